@@ -1,0 +1,74 @@
+// Decoder throughput for raw64 ("ps", "raw_cf") and delta32, fed in 1 MiB
+// pieces and in awkward piece sizes. Reports bytes/s and tags/s.
+#include <qarn/timing/stream_decoder.hpp>
+#include <qarn_sim/encoders.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace qarn::timing;
+
+namespace {
+
+std::vector<qarn::sim::Event> bench_events(size_t count) {
+  std::mt19937_64 rng(1);
+  std::vector<qarn::sim::Event> out;
+  int64_t t = 0;
+  for (size_t i = 0; i < count; ++i) {
+    t += 1 + static_cast<int64_t>(rng() % 200000);
+    out.push_back({static_cast<uint8_t>(rng() % 4), t});
+  }
+  return out;
+}
+
+const std::vector<uint8_t>& stream_bytes(int kind) {
+  static std::vector<uint8_t> cache[3];
+  if (cache[kind].empty()) {
+    const auto events = bench_events(2'000'000);
+    if (kind == 0) {
+      cache[0] = qarn::sim::encode_raw64_ps(events);
+    } else if (kind == 1) {
+      std::mt19937_64 rng(2);
+      for (const auto& e : events) {
+        const uint64_t cycles = static_cast<uint64_t>(e.time_ps) / 3333;
+        qarn::sim::put_be64(cache[1], qarn::sim::raw64_cf_word(e.channel, static_cast<uint32_t>(cycles),
+                                                               static_cast<uint32_t>(rng() % 180)));
+      }
+    } else {
+      cache[2] = qarn::sim::encode_delta32(events);
+    }
+  }
+  return cache[kind];
+}
+
+void run_decoder(benchmark::State& state, int kind) {
+  const auto& bytes = stream_bytes(kind);
+  const size_t piece = static_cast<size_t>(state.range(0));
+  StreamFileHeader header;
+  header.format = kind == 2 ? Format::delta32 : Format::raw64;
+  header.raw64_tag_format = kind == 1 ? "raw_cf" : "ps";
+  uint64_t tags = 0;
+  uint64_t fed = 0;
+  for (auto _ : state) {
+    StreamDecoder decoder(header);
+    for (size_t pos = 0; pos < bytes.size(); pos += piece) {
+      const size_t n = std::min(piece, bytes.size() - pos);
+      auto out = decoder.feed(bytes.data() + pos, n);
+      tags += out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
+    fed += bytes.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(fed));
+  state.counters["tags/s"] = benchmark::Counter(static_cast<double>(tags), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(run_decoder, raw64_ps, 0)->Arg(1 << 20)->Arg(4096)->Arg(7)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_decoder, raw64_raw_cf, 1)->Arg(1 << 20)->Arg(4096)->Arg(7)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_decoder, delta32, 2)->Arg(1 << 20)->Arg(4096)->Arg(7)->Arg(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,148 @@
+// Shared vocabulary of the client layer: time tags, stream enums, the client
+// exception and the client device record over one exported handle.
+#pragma once
+
+#include <qarn/qarn_timing.h>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qarn::timing {
+
+// One decoded time tag: input 0..3 and picoseconds since the stream origin.
+struct TimeTag {
+  uint8_t channel = 0;
+  int64_t time_ps = 0;
+
+  friend bool operator==(const TimeTag&, const TimeTag&) = default;
+};
+
+inline zr_tag to_zr_tag(const TimeTag& tag) {
+  zr_tag out{};
+  out.channel = tag.channel;
+  out.time_ps = tag.time_ps;
+  return out;
+}
+
+enum class Format : uint32_t { raw64 = 0, delta32 = 1, packed_delta = 2 };
+enum class Mode : uint32_t { internal = 0, external = 1 };
+enum class Transport : uint32_t { uart = 0, usb = 1, usb_async = 2 };
+
+inline const char* to_string(Format f) {
+  switch (f) {
+    case Format::delta32: return "delta32";
+    case Format::packed_delta: return "packed_delta";
+    default: return "raw64";
+  }
+}
+inline const char* to_string(Mode m) { return m == Mode::internal ? "internal" : "external"; }
+inline const char* to_string(Transport t) {
+  switch (t) {
+    case Transport::usb: return "usb";
+    case Transport::usb_async: return "usb_async";
+    default: return "uart";
+  }
+}
+
+// The client layer's mirror of zr_status.
+enum class Status : int32_t {
+  ok = ZR_OK,
+  invalid_argument = ZR_INVALID_ARGUMENT,
+  io_error = ZR_IO_ERROR,
+  timeout = ZR_TIMEOUT,
+  protocol_error = ZR_PROTOCOL_ERROR,
+  not_found = ZR_NOT_FOUND,
+  invalid_state = ZR_INVALID_STATE,
+  unsupported = ZR_UNSUPPORTED,
+};
+
+// The client layer's exception: a runtime error carrying the zr_status that
+// caused it.
+class Error : public std::runtime_error {
+ public:
+  Error(const std::string& message, int32_t status_code)
+      : std::runtime_error(message), status(status_code) {}
+  int32_t status;
+};
+
+namespace detail {
+
+[[noreturn]] inline void throw_status(zr_status status, const char* what, const char* detail) {
+  std::string message = what ? what : "";
+  message += ": ";
+  message += zr_status_string(status);
+  if (detail && *detail) {
+    message += " (";
+    message += detail;
+    message += ")";
+  }
+  throw Error(message, status);
+}
+
+inline void check(zr_status status, const char* what, const zr_device* device) {
+  if (status == ZR_OK) return;
+  throw_status(status, what, device ? zr_last_error(device) : nullptr);
+}
+
+}  // namespace detail
+
+// Fine-code look-up table: entry i is the picoseconds that fine code i stands
+// for within one 3333 ps clock cycle. 8192 entries, one per 13-bit code.
+struct FineLut {
+  static constexpr size_t kCodes = 8192;
+  static constexpr int64_t kCyclePs = 3333;
+
+  std::vector<int64_t> ps;
+
+  // 18.5 ps per code rounded down, capped at 3332 from code 181 on.
+  static FineLut default_table() {
+    FineLut lut;
+    lut.ps.resize(kCodes);
+    for (size_t i = 0; i < kCodes; ++i) {
+      const int64_t v = static_cast<int64_t>((1 + 37 * i) >> 1);
+      lut.ps[i] = v < 3332 ? v : 3332;
+    }
+    return lut;
+  }
+};
+
+// Client-layer record over one open handle of the exported interface.
+struct Device {
+  zr_device* handle = nullptr;
+  bool owned = false;
+  std::array<FineLut, 4> luts{};
+
+  Device() = default;
+  Device(zr_device* h, bool owns) : handle(h), owned(owns) {}
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  Device(Device&& other) noexcept
+      : handle(other.handle), owned(other.owned), luts(std::move(other.luts)) {
+    other.handle = nullptr;
+    other.owned = false;
+  }
+  Device& operator=(Device&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle = other.handle;
+      owned = other.owned;
+      luts = std::move(other.luts);
+      other.handle = nullptr;
+      other.owned = false;
+    }
+    return *this;
+  }
+  ~Device() { reset(); }
+
+ private:
+  void reset() noexcept {
+    if (handle && owned) zr_close(handle);
+    handle = nullptr;
+    owned = false;
+  }
+};
+
+}  // namespace qarn::timing

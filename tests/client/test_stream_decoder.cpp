@@ -1,0 +1,310 @@
+#include <qarn/timing/stream_decoder.hpp>
+#include <qarn_sim/encoders.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace qarn::timing;
+using qarn::sim::Event;
+
+namespace qarn::timing {
+inline void PrintTo(const TimeTag& t, std::ostream* os) { *os << "(" << int(t.channel) << "," << t.time_ps << ")"; }
+}  // namespace qarn::timing
+
+namespace {
+
+constexpr int64_t P = static_cast<int64_t>(kStreamPeriodPs);
+
+StreamFileHeader header_for(Format f, const char* raw64 = "ps") {
+  StreamFileHeader h;
+  h.format = f;
+  h.raw64_tag_format = raw64;
+  return h;
+}
+
+std::vector<uint8_t> be64(std::initializer_list<uint64_t> words) {
+  std::vector<uint8_t> out;
+  for (uint64_t w : words) qarn::sim::put_be64(out, w);
+  return out;
+}
+
+std::vector<TimeTag> feed_whole(const StreamFileHeader& h, const std::vector<uint8_t>& bytes) {
+  StreamDecoder d(h);
+  return d.feed(bytes.data(), bytes.size());
+}
+
+std::vector<TimeTag> feed_in_pieces(const StreamFileHeader& h, const std::vector<uint8_t>& bytes,
+                                    std::mt19937_64& rng, size_t max_piece) {
+  StreamDecoder d(h);
+  std::vector<TimeTag> out;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t n = std::min<size_t>(1 + rng() % max_piece, bytes.size() - pos);
+    auto tags = d.feed(bytes.data() + pos, n);
+    out.insert(out.end(), tags.begin(), tags.end());
+    pos += n;
+  }
+  auto tail = d.feed(nullptr, 0);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+std::vector<TimeTag> as_tags(const std::vector<Event>& events) {
+  std::vector<TimeTag> out;
+  for (const Event& e : events) out.push_back({e.channel, e.time_ps});
+  return out;
+}
+
+// Events on four inputs with per-input gaps below `max_gap`, in time order.
+std::vector<Event> random_events(std::mt19937_64& rng, size_t count, int64_t max_gap, int64_t start = 0) {
+  std::vector<Event> out;
+  int64_t t[4] = {start, start, start, start};
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t ch = static_cast<uint8_t>(rng() % 4);
+    t[ch] += 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(max_gap));
+    out.push_back({ch, t[ch]});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.time_ps < b.time_ps; });
+  return out;
+}
+
+}  // namespace
+
+TEST(StreamDecoderConstruction, DefaultsAndQuantumShift) {
+  const struct {
+    uint8_t bits;
+    uint16_t quantum;
+    uint8_t want_bits;
+    uint16_t want_quantum;
+    uint32_t shift;
+  } cases[] = {{0, 0, 16, 8, 3}, {12, 12, 12, 12, 2}, {16, 1, 16, 1, 0}, {16, 9, 16, 9, 0}, {24, 64, 24, 64, 6}};
+  for (const auto& c : cases) {
+    StreamFileHeader h;
+    h.delta_bits = c.bits;
+    h.quantum_ps = c.quantum;
+    StreamDecoder d(h);
+    EXPECT_EQ(d.header.delta_bits, c.want_bits);
+    EXPECT_EQ(d.header.quantum_ps, c.want_quantum);
+    EXPECT_EQ(d.quantum_shift, c.shift);
+    EXPECT_EQ(d.fine_lut.ps.size(), 8192u);
+    EXPECT_EQ(h.delta_bits, c.bits);  // the caller's record is untouched
+  }
+}
+
+TEST(Raw64Ps, GarbageTrailingBytesAndUnknownFormat) {
+  auto bytes = be64({qarn::sim::raw64_ps_word(2, 1234)});
+  bytes.insert(bytes.begin(), {0x80, 0xFF, 0x81});
+  StreamDecoder d(header_for(Format::raw64));
+  auto tags = d.feed(bytes.data(), bytes.size());
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0], (TimeTag{2, 1234}));
+  EXPECT_TRUE(d.buffer.empty());
+
+  const auto word = be64({qarn::sim::raw64_ps_word(1, 99)});
+  EXPECT_TRUE(d.feed(word.data(), 7).empty());
+  EXPECT_EQ(d.buffer.size(), 7u);
+  tags = d.feed(word.data() + 7, 1);
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0], (TimeTag{1, 99}));
+
+  StreamFileHeader other = header_for(Format::raw64);
+  other.format = static_cast<Format>(5);
+  StreamDecoder u(other);
+  EXPECT_TRUE(u.feed(bytes.data(), bytes.size()).empty());
+  EXPECT_EQ(u.buffer.size(), bytes.size());
+}
+
+TEST(Raw64Ps, UnwrapRules) {
+  const uint64_t half = kStreamPeriodPs / 2;
+  const struct {
+    std::vector<uint64_t> words;
+    std::vector<TimeTag> want;
+  } cases[] = {
+      {{half + 10, 5}, {{0, static_cast<int64_t>(half + 10)}, {0, P + 5}}},
+      {{100, 50}, {{0, 100}, {0, 50}}},
+      {{kStreamPeriodPs + 7}, {{0, 7}}},                            // reduced modulo P first
+      {{(1ull << 61) | (kStreamPeriodPs - 1), (1ull << 61) | 3}, {{1, P - 1}, {1, P + 3}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes;
+    for (uint64_t w : c.words) qarn::sim::put_be64(bytes, w);
+    EXPECT_EQ(feed_whole(header_for(Format::raw64), bytes), c.want);
+  }
+}
+
+TEST(Raw64Ps, LateFirstTagOfAnInputJoinsTheOthersPeriod) {
+  // Input 0 runs past two wraps; input 1 first appears just after, and just
+  // before, input 0's newest time.
+  const std::vector<Event> events = {{0, 0}, {0, P / 2 - 1}, {0, P - 5}, {0, P + P / 2 - 10}, {0, 2 * P - 20}, {0, 2 * P + 100},
+                                     {1, 2 * P + 150}, {2, 2 * P - 50}, {3, 2 * P + 100 + P / 3}};
+  EXPECT_EQ(feed_whole(header_for(Format::raw64), qarn::sim::encode_raw64_ps(events)), as_tags(events));
+}
+
+TEST(Raw64Ps, StraySignBitBytesCostOnlyThemselves) {
+  // Bytes with bit 7 set never start a valid word, so each stray byte costs
+  // only itself. (A stray 0x00/0x20/0x40/0x60 before an input-0 word can form
+  // a valid word: that is inherent to the format.)
+  std::mt19937_64 rng(11);
+  const auto events = random_events(rng, 400, 1000000);
+  std::vector<uint8_t> clean = qarn::sim::encode_raw64_ps(events);
+  std::vector<uint8_t> dirty;
+  for (size_t i = 0; i < clean.size(); i += 8) {
+    if (rng() % 5 == 0) {
+      const int stray = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < stray; ++k) dirty.push_back(static_cast<uint8_t>(0x80 | (rng() & 0x7F)));
+    }
+    dirty.insert(dirty.end(), clean.begin() + static_cast<long>(i), clean.begin() + static_cast<long>(i + 8));
+  }
+  EXPECT_EQ(feed_in_pieces(header_for(Format::raw64), dirty, rng, 13), as_tags(events));
+}
+
+TEST(Raw64RawCf, LayoutSelectionAndCoarseWrap) {
+  const auto lut = FineLut::default_table();
+  const auto bytes = be64({qarn::sim::raw64_cf_word(0, 10, 2), qarn::sim::raw64_cf_word(0, 0xFFFFFFF0u, 0),
+                           qarn::sim::raw64_cf_word(0, 5, 181)});
+  for (const char* name : {"raw_cf", "RAW_CF", "Raw_Cf"}) {
+    const auto tags = feed_whole(header_for(Format::raw64, name), bytes);
+    ASSERT_EQ(tags.size(), 3u) << name;
+    EXPECT_EQ(tags[0].time_ps, 10 * 3333 - 37);
+    EXPECT_EQ(tags[1].time_ps, static_cast<int64_t>(0xFFFFFFF0ull * 3333));
+    EXPECT_EQ(tags[2].time_ps, static_cast<int64_t>(((1ull << 32) + 5) * 3333) - lut.ps[181]);
+  }
+  // "ps" or an empty text select the "ps" layout, which reads these bytes otherwise.
+  const auto as_cf = feed_whole(header_for(Format::raw64, "raw_cf"), bytes);
+  for (const char* name : {"ps", ""}) EXPECT_NE(feed_whole(header_for(Format::raw64, name), bytes), as_cf);
+
+  // A shorter table subtracts nothing for codes beyond it.
+  StreamDecoder d(header_for(Format::raw64, "raw_cf"));
+  d.fine_lut.ps.resize(4);
+  const auto w = be64({qarn::sim::raw64_cf_word(3, 7, 100)});
+  const auto tags = d.feed(w.data(), w.size());
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0], (TimeTag{3, 7 * 3333}));
+}
+
+TEST(Delta32, SyncGrammar) {
+  using namespace qarn::sim;
+  auto words = [](std::initializer_list<uint32_t> ws) {
+    std::vector<uint8_t> out;
+    for (uint32_t w : ws) put_be32(out, w);
+    return out;
+  };
+  const uint32_t S = kDelta32Sync;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<TimeTag> want;
+  } cases[] = {
+      {"garbage before sync", [&] {
+         auto b = words({0x12345678u, S, delta32_base_low(1000), delta32_base_high(0), delta32_tag(1, 5),
+                         delta32_tag(1, 7)});
+         b.insert(b.begin(), {0x01, 0x02});
+         return b;
+       }(),
+       {{1, 1005}, {1, 1012}}},
+      {"tag before base loses sync", words({S, delta32_tag(0, 5), delta32_base_low(1), delta32_base_high(0),
+                                             delta32_tag(0, 5), S, delta32_base_low(1), delta32_base_high(0),
+                                             delta32_tag(0, 5)}),
+       {{0, 6}}},
+      {"overflow before first tag loses sync",
+       words({S, delta32_base_low(1), delta32_base_high(0), delta32_overflow(1), delta32_tag(0, 5)}), {}},
+      {"input without time and without base is dropped",
+       words({S, delta32_base_low(100), delta32_base_high(1), delta32_tag(2, 0), delta32_tag(3, 9),
+              delta32_overflow(2), delta32_tag(2, 1)}),
+       {{2, (1ll << 25) + 100}, {2, (1ll << 25) + 100 + (2ll << 25) + 1}}},
+      {"non-sync control word with S=3 is ignored",
+       words({S, delta32_base_low(10), delta32_base_high(0), 0xEB000000u, delta32_tag(0, 1)}), {{0, 11}}},
+      {"base not after last time drops tag",
+       words({S, delta32_base_low(500), delta32_base_high(0), delta32_tag(0, 0), S, delta32_base_low(400),
+              delta32_base_high(0), delta32_tag(0, 0), delta32_tag(0, 3), S, delta32_base_low(900),
+              delta32_base_high(0), delta32_tag(0, 0)}),
+       {{0, 500}, {0, 900}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_whole(header_for(Format::delta32), c.bytes), c.want);
+    StreamDecoder d(header_for(Format::delta32));
+    std::vector<TimeTag> got;
+    for (uint8_t b : c.bytes) {
+      auto t = d.feed(&b, 1);
+      got.insert(got.end(), t.begin(), t.end());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Delta32, NoSyncKeepsLastThreeBytes) {
+  StreamDecoder d(header_for(Format::delta32));
+  const std::vector<uint8_t> junk(100, 0x11);
+  EXPECT_TRUE(d.feed(junk.data(), junk.size()).empty());
+  EXPECT_EQ(d.buffer.size(), 3u);
+  const std::vector<uint8_t> two = {0xEB, 0x5A};
+  StreamDecoder small(header_for(Format::delta32));
+  small.feed(two.data(), two.size());
+  EXPECT_EQ(small.buffer.size(), 2u);
+}
+
+TEST(Delta32, LateFirstTagOfAnInputJoinsTheOthersEpoch) {
+  // Input 3 first appears after the stream has passed several 2^41 ps blocks
+  // and one wrap of P: it must land near the other inputs, not modulo 2^41.
+  std::vector<Event> events;
+  for (int64_t t = 1000; t < P + 4'000'000'000'000; t += 400'000'000'000) events.push_back({0, t});
+  const int64_t late = events.back().time_ps + 12345;
+  events.push_back({3, late});
+  events.push_back({0, late + 5});
+  EXPECT_EQ(feed_whole(header_for(Format::delta32), qarn::sim::encode_delta32(events)), as_tags(events));
+}
+
+TEST(RoundTrip, AllFormatsWholeBytewiseAndRandomPieces) {
+  std::mt19937_64 rng(20261214);
+  // Gaps up to 1 s per input carry the streams across several wraps of P
+  // (delta32 cannot tell a longer gap from a wrap without a new time base).
+  const struct {
+    size_t count;
+    int64_t max_gap;
+  } shapes[] = {{3000, 50'000}, {2000, 1'000'000'000'000}, {500, 10'000'000}};
+  for (const auto& shape : shapes) {
+    const auto events = random_events(rng, shape.count, shape.max_gap);
+    const auto want = as_tags(events);
+    const struct {
+      StreamFileHeader header;
+      std::vector<uint8_t> bytes;
+    } streams[] = {
+        {header_for(Format::raw64), qarn::sim::encode_raw64_ps(events)},
+        {header_for(Format::delta32), qarn::sim::encode_delta32(events, 1 + rng() % 300)},
+    };
+    for (const auto& s : streams) {
+      SCOPED_TRACE(to_string(s.header.format));
+      const auto whole = feed_whole(s.header, s.bytes);
+      for (size_t i = 0; i < std::min(whole.size(), want.size()); ++i) {
+        if (!(whole[i] == want[i])) {
+          ADD_FAILURE() << "first difference at " << i << ": " << int(whole[i].channel) << "," << whole[i].time_ps
+                        << " want " << int(want[i].channel) << "," << want[i].time_ps;
+          break;
+        }
+      }
+      EXPECT_EQ(whole, want);
+      EXPECT_EQ(feed_in_pieces(s.header, s.bytes, rng, 1), want);
+      EXPECT_EQ(feed_in_pieces(s.header, s.bytes, rng, 7), want);
+      EXPECT_EQ(feed_in_pieces(s.header, s.bytes, rng, 4096), want);
+    }
+  }
+}
+
+TEST(RoundTrip, RawCfPiecesMatchWhole) {
+  std::mt19937_64 rng(5);
+  std::vector<uint8_t> bytes;
+  uint32_t coarse[4] = {0xFFFF0000u, 0xFFFF0000u, 0xFFFF0000u, 0xFFFF0000u};
+  for (int i = 0; i < 5000; ++i) {
+    const uint8_t ch = static_cast<uint8_t>(rng() % 4);
+    coarse[ch] += static_cast<uint32_t>(rng() % 200);
+    qarn::sim::put_be64(bytes, qarn::sim::raw64_cf_word(ch, coarse[ch], static_cast<uint32_t>(rng() % 8192)));
+  }
+  const auto h = header_for(Format::raw64, "raw_cf");
+  const auto whole = feed_whole(h, bytes);
+  EXPECT_EQ(whole.size(), 5000u);
+  EXPECT_EQ(feed_in_pieces(h, bytes, rng, 1), whole);
+  EXPECT_EQ(feed_in_pieces(h, bytes, rng, 13), whole);
+}
