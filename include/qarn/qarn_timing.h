@@ -103,6 +103,15 @@ ZR_API const char* zr_last_error(const zr_device* device);
  * stop a stream running on it. A null handle is ignored. */
 ZR_API void zr_close(zr_device* device);
 
+/* ------------------------------------------------------------ stream files */
+/* (stream capture files and tag files) */
+
+/* ---------------------------------------------------------------- analysis */
+/* (coincidence analysis and the qarn_analysis_ functions) */
+
+/* ------------------------------------------------------------------ devices */
+/* (open, identity, control, streams, measurements, calibration) */
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
