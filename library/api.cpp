@@ -3,6 +3,10 @@
 
 #include "device_handle.hpp"
 
+#include <new>
+#include <string>
+#include <unordered_map>
+
 extern "C" {
 
 ZR_API const char* zr_status_string(zr_status status) {
@@ -25,8 +29,35 @@ ZR_API const char* zr_firmware_version(void) { return "REV-001"; }
 
 ZR_API const char* zr_last_error(const zr_device* device) {
   if (!device) return "";
-  if (!device->product_error.empty()) return device->product_error.c_str();
-  return device->link_error().c_str();
+  // A snapshot per calling thread and handle: the texts may be rewritten by
+  // a reader thread, so the pointer handed out refers to this thread's copy
+  // and stays valid until this thread asks again for the same handle.
+  thread_local std::unordered_map<const zr_device*, std::string> snapshots;
+  std::string text = device->product_error.get();
+  if (text.empty()) text = device->impl.last_error.get();
+  std::string& slot = snapshots[device];
+  slot = std::move(text);
+  return slot.c_str();
+}
+
+ZR_API zr_status zr_open(zr_device** out, const char* port, int baud) {
+  if (!out || !port) return ZR_INVALID_ARGUMENT;
+  *out = nullptr;
+  zr_device* device = new (std::nothrow) zr_device;
+  if (!device) return ZR_IO_ERROR;
+  zr_status status;
+  try {
+    status = device->impl.open(port, baud);
+    if (status == ZR_OK) device->port = port;
+  } catch (const std::bad_alloc&) {
+    status = ZR_IO_ERROR;
+  }
+  if (status != ZR_OK) {
+    zr_close(device);
+    return status;
+  }
+  *out = device;
+  return ZR_OK;
 }
 
 ZR_API void zr_close(zr_device* device) { delete device; }

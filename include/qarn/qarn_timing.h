@@ -95,8 +95,25 @@ typedef struct zr_device zr_device;
 
 /* Last error text of a handle: the product-level message of the last failing
  * product-level call when there is one, else the link-level text. "" for a
- * null handle. Valid until the next call on that handle or its close. */
+ * null handle. The text is a snapshot owned by the library for the calling
+ * thread: it stays valid until the same thread calls zr_last_error again for
+ * the same handle, or the thread ends. Safe to call while the handle's tag
+ * stream reader thread runs. */
 ZR_API const char* zr_last_error(const zr_device* device);
+
+/* Opens a handle on a port text: a serial device path (opened raw 8N1 at
+ * `baud`, one of 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600,
+ * 1000000, 2000000, 3000000; normally 3000000), or an FTDI USB FIFO selector
+ * "ftdi://SERIAL" (also "ftdi:SERIAL", "ftdi", "usb-fifo...", "usb_fifo...";
+ * case ignored; `baud` unused). On success *out receives the handle, which
+ * the caller frees with zr_close. Nothing is sent to the instrument over a
+ * serial port; an FTDI handle runs the bridge recovery sequence.
+ * Returns ZR_OK; ZR_INVALID_ARGUMENT for a null `out` or `port`; ZR_IO_ERROR
+ * when the port cannot be opened or configured, or memory runs out;
+ * ZR_NOT_FOUND when no FTDI module matches or the FTDI run-time library is
+ * missing. On failure *out is null and no handle exists to ask for the
+ * error text. */
+ZR_API zr_status zr_open(zr_device** out, const char* port, int baud);
 
 /* Frees the handle and everything it owns (a running tag stream reader is
  * stopped and joined first). Sends nothing to the instrument and does not

@@ -1,0 +1,231 @@
+#include "SerialPort.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace qarn::timing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+speed_t speed_for(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 2000000: return B2000000;
+    case 3000000: return B3000000;
+    default: return 0;
+  }
+}
+
+// Milliseconds left until `deadline`, rounded up, so a deadline that has not
+// quite passed still allows one short wait.
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>((left + 999) / 1000);
+}
+
+}  // namespace
+
+SerialPort::~SerialPort() { close(); }
+
+SerialPort::SerialPort(SerialPort&& other) noexcept : handle(other.handle), last_error(std::move(other.last_error)) {
+  other.handle = -1;
+  other.last_error.clear();
+}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle = other.handle;
+    last_error = std::move(other.last_error);
+    other.handle = -1;
+    other.last_error.clear();
+  }
+  return *this;
+}
+
+void SerialPort::set_winerr(const char* context) {
+  const int err = errno;
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%s (errno %d: %s)", context, err, std::strerror(err));
+  last_error = buf;
+}
+
+bool SerialPort::open(const std::string& path, int baud) {
+  close();
+  last_error.clear();
+  if (baud <= 0) {
+    last_error = "invalid baud";
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    set_winerr("open failed");
+    return false;
+  }
+  const speed_t speed = speed_for(baud);
+  auto fail = [&](const char* context) {
+    if (context) set_winerr(context);
+    ::close(fd);
+    return false;
+  };
+  if (speed == 0) {
+    last_error = "unsupported POSIX baud rate " + std::to_string(baud);
+    return fail(nullptr);
+  }
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return fail("tcgetattr failed");
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return fail("cfset*speed failed");
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr failed");
+  tcflush(fd, TCIOFLUSH);
+  handle = fd;
+  return true;
+}
+
+void SerialPort::close() {
+  if (handle < 0) return;
+  tcflush(handle, TCIOFLUSH);
+  ::close(handle);
+  handle = -1;
+}
+
+bool SerialPort::check_revents(short revents) {
+  if (revents & POLLNVAL) {
+    last_error = "serial device invalid (poll reported POLLNVAL)";
+    return false;
+  }
+  // A hang-up may still leave bytes to read; report it once they are gone.
+  int waiting = 0;
+  if ((revents & (POLLHUP | POLLERR)) && (::ioctl(handle, FIONREAD, &waiting) != 0 || waiting < 1)) {
+    last_error = (revents & POLLHUP) ? "serial device disconnected (poll reported POLLHUP)"
+                                     : "serial device error (poll reported POLLERR)";
+    return false;
+  }
+  return true;
+}
+
+bool SerialPort::write_all(const uint8_t* data, size_t count) {
+  if (handle < 0) {
+    last_error = "port not open";
+    return false;
+  }
+  size_t done = 0;
+  auto last_progress = Clock::now();
+  while (done < count) {
+    const ssize_t n = ::write(handle, data + done, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      last_progress = Clock::now();
+      continue;
+    }
+    if (n == 0) {
+      set_winerr("write failed");
+      return false;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+      set_winerr("write failed");
+      return false;
+    }
+    const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
+    if (stalled.count() >= kWriteStallMs) {
+      last_error = "serial write timeout (no progress for " + std::to_string(kWriteStallMs) + " ms)";
+      return false;
+    }
+    pollfd p{handle, POLLOUT, 0};
+    const int r = ::poll(&p, 1, 50);
+    if (r > 0 && !check_revents(p.revents)) return false;
+  }
+  return true;
+}
+
+bool SerialPort::read_exact(uint8_t* buffer, size_t count, uint32_t timeout_ms) {
+  if (handle < 0) {
+    last_error = "port not open";
+    return false;
+  }
+  if (count == 0) return true;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t got = 0;
+  for (;;) {
+    const int left = remaining_ms(deadline);
+    if (left <= 0) {
+      last_error = "serial read timeout";
+      return false;
+    }
+    pollfd p{handle, POLLIN, 0};
+    const int r = ::poll(&p, 1, left < 50 ? left : 50);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      set_winerr("poll failed");
+      return false;
+    }
+    if (r == 0) continue;
+    if (!check_revents(p.revents)) return false;
+    const ssize_t n = ::read(handle, buffer + got, count - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      if (got == count) return true;
+    } else if (n == 0) {
+      // Readable but end of file: the other end is gone.
+      last_error = "serial device disconnected (end of file)";
+      return false;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      set_winerr("read failed");
+      return false;
+    }
+  }
+}
+
+long SerialPort::read_available(uint8_t* buffer, size_t capacity) {
+  if (!buffer || capacity == 0 || handle < 0) return 0;
+  pollfd p{handle, POLLIN, 0};
+  const int r = ::poll(&p, 1, 0);
+  if (r < 0) {
+    if (errno == EINTR) return 0;
+    set_winerr("poll failed");
+    return -1;
+  }
+  if (r > 0 && !check_revents(p.revents)) return -1;
+  int waiting = 0;
+  if (::ioctl(handle, FIONREAD, &waiting) != 0) {
+    set_winerr("read failed");
+    return -1;
+  }
+  if (waiting < 1) return 0;
+  const size_t want = static_cast<size_t>(waiting) < capacity ? static_cast<size_t>(waiting) : capacity;
+  const ssize_t n = ::read(handle, buffer, want);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    set_winerr("read failed");
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+
+void SerialPort::purge() {
+  if (handle >= 0) tcflush(handle, TCIOFLUSH);
+}
+
+}  // namespace qarn::timing
