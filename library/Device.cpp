@@ -229,6 +229,12 @@ void DeviceImpl::reset_link_state() {
   packed_config_sent = false;
   streaming = false;
   measurement_stream_active = false;
+  // A closed link carries no count stream any more; a flag left set would
+  // refuse every command after the next open.
+  count_stream_running = false;
+  first_sample_pending = false;
+  slot_values = {};
+  slot_seen = {};
   raw64_aligned = false;
   raw64_buffered = 0;
 }

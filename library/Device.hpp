@@ -65,6 +65,69 @@ class DeviceImpl {
   // in last_error.
   zr_status refuse_while_link_busy(const char* message);
 
+  // ---- Device operations: identity, reference clock, counters, hardware
+  // coincidences, measurement streams, input DACs, delay lines and the
+  // calibration source. Times on the wire are 300 MHz cycles.
+
+  // Identity (DeviceIdentity.cpp). FTDI-only handles report the host
+  // identity "QARN", "TDC", USB serial.
+  zr_status identify(zr_identity& identity, uint32_t timeout_ms);
+  std::string effective_usb_serial() const;
+  void apply_host_identity_override(zr_identity& identity) const;
+  zr_status set_reference_clock(zr_ref_clock_source source, zr_ref_signal signal, zr_ref_clock_status* status);
+  zr_status get_reference_clock_status(zr_ref_clock_status& status);
+  static void parse_ref_clock_status_payload(const uint8_t payload[8], zr_ref_clock_status& status);
+
+  // Counters and one-shot measurements (DeviceCounters.cpp).
+  zr_status read_counter(uint32_t& value);
+  zr_status reset_counter();
+  zr_status set_period_cycles(uint32_t cycles, uint32_t* applied);
+  zr_status set_window_cycles(uint32_t cycles, uint32_t* applied);
+  zr_status set_window_channel_cycles(uint8_t input, uint32_t cycles, uint32_t* applied);
+  zr_status set_input_deadtime_cycles(uint32_t cycles, uint32_t* applied);  // all four inputs
+  zr_status set_input_deadtime_cycles(uint8_t input_mask, uint32_t cycles, uint32_t* applied);
+  zr_status set_hw_coincidence_mask(uint8_t mask);
+  zr_status set_hw_coincidence_offset_ps(uint8_t input, int32_t offset_ps);
+  zr_status read_meas_slot(uint8_t slot, uint32_t& value, uint32_t timeout_ms);
+  zr_status wait_meas_done(uint32_t budget_ms);
+  zr_status run_counter(zr_counts& out, uint32_t timeout_ms);
+  zr_status run_coincidence(zr_coincidence_counts& out, uint32_t timeout_ms);
+  // ps to cycles, rounded to nearest (halves away from zero), clamped to i32.
+  static int32_t offset_ps_to_cycles(int32_t offset_ps);
+  // What a one-shot run sleeps before polling: the period in ms, rounded
+  // down, plus 50 ms.
+  static uint32_t measurement_wait_ms(uint32_t period_cycles);
+
+  // Measurement streams (DeviceMeasurementStream.cpp).
+  zr_status start_measurement_stream(MeasurementStreamMode mode);
+  zr_status start_count_stream();
+  zr_status start_coincidence_stream();
+  zr_status stop_measurement_stream(bool strict);
+  zr_status reset_measurement_stream_accumulator();
+  zr_status read_measurement_stream_frame(uint16_t& sequence, uint8_t& mode, uint8_t& slot, uint32_t& value,
+                                          uint32_t timeout_ms);
+  zr_status read_count_stream_sample(zr_counts& out, uint32_t timeout_ms);
+  zr_status read_coincidence_stream_sample(zr_coincidence_counts& out, uint32_t timeout_ms);
+
+  // Front end and calibration source (DeviceFrontEnd.cpp).
+  static constexpr std::array<uint8_t, 4> kDacAddress{0x04, 0x05, 0x06, 0x0B};  // per input
+  static constexpr double kCalibrationSourceHz = 30978260.86956522;               // 712.5 MHz / 23
+  zr_status send_dac_once(uint8_t address, uint16_t code, uint32_t timeout_ms);
+  bool write_dac_no_ack(uint8_t address, uint16_t code, int count);
+  zr_status send_dac(uint8_t address, uint16_t code);
+  zr_status set_dac_codes(const uint16_t* codes);  // four codes, input 0 first
+  zr_status set_tdl_active_masks(const std::array<uint8_t, 4>& masks);
+  zr_status get_tdl_active_masks(std::array<uint8_t, 4>& masks);
+  zr_status set_tdl_offset_ps(uint8_t input, uint8_t line, int ps);
+  zr_status set_fine_lut_entry(uint8_t input, uint8_t line, uint16_t code, uint16_t value, bool flag, bool wait_ack);
+  zr_status upload_fine_lut(uint8_t input, uint8_t line, const uint16_t* values, size_t count);
+  zr_status set_calibration_inc(uint32_t divider);
+  zr_status set_calibration_freq(double frequency_hz, uint32_t* divider);
+  zr_status enable_calibration_source();
+  zr_status disable_calibration_source();
+  // floor(kCalibrationSourceHz / f + 0.5), clamped to 1..4294967295; f > 0.
+  static uint32_t calibration_divider(double frequency_hz);
+
   SerialPort serial_port;
   std::string port;
   int baud = 0;

@@ -121,7 +121,305 @@ ZR_API zr_status zr_open(zr_device** out, const char* port, int baud);
 ZR_API void zr_close(zr_device* device);
 
 /* ------------------------------------------------------------ stream files */
-/* (stream capture files and tag files) */
+/* (stream capture files and tag files)
+ *
+ * A stream capture file (".qntime") keeps the raw bytes of one instrument
+ * stream exactly as received: the magic "QNTIME1\n" (files starting with
+ * "ZRSTRM1\n" are read too), the header text's length as an unsigned 32-bit
+ * little-endian number, the header as one line of JSON, then the payload in
+ * the header's stream format. A tag file is a stream capture file whose
+ * payload is 8-byte raw64 "ps" records, one per tag.
+ *
+ * Every file handle keeps its own last-error text: a failing call stores its
+ * message there, a successful call that says so clears it. Calls refused
+ * with ZR_INVALID_ARGUMENT for a null or out-of-range argument leave it
+ * unchanged. A failed open releases the half-made handle and leaves the out
+ * handle null, so no text survives it. Accessors take a null handle and
+ * return 0 or "". A handle is used by one thread at a time; handles are
+ * independent, even on the same file. */
+
+typedef struct zr_stream_file_writer zr_stream_file_writer;
+typedef struct zr_stream_file_reader zr_stream_file_reader;
+typedef struct zr_tag_file_writer zr_tag_file_writer;
+typedef struct zr_tag_file_reader zr_tag_file_reader;
+
+/* Header of a new stream capture file. */
+typedef struct zr_stream_file_options {
+  uint32_t format;         /* ZR_FORMAT_*: 0 raw64, 1 delta32, 2 packed delta; above 2 is refused */
+  uint32_t mode;           /* ZR_MODE_*: 0 internal, 1 external; above 1 is refused */
+  uint32_t transport;      /* 0 uart, 1 usb; above 1 (usb_async included) is refused */
+  uint8_t channel_mask;    /* 0 becomes 15; any other value is ANDed with 15 */
+  uint8_t tdl_index;       /* delay line of a calibration stream, copied */
+  uint8_t delta_bits;      /* packed-delta payload width in bits; 0 becomes 16 */
+  uint16_t quantum_ps;     /* packed-delta quantum in ps; 0 becomes 8 */
+  const char* raw64_tag_format; /* "ps" or "raw_cf"; null or "" becomes "raw_cf"
+                                   for mode internal, "ps" otherwise */
+} zr_stream_file_options;
+
+/* Header of an open stream capture file. */
+typedef struct zr_stream_file_info {
+  uint32_t format;
+  uint32_t mode;
+  uint32_t transport;
+  uint8_t channel_mask;
+  uint8_t tdl_index;
+  uint8_t delta_bits;
+  uint16_t quantum_ps;
+  char raw64_tag_format[16];
+  char created_utc[32]; /* "%Y-%m-%dT%H:%M:%S.uuuuuuZ", UTC */
+  uint64_t payload_offset; /* file offset of the first payload byte: 12 + the header text's length */
+} zr_stream_file_info;
+
+/* Tags counted per input by zr_stream_file_reader_summarize_tags. */
+typedef struct zr_stream_file_tag_summary {
+  uint64_t counts[4];  /* tags of each input */
+  uint64_t total;      /* tags over all inputs */
+  int64_t first_ps[4]; /* time of each input's first tag counted, ps; 0 when none */
+  int64_t last_ps[4];  /* time of each input's last tag counted, ps; 0 when none */
+} zr_stream_file_tag_summary;
+
+/* Creates (or truncates) the file at `path` and writes its header, made from
+ * `options` (null: packed delta, width 16, quantum 8 ps, mask 15, external,
+ * usb, "ps"). The creation time is the current UTC time. `*out` receives the
+ * handle, to be released with zr_stream_file_writer_free.
+ * Returns 0; -1 for a null `out` or `path` or an option value out of range;
+ * -2 when the file cannot be created or its header written, or memory runs
+ * out. On failure `*out` is null. */
+ZR_API zr_status zr_stream_file_writer_open(zr_stream_file_writer** out, const char* path,
+                                            const zr_stream_file_options* options);
+
+/* Appends `size` payload bytes. `out_written` (optional) is set to 0 first,
+ * then to `size` on success. Bytes pass through a 1 MiB buffer: a failure to
+ * store them may only show at zr_stream_file_writer_close.
+ * Returns 0 (a size of 0 with null bytes included); -1 for a null handle, or
+ * null bytes with a size above 0; -6 "StreamFileWriter: not open" after
+ * close or after a failed write; -2 "StreamFileWriter: payload write failed"
+ * when the bytes cannot be written (the writer then stays failed). */
+ZR_API zr_status zr_stream_file_writer_write(zr_stream_file_writer* writer, const void* bytes, uint64_t size,
+                                             uint64_t* out_written);
+
+/* Payload bytes written since open, header excluded; 0 for a null handle. */
+ZR_API uint64_t zr_stream_file_writer_payload_bytes(const zr_stream_file_writer* writer);
+
+/* Writes out the buffered bytes and closes the file; later writes are
+ * refused. Returns 0, also when already closed; -1 for a null handle; -2
+ * with a text when the file's data did not all reach it (the final flush
+ * or the close failed, for example on a full device, or an earlier write had
+ * failed): the file is then incomplete. The file is closed either way. */
+ZR_API zr_status zr_stream_file_writer_close(zr_stream_file_writer* writer);
+
+/* Closes the file if open (a failure is not reported: close first to learn
+ * it) and releases the handle. Null is ignored. */
+ZR_API void zr_stream_file_writer_free(zr_stream_file_writer* writer);
+
+/* Last-error text; "" for a null handle. Valid until the next call on the
+ * handle or its release. */
+ZR_API const char* zr_stream_file_writer_last_error(const zr_stream_file_writer* writer);
+
+/* Opens a stream capture file and reads its header. Returns 0; -1 for a null
+ * `out` or `path`; -2 when the file cannot be opened ("StreamFileReader:
+ * cannot open <path>"), ends inside the magic ("StreamFileReader: truncated
+ * magic"), the length word ("stream file: truncated header length") or the
+ * header text ("StreamFileReader: truncated JSON header"; a length larger
+ * than the rest of the file is found before anything is allocated for it),
+ * or memory runs out; -4 when the magic is neither accepted one. On failure
+ * `*out` is null. Header values that cannot be read keep their defaults
+ * (packed delta, external, usb, mask 15, width 16, quantum 8, "ps"). */
+ZR_API zr_status zr_stream_file_reader_open(zr_stream_file_reader** out, const char* path);
+
+/* Fills `info` (zero-filled first) from the header. Returns 0; -1 for a null
+ * handle or record. The last error is not touched. */
+ZR_API zr_status zr_stream_file_reader_info(const zr_stream_file_reader* reader, zr_stream_file_info* info);
+
+/* The header's JSON text as read from the file; "" for a null handle. Valid
+ * until the next call on the handle or its release. */
+ZR_API const char* zr_stream_file_reader_header_json(const zr_stream_file_reader* reader);
+
+/* Reads up to `size` raw payload bytes into `buffer`; `*out_read` is the
+ * number read, 0 at the end of the payload. Raw reads and tag reads share
+ * the file position. Returns 0; -1 for a null `out_read` or handle, or a null
+ * buffer with a size above 0; -6 "StreamFileReader: not open"; -2
+ * "StreamFileReader: payload read failed". */
+ZR_API zr_status zr_stream_file_reader_read_payload(zr_stream_file_reader* reader, void* buffer, uint64_t size,
+                                                    uint64_t* out_read);
+
+/* Back to the first payload byte; decoding starts afresh. Returns 0; -1 for a
+ * null handle; -6 "StreamFileReader: not open"; -2 "StreamFileReader: failed
+ * to seek payload". */
+ZR_API zr_status zr_stream_file_reader_rewind(zr_stream_file_reader* reader);
+
+/* Decodes the next at most `capacity` tags of the payload into `tags`, in
+ * stream order, reading the payload in chunks of `chunk_bytes` (0 means
+ * 1,048,576). `*out_count` is the number stored; fewer than `capacity` only
+ * at the end of the payload, where the call returns 0 tags and status 0.
+ * Tags decoded beyond `capacity` wait in the handle for the next call.
+ * Returns 0 (capacity 0 reads nothing); -1 for a null `out_count` or handle,
+ * or a null array with a capacity above 0; -6 "StreamFileReader: not open";
+ * -2 "StreamFileReader: payload read failed", or when memory runs out. */
+ZR_API zr_status zr_stream_file_reader_read_tags(zr_stream_file_reader* reader, zr_tag* tags, uint64_t capacity,
+                                                 uint64_t* out_count, uint64_t chunk_bytes);
+
+/* Counts the tags from the reader's current position to the end of the
+ * payload (rewind first for the whole file); afterwards the reader stands at
+ * the end. `summary` is zero-filled first and holds zeros after a failure.
+ * Returns 0; -1 for a null handle or record; -6, -2 as for
+ * zr_stream_file_reader_read_tags. */
+ZR_API zr_status zr_stream_file_reader_summarize_tags(zr_stream_file_reader* reader,
+                                                      zr_stream_file_tag_summary* summary, uint64_t chunk_bytes);
+
+/* Closes the file and releases the handle. Null is ignored. */
+ZR_API void zr_stream_file_reader_free(zr_stream_file_reader* reader);
+
+/* Last-error text; "" for a null handle. Valid until the next call on the
+ * handle or its release. */
+ZR_API const char* zr_stream_file_reader_last_error(const zr_stream_file_reader* reader);
+
+/* Tag files. Each tag is stored as one raw64 "ps" record: input in bits
+ * 62..61, the time reduced to 0 <= t < 14,315,125,997,568 ps (3333 x 2^32,
+ * the instrument's time-stamp period P) in bits 43..0. The absolute period
+ * is not stored, so reading back reconstructs times as follows:
+ *   - a file's first tag comes back in the first period: its time modulo P;
+ *     times of every part of a recording restart in that way, since each part
+ *     is read on its own;
+ *   - a later tag of the same input is placed forward of that input's previous
+ *     tag when it lies less than P/2 (about 7.16 s) ahead on the period, else
+ *     backward: exact while one input's consecutive tags are less than P/2
+ *     apart and never go backwards by more than P/2;
+ *   - an input's first tag is placed in the period nearest to the newest time
+ *     read so far over all inputs: exact while it lies within P/2 of it.
+ * Negative times come back as their value modulo P. */
+
+/* Optional producer texts for a new tag file; a null pointer keeps the
+ * default ("qarn_timing" for the application, "" for the others). */
+typedef struct zr_tag_file_metadata {
+  const char* application;
+  const char* device_product;
+  const char* device_serial;
+  const char* device_port;
+} zr_tag_file_metadata;
+
+/* Producer texts of an open tag file, cut to the array size minus one. */
+typedef struct zr_tag_file_info {
+  char created_utc[40];
+  char application[32];
+  char device_product[32];
+  char device_serial[32];
+  char device_port[128];
+} zr_tag_file_info;
+
+/* Opens a tag file writer. Part 0 is written to `path` itself; part n >= 1 to
+ * the path's stem, "_", n with at least four digits and the path's extension
+ * (tags.bin -> tags_0001.bin; out/tags -> out/tags_0001). Same as
+ * zr_tag_file_writer_open_ex with null metadata. */
+ZR_API zr_status zr_tag_file_writer_open(zr_tag_file_writer** out, const char* path);
+
+/* Opens a tag file writer and creates part 0, with the non-null texts of
+ * `metadata` (null: all defaults) in the header of every part. Returns 0; -1
+ * for a null `out` or `path`; -2 when the file cannot be created or its
+ * header written, or memory runs out. On failure `*out` is null. */
+ZR_API zr_status zr_tag_file_writer_open_ex(zr_tag_file_writer** out, const char* path,
+                                            const zr_tag_file_metadata* metadata);
+
+/* Appends `count` tags in array order, beginning a new part whenever the
+ * current one would grow past the size limit (a part always receives at
+ * least one tag). `out_written` (optional) is set to 0 first, then to the
+ * tags written. Every tag is checked before anything is written.
+ * Returns 0 (count 0 included); -1 for a null handle, a null array with a
+ * count above 0, or "tag input is out of range" (an input above 3: nothing is
+ * written); -6 "tag file writer is closed"; -2 when a part cannot be created
+ * or written, or when a finished part's data did not all reach its file as
+ * the writer moved on to the next part. Tags written before a failing batch
+ * stay counted. */
+ZR_API zr_status zr_tag_file_writer_write(zr_tag_file_writer* writer, const zr_tag* tags, uint64_t count,
+                                          uint64_t* out_written);
+
+/* Size limit per part in bytes, header included, from the next write on;
+ * 0 means no limit; the default is 1,073,741,824. Returns 0; -1 for a null
+ * handle, or 1 to 7 bytes ("max file size must be zero or at least one
+ * tag"; the limit is unchanged). */
+ZR_API zr_status zr_tag_file_writer_set_max_file_size(zr_tag_file_writer* writer, uint64_t bytes);
+
+/* Number of the part being written, 0 for the first; 0 for a null handle. */
+ZR_API uint64_t zr_tag_file_writer_file_index(const zr_tag_file_writer* writer);
+
+/* Path of the part being written; "" for a null handle. Valid until the next
+ * write on the handle or its release. */
+ZR_API const char* zr_tag_file_writer_current_path(const zr_tag_file_writer* writer);
+
+/* Tags written over all parts; 0 for a null handle. */
+ZR_API uint64_t zr_tag_file_writer_tag_count(const zr_tag_file_writer* writer);
+
+/* Writes out the current part and closes it; later writes are refused. The
+ * index, path and count stay readable. Returns 0, also when already closed;
+ * -1 for a null handle; -2 with a text when the part's data did not all reach
+ * its file (for example on a full device). */
+ZR_API zr_status zr_tag_file_writer_close(zr_tag_file_writer* writer);
+
+/* Closes the current part if open (a failure is not reported: close first to
+ * learn it) and releases the handle. Null is ignored. */
+ZR_API void zr_tag_file_writer_free(zr_tag_file_writer* writer);
+
+/* Last-error text; "" for a null handle. Valid until the next call on the
+ * handle or its release. */
+ZR_API const char* zr_tag_file_writer_last_error(const zr_tag_file_writer* writer);
+
+/* Opens one tag file (any stream capture file is accepted and decoded with
+ * the format its header names; further parts are never followed), standing
+ * at its first tag. Returns 0; -1 for a null `out` or `path`; otherwise the
+ * statuses of zr_stream_file_reader_open. On failure `*out` is null. */
+ZR_API zr_status zr_tag_file_reader_open(zr_tag_file_reader** out, const char* path);
+
+/* Fills `info` (zero-filled first) from the file's header. Returns 0; -1 for
+ * a null handle or record. The last error is not touched. */
+ZR_API zr_status zr_tag_file_reader_info(const zr_tag_file_reader* reader, zr_tag_file_info* info);
+
+/* Reads the next at most `capacity` tags in file order; `*out_count` is the
+ * number stored, fewer only at the end of the file (0 tags, status 0).
+ * Returns 0; -1 for a null handle, array or `out_count`, or capacity 0; -2
+ * when the file cannot be read. After a failure the array and `*out_count`
+ * hold the tags already taken. */
+ZR_API zr_status zr_tag_file_reader_read(zr_tag_file_reader* reader, zr_tag* tags, uint64_t capacity,
+                                         uint64_t* out_count);
+
+/* Stands before the tag with index `index` (0 is the first tag of the file),
+ * skipping from the start of the file: the cost grows with the index. An
+ * index past the last tag stands at the end. Returns 0; -1 for a null
+ * handle; -6 "StreamFileReader: not open"; -2 "StreamFileReader: failed to
+ * seek payload" or when the file cannot be read. */
+ZR_API zr_status zr_tag_file_reader_seek_tag(zr_tag_file_reader* reader, uint64_t index);
+
+/* Reads the tags with indices first <= i < end, at most `capacity` of them;
+ * the reader then stands after the last tag taken. Returns 0 (end == first
+ * reads nothing); -1 for a null handle, array or `out_count`, capacity 0, or
+ * end < first; otherwise the statuses of zr_tag_file_reader_seek_tag. */
+ZR_API zr_status zr_tag_file_reader_read_tag_range(zr_tag_file_reader* reader, uint64_t first, uint64_t end,
+                                                   zr_tag* tags, uint64_t capacity, uint64_t* out_count);
+
+/* Stands at the first tag, in file order, whose time is at or after
+ * `time_ps`; times need not be sorted, so this is a scan from the start of
+ * the file. No such tag: stands at the end (status 0). Returns 0; -1 for a
+ * null handle; -6, -2 as for zr_tag_file_reader_seek_tag. */
+ZR_API zr_status zr_tag_file_reader_seek_time(zr_tag_file_reader* reader, int64_t time_ps);
+
+/* Seeks to `start_ps` and reads, in file order, at most `capacity` tags whose
+ * times t satisfy start_ps <= t < end_ps, skipping earlier times. The first
+ * tag at or after `end_ps` ends the range and is the first tag the next read
+ * returns. Returns 0 (end_ps == start_ps reads nothing and does not move);
+ * -1 for a null handle, array or `out_count`, capacity 0, or end_ps <
+ * start_ps; otherwise the statuses of zr_tag_file_reader_seek_time. */
+ZR_API zr_status zr_tag_file_reader_read_time_range(zr_tag_file_reader* reader, int64_t start_ps, int64_t end_ps,
+                                                    zr_tag* tags, uint64_t capacity, uint64_t* out_count);
+
+/* Back to the first tag. Returns 0; -1 for a null handle; -6, -2 as for
+ * zr_tag_file_reader_seek_tag. */
+ZR_API zr_status zr_tag_file_reader_rewind(zr_tag_file_reader* reader);
+
+/* Closes the file and releases the handle. Null is ignored. */
+ZR_API void zr_tag_file_reader_free(zr_tag_file_reader* reader);
+
+/* Last-error text; "" for a null handle. Valid until the next call on the
+ * handle or its release. */
+ZR_API const char* zr_tag_file_reader_last_error(const zr_tag_file_reader* reader);
 
 /* ---------------------------------------------------------------- analysis */
 /* (coincidence analysis and the qarn_analysis_ functions)
@@ -302,6 +600,65 @@ ZR_API int32_t qarn_analysis_count_coincidences(const zr_tag* tags, size_t count
 
 /* ------------------------------------------------------------------ devices */
 /* (open, identity, control, streams, measurements, calibration) */
+
+/* Identity of an instrument: the texts it answers to the manufacturer, class
+ * and serial queries (8 characters at most each, trailing NULs and blanks
+ * cut), and the identity text "%s-%s-%s" made from the three. A handle opened
+ * through an FTDI selector reports the host's identity instead: "QARN",
+ * "TDC", the module's USB serial (at most 15 characters) and
+ * "QARN-TDC-<serial>". Every field is NUL-terminated; `id` is cut to 47
+ * characters. The caller owns the record and zero-fills it before use. */
+typedef struct zr_identity {
+  char mfg[16];
+  char device_class[16];
+  char serial[16];
+  char id[48];
+} zr_identity;
+
+/* Reference clock source of the instrument's 300 MHz clock. */
+typedef uint32_t zr_ref_clock_source;
+#define ZR_REF_AUTO 0u /* the instrument chooses */
+#define ZR_REF_INTERNAL 1u
+#define ZR_REF_EXTERNAL 2u
+
+/* Signal the instrument drives on its clock output. */
+typedef uint32_t zr_ref_signal;
+#define ZR_REF_SIGNAL_10MHZ 0u
+#define ZR_REF_SIGNAL_1PPS 1u
+
+/* Reference clock state as the instrument reports it. Flags are 0 or 1. An
+ * instrument image without clock control does not answer the clock
+ * commands: their functions then return ZR_TIMEOUT (or ZR_PROTOCOL_ERROR,
+ * ZR_UNSUPPORTED), which callers may treat as "no clock control". */
+typedef struct zr_ref_clock_status {
+  zr_ref_clock_source requested; /* source asked for */
+  zr_ref_clock_source active;    /* source in use */
+  zr_ref_signal signal;          /* clock output signal */
+  uint32_t external_present;     /* an external reference is connected */
+  uint32_t external_locked;      /* the clock is locked to it */
+  uint32_t pps_present;          /* a 1 PPS input is present */
+  uint32_t fallback;             /* external was asked for, internal is in use */
+  uint32_t missing_warning;      /* the requested reference is missing */
+  uint32_t raw;                  /* the instrument's own status word */
+} zr_ref_clock_status;
+
+/* One count measurement of the instrument: events per input over one
+ * measurement period. Times are 300 MHz clock cycles (3333 ps each). */
+typedef struct zr_counts {
+  uint32_t counts[4];     /* events of inputs 0..3 */
+  uint32_t total;         /* sum of the four, modulo 2^32 */
+  uint32_t period_cycles; /* period the counts cover, cycles */
+} zr_counts;
+
+/* One hardware coincidence measurement. Group order: pairs 0-1, 0-2, 0-3,
+ * 1-2, 1-3, 2-3; triples 0-1-2, 0-1-3, 0-2-3, 1-2-3; then the quadruple. */
+typedef struct zr_coincidence_counts {
+  uint32_t singles[4];    /* events of inputs 0..3 */
+  uint32_t singles_total; /* sum of the four singles, modulo 2^32 */
+  uint32_t groups[11];    /* coincidences per group, in the order above */
+  uint32_t period_cycles; /* measurement period, cycles */
+  uint32_t window_cycles; /* coincidence window the instrument applied, cycles */
+} zr_coincidence_counts;
 
 #ifdef __cplusplus
 } /* extern "C" */

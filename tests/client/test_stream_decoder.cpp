@@ -257,6 +257,25 @@ TEST(Delta32, LateFirstTagOfAnInputJoinsTheOthersEpoch) {
   EXPECT_EQ(feed_whole(header_for(Format::delta32), qarn::sim::encode_delta32(events)), as_tags(events));
 }
 
+TEST(Delta32, TimeBasesStayInStepAcrossManyWrapsFromAnyStartingClock) {
+  // The stream starts when the instrument clock is far past 2^41 and runs
+  // through three wraps of P with a time base every few tags: every decoded
+  // interval must equal the true one.
+  std::mt19937_64 rng(99);
+  const int64_t start = 5 * (int64_t{1} << 41) + 123456789;
+  const auto events = random_events(rng, 3000, 150'000'000'000, start);
+  ASSERT_GT(events.back().time_ps - events.front().time_ps, 3 * P);
+  for (uint32_t resync : {1u, 3u, 40u}) {
+    const auto tags = feed_whole(header_for(Format::delta32), qarn::sim::encode_delta32(events, resync));
+    ASSERT_EQ(tags.size(), events.size()) << resync;
+    const int64_t offset = tags[0].time_ps - events[0].time_ps;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      ASSERT_EQ(tags[i].channel, events[i].channel) << i;
+      ASSERT_EQ(tags[i].time_ps - offset, events[i].time_ps) << "tag " << i << " resync " << resync;
+    }
+  }
+}
+
 TEST(RoundTrip, AllFormatsWholeBytewiseAndRandomPieces) {
   std::mt19937_64 rng(20261214);
   // Gaps up to 1 s per input carry the streams across several wraps of P

@@ -1,12 +1,414 @@
 // Packed-delta decoding of StreamDecoder (included by stream_decoder.hpp).
+//
+// The instrument packs every event into a record of R = W + 3 bits (W =
+// `delta_bits`, 16 in the standard profile), back to back with no byte
+// alignment and no framing, most significant bit first: 2-bit input, a
+// marker bit and a W-bit payload counted in quanta of 2^s ps. A plain record
+// carries the input's delta since its previous event; a marked record
+// carries an overflow count (units of 2^W quanta), or, with the all-ones
+// payload A, opens a sync group whose next G records of the same input hold
+// a 41-bit absolute time (the instrument's clock, which runs modulo
+// P = 3333 x 2^32 ps), least significant chunk first.
+//
+// While unlocked, the decoder asks probe_packed_alignment where records
+// start; once locked it decodes every whole record buffered and keeps the
+// bits of a trailing partial record for the next call. Any inconsistency
+// drops the lock; the rest of the buffer is searched again in the same call.
 #pragma once
 
 #include <qarn/timing/stream_decoder.hpp>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <type_traits>
 
 namespace qarn::timing {
+namespace detail {
+
+// Bytes each alignment candidate decodes.
+inline constexpr uint64_t kPackedProbeSpan = 65536;
+// Without an alignment the decoder waits for this many bytes before it
+// reports; a buffer above kPackedProbeSpan is then cut to this many bytes.
+inline constexpr uint64_t kPackedKeepBytes = 4096;
+// A wrapped delta or a sync may step an input back by at most 1 us.
+inline constexpr uint64_t kPackedBackstepPs = 1'000'000;
+// Internal mode: the calibration source never leaves an input silent for 1 s.
+inline constexpr uint64_t kPackedPlausiblePs = 1'000'000'000'000;
+// A step past X by no more than 10 ms is read as a wrap of P.
+inline constexpr uint64_t kPackedWrapGuessPs = 10'000'000'000;
+inline constexpr uint64_t kPackedDebugLineCap = 200;
+// Probe windows (bytes) that re-probing after drops may cost in one call on
+// top of the call's first probe; what is left waits for the next call.
+inline constexpr uint64_t kPackedReprobeBudget = 8 * kPackedProbeSpan;
+
+// Constants of one packed-delta profile, fixed per decoding call.
+struct PackedProfile {
+  unsigned W = 16;  // payload bits
+  unsigned R = 19;  // record bits
+  unsigned G = 3;   // chunks of a sync group (smallest count of W-bit chunks holding 41 bits)
+  unsigned s = 3;   // quantum shift: a quantum is 2^s ps
+  uint64_t A = 0xFFFF;    // all-ones payload: a marked record with it opens a sync group
+  uint64_t M = 0;         // 2^(41+s) ps: the range of a delta or a sync value
+  uint64_t L = 0;         // min(M, P): the period a sync value can place
+  uint64_t X = 0;         // smallest multiple of M not below P, minus P: how a P wrap shows in a delta
+  uint64_t fast_limit = 0;  // deltas up to this apply as they are (no wrap or plausibility rule)
+  uint32_t active = 15;   // active input mask
+  bool internal = false;  // internal calibration source: deltas and syncs are plausibility-checked
+};
+
+inline uint32_t packed_active_mask(const StreamFileHeader& h) {
+  return h.channel_mask == 0 ? 15u : (h.channel_mask & 15u);
+}
+
+inline PackedProfile packed_profile(const StreamDecoder& d) {
+  PackedProfile pp;
+  pp.W = d.header.delta_bits;
+  pp.R = pp.W + 3;
+  pp.G = (pp.W + 40) / pp.W;
+  pp.s = d.quantum_shift;
+  pp.A = (uint64_t{1} << pp.W) - 1;
+  pp.M = uint64_t{1} << (41 + pp.s);
+  pp.L = std::min(pp.M, kStreamPeriodPs);
+  pp.X = (kStreamPeriodPs + pp.M - 1) / pp.M * pp.M - kStreamPeriodPs;
+  pp.fast_limit = pp.M / 2;
+  if (pp.X != 0) pp.fast_limit = std::min(pp.fast_limit, pp.X);
+  pp.active = packed_active_mask(d.header);
+  pp.internal = d.header.mode == Mode::internal;
+  if (pp.internal) pp.fast_limit = std::min(pp.fast_limit, kPackedPlausiblePs);
+  return pp;
+}
+
+// Big-endian 64-bit window starting at byte `byte`, zero past the end.
+inline uint64_t packed_load(const uint8_t* data, uint64_t size, uint64_t byte) {
+  if (byte + 8 <= size) return load_be64(data + byte);
+  uint64_t w = 0;
+  for (uint64_t i = byte; i < size; ++i) w |= static_cast<uint64_t>(data[i]) << (56 - 8 * (i - byte));
+  return w;
+}
+
+// The R-bit record starting at bit `bit` (R <= 34, so one window holds it).
+inline uint64_t packed_record(const uint8_t* data, uint64_t size, uint64_t bit, unsigned R) {
+  return (packed_load(data, size, bit >> 3) << (bit & 7)) >> (64 - R);
+}
+
+inline void append_piece(std::string& s, const char* text) { s += text; }
+inline void append_piece(std::string& s, const std::string& text) { s += text; }
+template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+void append_piece(std::string& s, T v) {
+  s += std::to_string(v);
+}
+template <class... Args>
+std::string packed_line(const Args&... args) {
+  std::string s;
+  (append_piece(s, args), ...);
+  return s;
+}
+
+// Debug text is built only when it will be written.
+inline bool packed_debug_on(const StreamDecoder& d) {
+  return d.debug_lines < kPackedDebugLineCap && std::getenv("QARN_PACKED_DEBUG") != nullptr;
+}
+
+template <class... Args>
+void packed_debug(const StreamDecoder& d, const Args&... args) {
+  if (packed_debug_on(d)) d.packed_debug_log(packed_line(args...));
+}
+
+// Inputs whose next plain record may take the fast path: active, with a
+// time and no pending sync, while no sync group is open.
+inline uint32_t packed_plain_fast_mask(const StreamDecoder& d, const PackedProfile& pp) {
+  if (d.sync_chunks_left != 0) return 0;
+  uint32_t m = 0;
+  for (unsigned n = 0; n < 4; ++n)
+    if (d.packed_has_time[n] && d.pending_sync_channel != static_cast<int32_t>(n)) m |= 1u << n;
+  return m & pp.active;
+}
+
+// Reference time for placing a sync value of input n: the input's own time,
+// or, newer than that, the stream's trusted newest time (the epoch, and the
+// inputs' times once this lock has held). The instrument sends records in
+// time order, so a sync belongs to the period nearest the newest time.
+inline bool packed_reference(const StreamDecoder& d, unsigned n, uint64_t& ref) {
+  bool have = false;
+  int64_t best = 0;
+  auto consider = [&](int64_t t) {
+    if (!have || t > best) best = t;
+    have = true;
+  };
+  if (d.packed_has_time[n]) consider(d.packed_last[n]);
+  if (d.packed_epoch_valid) consider(d.packed_epoch);
+  if (d.packed_lock_held) {
+    for (unsigned i = 0; i < 4; ++i)
+      if (d.packed_has_time[i]) consider(d.packed_last[i]);
+  }
+  ref = best > 0 ? static_cast<uint64_t>(best) : 0;
+  return have;
+}
+
+inline void packed_raise_epoch(StreamDecoder& d, int64_t t) {
+  if (!d.packed_epoch_valid || t > d.packed_epoch) d.packed_epoch = t;
+  d.packed_epoch_valid = true;
+}
+
+// The last chunk of input n's sync group arrived: place its time.
+inline void complete_packed_sync(StreamDecoder& d, const PackedProfile& pp, unsigned n) {
+  d.pending_sync_channel = static_cast<int32_t>(n);
+  uint64_t t = ((d.sync_value & ((uint64_t{1} << 41) - 1)) << pp.s) % pp.L;
+  uint64_t r = 0;
+  if (packed_reference(d, n, r)) {
+    // Nearest to r: within [r - L/2, r + L/2).
+    t += r - r % pp.L;
+    if (pp.L / 2 + t < r) t += pp.L;
+    // A sync range shorter than P (quantum below 8 ps) cannot see the P wrap
+    // itself; a step past X is that wrap.
+    if (pp.M <= kStreamPeriodPs && r < t && pp.X != 0 && pp.X < t - r) {
+      const uint64_t e = t - r - pp.X;
+      if (e <= kPackedWrapGuessPs || r % kStreamPeriodPs + e >= kStreamPeriodPs) t = r + e;
+    }
+  }
+  d.pending_sync_time = static_cast<int64_t>(t);
+  d.sync_value = 0;
+  d.sync_bits = 0;
+}
+
+enum class PackedOutcome { none, tag, drop };
+
+// Every record that the fast path leaves: sync groups, the plain record that
+// applies a sync, skipped records, deltas past the fast limit and every
+// inconsistency. `drop` means the record drops the lock (the caller consumes
+// it and drops); `tag` means `tag` holds the record's time tag.
+inline PackedOutcome packed_slow_record(StreamDecoder& d, const PackedProfile& pp, uint64_t rec, uint64_t k,
+                                        uint64_t N, TimeTag& tag) {
+  const unsigned n = static_cast<unsigned>(rec >> (pp.W + 1));
+  const bool marker = (rec >> pp.W) & 1u;
+  const uint64_t payload = rec & pp.A;
+  if (!((pp.active >> n) & 1u)) {
+    if (packed_debug_on(d)) {
+      char mask[8];
+      std::snprintf(mask, sizeof mask, "%x", pp.active);
+      d.packed_debug_log(packed_line("drop inactive ch=", n, " active_mask=0x", mask, " record=", k, " records=", N));
+    }
+    return PackedOutcome::drop;
+  }
+  if (d.sync_chunks_left >= 1) {
+    if (n != d.sync_channel) {
+      packed_debug(d, "drop sync channel mismatch ch=", n, " expected=", d.sync_channel, " record=", k,
+                   " chunks_left=", d.sync_chunks_left);
+      return PackedOutcome::drop;
+    }
+    if (marker) {
+      packed_debug(d, "drop ovf in sync ch=", n, " record=", k, " chunks_left=", d.sync_chunks_left);
+      return PackedOutcome::drop;
+    }
+    d.sync_value |= payload << d.sync_bits;
+    d.sync_bits += pp.W;
+    if (--d.sync_chunks_left == 0) complete_packed_sync(d, pp, n);
+    return PackedOutcome::none;
+  }
+  if (marker) {
+    if (payload == pp.A) {
+      d.sync_channel = n;
+      d.sync_value = 0;
+      d.sync_bits = 0;
+      d.sync_chunks_left = static_cast<int32_t>(pp.G);
+      d.packed_overflow[n] = 0;
+    } else {
+      d.packed_overflow[n] += payload;
+    }
+    return PackedOutcome::none;
+  }
+  uint64_t delta = ((d.packed_overflow[n] << pp.W) + payload) << pp.s;
+  d.packed_overflow[n] = 0;
+  // Times are kept in unsigned arithmetic: a false lock on garbage may build
+  // any value, and wrapping it must stay defined.
+  if (d.pending_sync_channel == static_cast<int32_t>(n)) {
+    const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(d.pending_sync_time) + delta);
+    if (d.packed_has_time[n]) {
+      const int64_t prev = d.packed_last[n];
+      const int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(next) - static_cast<uint64_t>(prev));
+      if (prev < next) {
+        if (pp.internal && static_cast<uint64_t>(next) - static_cast<uint64_t>(prev) > kPackedPlausiblePs) {
+          packed_debug(d, "drop implausible sync delta ch=", n, " delta=", diff, " next=", next, " prev=", prev,
+                       " record=", k);
+          return PackedOutcome::drop;
+        }
+      } else if (prev == next) {
+        packed_debug(d, "drop implausible sync delta ch=", n, " delta=", 0, " next=", next, " prev=", prev,
+                     " record=", k);
+        return PackedOutcome::drop;
+      } else if (static_cast<uint64_t>(prev) - static_cast<uint64_t>(next) > kPackedBackstepPs) {
+        packed_debug(d, "drop nonmonotonic sync ch=", n, " next=", next, " prev=", prev, " record=", k);
+        return PackedOutcome::drop;
+      } else if (pp.internal) {
+        packed_debug(d, "drop implausible sync delta ch=", n, " delta=", diff, " next=", next, " prev=", prev,
+                     " record=", k);
+        return PackedOutcome::drop;
+      }
+      // A second sync of an input agrees with its running time.
+      d.packed_lock_held = true;
+    }
+    d.packed_last[n] = next;
+    d.packed_has_time[n] = true;
+    d.pending_sync_channel = -1;
+    d.pending_sync_time = 0;
+    packed_raise_epoch(d, next);
+  } else if (!d.packed_has_time[n]) {
+    return PackedOutcome::none;  // no time yet: wait for the input's sync
+  } else {
+    const int64_t prev = d.packed_last[n];
+    uint64_t step;
+    if (pp.M / 2 < delta && delta <= pp.M && pp.M - delta <= kPackedBackstepPs) {
+      step = delta - pp.M;  // wrapped once past the end of its range: a step back of at most 1 us
+    } else {
+      if (pp.X != 0 && pp.X < delta) {
+        const uint64_t e = delta - pp.X;
+        const uint64_t p = static_cast<uint64_t>(std::max<int64_t>(prev, 0)) % kStreamPeriodPs;
+        if (e <= kPackedWrapGuessPs || p + e >= kStreamPeriodPs) delta = e;
+      }
+      if (pp.internal && delta > kPackedPlausiblePs) {
+        packed_debug(d, "drop implausible delta ch=", n, " delta=", delta, " prev=", prev, " record=", k);
+        return PackedOutcome::drop;
+      }
+      step = delta;
+    }
+    d.packed_last[n] = static_cast<int64_t>(static_cast<uint64_t>(prev) + step);
+  }
+  tag = TimeTag{static_cast<uint8_t>(n), d.packed_last[n]};
+  return PackedOutcome::tag;
+}
+
+// Decodes every whole record buffered under the current lock. Returns true
+// when the lock was lost (a drop, or a discarded imbalanced batch); the
+// records up to the drop are consumed either way. FixedW 0 reads W and the
+// quantum shift from the profile; the standard profile (16 bits, 8 ps)
+// passes them as constants so the compiler folds the field shifts.
+template <unsigned FixedW, unsigned FixedS = 0>
+bool decode_packed_segment(StreamDecoder& d, const PackedProfile& pp, std::vector<TimeTag>& out) {
+  const unsigned W = FixedW != 0 ? FixedW : pp.W;
+  const unsigned R = W + 3;
+  const uint64_t A = (uint64_t{1} << W) - 1;
+  const uint64_t marker_bit = uint64_t{1} << W;
+  const unsigned s = FixedW != 0 ? FixedS : pp.s;
+  const uint64_t fast_limit = pp.fast_limit;
+  const uint8_t* data = d.buffer.data();
+  const uint64_t size = d.buffer.size();
+  const uint64_t bits = 8 * size;
+  const uint64_t N = bits > d.bit_offset ? (bits - d.bit_offset) / R : 0;
+  // Every record yields at most one tag: the output is sized once and the
+  // tags are written in place, then it is cut to what was produced.
+  const size_t first_tag = out.size();
+  out.resize(first_tag + N);
+  TimeTag* const base = out.data() + first_tag;
+  TimeTag* dst = base;
+  // Per-input times and overflow counts live in locals on the fast path and
+  // go back to the decoder around every other record.
+  int64_t last[4];
+  uint64_t ovf[4];
+  auto load = [&] {
+    for (int i = 0; i < 4; ++i) last[i] = d.packed_last[i], ovf[i] = d.packed_overflow[i];
+  };
+  auto store = [&] {
+    for (int i = 0; i < 4; ++i) d.packed_last[i] = last[i], d.packed_overflow[i] = ovf[i];
+  };
+  // plain_ok: inputs whose plain record applies a delta (active, with a time,
+  // no pending sync, no group open); plain_bare: those of them without
+  // overflow collected; ovf_ok: inputs whose overflow records just add up.
+  uint32_t plain_ok = 0, plain_bare = 0, ovf_ok = 0;
+  auto masks = [&] {
+    plain_ok = packed_plain_fast_mask(d, pp);
+    plain_bare = plain_ok;
+    for (unsigned i = 0; i < 4; ++i)
+      if (ovf[i] != 0) plain_bare &= ~(1u << i);
+    ovf_ok = d.sync_chunks_left == 0 ? pp.active : 0;
+  };
+  load();
+  masks();
+  // One record; true when it drops the lock.
+  auto record = [&](uint64_t rec, uint64_t k) __attribute__((always_inline)) {
+    const unsigned n = static_cast<unsigned>(rec >> (W + 1));
+    const uint64_t payload = rec & A;
+    if (!(rec & marker_bit)) {
+      if ((plain_bare >> n) & 1u) {
+        // In the standard profile one record's delta (below 2^31 ps for
+        // any 16-bit quantum) is always within fast_limit.
+        const uint64_t delta = payload << s;
+        if (FixedW == 16 || delta <= fast_limit) {
+          const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + delta);
+          last[n] = t;
+          *dst++ = TimeTag{static_cast<uint8_t>(n), t};
+          return false;
+        }
+      } else if ((plain_ok >> n) & 1u) {
+        const uint64_t delta = ((ovf[n] << W) + payload) << s;
+        if (delta <= fast_limit) {
+          const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + delta);
+          last[n] = t;
+          ovf[n] = 0;
+          plain_bare |= 1u << n;
+          *dst++ = TimeTag{static_cast<uint8_t>(n), t};
+          return false;
+        }
+      }
+    } else if (((ovf_ok >> n) & 1u) && payload != A) {
+      ovf[n] += payload;
+      if (ovf[n] != 0) plain_bare &= ~(1u << n);
+      return false;
+    }
+    store();
+    TimeTag tag;
+    const PackedOutcome r = packed_slow_record(d, pp, rec, k, N, tag);
+    if (r == PackedOutcome::drop) return true;
+    if (r == PackedOutcome::tag) *dst++ = tag;
+    load();
+    masks();
+    return false;
+  };
+
+  // Records whose 8-byte window lies inside the buffer are read in place;
+  // the last few through a zero-padded load.
+  uint64_t n_direct = 0;
+  if (size >= 8 && 8 * (size - 8) + 7 >= d.bit_offset) n_direct = std::min(N, (8 * (size - 8) + 7 - d.bit_offset) / R + 1);
+  uint64_t k = 0, bit = d.bit_offset;
+  bool dropped = false;
+  for (; k < n_direct && !dropped; ++k, bit += R)
+    dropped = record((load_be64(data + (bit >> 3)) << (bit & 7)) >> (64 - R), k);
+  for (; k < N && !dropped; ++k, bit += R) dropped = record(packed_record(data, size, bit, R), k);
+  const size_t produced = static_cast<size_t>(dst - base);
+  out.resize(first_tag + produced);
+  if (dropped) {
+    d.consume_packed_records(k);  // k is one past the record that dropped
+    d.drop_packed_lock();
+    return true;
+  }
+  store();
+
+  // Internal balance: the calibration source drives every active input at
+  // the same rate, so a batch that leaves one far behind is a false lock.
+  if (std::popcount(pp.active) >= 2 && pp.internal && produced > 0) {
+    uint64_t counts[4] = {};
+    for (size_t i = first_tag; i < out.size(); ++i) ++counts[out[i].channel];
+    uint64_t lo = ~uint64_t{0}, hi = 0, total = 0;
+    for (unsigned n = 0; n < 4; ++n) {
+      if (!((pp.active >> n) & 1u)) continue;
+      lo = std::min(lo, counts[n]);
+      hi = std::max(hi, counts[n]);
+      total += counts[n];
+    }
+    if (total >= 4096 && (lo == 0 || hi > 8 * lo)) {
+      packed_debug(d, "drop internal imbalanced lock min=", lo, " max=", hi, " total=", total, " records=", N);
+      out.resize(first_tag);
+      d.consume_packed_records(N);
+      d.drop_packed_lock();
+      return true;
+    }
+  }
+  d.consume_packed_records(N);
+  return false;
+}
+
+}  // namespace detail
 
 inline void StreamDecoder::consume_packed_records(uint64_t n) {
   const uint64_t width = static_cast<uint64_t>(header.delta_bits) + 3u;
@@ -17,6 +419,13 @@ inline void StreamDecoder::consume_packed_records(uint64_t n) {
 }
 
 inline void StreamDecoder::drop_packed_lock() {
+  // A lock that held has shown its times are the stream's: keep the newest
+  // as the epoch that the inputs' next syncs are placed against.
+  if (packed_lock_held) {
+    for (int n = 0; n < 4; ++n)
+      if (packed_has_time[n]) detail::packed_raise_epoch(*this, packed_last[n]);
+  }
+  packed_lock_held = false;
   locked = false;
   bit_offset = 0;
   packed_last = {};
@@ -31,13 +440,357 @@ inline void StreamDecoder::drop_packed_lock() {
 }
 
 inline void StreamDecoder::packed_debug_log(const std::string& line) const {
-  if (!std::getenv("QARN_PACKED_DEBUG") || debug_lines >= 200) return;
+  if (!std::getenv("QARN_PACKED_DEBUG") || debug_lines >= detail::kPackedDebugLineCap) return;
   ++debug_lines;
   std::fprintf(stderr, "packed-decoder: %s\n", line.c_str());
 }
 
-inline PackedAlignment StreamDecoder::probe_packed_alignment(int, int) const { return {}; }
+// Where do records start? Every byte offset in a small window and every bit
+// offset within one record width is a candidate; each is decoded in a
+// simplified form that only checks consistency, and the candidate under
+// which the most inputs come into step wins (ties: the more evenly filled,
+// then the fuller, then the earlier).
+//
+// Candidates whose start bits differ by a multiple of R read the same
+// records, so they are simulated together, one pass per residue of the start
+// bit modulo R. Two simulations that reach the same state (pending input,
+// open group, synced inputs) at the same record stay equal from then on, and
+// their counts differ by a constant until the next reset: such runs are
+// merged and each candidate keeps its offset to the run it follows. The
+// result is exactly that of decoding every candidate on its own.
+inline PackedAlignment StreamDecoder::probe_packed_alignment(int W, int R) const {
+  const uint64_t S = buffer.size();
+  if (S == 0 || W < 1 || R < 1) return {};
+  // The record layout (2 + 1 + W bits) exists only for R = W + 3 up to 34.
+  if (W > 31 || R != W + 3) return {};
+  const uint8_t* data = buffer.data();
+  const unsigned uR = static_cast<unsigned>(R);
+  const uint64_t A = (uint64_t{1} << W) - 1;
+  const unsigned G = static_cast<unsigned>((W + 40) / W);
+  const uint32_t active = detail::packed_active_mask(header);
+  const unsigned n_active = static_cast<unsigned>(std::popcount(active));
+  const bool internal = header.mode == Mode::internal;
+  const bool multi = n_active >= 2;
+  const unsigned required = internal ? n_active : 2;
+  const bool strict = multi && internal;
+  const uint64_t last_byte = std::min<uint64_t>(multi ? 64 : 16, S - 1);
 
-inline std::vector<TimeTag> StreamDecoder::feed_packed_delta() { return {}; }
+  struct Run {
+    int p;             // input whose completed sync waits for its plain record, -1 none
+    unsigned left;     // records left in the open sync group
+    unsigned group;    // input of the open group (0 when none is open)
+    unsigned synced;   // mask of inputs in step
+    uint64_t counts[4];
+    uint64_t s;        // record index after the last reset (valid once resets > 0)
+    uint64_t resets;
+    unsigned users;
+    unsigned key() const { return static_cast<unsigned>(p + 1) | left << 3 | group << 9 | synced << 11; }
+  };
+  struct Cand {
+    uint64_t b, o, j, e;  // byte, bit, first record index and end index within the residue class
+    unsigned run;
+    int64_t off[4];       // run counts minus own counts, until the run resets
+    uint64_t s;           // own reset position, until the run resets
+    uint64_t resets_at;
+  };
+  // Scored candidate; `order` breaks ties towards the earlier candidate.
+  struct Score {
+    bool set = false;
+    uint64_t synced = 0, lo = 0, hi = 0, total = 0, pos = 0, order = 0;
+  };
+  Score best, unbalanced;
+  auto better = [](const Score& c, const Score& b, bool by_min) {
+    if (!b.set) return true;
+    if (c.synced != b.synced) return c.synced > b.synced;
+    if (by_min && c.lo != b.lo) return c.lo > b.lo;
+    if (c.total != b.total) return c.total > b.total;
+    return c.order < b.order;
+  };
+
+  constexpr unsigned kMaxCands = 65;
+  Cand cands[kMaxCands];
+  Run runs[kMaxCands];
+  unsigned alive[kMaxCands];
+
+  for (unsigned c = 0; c < uR; ++c) {
+    // Candidates of this residue, by byte offset: their first and end record
+    // indices never decrease.
+    unsigned count = 0;
+    for (uint64_t b = 0; b <= last_byte; ++b) {
+      const uint64_t span = std::min<uint64_t>(S - b, detail::kPackedProbeSpan);
+      const uint64_t o = (c + uR * 8 - (8 * b) % uR) % uR;
+      if (o >= std::min<uint64_t>(uR, 8 * span)) continue;
+      const uint64_t nrec = (8 * span - o) / uR;
+      if (nrec < 1) continue;
+      Cand& x = cands[count++];
+      x.b = b;
+      x.o = o;
+      x.j = (8 * b + o) / uR;
+      x.e = x.j + nrec;
+    }
+    if (count == 0) continue;
+
+    unsigned n_runs = 0, n_alive = 0;
+    unsigned next_start = 0, next_end = 0;
+    auto effective = [&](const Cand& x, uint64_t* counts, uint64_t& s) {
+      const Run& r = runs[x.run];
+      const bool reset = r.resets > x.resets_at;
+      for (int i = 0; i < 4; ++i)
+        counts[i] = reset ? r.counts[i] : static_cast<uint64_t>(static_cast<int64_t>(r.counts[i]) - x.off[i]);
+      s = reset ? r.s : x.s;
+    };
+    // One record for a run in memory (several runs alive).
+    auto step = [&](Run& r, uint64_t rec, uint64_t k) {
+      const unsigned n = static_cast<unsigned>(rec >> (W + 1));
+      const bool marker = (rec >> W) & 1u;
+      const bool act = (active >> n) & 1u;
+      bool reset = false;
+      if (r.left) {
+        if (act && n == r.group && !marker) {
+          if (--r.left == 0) {
+            r.p = static_cast<int>(n);
+            r.group = 0;
+          }
+        } else {
+          reset = true;
+        }
+      } else if (!act) {
+        reset = true;
+      } else if (marker) {
+        if ((rec & A) == A) {
+          r.left = G;
+          r.group = n;
+        }
+      } else if (static_cast<int>(n) == r.p) {
+        ++r.counts[n];
+        r.synced |= 1u << n;
+        r.p = -1;
+      } else if ((r.synced >> n) & 1u) {
+        ++r.counts[n];
+      }
+      if (reset) {
+        r.s = k + 1;
+        r.p = -1;
+        r.left = 0;
+        r.group = 0;
+        r.synced = 0;
+        r.counts[0] = r.counts[1] = r.counts[2] = r.counts[3] = 0;
+        ++r.resets;
+      }
+    };
+    // Records [k, k_end) for the only run alive, its state in locals. While
+    // nothing is synced, pending or open, only a record of an inactive input
+    // or a sync start changes anything: those are searched for directly.
+    const uint64_t start_bits = (uint64_t{1} << (W + 1)) - 1;  // marker and all-ones payload
+    auto run_block = [&](Run& r, uint64_t k, uint64_t k_end) {
+      int p = r.p;
+      unsigned left = r.left, group = r.group, synced = r.synced;
+      uint64_t cnt[4] = {r.counts[0], r.counts[1], r.counts[2], r.counts[3]};
+      uint64_t s = r.s, resets = r.resets;
+      uint64_t bit = c + k * uR;
+      for (; k < k_end; ++k, bit += uR) {
+        uint64_t rec = detail::packed_record(data, S, bit, uR);
+        if (left == 0 && p < 0 && synced == 0) {
+          while (((active >> (rec >> (W + 1))) & 1u) && (rec & start_bits) != start_bits) {
+            if (++k == k_end) break;
+            bit += uR;
+            rec = detail::packed_record(data, S, bit, uR);
+          }
+          if (k == k_end) break;
+        }
+        const unsigned n = static_cast<unsigned>(rec >> (W + 1));
+        const bool marker = (rec >> W) & 1u;
+        const bool act = (active >> n) & 1u;
+        bool reset = false;
+        if (left) {
+          if (act && n == group && !marker) {
+            if (--left == 0) {
+              p = static_cast<int>(n);
+              group = 0;
+            }
+          } else {
+            reset = true;
+          }
+        } else if (!act) {
+          reset = true;
+        } else if (marker) {
+          if ((rec & A) == A) {
+            left = G;
+            group = n;
+          }
+        } else if (static_cast<int>(n) == p) {
+          ++cnt[n];
+          synced |= 1u << n;
+          p = -1;
+        } else if ((synced >> n) & 1u) {
+          ++cnt[n];
+        }
+        if (reset) {
+          s = k + 1;
+          p = -1;
+          left = 0;
+          group = 0;
+          synced = 0;
+          cnt[0] = cnt[1] = cnt[2] = cnt[3] = 0;
+          ++resets;
+        }
+      }
+      r.p = p;
+      r.left = left;
+      r.group = group;
+      r.synced = synced;
+      for (int i = 0; i < 4; ++i) r.counts[i] = cnt[i];
+      r.s = s;
+      r.resets = resets;
+    };
+
+    for (uint64_t k = cands[0].j; next_end < count;) {
+      while (next_start < count && cands[next_start].j == k) {
+        Cand& x = cands[next_start++];
+        unsigned target = kMaxCands;
+        for (unsigned a = 0; a < n_alive; ++a)
+          if (runs[alive[a]].key() == 0) target = alive[a];
+        if (target == kMaxCands) {
+          target = n_runs++;
+          runs[target] = Run{-1, 0, 0, 0, {0, 0, 0, 0}, k, 0, 0};
+          alive[n_alive++] = target;
+        }
+        Run& r = runs[target];
+        ++r.users;
+        x.run = target;
+        for (int i = 0; i < 4; ++i) x.off[i] = static_cast<int64_t>(r.counts[i]);  // all 0: nothing synced
+        x.s = k;
+        x.resets_at = r.resets;
+      }
+
+      // Up to the next start or end (both lie ahead of k).
+      uint64_t k_stop = cands[next_end].e;
+      if (next_start < count) k_stop = std::min(k_stop, cands[next_start].j);
+      if (n_alive == 0) {
+        k = k_stop;
+      } else if (n_alive == 1) {
+        run_block(runs[alive[0]], k, k_stop);
+        k = k_stop;
+      } else {
+        const uint64_t rec = detail::packed_record(data, S, c + k * uR, uR);
+        for (unsigned a = 0; a < n_alive; ++a) step(runs[alive[a]], rec, k);
+        ++k;
+        // Merge runs that reached the same state.
+        for (unsigned a = 0; a + 1 < n_alive; ++a) {
+          for (unsigned z = a + 1; z < n_alive;) {
+            Run& keep = runs[alive[a]];
+            Run& gone = runs[alive[z]];
+            if (keep.key() != gone.key()) {
+              ++z;
+              continue;
+            }
+            for (unsigned i = next_end; i < next_start; ++i) {
+              Cand& x = cands[i];
+              if (x.run != alive[z]) continue;
+              uint64_t eff[4], s;
+              effective(x, eff, s);
+              for (int q = 0; q < 4; ++q)
+                x.off[q] = static_cast<int64_t>(keep.counts[q]) - static_cast<int64_t>(eff[q]);
+              x.s = s;
+              x.resets_at = keep.resets;
+              x.run = alive[a];
+            }
+            keep.users += gone.users;
+            alive[z] = alive[--n_alive];
+          }
+        }
+      }
+
+      while (next_end < count && cands[next_end].e == k) {
+        const Cand& x = cands[next_end++];
+        uint64_t eff[4], s;
+        effective(x, eff, s);
+        Run& r = runs[x.run];
+        Score sc;
+        sc.set = true;
+        sc.order = x.b * 64 + x.o;
+        sc.pos = c + s * uR;
+        sc.synced = static_cast<uint64_t>(std::popcount(r.synced & active));
+        if (--r.users == 0) {
+          for (unsigned a = 0; a < n_alive; ++a) {
+            if (alive[a] == x.run) {
+              alive[a] = alive[--n_alive];
+              break;
+            }
+          }
+        }
+        uint64_t total = 0, lo = ~uint64_t{0}, hi = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+          total += eff[i];
+          if ((active >> i) & 1u) {
+            lo = std::min(lo, eff[i]);
+            hi = std::max(hi, eff[i]);
+          }
+        }
+        if (sc.synced == 0 || total == 0) continue;
+        sc.total = total;
+        if (!multi) {
+          if (better(sc, best, false)) best = sc;
+          continue;
+        }
+        if (sc.synced < required) continue;
+        sc.lo = lo;
+        sc.hi = hi;
+        if (strict && (lo == 0 || 2 * lo < hi)) {
+          if (better(sc, unbalanced, false)) unbalanced = sc;
+          continue;
+        }
+        if (better(sc, best, true)) best = sc;
+      }
+    }
+  }
+
+  if (best.set) return PackedAlignment{best.pos / 8, best.pos % 8, true};
+  if (strict && unbalanced.set) {
+    detail::packed_debug(*this, "reject internal alignment drop_bytes=", unbalanced.pos / 8,
+                         " bit_offset=", unbalanced.pos % 8, " synced=", unbalanced.synced, "/", n_active,
+                         " min=", unbalanced.lo, " max=", unbalanced.hi, " total=", unbalanced.total);
+  }
+  return {};
+}
+
+inline std::vector<TimeTag> StreamDecoder::feed_packed_delta() {
+  const unsigned W = header.delta_bits;
+  if (W == 0 || W > 31) return {};
+  const unsigned R = W + 3;
+  const detail::PackedProfile pp = detail::packed_profile(*this);
+  std::vector<TimeTag> out;
+  bool first_probe = true;
+  uint64_t budget = detail::kPackedReprobeBudget;
+  for (;;) {
+    if (!locked) {
+      if (!first_probe) {
+        const uint64_t cost = std::min<uint64_t>(buffer.size(), detail::kPackedProbeSpan);
+        if (cost > budget) break;
+        budget -= cost;
+      }
+      first_probe = false;
+      const PackedAlignment a = probe_packed_alignment(static_cast<int>(W), static_cast<int>(R));
+      if (!a.found) {
+        if (buffer.size() < detail::kPackedKeepBytes) break;
+        detail::packed_debug(*this, "no alignment bits=", W, " width=", R, " raw_bytes=", buffer.size());
+        if (buffer.size() > detail::kPackedProbeSpan) {
+          buffer.erase(buffer.begin(), buffer.end() - static_cast<std::ptrdiff_t>(detail::kPackedKeepBytes));
+          bit_offset = 0;
+        }
+        break;
+      }
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(a.drop_bytes));
+      locked = true;
+      bit_offset = a.bit_offset;
+      detail::packed_debug(*this, "locked bits=", W, " drop_bytes=", a.drop_bytes, " bit_offset=", a.bit_offset,
+                           " raw_bytes=", buffer.size());
+    }
+    const bool lost = W == 16 && quantum_shift == 3 ? detail::decode_packed_segment<16, 3>(*this, pp, out)
+                                                    : detail::decode_packed_segment<0>(*this, pp, out);
+    if (!lost) break;
+  }
+  return out;
+}
 
 }  // namespace qarn::timing

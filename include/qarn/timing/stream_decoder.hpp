@@ -111,6 +111,17 @@ class StreamDecoder {
   std::array<uint64_t, 4> raw_offset{};
   std::array<int64_t, 4> d32_last{};
   std::array<bool, 4> d32_valid{};
+  // delta32: the instrument's clock (modulo 2^41) at each input's last tag.
+  std::array<uint64_t, 4> d32_clock{};
+  // delta32: the full clock (modulo P) is known since a wrap was seen: it
+  // read `d32_ref_clock` at decoded time `d32_ref_time`.
+  bool d32_clock_known = false;
+  int64_t d32_ref_time = 0;
+  uint64_t d32_ref_clock = 0;
+  // delta32: the newest decoded tag over all inputs and its clock (mod 2^41).
+  bool d32_newest_valid = false;
+  int64_t d32_newest_time = 0;
+  uint64_t d32_newest_clock = 0;
   bool d32_synced = false;
   uint32_t d32_phase = 0;
   uint32_t d32_base_low = 0;
@@ -129,6 +140,13 @@ class StreamDecoder {
   int64_t pending_sync_time = 0;
   bool locked = false;
   mutable uint64_t debug_lines = 0;
+  // Packed delta: newest trusted time of the stream, kept across lost locks,
+  // so inputs that sync after a drop (or late) land in the right period.
+  int64_t packed_epoch = 0;
+  bool packed_epoch_valid = false;
+  // Packed delta: the current lock has re-synced an input that already had
+  // a time, so its delta-built times may advance `packed_epoch`.
+  bool packed_lock_held = false;
 
  private:
   // Time of input n's last raw64 value, in ps, for either layout.
@@ -219,49 +237,67 @@ inline std::vector<TimeTag> StreamDecoder::feed_delta32() {
     d32_phase = 0;
     clear_base();
   };
-  // X-correction of the instrument's P wrap: a step that passes X is the
-  // wrap seen through the 2^41 time base.
-  auto wrap_step = [](uint64_t step, int64_t last) -> uint64_t {
-    if (step > kDelta32WrapStepPs) {
-      const uint64_t e = step - kDelta32WrapStepPs;
-      const uint64_t l = static_cast<uint64_t>(std::max<int64_t>(last, 0));
-      if (e <= 10000000000ull || (l % kStreamPeriodPs) + e >= kStreamPeriodPs) return e;
+  // Times are rebuilt from the instrument's clock, which runs modulo P and
+  // reaches the host modulo 2^41 (time bases) or as differences modulo 2^41
+  // (deltas). Each input keeps the clock reading of its last tag, so a time
+  // base is just one more step, however many wraps of P lie behind and
+  // whatever the clock read when the stream began. A wrap of P between two
+  // tags shows as an extra X in their clock step. Wraps between an input's
+  // last tag and the newest tag of the stream are counted exactly (decoded
+  // interval against clock step); a wrap after the newest tag is exact once
+  // the full clock is known (from the first wrap on: right after a wrap the
+  // clock is below 2^41), and before that the shorter reading wins.
+  constexpr uint64_t kClockMask = k2p41 - 1;
+  constexpr uint64_t kP41 = kStreamPeriodPs & kClockMask;  // P modulo 2^41 = 2^41 - X
+  // Wraps of P that make a clock step of `clock_step` into a true interval
+  // of `interval` (both modulo 2^41); 0 when none of 0..6 fits.
+  auto wraps_between = [](uint64_t interval, uint64_t clock_step) -> uint64_t {
+    for (uint64_t w = 0; w <= 6; ++w) {
+      if (((clock_step + w * kP41) & kClockMask) == (interval & kClockMask)) return w;
     }
-    return step;
+    return 0;
   };
-  // Places a time base relative to `last` (the input's last time, or the
-  // newest time of any input for an input that has none). The base is the
-  // instrument's clock, which runs modulo P, taken modulo 2^41, so it is
-  // matched against `last` on that clock rather than on the unwrapped
-  // timeline. Candidates on that clock are at least 2^41 - X apart (the
-  // narrow gap sits at the wrap of P), so a window of that width starting
-  // `back` before `last` holds at most one; without one, the nearest
-  // candidate ahead is taken.
-  constexpr int64_t kCandidateGap = static_cast<int64_t>(k2p41 - kDelta32WrapStepPs);
-  auto place_base = [&](uint64_t b, int64_t last, int64_t back) -> int64_t {
-    const uint64_t l = static_cast<uint64_t>(std::max<int64_t>(last, 0));
-    const int64_t lw = static_cast<int64_t>(l % kStreamPeriodPs);
-    const int64_t period = static_cast<int64_t>(kStreamPeriodPs);
-    int64_t inside = 0, ahead = 0;
-    bool have_inside = false, have_ahead = false;
-    for (uint64_t cw = b; cw < kStreamPeriodPs; cw += k2p41) {
-      int64_t step = static_cast<int64_t>(cw) - lw;
-      if (step < -back) step += period;
-      if (step >= -back && step < kCandidateGap - back) {
-        inside = step;
-        have_inside = true;
-      }
-      if (step >= 0 && (!have_ahead || step < ahead)) {
-        ahead = step;
-        have_ahead = true;
-      }
+  // Whether the clock wrapped between the newest tag and a tag whose clock
+  // reads `clock`.
+  auto wrapped_since_newest = [this](uint64_t clock) -> bool {
+    const uint64_t r = (clock - d32_newest_clock) & kClockMask;
+    if (r <= kDelta32WrapStepPs) return false;
+    // Just short of 2^41 is a small step back, not a wrap.
+    if (!d32_clock_known) return r - kDelta32WrapStepPs < (k2p41 >> 1);
+    const int64_t p = static_cast<int64_t>(kStreamPeriodPs);
+    const int64_t since = (d32_newest_time - d32_ref_time) % p;
+    const uint64_t full = static_cast<uint64_t>(((static_cast<int64_t>(d32_ref_clock) + since) % p + p) % p);
+    return full + (r - kDelta32WrapStepPs) >= kStreamPeriodPs;
+  };
+  // Interval from input n's last tag to a tag whose clock reads `clock`,
+  // modulo 2^41, with every wrap of P taken out.
+  auto interval_from_last = [&](int n, uint64_t clock, bool with_newest_wrap = true) -> uint64_t {
+    uint64_t w = 0;
+    if (d32_newest_valid && d32_newest_time > d32_last[n]) {
+      const uint64_t span = static_cast<uint64_t>(d32_newest_time - d32_last[n]);
+      w += wraps_between(span, (d32_newest_clock - d32_clock[n]) & kClockMask);
     }
-    return static_cast<int64_t>(l) + (have_inside ? inside : ahead);
+    if (with_newest_wrap && wrapped_since_newest(clock)) ++w;
+    return (clock - d32_clock[n] + w * kP41) & kClockMask;
   };
-  // Own input: times only move forward, a small step back marks a bad base.
-  constexpr int64_t kOwnBack = int64_t{1} << 36;
-  // Another input's time: as likely before as after.
-  constexpr int64_t kOtherBack = kCandidateGap / 2;
+  auto note_tag = [&](int n, int64_t t, uint64_t clock) {
+    if (d32_newest_valid && wrapped_since_newest(clock)) {
+      d32_clock_known = true;
+      d32_ref_time = t;
+      d32_ref_clock = clock;
+    }
+    d32_last[n] = t;
+    d32_valid[n] = true;
+    d32_clock[n] = clock;
+    if (!d32_newest_valid || t >= d32_newest_time) {
+      d32_newest_valid = true;
+      d32_newest_time = t;
+      d32_newest_clock = clock;
+    }
+  };
+  // A base that steps back on its own input by less than this is a bad base
+  // (the tag is dropped and sync lost).
+  constexpr uint64_t kOwnBack = uint64_t{1} << 36;
 
   for (;;) {
     if (!d32_synced) {
@@ -323,28 +359,38 @@ inline std::vector<TimeTag> StreamDecoder::feed_delta32() {
         const uint64_t d = (d32_overflow << 25) + V;
         d32_overflow = 0;
         if (d32_base_pending) {
-          const uint64_t b = d32_base % k2p41;
+          const uint64_t clock = ((d32_base % k2p41) + d) & kClockMask;
           int64_t t;
-          if (!d32_valid[n]) {
-            int64_t newest = 0;
-            t = newest_time(newest) ? place_base(b, newest, kOtherBack) + static_cast<int64_t>(d)
-                                    : static_cast<int64_t>(b + d);
-          } else {
-            const int64_t last = d32_last[n];
-            t = place_base(b, last, kOwnBack) + static_cast<int64_t>(d);
-            if (t <= last) {
+          if (d32_valid[n]) {
+            const uint64_t back = interval_from_last(n, clock, false);
+            if (back == 0 || back > k2p41 - kOwnBack) {
               lose_sync();
               continue;
             }
+            const uint64_t step = interval_from_last(n, clock);
+            t = d32_last[n] + static_cast<int64_t>(step);
+          } else if (d32_newest_valid) {
+            // First tag of this input: near the newest tag, on either side.
+            const uint64_t r = (clock - d32_newest_clock) & kClockMask;
+            if (wrapped_since_newest(clock)) {
+              t = d32_newest_time + static_cast<int64_t>(r - kDelta32WrapStepPs);
+            } else if (r >= (k2p41 >> 1)) {
+              t = d32_newest_time + static_cast<int64_t>(r) - static_cast<int64_t>(k2p41);
+            } else {
+              t = d32_newest_time + static_cast<int64_t>(r);
+            }
+          } else {
+            t = static_cast<int64_t>(clock);
           }
-          d32_last[n] = t;
-          d32_valid[n] = true;
           d32_base_pending = false;
           d32_base = 0;
+          note_tag(n, t, clock);
           out.push_back(TimeTag{static_cast<uint8_t>(n), t});
         } else if (d32_valid[n]) {
-          d32_last[n] += static_cast<int64_t>(wrap_step(d, d32_last[n]));
-          out.push_back(TimeTag{static_cast<uint8_t>(n), d32_last[n]});
+          const uint64_t clock = (d32_clock[n] + d) & kClockMask;
+          const int64_t t = d32_last[n] + static_cast<int64_t>(interval_from_last(n, clock));
+          note_tag(n, t, clock);
+          out.push_back(TimeTag{static_cast<uint8_t>(n), t});
         }
         continue;
       }

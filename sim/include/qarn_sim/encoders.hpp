@@ -50,28 +50,34 @@ inline uint32_t delta32_base_low(uint32_t v) { return 0xAA000000u | (v & 0x1FFFF
 inline uint32_t delta32_base_high(uint32_t v) { return 0xCA000000u | (v & 0xFFFFu); }
 inline uint32_t delta32_overflow(uint32_t v) { return 0x8A000000u | (v & 0xFFFFu); }
 
-// delta32 as the instrument sends it: its clock runs modulo P, deltas and the
-// time base are taken modulo 2^41 of that clock. Sync word and time base go
-// out before each input's first event and then every `resync_every` events.
-inline std::vector<uint8_t> encode_delta32(const std::vector<Event>& events, uint32_t resync_every = 4096) {
-  constexpr uint64_t k41 = (1ull << 41) - 1;
-  std::vector<uint8_t> out;
-  out.reserve(events.size() * 4 + 64);
-  uint64_t last_clock[4] = {};
-  bool seen[4] = {};
-  uint32_t since_sync = 0;
-  for (const Event& e : events) {
-    const unsigned n = e.channel & 3u;
-    const uint64_t clock = static_cast<uint64_t>(e.time_ps) % kPeriodPs;
-    if (!seen[n] || since_sync >= resync_every) {
+// delta32 as the instrument sends it, one event at a time: its clock runs
+// modulo P, deltas and the time base are taken modulo 2^41 of that clock.
+// Sync word and time base go out before each input's first event and then
+// every `resync_every` events; with a `resync_interval_ps` also at least that
+// often, and before an event whose input was quiet so long (2^40 ps) that
+// its delta would wrap.
+class Delta32Encoder {
+ public:
+  explicit Delta32Encoder(uint32_t resync_every = 4096, int64_t resync_interval_ps = 0)
+      : resync_every_(resync_every), interval_(resync_interval_ps) {}
+
+  void put(std::vector<uint8_t>& out, uint8_t channel, int64_t time_ps) {
+    constexpr uint64_t k41 = (1ull << 41) - 1;
+    const unsigned n = channel & 3u;
+    const uint64_t clock = static_cast<uint64_t>(time_ps) % kPeriodPs;
+    bool due = !seen_[n] || since_sync_ >= resync_every_;
+    if (interval_ > 0 && !due)
+      due = time_ps - last_sync_ps_ >= interval_ || time_ps - last_time_[n] >= (int64_t{1} << 40);
+    if (due) {
       const uint64_t base = clock & k41;
       put_be32(out, kDelta32Sync);
       put_be32(out, delta32_base_low(static_cast<uint32_t>(base & 0x1FFFFFFu)));
       put_be32(out, delta32_base_high(static_cast<uint32_t>(base >> 25)));
       put_be32(out, delta32_tag(static_cast<uint8_t>(n), 0));
-      since_sync = 0;
+      since_sync_ = 0;
+      last_sync_ps_ = time_ps;
     } else {
-      uint64_t d = (clock - last_clock[n]) & k41;
+      uint64_t d = (clock - last_clock_[n]) & k41;
       uint64_t units = d >> 25;
       while (units > 0) {
         const uint64_t chunk = units < 0xFFFFu ? units : 0xFFFFu;
@@ -79,11 +85,28 @@ inline std::vector<uint8_t> encode_delta32(const std::vector<Event>& events, uin
         units -= chunk;
       }
       put_be32(out, delta32_tag(static_cast<uint8_t>(n), static_cast<uint32_t>(d & 0x1FFFFFFu)));
-      ++since_sync;
+      ++since_sync_;
     }
-    seen[n] = true;
-    last_clock[n] = clock;
+    seen_[n] = true;
+    last_clock_[n] = clock;
+    last_time_[n] = time_ps;
   }
+
+ private:
+  uint32_t resync_every_;
+  int64_t interval_;
+  uint64_t last_clock_[4] = {};
+  int64_t last_time_[4] = {};
+  bool seen_[4] = {};
+  uint32_t since_sync_ = 0;
+  int64_t last_sync_ps_ = 0;
+};
+
+inline std::vector<uint8_t> encode_delta32(const std::vector<Event>& events, uint32_t resync_every = 4096) {
+  std::vector<uint8_t> out;
+  out.reserve(events.size() * 4 + 64);
+  Delta32Encoder encoder(resync_every);
+  for (const Event& e : events) encoder.put(out, e.channel, e.time_ps);
   return out;
 }
 

@@ -5,21 +5,88 @@
 //
 // Thread safety: every public member may be called from any thread; the model
 // serialises internally. The model advances on its own clock (real time by
-// default, or faster on request).
+// default, or faster on request, or by hand for tests): whenever it is
+// called, it first catches up with everything that happened until now.
 #pragma once
 
+#include <qarn_sim/instrument_config.hpp>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace qarn::sim {
 
-// The two links of the instrument: the serial port (commands both ways, and
-// the tag stream when the interface byte selects it), and the USB FIFO
-// channel (commands over the asynchronous bridge, or the tag stream while
-// the host holds the channel open in synchronous FIFO mode).
-enum class Link : uint8_t { uart = 0, fifo = 1 };
+// The two links of the instrument (Link, in instrument_config.hpp): the
+// serial port (commands both ways, and the tag stream when the interface
+// byte selects it), and the USB FIFO channel (commands over the
+// asynchronous bridge, or the tag stream while the host holds the channel
+// open in synchronous FIFO mode).
 
-struct InstrumentConfig;  // defined by the model (signal sources, pacing, faults, identity)
+// One tag the instrument put into its stream, as the stream carries it.
+struct TruthTag {
+  uint8_t channel = 0;
+  // Time the stream encodes: ps for raw64 "ps" and delta32, a multiple of
+  // 8 ps for packed delta, coarse x 3333 for raw64 "raw_cf". Counted from the
+  // model's clock origin, not reduced modulo the time-stamp period.
+  int64_t time_ps = 0;
+  int64_t analog_ps = 0;    // when the edge really arrived
+  uint32_t coarse = 0;      // cycle counter (low 32 bits)
+  uint16_t fine = 0;        // delay-line code
+  uint64_t stream_byte = 0; // stream byte at which the tag's encoding starts
+};
+
+enum class Direction : uint8_t { to_instrument = 0, to_host = 1 };
+
+struct TranscriptEntry {
+  int64_t time_ps = 0;  // model clock when the frame was complete / queued
+  Link link = Link::uart;
+  Direction direction = Direction::to_instrument;
+  std::array<uint8_t, 9> frame{};
+};
+
+struct InstrumentStats {
+  uint64_t frames_received = 0;
+  uint64_t frames_sent = 0;
+  uint64_t stream_bytes = 0;          // produced by the stream generator since power-on
+  uint64_t stream_bytes_lost = 0;     // overflowed or sent to a link nobody held open
+  uint64_t host_bytes_delivered[2] = {};
+  uint64_t events = 0;                // input events time-stamped (all consumers)
+  uint32_t streams_started = 0;
+};
+
+// The settings the firmware holds, for tests to inspect.
+struct FirmwareState {
+  bool streaming = false;
+  bool calibration_stream = false;
+  uint8_t stream_mask = 0x0F;        // inputs of the running (or last) stream
+  uint8_t interface_byte = 0x81;
+  Link stream_link = Link::fifo;
+  bool source_on = false;            // 0x30/0x31
+  uint32_t divider = 310;
+  uint8_t sweep = 0;
+  uint16_t dwell = 0;
+  uint8_t calibration_line = 0;
+  uint8_t packed_bits = 16, packed_quantum_log2 = 3;
+  uint32_t counter = 0;
+  uint32_t period_cycles = 300000000;
+  uint32_t window_cycles = 1;
+  uint8_t coincidence_mask = 0x03;
+  std::array<int32_t, 4> coincidence_offset_cycles{};
+  std::array<uint32_t, 4> input_window_cycles{};
+  std::array<uint32_t, 4> dead_time_cycles{};
+  std::array<uint16_t, 4> dac_codes{0x8000, 0x8000, 0x8000, 0x8000};
+  std::array<uint8_t, 4> tdl_masks{1, 1, 1, 1};
+  std::array<std::array<int16_t, 5>, 4> tdl_offset_ps{};
+  uint8_t clock_requested = 0, clock_signal = 0;
+  bool count_stream = false;
+  bool measuring = false;
+  uint32_t status_word = 0x0A;
+  std::array<uint32_t, 19> slots{};
+};
 
 class Instrument {
  public:
@@ -51,6 +118,47 @@ class Instrument {
   // Whether the link is attached (unplugged USB module, closed pty). A
   // detached link loses everything written to it.
   void set_link_present(Link link, bool present);
+  bool link_present(Link link) const;
+
+  // Link speed in bytes per (model-scaled) second; 0 = unlimited.
+  void set_link_rate(Link link, double bytes_per_second);
+
+  // Identity as the instrument answers it.
+  std::string serial() const;
+  InstrumentConfig config() const;
+
+  Faults faults() const;
+  void set_faults(const Faults& faults);
+
+  // Model clock in instrument ps. advance_clock moves a manual clock (the
+  // call is ignored on a real-time clock).
+  int64_t now_ps();
+  void advance_clock(int64_t ps);
+
+  // Every frame received and sent, oldest first (at most
+  // InstrumentConfig::transcript_capacity).
+  std::vector<TranscriptEntry> transcript() const;
+  void clear_transcript();
+  // Waits until at least `entries` frames are in the transcript.
+  bool wait_for_transcript(size_t entries, int timeout_ms);
+
+  // Tags put into the stream since the last call (when truth recording is on).
+  std::vector<TruthTag> take_truth();
+
+  InstrumentStats stats() const;
+  FirmwareState state();
+
+  // The instrument's fine table of one input and delay line, 512 entries
+  // (what 0x70 wrote; the true bin centres at power-on, 3332 beyond the
+  // line's last bin), and the true bin centres of that delay line in ps
+  // before the end of the cycle (-1 beyond its last bin).
+  std::vector<int32_t> fine_lut(uint8_t input, uint8_t line) const;
+  std::vector<int32_t> true_bin_centres(uint8_t input, uint8_t line) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qarn::sim

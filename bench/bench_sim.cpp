@@ -1,0 +1,53 @@
+// The simulated instrument's stream generator at the USB FIFO's 40 MB/s:
+// four Poisson inputs whose packed-delta (or raw64) stream fills the link,
+// read by the host in 64 KiB pieces as the stand-in FTDI library does. One
+// iteration is one model millisecond. "realtime_x" is model seconds per CPU
+// second: above 1 the model keeps up with real time, and 1 / realtime_x is
+// the share of one core it needs to.
+#include <qarn_sim/instrument.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <vector>
+
+namespace {
+
+using qarn::sim::Instrument;
+using qarn::sim::InstrumentConfig;
+using qarn::sim::Link;
+using qarn::sim::SourceConfig;
+
+void send(Instrument& in, std::array<uint8_t, 9> f) { in.host_write(Link::uart, f.data(), f.size()); }
+
+void BM_InstrumentStream(benchmark::State& state) {
+  const bool packed = state.range(0) != 0;
+  InstrumentConfig c;
+  c.manual_clock = true;
+  c.pairs.clear();
+  // Packed delta: 19 bits an event and one overflow record for gaps above
+  // 524 ns; raw64: 64 bits. About 38 MB/s either way.
+  const double rate = packed ? 3.5e6 : 1.18e6;
+  for (auto& s : c.inputs) s = {SourceConfig::Kind::poisson, rate, 0, 0};
+  Instrument in(c);
+  in.set_fifo_stream_open(true);
+  send(in, {0x15, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(packed ? 0x81 : 0x01)});
+  send(in, {0x12, 0, 0, 0, 0, 0, 0, 0, 0x0F});
+  std::vector<uint8_t> buf(65536);
+  constexpr int64_t kMs = 1000000000;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    in.advance_clock(kMs);
+    while (size_t n = in.host_read(Link::fifo, buf.data(), buf.size(), 0)) bytes += n;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["realtime_x"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3 / 0.9999, benchmark::Counter::kIsRate);
+  state.counters["link_MBps"] = static_cast<double>(bytes) / (static_cast<double>(state.iterations()) * 1e-3) / 1e6;
+  state.counters["lost_bytes"] = static_cast<double>(in.stats().stream_bytes_lost);
+}
+BENCHMARK(BM_InstrumentStream)->Arg(1)->Arg(0)->ArgNames({"packed"})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,283 @@
+#include "FtdiDevices.hpp"
+
+#include "FtdiD2xx.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qarn::timing {
+
+namespace {
+
+bool is_channel_letter(char c) { return c == 'A' || c == 'B' || c == 'a' || c == 'b'; }
+
+std::string group_key(const FtdiDeviceInfo& info) {
+  return lower(info.serial_stem.empty() ? info.serial : info.serial_stem);
+}
+
+std::map<std::string, std::vector<FtdiDeviceInfo>> group_by_module(const std::vector<FtdiDeviceInfo>& candidates) {
+  std::map<std::string, std::vector<FtdiDeviceInfo>> groups;
+  for (const FtdiDeviceInfo& info : candidates) groups[group_key(info)].push_back(info);
+  for (auto& [key, members] : groups) std::sort(members.begin(), members.end(), preferred_before);
+  return groups;
+}
+
+std::string claim_error(const char* format, const std::string& key, int err) {
+  char buf[192];
+  std::snprintf(buf, sizeof buf, format, key.empty() ? "(unknown serial)" : key.c_str(), err);
+  return buf;
+}
+
+}  // namespace
+
+FtdiClaim& FtdiClaim::operator=(FtdiClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FtdiClaim::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::optional<FtdiDeviceInfo> make_stream_candidate(uint64_t index, uint64_t flags, uint64_t type, uint64_t id,
+                                                    uint64_t location, std::string serial, std::string description) {
+  if (serial.empty() || description.empty()) return std::nullopt;
+  const std::string lower_description = lower(description);
+  if (lower_description.find("digilent") != std::string::npos) return std::nullopt;
+  FtdiDeviceInfo info;
+  info.index = index;
+  info.flags = flags;
+  info.type = type;
+  info.id = id;
+  info.location = location;
+  info.channel_a = ends_with(lower(serial), "a") || ends_with(lower_description, " a");
+  info.serial_stem = is_channel_letter(serial.back()) ? serial.substr(0, serial.size() - 1) : serial;
+  info.module_description = (ends_with(lower_description, " a") || ends_with(lower_description, " b"))
+                                ? description.substr(0, description.size() - 2)
+                                : description;
+  info.minimodule = lower_description.find("ft2232h minimodule") != std::string::npos;
+  info.opened = (flags & 1u) != 0;
+  info.serial = std::move(serial);
+  info.description = std::move(description);
+  return info;
+}
+
+bool preferred_before(const FtdiDeviceInfo& a, const FtdiDeviceInfo& b) {
+  if (a.minimodule != b.minimodule) return a.minimodule;
+  if (a.channel_a != b.channel_a) return a.channel_a;
+  const std::string da = lower(a.description), db = lower(b.description);
+  if (da != db) return da < db;
+  return lower(a.serial) < lower(b.serial);
+}
+
+std::string device_label(const FtdiDeviceInfo& info) {
+  std::string label = info.description.empty() ? info.serial : info.description;
+  if (!info.serial.empty() && lower(label).find(lower(info.serial)) == std::string::npos) {
+    label += " [" + info.serial + "]";
+  }
+  return label;
+}
+
+std::vector<FtdiDeviceInfo> list_stream_candidates(std::string& error) {
+  const D2xxApi& api = d2xx();
+  if (!api.usable()) {
+    error = api.error;
+    return {};
+  }
+  DwordSlot count;
+  if (!ft_ok(api.FT_CreateDeviceInfoList(count.get()), "FT_CreateDeviceInfoList", error)) return {};
+  std::vector<FtdiDeviceInfo> candidates;
+  // The count is the run-time's; an index that no longer answers (a module
+  // unplugged since) fails the whole list below.
+  for (uint64_t index = 0; index < count.value(); ++index) {
+    DwordSlot flags, type, id, location;
+    char serial[64] = {};
+    char description[128] = {};
+    FT_HANDLE ignored = nullptr;
+    const FT_STATUS status =
+        api.FT_GetDeviceInfoDetail(static_cast<DWORD>(index), flags.get(), type.get(), id.get(), location.get(),
+                                   serial, description, &ignored);
+    if (!ft_ok(status, "FT_GetDeviceInfoDetail", error)) return {};
+    // A run-time that fills a buffer to the brim leaves no NUL: read at most
+    // the buffer.
+    std::string serial_text(serial, strnlen(serial, sizeof serial));
+    std::string description_text(description, strnlen(description, sizeof description));
+    if (auto info = make_stream_candidate(index, flags.value(), type.value(), id.value(), location.value(),
+                                          std::move(serial_text), std::move(description_text))) {
+      candidates.push_back(std::move(*info));
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), preferred_before);
+  return candidates;
+}
+
+std::vector<FtdiStreamDevice> list_ftdi_stream_devices(std::string& error) {
+  const std::vector<FtdiDeviceInfo> candidates = list_stream_candidates(error);
+  std::vector<FtdiStreamDevice> devices;
+  if (candidates.empty()) return devices;
+  for (const auto& [key, members] : group_by_module(candidates)) {
+    const FtdiDeviceInfo& preferred = members.front();
+    FtdiStreamDevice device;
+    device.serial = preferred.serial;
+    device.selector = preferred.serial_stem.empty() ? preferred.serial : preferred.serial_stem;
+    device.description = preferred.description;
+    device.module_description = preferred.module_description;
+    device.in_use = preferred.opened || ftdi_device_claimed(device.selector);
+    device.minimodule = preferred.minimodule;
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDeviceInfo>& candidates,
+                                                      const std::string& serial, const std::string& description,
+                                                      std::string& error) {
+  if (candidates.empty()) {
+    error = "No FTDI HS USB stream device available";
+    return std::nullopt;
+  }
+  std::string wanted = serial;
+  if (wanted.empty()) {
+    if (const char* env = std::getenv("QARN_TIMING_USB_SERIAL")) wanted = env;
+  }
+  wanted = lower(wanted);
+  if (!wanted.empty()) {
+    for (const FtdiDeviceInfo& info : candidates) {
+      if (lower(info.serial) == wanted || lower(info.serial_stem) == wanted) return info;
+    }
+    error = "Requested QARN_TIMING_USB_SERIAL was not found";
+    return std::nullopt;
+  }
+  std::string wanted_description = description;
+  if (wanted_description.empty()) {
+    if (const char* env = std::getenv("QARN_TIMING_USB_DESCRIPTION")) wanted_description = env;
+  }
+  wanted_description = lower(wanted_description);
+  if (!wanted_description.empty()) {
+    for (const FtdiDeviceInfo& info : candidates) {
+      if (lower(info.description).find(wanted_description) != std::string::npos ||
+          lower(info.module_description).find(wanted_description) != std::string::npos) {
+        return info;
+      }
+    }
+    error = "Requested QARN_TIMING_USB_DESCRIPTION was not found";
+    return std::nullopt;
+  }
+  const auto groups = group_by_module(candidates);
+  if (groups.size() == 1) return groups.begin()->second.front();
+  std::string message = "Multiple FTDI HS USB stream modules are available; set QARN_TIMING_USB_SERIAL. Candidates: ";
+  bool first = true;
+  for (const auto& [key, members] : groups) {
+    if (!first) message += ", ";
+    message += device_label(members.front());
+    first = false;
+  }
+  error = message;
+  return std::nullopt;
+}
+
+std::optional<FtdiDeviceInfo> select_stream_candidate(const std::string& serial, const std::string& description,
+                                                      std::string& error) {
+  const D2xxApi& api = d2xx();
+  if (!api.usable()) {
+    error = api.error;
+    return std::nullopt;
+  }
+  std::string list_error;
+  const std::vector<FtdiDeviceInfo> candidates = list_stream_candidates(list_error);
+  if (!list_error.empty()) {
+    error = list_error;
+    return std::nullopt;
+  }
+  return choose_stream_candidate(candidates, serial, description, error);
+}
+
+std::string ftdi_claim_folder() {
+  std::string folder = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] != '\0') folder = tmp;
+  if (folder.back() != '/') folder += '/';
+  return folder + "QARN_Timing";
+}
+
+namespace {
+
+std::string claim_file_name(const std::string& key) {
+  std::string name;
+  for (char c : key) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool keep = (u < 0x80 && std::isalnum(u)) || c == '-' || c == '_';
+    name += keep ? c : '_';
+  }
+  if (name.empty()) name = "unknown";
+  return "ftdi_" + name + ".lock";
+}
+
+}  // namespace
+
+std::string ftdi_claim_path(const std::string& key) { return ftdi_claim_folder() + "/" + claim_file_name(key); }
+
+std::optional<FtdiClaim> try_claim_ftdi_device(const std::string& key, std::string& error) {
+  const std::string folder = ftdi_claim_folder();
+  ::mkdir(folder.c_str(), 0777);
+  // The folder is shared by every user of the machine: neither it nor the
+  // lock file may be a symbolic link planted to point elsewhere. The file is
+  // opened relative to the folder that was checked.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    error = claim_error("could not create FTDI device claim file for %s (errno %d)", key, errno);
+    return std::nullopt;
+  }
+  const int fd = ::openat(dir, claim_file_name(key).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int open_errno = errno;
+  ::close(dir);
+  if (fd < 0) {
+    error = claim_error("could not create FTDI device claim file for %s (errno %d)", key, open_errno);
+    return std::nullopt;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      error = "FTDI device " + (key.empty() ? std::string("(unknown serial)") : key) +
+              " is already in use by another QARN Timing process";
+    } else {
+      error = claim_error("could not lock FTDI device claim file for %s (errno %d)", key, err);
+    }
+    return std::nullopt;
+  }
+  return FtdiClaim(fd);
+}
+
+bool ftdi_device_claimed(const std::string& key) {
+  std::string error;
+  if (auto claim = try_claim_ftdi_device(key, error)) return false;
+  return error.find("already in use") != std::string::npos;
+}
+
+}  // namespace qarn::timing

@@ -1,0 +1,57 @@
+// Helpers shared by the stream file and tag file exports: the boundary's
+// exception capture and fixed-array text copies.
+#pragma once
+
+#include <qarn/qarn_timing.h>
+#include <qarn/timing/types.hpp>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qarn::timing::files {
+
+// Called inside a catch-all handler: maps the exception in flight to its
+// status and stores its text in `message` (the handle's last error).
+inline zr_status capture_exception(std::string& message) {
+  // Assigning the text may itself run out of memory; the status still holds.
+  auto keep = [&message](const char* text) noexcept {
+    try {
+      message = text;
+    } catch (...) {
+      message.clear();
+    }
+  };
+  try {
+    throw;
+  } catch (const Error& e) {
+    keep(e.what());
+    return e.status;
+  } catch (const std::bad_alloc& e) {
+    keep(e.what());
+    return ZR_IO_ERROR;
+  } catch (const std::invalid_argument& e) {
+    keep(e.what());
+    return ZR_INVALID_ARGUMENT;
+  } catch (const std::exception& e) {
+    keep(e.what());
+    return ZR_IO_ERROR;
+  } catch (...) {
+    keep("unknown error");
+    return ZR_IO_ERROR;
+  }
+}
+
+// Copies `text` into a fixed array of `size` characters: cut to size - 1 and
+// NUL-terminated.
+inline void copy_text(char* out, size_t size, std::string_view text) {
+  if (size == 0) return;
+  const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace qarn::timing::files

@@ -1,0 +1,242 @@
+// Exported stream capture file functions: thin handles over the client
+// layer's StreamFileWriter and StreamFileReader.
+#include <qarn/qarn_timing.h>
+#include <qarn/timing/stream_file.hpp>
+
+#include "file_handles.hpp"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+using qarn::timing::Error;
+using qarn::timing::StreamFileHeader;
+using qarn::timing::StreamFileReader;
+using qarn::timing::StreamFileWriter;
+using qarn::timing::TimeTag;
+using qarn::timing::files::capture_exception;
+using qarn::timing::files::copy_text;
+
+struct zr_stream_file_writer {
+  StreamFileWriter writer;
+  std::string last_error;
+};
+
+struct zr_stream_file_reader {
+  StreamFileReader reader;
+  std::string last_error;
+};
+
+namespace {
+
+constexpr uint64_t kDefaultChunkBytes = 1u << 20;
+
+size_t chunk_or_default(uint64_t chunk_bytes) {
+  return static_cast<size_t>(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes);
+}
+
+StreamFileHeader header_from_options(const zr_stream_file_options* options) {
+  StreamFileHeader h;
+  if (!options) return h;
+  if (options->format > ZR_FORMAT_PACKED_DELTA || options->mode > ZR_MODE_EXTERNAL ||
+      options->transport > ZR_TRANSPORT_USB) {
+    throw std::invalid_argument("invalid stream file option enum value");
+  }
+  h.format = static_cast<qarn::timing::Format>(options->format);
+  h.mode = static_cast<qarn::timing::Mode>(options->mode);
+  h.transport = static_cast<qarn::timing::Transport>(options->transport);
+  h.channel_mask = options->channel_mask == 0 ? 15 : static_cast<uint8_t>(options->channel_mask & 15u);
+  h.tdl_index = options->tdl_index;
+  h.delta_bits = options->delta_bits == 0 ? 16 : options->delta_bits;
+  h.quantum_ps = options->quantum_ps == 0 ? 8 : options->quantum_ps;
+  if (options->raw64_tag_format && *options->raw64_tag_format) {
+    h.raw64_tag_format = options->raw64_tag_format;
+  } else {
+    h.raw64_tag_format = h.mode == qarn::timing::Mode::internal ? "raw_cf" : "ps";
+  }
+  return h;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZR_API zr_status zr_stream_file_writer_open(zr_stream_file_writer** out, const char* path,
+                                            const zr_stream_file_options* options) {
+  if (!out || !path) return ZR_INVALID_ARGUMENT;
+  *out = nullptr;
+  zr_stream_file_writer* handle = nullptr;
+  try {
+    handle = new zr_stream_file_writer;
+    handle->writer.open(path, header_from_options(options));
+  } catch (...) {
+    std::string discarded;
+    const zr_status status = capture_exception(discarded);
+    delete handle;
+    return status;
+  }
+  *out = handle;
+  return ZR_OK;
+}
+
+ZR_API zr_status zr_stream_file_writer_write(zr_stream_file_writer* writer, const void* bytes, uint64_t size,
+                                             uint64_t* out_written) {
+  if (out_written) *out_written = 0;
+  if (!writer || (!bytes && size > 0)) return ZR_INVALID_ARGUMENT;
+  try {
+    writer->writer.write(bytes, static_cast<size_t>(size));
+  } catch (...) {
+    return capture_exception(writer->last_error);
+  }
+  if (out_written) *out_written = size;
+  writer->last_error.clear();
+  return ZR_OK;
+}
+
+ZR_API uint64_t zr_stream_file_writer_payload_bytes(const zr_stream_file_writer* writer) {
+  return writer ? writer->writer.payload_bytes : 0;
+}
+
+ZR_API zr_status zr_stream_file_writer_close(zr_stream_file_writer* writer) {
+  if (!writer) return ZR_INVALID_ARGUMENT;
+  try {
+    writer->writer.close();
+  } catch (...) {
+    return capture_exception(writer->last_error);
+  }
+  writer->last_error.clear();
+  return ZR_OK;
+}
+
+ZR_API void zr_stream_file_writer_free(zr_stream_file_writer* writer) { delete writer; }
+
+ZR_API const char* zr_stream_file_writer_last_error(const zr_stream_file_writer* writer) {
+  return writer ? writer->last_error.c_str() : "";
+}
+
+ZR_API zr_status zr_stream_file_reader_open(zr_stream_file_reader** out, const char* path) {
+  if (!out || !path) return ZR_INVALID_ARGUMENT;
+  *out = nullptr;
+  zr_stream_file_reader* handle = nullptr;
+  try {
+    handle = new zr_stream_file_reader;
+    handle->reader.open(path);
+  } catch (...) {
+    std::string discarded;
+    const zr_status status = capture_exception(discarded);
+    delete handle;
+    return status;
+  }
+  *out = handle;
+  return ZR_OK;
+}
+
+ZR_API zr_status zr_stream_file_reader_info(const zr_stream_file_reader* reader, zr_stream_file_info* info) {
+  if (!reader || !info) return ZR_INVALID_ARGUMENT;
+  std::memset(info, 0, sizeof *info);
+  const StreamFileHeader& h = reader->reader.header;
+  info->format = static_cast<uint32_t>(h.format);
+  info->mode = static_cast<uint32_t>(h.mode);
+  info->transport = static_cast<uint32_t>(h.transport);
+  info->channel_mask = h.channel_mask;
+  info->tdl_index = h.tdl_index;
+  info->delta_bits = h.delta_bits;
+  info->quantum_ps = h.quantum_ps;
+  copy_text(info->raw64_tag_format, sizeof info->raw64_tag_format, h.raw64_tag_format);
+  copy_text(info->created_utc, sizeof info->created_utc, h.created_utc);
+  info->payload_offset = reader->reader.payload_offset;
+  return ZR_OK;
+}
+
+ZR_API const char* zr_stream_file_reader_header_json(const zr_stream_file_reader* reader) {
+  return reader ? reader->reader.header_json.c_str() : "";
+}
+
+ZR_API zr_status zr_stream_file_reader_read_payload(zr_stream_file_reader* reader, void* buffer, uint64_t size,
+                                                    uint64_t* out_read) {
+  if (!out_read) return ZR_INVALID_ARGUMENT;
+  *out_read = 0;
+  if (!reader || (!buffer && size > 0)) return ZR_INVALID_ARGUMENT;
+  try {
+    *out_read = reader->reader.read_payload(buffer, static_cast<size_t>(size));
+  } catch (...) {
+    return capture_exception(reader->last_error);
+  }
+  reader->last_error.clear();
+  return ZR_OK;
+}
+
+ZR_API zr_status zr_stream_file_reader_rewind(zr_stream_file_reader* reader) {
+  if (!reader) return ZR_INVALID_ARGUMENT;
+  try {
+    reader->reader.rewind_payload();
+  } catch (...) {
+    return capture_exception(reader->last_error);
+  }
+  reader->last_error.clear();
+  return ZR_OK;
+}
+
+ZR_API zr_status zr_stream_file_reader_read_tags(zr_stream_file_reader* reader, zr_tag* tags, uint64_t capacity,
+                                                 uint64_t* out_count, uint64_t chunk_bytes) {
+  if (!out_count) return ZR_INVALID_ARGUMENT;
+  *out_count = 0;
+  if (!reader || (!tags && capacity > 0)) return ZR_INVALID_ARGUMENT;
+  if (capacity == 0) {
+    reader->last_error.clear();
+    return ZR_OK;
+  }
+  try {
+    // Decoded tags go straight into the caller's array; nothing is reserved
+    // for a capacity the file may never fill.
+    zr_tag* dst = tags;
+    reader->reader.take_tags(static_cast<size_t>(capacity), chunk_or_default(chunk_bytes),
+                             [&dst](const TimeTag* src, size_t n) {
+                               for (size_t i = 0; i < n; ++i) dst[i] = qarn::timing::to_zr_tag(src[i]);
+                               dst += n;
+                             });
+    *out_count = static_cast<uint64_t>(dst - tags);
+  } catch (...) {
+    return capture_exception(reader->last_error);
+  }
+  reader->last_error.clear();
+  return ZR_OK;
+}
+
+ZR_API zr_status zr_stream_file_reader_summarize_tags(zr_stream_file_reader* reader,
+                                                      zr_stream_file_tag_summary* summary, uint64_t chunk_bytes) {
+  if (!reader || !summary) return ZR_INVALID_ARGUMENT;
+  std::memset(summary, 0, sizeof *summary);
+  zr_stream_file_tag_summary s{};
+  try {
+    const size_t chunk = chunk_or_default(chunk_bytes);
+    auto count = [&s](const TimeTag* src, size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        const unsigned c = src[i].channel;
+        if (c > 3) continue;
+        if (s.counts[c] == 0) s.first_ps[c] = src[i].time_ps;
+        s.last_ps[c] = src[i].time_ps;
+        ++s.counts[c];
+        ++s.total;
+      }
+    };
+    constexpr size_t kBatch = size_t{1} << 20;
+    while (reader->reader.take_tags(kBatch, chunk, count) == kBatch) {
+    }
+  } catch (...) {
+    return capture_exception(reader->last_error);
+  }
+  *summary = s;
+  reader->last_error.clear();
+  return ZR_OK;
+}
+
+ZR_API void zr_stream_file_reader_free(zr_stream_file_reader* reader) { delete reader; }
+
+ZR_API const char* zr_stream_file_reader_last_error(const zr_stream_file_reader* reader) {
+  return reader ? reader->last_error.c_str() : "";
+}
+
+}  // extern "C"

@@ -1,0 +1,902 @@
+// The firmware model behind qarn::sim::Instrument. Everything happens lazily:
+// each public call first brings the model up to the current model time, in
+// slices of at most one millisecond, generating the input events of that
+// slice, feeding them to the running consumers (tag stream, measurement,
+// count stream) and moving bytes over each link at the link's rate.
+#include <qarn_sim/instrument.hpp>
+
+#include "byte_queue.hpp"
+#include "delay_lines.hpp"
+#include "rng.hpp"
+#include "signal_model.hpp"
+#include "stream_writer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+namespace qarn::sim {
+
+using namespace model;
+
+namespace {
+
+constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
+constexpr int64_t kSlicePs = 1000000000;            // 1 ms
+constexpr int64_t kPartialFramePs = 100000000000;   // a partial command frame is dropped after 100 ms
+constexpr int64_t kMinCountPeriodPs = 100000000;    // count stream periods of at least 100 us
+constexpr uint8_t kDacAddress[4] = {0x04, 0x05, 0x06, 0x0B};
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+int popcount4(uint8_t m) { return __builtin_popcount(m & 0x0Fu); }
+
+struct PendingFrame {
+  int64_t release_ps = 0;
+  std::vector<uint8_t> bytes;  // prefix garbage + 9-byte frame
+  std::array<uint8_t, 9> frame{};
+};
+
+struct LinkState {
+  bool present = true;
+  double rate = 0;  // bytes per scaled second, 0 = unlimited
+  double budget = 0;
+  ByteQueue to_host;   // delivered, waiting for host_read
+  ByteQueue stream;    // stream bytes inside the instrument
+  std::deque<PendingFrame> frames;
+  std::vector<uint8_t> rx;  // partial command frame
+  int64_t rx_last_ps = 0;
+};
+
+}  // namespace
+
+struct Instrument::Impl {
+  explicit Impl(const InstrumentConfig& c)
+      : config(c),
+        faults(c.faults),
+        fault_rng(c.seed ^ 0xFA17FA17ull),
+        garbage_rng(c.seed ^ 0x6A5BA6Eull),
+        signal(c, c.seed, c.clock_start_ps),
+        lines(c, c.seed ^ 0x7D17D1ull),
+        writer(c),
+        pos(c.clock_start_ps),
+        manual_ps(c.clock_start_ps),
+        real0(std::chrono::steady_clock::now()) {
+    links[0].rate = c.uart_bytes_per_second;
+    links[1].rate = c.fifo_bytes_per_second;
+    if (!c.transcript_path.empty()) log = std::fopen(c.transcript_path.c_str(), "a");
+  }
+  ~Impl() {
+    if (log) std::fclose(log);
+  }
+
+  InstrumentConfig config;
+  Faults faults;
+  Rng fault_rng;
+  Rng garbage_rng;
+  SignalModel signal;
+  DelayLines lines;
+  StreamWriter writer;
+  FirmwareState fw;
+
+  int64_t pos;        // model time the model has reached
+  int64_t manual_ps;  // manual clock
+  std::chrono::steady_clock::time_point real0;
+
+  LinkState links[2];
+  bool fifo_open = false;
+
+  // Tag or calibration stream.
+  int64_t stop_at = kNoTime;  // a lingering stop
+  uint64_t stream_bytes_this_run = 0;
+  uint64_t garbage_next = 0;
+  uint64_t overflow_next = 0;
+  bool unplugged_by_fault = false;
+
+  // One-shot measurement.
+  bool meas_active = false;
+  bool meas_coincidence = false;
+  int64_t meas_end = kNoTime;
+  uint32_t meas_counts[4] = {};
+  std::array<std::vector<int64_t>, 4> meas_times;
+
+  // Count stream.
+  Link count_link = Link::uart;
+  int64_t count_end = kNoTime;
+  uint32_t count_counts[4] = {};
+  uint16_t count_seq = 0;
+
+  std::vector<InputEvent> events;
+  std::vector<uint8_t> scratch;
+
+  std::deque<TranscriptEntry> transcript;
+  FILE* log = nullptr;
+  std::vector<TruthTag> truth;
+  InstrumentStats stats;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+
+  // ---- clock and pacing ---------------------------------------------------
+
+  int64_t clock_now() const {
+    if (config.manual_clock) return manual_ps;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - real0);
+    return config.clock_start_ps + static_cast<int64_t>(static_cast<double>(ns.count()) * 999.9 * config.time_scale);
+  }
+
+  double link_seconds(int64_t dps) const {
+    const double scale = config.manual_clock ? 1.0 : config.time_scale;
+    return static_cast<double>(dps) / (kInstrumentPsPerSecond * scale);
+  }
+
+  bool consumers_active() const { return fw.streaming || meas_active || count_end != kNoTime; }
+
+  bool links_busy() const {
+    for (const LinkState& l : links)
+      if (!l.stream.empty() || !l.frames.empty()) return true;
+    return false;
+  }
+
+  void advance() { advance_to(clock_now()); }
+
+  void advance_to(int64_t now) {
+    while (pos < now) {
+      if (!consumers_active() && !links_busy()) {
+        fw.counter += static_cast<uint32_t>(signal.skip(now));
+        for (LinkState& l : links) l.budget = 0;
+        pos = now;
+        break;
+      }
+      int64_t end = std::min(now, pos + kSlicePs);
+      end = std::min({end, stop_at, meas_end, count_end});
+      if (end <= pos) end = pos + 1;
+      produce(end);
+      transmit(end - pos, end);
+      pos = end;
+      if (pos >= stop_at) stop_stream_now();
+      if (pos >= meas_end) finish_measurement();
+      if (pos >= count_end) finish_count_period();
+    }
+  }
+
+  void produce(int64_t end) {
+    if (!consumers_active()) {
+      fw.counter += static_cast<uint32_t>(signal.skip(end));
+      return;
+    }
+    events.clear();
+    signal.generate(end, events);
+    fw.counter += static_cast<uint32_t>(events.size());
+    stats.events += events.size();
+    if (meas_active) {
+      for (const InputEvent& e : events) {
+        ++meas_counts[e.input];
+        if (meas_coincidence && (fw.coincidence_mask >> e.input) & 1u)
+          meas_times[e.input].push_back(e.t + int64_t{fw.coincidence_offset_cycles[e.input]} * kCyclePs);
+      }
+    }
+    if (count_end != kNoTime)
+      for (const InputEvent& e : events) ++count_counts[e.input];
+    if (fw.streaming) encode_events();
+  }
+
+  void encode_events() {
+    scratch.clear();
+    const uint8_t mask = fw.calibration_stream ? 0x0F : fw.stream_mask;
+    const bool record = config.truth_capacity > 0;
+    unsigned line_of[4];
+    for (unsigned i = 0; i < 4; ++i) line_of[i] = fw.calibration_stream ? fw.calibration_line : lowest_line(i);
+    for (const InputEvent& e : events) {
+      if (!((mask >> e.input) & 1u)) continue;
+      StampedEvent s;
+      s.input = e.input;
+      s.analog = e.t;
+      const unsigned line = line_of[e.input];
+      s.coarse = static_cast<uint64_t>((e.t + kCyclePs - 1) / kCyclePs);
+      const int64_t r = static_cast<int64_t>(s.coarse) * kCyclePs - e.t;
+      s.fine = lines.code(e.input, line, r);
+      s.reported = std::max<int64_t>(0, static_cast<int64_t>(s.coarse) * kCyclePs - lines.lut(e.input, line, s.fine));
+      const int64_t carried = writer.put(s, scratch);
+      if (record && truth.size() < config.truth_capacity) {
+        const uint64_t at = stats.stream_bytes + scratch.size() + writer.buffered();
+        truth.push_back(TruthTag{s.input, carried, s.analog, static_cast<uint32_t>(s.coarse), s.fine, at});
+      }
+    }
+    writer.drain(scratch);
+    emit_stream(scratch.data(), scratch.size());
+  }
+
+  unsigned lowest_line(unsigned input) const {
+    const uint8_t m = fw.tdl_masks[input] & 0x1F;
+    return m ? static_cast<unsigned>(__builtin_ctz(m)) : 0u;
+  }
+
+  LinkState& stream_link() { return links[static_cast<int>(fw.stream_link)]; }
+
+  // Stream bytes leave the generator: stream faults apply here, then the
+  // bytes wait in the instrument's queue of the stream link.
+  void emit_stream(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    LinkState& link = stream_link();
+    const uint64_t first = stats.stream_bytes;
+    stats.stream_bytes += n;
+    stream_bytes_this_run += n;
+    size_t keep = n;
+    if (faults.stall_after_bytes) {
+      const uint64_t before = stream_bytes_this_run - n;
+      keep = before >= faults.stall_after_bytes ? 0 : std::min<uint64_t>(n, faults.stall_after_bytes - before);
+    }
+    size_t done = 0;
+    while (done < keep) {
+      size_t chunk = keep - done;
+      const uint64_t at = first + done;
+      if (faults.garbage_every_bytes && faults.garbage_bytes) {
+        if (garbage_next == 0) garbage_next = at + faults.garbage_every_bytes;
+        if (at >= garbage_next) {
+          append_garbage(link.stream, faults.garbage_bytes);
+          garbage_next = at + faults.garbage_every_bytes;
+        }
+        chunk = std::min<uint64_t>(chunk, garbage_next - at);
+      }
+      if (faults.overflow_every_bytes && faults.overflow_drop_bytes) {
+        if (overflow_next == 0) overflow_next = at + faults.overflow_every_bytes;
+        if (at >= overflow_next) {
+          const size_t lost = std::min<size_t>(faults.overflow_drop_bytes, keep - done);
+          stats.stream_bytes_lost += lost;
+          done += lost;
+          overflow_next = at + faults.overflow_every_bytes;
+          continue;
+        }
+        chunk = std::min<uint64_t>(chunk, overflow_next - at);
+      }
+      link.stream.append(data + done, chunk);
+      done += chunk;
+    }
+    // An instrument whose queue is full loses the newest bytes.
+    if (link.rate > 0) {
+      const auto depth = static_cast<size_t>(std::max(4096.0, link.rate * config.stream_queue_ms / 1000.0));
+      if (link.stream.size() > depth) {
+        stats.stream_bytes_lost += link.stream.size() - depth;
+        link.stream.drop_back(link.stream.size() - depth);
+      }
+    }
+    if (faults.unplug && !unplugged_by_fault && stream_bytes_this_run >= faults.unplug_after_bytes) {
+      unplugged_by_fault = true;
+      set_present(faults.unplug_link, false);
+    }
+  }
+
+  void append_garbage(ByteQueue& q, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<uint8_t>(garbage_rng.next());
+      q.append(&b, 1);
+    }
+  }
+
+  // Moves bytes from the instrument's queues to the host at the link rate.
+  void transmit(int64_t dps, int64_t end) {
+    for (int li = 0; li < 2; ++li) {
+      LinkState& l = links[li];
+      if (l.stream.empty() && l.frames.empty()) {
+        l.budget = 0;
+        continue;
+      }
+      const bool unlimited = l.rate <= 0;
+      if (!unlimited) l.budget += l.rate * link_seconds(dps);
+      const size_t room_cap = config.host_queue_bytes;
+      // Replies first: a frame goes out whole.
+      while (!l.frames.empty() && l.frames.front().release_ps <= end && (unlimited || l.budget >= 1.0)) {
+        if (l.present && l.to_host.size() >= room_cap) break;
+        PendingFrame& f = l.frames.front();
+        if (l.present) {
+          l.to_host.append(f.bytes.data(), f.bytes.size());
+          stats.host_bytes_delivered[li] += f.bytes.size();
+        }
+        if (!unlimited) l.budget -= static_cast<double>(f.bytes.size());
+        l.frames.pop_front();
+      }
+      if (!l.stream.empty() && (unlimited || l.budget >= 1.0)) {
+        size_t n = unlimited ? l.stream.size() : std::min<size_t>(l.stream.size(), static_cast<size_t>(l.budget));
+        const bool deliverable = l.present && (li == 0 || fifo_open);
+        if (deliverable) {
+          const size_t room = l.to_host.size() >= room_cap ? 0 : room_cap - l.to_host.size();
+          n = std::min(n, room);
+          l.stream.move_to(l.to_host, n);
+          stats.host_bytes_delivered[li] += n;
+        } else {
+          l.stream.drop(n);
+          stats.stream_bytes_lost += n;
+        }
+        if (!unlimited) l.budget -= static_cast<double>(n);
+      }
+      if (l.stream.empty() && l.frames.empty()) l.budget = 0;
+    }
+  }
+
+  void set_present(Link link, bool present) {
+    LinkState& l = links[static_cast<int>(link)];
+    l.present = present;
+    if (!present) {
+      l.to_host.clear();
+      l.rx.clear();
+    }
+    cv.notify_all();
+  }
+
+  // ---- transcript ---------------------------------------------------------
+
+  void record(Link link, Direction dir, const uint8_t* frame) {
+    TranscriptEntry e;
+    e.time_ps = pos;
+    e.link = link;
+    e.direction = dir;
+    std::copy(frame, frame + 9, e.frame.begin());
+    if (config.transcript_capacity) {
+      if (transcript.size() >= config.transcript_capacity) transcript.pop_front();
+      transcript.push_back(e);
+    }
+    if (log) {
+      std::fprintf(log, "%lld %s %s", static_cast<long long>(pos), link == Link::uart ? "uart" : "fifo",
+                   dir == Direction::to_instrument ? "->" : "<-");
+      for (int i = 0; i < 9; ++i) std::fprintf(log, " %02X", frame[i]);
+      std::fputc('\n', log);
+      std::fflush(log);
+    }
+    cv.notify_all();
+  }
+
+  // ---- replies ------------------------------------------------------------
+
+  void reply(Link link, uint8_t code, std::array<uint8_t, 8> payload) {
+    if (faults.silent_codes.test(code)) return;
+    if (faults.lost_reply_probability > 0 && fault_rng.uniform() < faults.lost_reply_probability) return;
+    if (faults.wrong_echo_codes.test(code)) payload[7] ^= 0x01;
+    PendingFrame f;
+    f.frame[0] = static_cast<uint8_t>(code | 0x80);
+    std::copy(payload.begin(), payload.end(), f.frame.begin() + 1);
+    f.release_ps = pos;
+    if (faults.late_reply_ms && (faults.late_codes.none() || faults.late_codes.test(code)))
+      f.release_ps += static_cast<int64_t>(faults.late_reply_ms) * 1000000000;
+    send_frame(link, std::move(f));
+  }
+
+  void send_frame(Link link, PendingFrame f) {
+    f.bytes = faults.reply_prefix;
+    f.bytes.insert(f.bytes.end(), f.frame.begin(), f.frame.end());
+    ++stats.frames_sent;
+    record(link, Direction::to_host, f.frame.data());
+    links[static_cast<int>(link)].frames.push_back(std::move(f));
+  }
+
+  // ---- streams ------------------------------------------------------------
+
+  void start_stream(Link from, bool calibration, uint8_t mask) {
+    (void)from;
+    if (fw.streaming) end_stream();
+    fw.streaming = true;
+    fw.calibration_stream = calibration;
+    fw.stream_mask = calibration ? 0x0F : mask;
+    stop_at = kNoTime;
+    stream_bytes_this_run = 0;
+    garbage_next = 0;
+    overflow_next = 0;
+    ++stats.streams_started;
+    StreamFormat format = StreamFormat::raw64_ps;
+    if (calibration)
+      format = StreamFormat::raw64_cf;
+    else if (fw.interface_byte & 0x80)
+      format = StreamFormat::packed;
+    else if (fw.interface_byte & 0x02)
+      format = StreamFormat::delta32;
+    writer.start(format);
+    if (calibration) signal.set_calibration(true, fw.divider, fw.sweep, fw.dwell);
+    if (faults.garbage_before_stream) append_garbage(stream_link().stream, faults.garbage_before_stream);
+  }
+
+  void end_stream() {
+    scratch.clear();
+    writer.finish(scratch);
+    emit_stream(scratch.data(), scratch.size());
+    const bool was_calibration = fw.calibration_stream;
+    fw.streaming = false;
+    fw.calibration_stream = false;
+    stop_at = kNoTime;
+    if (was_calibration) signal.set_calibration(fw.source_on, fw.divider, 0, 0);
+  }
+
+  void stop_stream_now() {
+    if (fw.streaming) end_stream();
+    stop_at = kNoTime;
+  }
+
+  void request_stop() {
+    if (!fw.streaming) return;
+    if (faults.stop_linger_ms) {
+      if (stop_at == kNoTime) stop_at = pos + static_cast<int64_t>(faults.stop_linger_ms) * 1000000000;
+    } else {
+      end_stream();
+    }
+  }
+
+  void set_source(bool on) {
+    fw.source_on = on;
+    if (fw.calibration_stream) return;  // the calibration stream keeps its source
+    signal.set_calibration(on, fw.divider, 0, 0);
+  }
+
+  // ---- measurement engine -------------------------------------------------
+
+  uint32_t status_word() const {
+    const uint32_t engine = faults.no_coincidence_engine ? 1u : 2u;
+    return (engine << 2) | (meas_active || measuring_stuck ? 1u : 2u);
+  }
+  bool measuring_stuck = false;  // a measurement that never reports done
+
+  void start_measurement(bool coincidence) {
+    meas_active = true;
+    meas_coincidence = coincidence && !faults.no_coincidence_engine;
+    measuring_stuck = false;
+    for (uint32_t& c : meas_counts) c = 0;
+    for (auto& v : meas_times) v.clear();
+    meas_end = pos + static_cast<int64_t>(std::max<uint32_t>(fw.period_cycles, 1)) * kCyclePs;
+  }
+
+  void finish_measurement() {
+    meas_end = kNoTime;
+    meas_active = false;
+    if (faults.measurement_never_done) {
+      measuring_stuck = true;
+      return;
+    }
+    uint32_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+      fw.slots[static_cast<size_t>(i)] = meas_counts[i];
+      total += meas_counts[i];
+    }
+    fw.slots[4] = total;
+    for (size_t s = 5; s <= 15; ++s) fw.slots[s] = 0;
+    if (meas_coincidence) count_coincidences();
+    fw.slots[17] = fw.period_cycles;
+    fw.slots[18] = fw.window_cycles;
+    for (auto& v : meas_times) {
+      v.clear();
+      v.shrink_to_fit();
+    }
+  }
+
+  // A group counts the events of its lowest input that have an event of
+  // every other member within the window (offsets applied).
+  void count_coincidences() {
+    static const uint8_t kGroups[11] = {0x3, 0x5, 0x9, 0x6, 0xA, 0xC, 0x7, 0xB, 0xD, 0xE, 0xF};
+    for (auto& v : meas_times) std::sort(v.begin(), v.end());
+    for (size_t g = 0; g < 11; ++g) {
+      const uint8_t members = kGroups[g];
+      if ((members & fw.coincidence_mask) != members) continue;
+      uint32_t window = 0;
+      for (int m = 0; m < 4; ++m)
+        if ((members >> m) & 1u) window = std::max(window, fw.input_window_cycles[m] ? fw.input_window_cycles[m] : fw.window_cycles);
+      const int64_t w = static_cast<int64_t>(window) * kCyclePs;
+      const int lead = __builtin_ctz(members);
+      size_t cursor[4] = {0, 0, 0, 0};
+      uint32_t count = 0;
+      for (int64_t t : meas_times[lead]) {
+        bool all = true;
+        for (int m = lead + 1; m < 4 && all; ++m) {
+          if (!((members >> m) & 1u)) continue;
+          const auto& v = meas_times[m];
+          size_t& c = cursor[m];
+          while (c < v.size() && v[c] < t - w) ++c;
+          all = c < v.size() && v[c] <= t + w;
+        }
+        if (all) ++count;
+      }
+      fw.slots[5 + g] = count;
+    }
+  }
+
+  void start_count_stream(Link link) {
+    count_link = link;
+    count_seq = 0;
+    for (uint32_t& c : count_counts) c = 0;
+    count_end = pos + count_period_ps();
+  }
+
+  int64_t count_period_ps() const {
+    return std::max<int64_t>(kMinCountPeriodPs, static_cast<int64_t>(fw.period_cycles) * kCyclePs);
+  }
+
+  void finish_count_period() {
+    if (!faults.no_count_stream) {
+      auto frame = [&](uint8_t slot, uint32_t value) {
+        PendingFrame f;
+        f.frame = {0xD8, static_cast<uint8_t>(count_seq >> 8), static_cast<uint8_t>(count_seq), 0, slot, 0, 0, 0, 0};
+        put32(f.frame.data() + 5, value);
+        f.release_ps = pos;
+        send_frame(count_link, std::move(f));
+      };
+      frame(17, fw.period_cycles);
+      for (uint8_t s = 0; s < 4; ++s) frame(s, count_counts[s]);
+    }
+    ++count_seq;
+    for (uint32_t& c : count_counts) c = 0;
+    count_end = pos + count_period_ps();
+  }
+
+  // ---- reference clock ----------------------------------------------------
+
+  std::array<uint8_t, 8> clock_status() const {
+    const uint8_t req = fw.clock_requested & 3u;
+    const bool present = config.reference_present;
+    const bool want_external = req == 2 || req == 0 || req == 3;
+    const bool active_external = want_external && present;
+    const bool fallback = req == 2 && !present;
+    std::array<uint8_t, 8> p{};
+    p[0] = req;
+    p[1] = active_external ? 2 : 1;
+    p[2] = fw.clock_signal & 1u;
+    p[3] = static_cast<uint8_t>((present ? 0x03 : 0) | (config.reference_pps ? 0x08 : 0) | (fallback ? 0x30 : 0));
+    put32(p.data() + 4, 300);  // PLL reference in MHz
+    return p;
+  }
+
+  // ---- command table ------------------------------------------------------
+
+  void command(Link link, const uint8_t* f) {
+    const uint8_t code = f[0];
+    const uint8_t* p = f + 1;
+    std::array<uint8_t, 8> r{};
+    auto echo = [&] { std::copy(p, p + 8, r.begin()); };
+    switch (code) {
+      case 0x12: {
+        const uint8_t mask = (p[7] & 0x0F) ? (p[7] & 0x0F) : 0x0F;
+        start_stream(link, false, mask);
+        r[7] = mask;
+        break;
+      }
+      case 0x13:
+      case 0x35:
+        request_stop();
+        break;
+      case 0x14:
+      case 0x33:
+        request_stop();
+        return;  // never answered
+      case 0x15:
+        fw.interface_byte = p[7];
+        fw.stream_link = (p[7] & 1u) ? Link::fifo : Link::uart;
+        r[7] = p[7];
+        break;
+      case 0x20:
+        put32(r.data() + 4, fw.counter);
+        break;
+      case 0x21:
+        fw.counter = 0;
+        break;
+      case 0x30:
+        set_source(true);
+        break;
+      case 0x31:
+        set_source(false);
+        break;
+      case 0x32: {
+        const uint32_t d = be32(p + 4);
+        fw.divider = std::max<uint32_t>(d, 1);
+        if (fw.source_on && !fw.calibration_stream) signal.set_calibration(true, fw.divider, 0, 0);
+        echo();
+        break;
+      }
+      case 0x34:
+        fw.sweep = p[4];
+        fw.dwell = static_cast<uint16_t>((p[5] << 8) | p[6]);
+        fw.calibration_line = std::min<uint8_t>(p[7], 4);
+        start_stream(link, true, 0x0F);
+        echo();
+        break;
+      case 0x41:
+      case 0x42:
+      case 0x43: {
+        const std::string& text = code == 0x41 ? config.manufacturer : code == 0x42 ? config.device_class : config.serial;
+        for (size_t i = 0; i < 8 && i < text.size(); ++i) r[i] = static_cast<uint8_t>(text[i]);
+        break;
+      }
+      case 0x50:
+        fw.period_cycles = std::max<uint32_t>(be32(p + 4), 1);
+        put32(r.data() + 4, fw.period_cycles);
+        break;
+      case 0x51:
+        fw.window_cycles = be32(p + 4);
+        put32(r.data() + 4, fw.window_cycles);
+        break;
+      case 0x52:
+      case 0x53:
+        start_measurement(code == 0x53);
+        break;
+      case 0x54: {
+        const uint8_t slot = p[7];
+        uint32_t v = 0;
+        if (slot == 16)
+          v = status_word();
+        else if (slot == 17)
+          v = fw.period_cycles;
+        else if (slot == 18)
+          v = fw.window_cycles;
+        else if (slot < 16)
+          v = fw.slots[slot];
+        r[3] = slot;
+        put32(r.data() + 4, v);
+        break;
+      }
+      case 0x55:
+        if (count_end == kNoTime) start_count_stream(link);
+        break;
+      case 0x57:
+        count_end = kNoTime;
+        break;
+      case 0x60:
+        for (int i = 0; i < 4; ++i)
+          if (p[5] == kDacAddress[i]) fw.dac_codes[static_cast<size_t>(i)] = static_cast<uint16_t>((p[6] << 8) | p[7]);
+        r[5] = p[5];
+        r[6] = p[6];
+        r[7] = p[7];
+        break;
+      case 0x70: {
+        const unsigned input = p[0] & 3u, line = (p[0] >> 2) & 7u;
+        const auto c = static_cast<uint16_t>((p[1] << 8) | p[2]);
+        const int32_t value = ((p[3] << 8) | p[4]) & 0x7FFF;
+        lines.set_lut(input, line, c, value);
+        echo();
+        break;
+      }
+      case 0x71:
+        for (size_t i = 0; i < 4; ++i) fw.tdl_masks[i] = p[i] & 0x1F;
+        echo();
+        break;
+      case 0x72:
+        for (size_t i = 0; i < 4; ++i) r[i] = fw.tdl_masks[i];
+        break;
+      case 0x73: {
+        const unsigned input = p[0] & 3u, line = (p[0] >> 2) & 7u;
+        if (line < 5) fw.tdl_offset_ps[input][line] = static_cast<int16_t>((p[1] << 8) | p[2]);
+        echo();
+        break;
+      }
+      case 0x74:
+        // The only profile this firmware has: 16-bit deltas in 8 ps quanta.
+        r[6] = 16;
+        r[7] = 3;
+        break;
+      case 0x75:
+        if (faults.no_clock_control) return;
+        fw.clock_requested = p[7] & 3u;
+        fw.clock_signal = (p[7] >> 2) & 1u;
+        r = clock_status();
+        break;
+      case 0x76:
+        if (faults.no_clock_control) return;
+        r = clock_status();
+        break;
+      case 0x77:
+        fw.coincidence_offset_cycles[p[0] & 3u] = static_cast<int32_t>(be32(p + 1));
+        echo();
+        break;
+      case 0x78: {
+        const uint8_t m = p[7] & 0x0F;
+        const int bits = popcount4(m);
+        if (bits >= 2) fw.coincidence_mask = m;
+        r[7] = fw.coincidence_mask;
+        break;
+      }
+      case 0x79: {
+        const uint32_t cycles = be32(p + 4);
+        for (uint8_t i = 0; i < 4; ++i)
+          if ((p[0] >> i) & 1u) {
+            fw.dead_time_cycles[i] = cycles;
+            signal.set_dead_time(i, static_cast<int64_t>(cycles) * kCyclePs);
+          }
+        r[0] = p[0] & 0x0F;
+        put32(r.data() + 4, cycles);
+        break;
+      }
+      case 0x7A:
+        fw.input_window_cycles[p[0] & 3u] = be32(p + 4);
+        r[0] = p[0] & 3u;
+        put32(r.data() + 4, be32(p + 4));
+        break;
+      default:
+        return;  // unknown codes are ignored
+    }
+    reply(link, code, r);
+  }
+
+  void receive(Link link, const uint8_t* data, size_t size) {
+    LinkState& l = links[static_cast<int>(link)];
+    if (!l.present) return;
+    if (!l.rx.empty() && pos - l.rx_last_ps > kPartialFramePs) l.rx.clear();
+    l.rx.insert(l.rx.end(), data, data + size);
+    l.rx_last_ps = pos;
+    size_t at = 0;
+    while (l.rx.size() - at >= 9) {
+      ++stats.frames_received;
+      record(link, Direction::to_instrument, l.rx.data() + at);
+      command(link, l.rx.data() + at);
+      at += 9;
+    }
+    l.rx.erase(l.rx.begin(), l.rx.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  FirmwareState snapshot() {
+    FirmwareState s = fw;
+    s.measuring = meas_active || measuring_stuck;
+    s.count_stream = count_end != kNoTime;
+    s.status_word = status_word();
+    return s;
+  }
+};
+
+// ---- public interface -------------------------------------------------------
+
+Instrument::Instrument(const InstrumentConfig& config) : impl_(std::make_unique<Impl>(config)) {}
+Instrument::~Instrument() = default;
+
+void Instrument::host_write(Link link, const uint8_t* data, size_t size) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  if (data && size) impl_->receive(link, data, size);
+  impl_->cv.notify_all();
+}
+
+size_t Instrument::host_read(Link link, uint8_t* out, size_t max, int timeout_ms) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& m = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  for (;;) {
+    m.advance();
+    LinkState& l = m.links[static_cast<int>(link)];
+    if (!l.to_host.empty() && max > 0) return l.to_host.take(out, max);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || max == 0) return 0;
+    // Bytes in flight arrive within a fraction of a millisecond.
+    const auto step = std::chrono::microseconds(m.links_busy() || m.consumers_active() ? 200 : 1000);
+    m.cv.wait_until(lock, std::min(deadline, now + step));
+  }
+}
+
+size_t Instrument::host_available(Link link) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  return impl_->links[static_cast<int>(link)].to_host.size();
+}
+
+void Instrument::host_purge(Link link) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  impl_->links[static_cast<int>(link)].to_host.clear();
+}
+
+void Instrument::set_fifo_stream_open(bool open) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  impl_->fifo_open = open;
+}
+
+void Instrument::set_link_present(Link link, bool present) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  impl_->set_present(link, present);
+}
+
+bool Instrument::link_present(Link link) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->links[static_cast<int>(link)].present;
+}
+
+void Instrument::set_link_rate(Link link, double bytes_per_second) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  impl_->links[static_cast<int>(link)].rate = std::max(0.0, bytes_per_second);
+}
+
+std::string Instrument::serial() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->config.serial;
+}
+
+InstrumentConfig Instrument::config() const {
+  std::lock_guard lock(impl_->mutex);
+  InstrumentConfig c = impl_->config;
+  c.faults = impl_->faults;
+  return c;
+}
+
+Faults Instrument::faults() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->faults;
+}
+
+void Instrument::set_faults(const Faults& faults) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  impl_->faults = faults;
+  impl_->unplugged_by_fault = false;
+}
+
+int64_t Instrument::now_ps() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  return impl_->pos;
+}
+
+void Instrument::advance_clock(int64_t ps) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->config.manual_clock || ps <= 0) return;
+  impl_->manual_ps += ps;
+  impl_->advance();
+  impl_->cv.notify_all();
+}
+
+std::vector<TranscriptEntry> Instrument::transcript() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->transcript.begin(), impl_->transcript.end()};
+}
+
+void Instrument::clear_transcript() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->transcript.clear();
+}
+
+bool Instrument::wait_for_transcript(size_t entries, int timeout_ms) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& m = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  for (;;) {
+    m.advance();
+    if (m.transcript.size() >= entries) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    m.cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(1)));
+  }
+}
+
+std::vector<TruthTag> Instrument::take_truth() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  std::vector<TruthTag> out;
+  out.swap(impl_->truth);
+  return out;
+}
+
+InstrumentStats Instrument::stats() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stats;
+}
+
+FirmwareState Instrument::state() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  return impl_->snapshot();
+}
+
+std::vector<int32_t> Instrument::fine_lut(uint8_t input, uint8_t line) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->lines.lut_table(input, line);
+}
+
+std::vector<int32_t> Instrument::true_bin_centres(uint8_t input, uint8_t line) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->lines.centres(input, line);
+}
+
+}  // namespace qarn::sim

@@ -1,0 +1,120 @@
+#include "pty_front_end.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace qarn::sim {
+
+namespace {
+std::runtime_error sys_error(const std::string& what) {
+  return std::runtime_error("pseudo-terminal: " + what + ": " + std::strerror(errno));
+}
+}  // namespace
+
+PtyFrontEnd::PtyFrontEnd(Instrument& instrument, std::string link_path)
+    : instrument_(instrument), link_path_(std::move(link_path)) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master_ < 0) throw sys_error("posix_openpt");
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+    const auto e = sys_error("grantpt/unlockpt");
+    ::close(master_);
+    throw e;
+  }
+  char name[128] = {};
+  if (::ptsname_r(master_, name, sizeof name) != 0) {
+    const auto e = sys_error("ptsname");
+    ::close(master_);
+    throw e;
+  }
+  path_ = name;
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios tio{};
+  if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) {
+    const auto e = sys_error("open slave");
+    close_pty();
+    throw e;
+  }
+  // Raw before the host opens it: echo and CR/LF mapping would alter frames.
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  ::cfsetispeed(&tio, B3000000);
+  ::cfsetospeed(&tio, B3000000);
+  ::tcsetattr(slave_, TCSANOW, &tio);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const auto e = sys_error("pipe");
+    close_pty();
+    throw e;
+  }
+  if (!link_path_.empty()) {
+    ::unlink(link_path_.c_str());
+    if (::symlink(path_.c_str(), link_path_.c_str()) != 0) {
+      const auto e = sys_error("symlink " + link_path_);
+      close_pty();
+      ::close(wake_[0]);
+      ::close(wake_[1]);
+      throw e;
+    }
+  }
+  instrument_.set_link_present(Link::uart, true);
+  thread_ = std::thread([this] { run(); });
+}
+
+PtyFrontEnd::~PtyFrontEnd() {
+  const char b = 1;
+  [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+  if (thread_.joinable()) thread_.join();
+  close_pty();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  if (!link_path_.empty()) ::unlink(link_path_.c_str());
+}
+
+void PtyFrontEnd::close_pty() {
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+  slave_ = master_ = -1;
+}
+
+void PtyFrontEnd::run() {
+  std::vector<uint8_t> in(4096);
+  std::vector<uint8_t> pending;
+  size_t sent = 0;
+  for (;;) {
+    if (master_ >= 0 && !instrument_.link_present(Link::uart)) {
+      // The serial adapter is gone: the host's port hangs up.
+      closed_ = true;
+      close_pty();
+    }
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master_, static_cast<short>(POLLIN | (sent < pending.size() ? POLLOUT : 0)), 0}};
+    const int n = ::poll(fds, master_ >= 0 ? 2 : 1, 1);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[0].revents & POLLIN) return;
+    if (master_ < 0) continue;
+    if (fds[1].revents & POLLIN) {
+      const ssize_t got = ::read(master_, in.data(), in.size());
+      if (got > 0) instrument_.host_write(Link::uart, in.data(), static_cast<size_t>(got));
+    }
+    if (sent == pending.size()) {
+      pending.resize(65536);
+      pending.resize(instrument_.host_read(Link::uart, pending.data(), pending.size(), 0));
+      sent = 0;
+    }
+    while (sent < pending.size()) {
+      const ssize_t put = ::write(master_, pending.data() + sent, pending.size() - sent);
+      if (put <= 0) break;  // the host's input queue is full: try again later
+      sent += static_cast<size_t>(put);
+    }
+  }
+}
+
+}  // namespace qarn::sim

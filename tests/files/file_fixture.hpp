@@ -1,0 +1,104 @@
+// Shared helpers of the file tests: a private temporary folder per test, raw
+// file bytes, and event sets with the gaps that raw64 "ps" unwrapping needs.
+#pragma once
+
+#include <qarn_sim/encoders.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace files_test {
+
+namespace fs = std::filesystem;
+
+inline constexpr int64_t P = static_cast<int64_t>(qarn::sim::kPeriodPs);
+
+// Each test gets its own folder under the system's temporary directory.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qarn_files_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Magic, length word and header text of a stream capture file.
+inline std::vector<uint8_t> file_prefix(const char* magic, uint32_t length, const std::string& json) {
+  std::vector<uint8_t> out(magic, magic + 8);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  out.insert(out.end(), json.begin(), json.end());
+  return out;
+}
+
+// Events on four inputs in time order, each input's gaps below `max_gap`,
+// starting at `start`.
+inline std::vector<qarn::sim::Event> random_events(std::mt19937_64& rng, size_t count, int64_t max_gap,
+                                                   int64_t start = 0) {
+  std::vector<qarn::sim::Event> out;
+  int64_t t[4] = {start, start, start, start};
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t ch = static_cast<uint8_t>(rng() % 4);
+    t[ch] += 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(max_gap));
+    out.push_back({ch, t[ch]});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const qarn::sim::Event& a, const qarn::sim::Event& b) { return a.time_ps < b.time_ps; });
+  return out;
+}
+
+// Lowers the process's file size limit for one scope; writes past it fail
+// with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+inline bool have_dev_full() { return fs::exists("/dev/full"); }
+
+}  // namespace files_test

@@ -1,0 +1,7 @@
+# Packed-delta decoding, the alignment probe and the packed-delta encoder.
+qarn_add_gtest(test_packed
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_decoder.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_probe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_roundtrip.cpp
+  LIBS qarn_timing_client qarn_sim_encoders)

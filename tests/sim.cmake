@@ -1,0 +1,11 @@
+# The simulated instrument itself: firmware model, stream generator, faults
+# and the serial front end.
+qarn_add_gtest(test_sim
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_commands.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_stream.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_faults.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_pty.cpp
+  LIBS qarn_sim_pty qarn_timing_client)
+target_compile_definitions(test_sim PRIVATE QARN_INSTRUMENT_SIM="$<TARGET_FILE:qarn_instrument_sim>")
+add_dependencies(test_sim qarn_instrument_sim)
