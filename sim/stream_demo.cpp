@@ -1,48 +1,71 @@
-// Demonstration: generates a stream as the instrument would send it, decodes
-// it with the client layer's stream decoder and prints the rate per input.
+// Live demonstration on the simulated instrument: starts a packed-delta tag
+// stream on its USB FIFO link, reads it for a few seconds of real time,
+// decodes it with the client layer's stream decoder and prints the rate of
+// every input once a second.
 #include <qarn/timing/stream_decoder.hpp>
-#include <qarn_sim/encoders.hpp>
+#include <qarn_sim/instrument.hpp>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
+#include <string>
 
-int main() {
+namespace {
+
+void send(qarn::sim::Instrument& in, uint8_t cmd, uint8_t p6 = 0, uint8_t p7 = 0) {
+  const uint8_t frame[9] = {cmd, 0, 0, 0, 0, 0, 0, p6, p7};
+  in.host_write(qarn::sim::Link::fifo, frame, sizeof frame);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace qarn::timing;
-  std::mt19937_64 rng(2026);
-  const double rates_hz[4] = {50000.0, 120000.0, 8000.0, 250000.0};
-  const double seconds = 2.0;
-  std::vector<qarn::sim::Event> events;
-  for (uint8_t ch = 0; ch < 4; ++ch) {
-    std::exponential_distribution<double> gap(rates_hz[ch] / 1e12);
-    double t = 0;
-    for (;;) {
-      t += gap(rng);
-      if (t >= seconds * 1e12) break;
-      events.push_back({ch, static_cast<int64_t>(t)});
-    }
-  }
-  std::sort(events.begin(), events.end(), [](auto& a, auto& b) { return a.time_ps < b.time_ps; });
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
 
-  for (Format format : {Format::raw64, Format::delta32}) {
-    StreamFileHeader header;
-    header.format = format;
-    const auto bytes = format == Format::raw64 ? qarn::sim::encode_raw64_ps(events)
-                                               : qarn::sim::encode_delta32(events);
-    StreamDecoder decoder(header);
-    uint64_t counts[4] = {};
-    int64_t last = 0;
-    for (size_t pos = 0; pos < bytes.size(); pos += 65536) {
-      const size_t n = std::min<size_t>(65536, bytes.size() - pos);
-      for (const TimeTag& tag : decoder.feed(bytes.data() + pos, n)) {
-        ++counts[tag.channel];
-        last = std::max(last, tag.time_ps);
-      }
+  qarn::sim::InstrumentConfig config;
+  qarn::sim::Instrument instrument(config);
+  std::printf("simulated instrument %s: packed-delta stream over USB FIFO for %.1f s\n",
+              instrument.serial().c_str(), seconds);
+
+  // Profile 16 bits / 8 ps, interface byte "usb, packed delta", start with
+  // all four inputs, then hold the channel open as the stream reader.
+  send(instrument, 0x74, 16, 3);
+  send(instrument, 0x15, 0, 0x81);
+  send(instrument, 0x12, 0, 0x0F);
+  instrument.set_fifo_stream_open(true);
+
+  StreamFileHeader header;  // packed delta, external, all inputs
+  StreamDecoder decoder(header);
+  std::vector<uint8_t> chunk(1 << 20);
+  uint64_t counts[4] = {}, total_bytes = 0;
+  int64_t first_ps = -1, last_ps = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_report = start + std::chrono::seconds(1);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= std::chrono::duration<double>(seconds)) break;
+    const size_t n = instrument.host_read(qarn::sim::Link::fifo, chunk.data(), chunk.size(), 20);
+    total_bytes += n;
+    for (const TimeTag& tag : decoder.feed(chunk.data(), n)) {
+      ++counts[tag.channel];
+      if (first_ps < 0) first_ps = tag.time_ps;
+      if (tag.time_ps > last_ps) last_ps = tag.time_ps;
     }
-    std::printf("%s stream: %zu bytes, %.3f s of tags\n", to_string(format), bytes.size(), last / 1e12);
-    for (int ch = 0; ch < 4; ++ch)
-      std::printf("  input %d: %8llu tags  %10.1f Hz\n", ch, static_cast<unsigned long long>(counts[ch]),
-                  counts[ch] / seconds);
+    if (now >= next_report) {
+      next_report += std::chrono::seconds(1);
+      const double span_s = first_ps < 0 ? 0.0 : (last_ps - first_ps) / 1e12;
+      std::printf("t=%5.2f s  %8.3f MB", span_s, total_bytes / 1e6);
+      for (int ch = 0; ch < 4; ++ch) std::printf("  in%d %9.1f Hz", ch, span_s > 0 ? counts[ch] / span_s : 0.0);
+      std::printf("\n");
+      std::fflush(stdout);
+    }
   }
-  return 0;
+  send(instrument, 0x14);
+  const double span_s = first_ps < 0 ? 0.0 : (last_ps - first_ps) / 1e12;
+  std::printf("decoded %.3f s of instrument time from %.3f MB\n", span_s, total_bytes / 1e6);
+  for (int ch = 0; ch < 4; ++ch)
+    std::printf("  input %d: %9llu tags  %10.1f Hz\n", ch, static_cast<unsigned long long>(counts[ch]),
+                span_s > 0 ? counts[ch] / span_s : 0.0);
+  return counts[0] + counts[1] + counts[2] + counts[3] > 0 ? 0 : 1;
 }

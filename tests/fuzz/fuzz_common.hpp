@@ -1,6 +1,6 @@
 // Shared by the file reader fuzz targets: each input becomes the content of a
-// file in a private folder (on /dev/shm when there is one), which the
-// readers then open like any capture or tag file.
+// file in a private folder (under QARN_FUZZ_SCRATCH, else on /dev/shm when
+// there is one), which the readers then open like any capture or tag file.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,12 @@ namespace fuzz {
 inline const std::string& input_path() {
   static const std::string path = [] {
     namespace fs = std::filesystem;
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    // run_fuzz.sh names a scratch folder that it removes afterwards, also
+    // when a crash skips this process's own clean-up.
+    const char* scratch = std::getenv("QARN_FUZZ_SCRATCH");
+    const fs::path base = scratch && *scratch ? fs::path(scratch)
+                          : fs::exists("/dev/shm")   ? fs::path("/dev/shm")
+                                                     : fs::temp_directory_path();
     std::string pattern = (base / "qarn_fuzz_XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     static const std::string dir = pattern;

@@ -24,7 +24,9 @@ if ! command -v "$cxx" >/dev/null; then
 fi
 
 probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
+if [ -d /dev/shm ]; then scratch=$(mktemp -d -p /dev/shm qarn_fuzz.XXXXXX); else scratch=$(mktemp -d); fi
+export QARN_FUZZ_SCRATCH=$scratch
+trap 'rm -rf "$probe" "$scratch"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/p.cpp"
 if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
   echo "run_fuzz: $cxx cannot link libFuzzer (Debian: apt-get install clang libclang-rt-14-dev)" >&2
