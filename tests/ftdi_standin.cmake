@@ -12,7 +12,8 @@ if(TARGET ftd2xx_standin)
       ${CMAKE_CURRENT_SOURCE_DIR}/ftdi_standin/test_eeprom_cycle.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/ftdi_standin/test_faults.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/ftdi_standin/test_attach.cpp
-    LIBS qarn_sim_model qarn_sim_socket_server ${CMAKE_DL_LIBS})
+    LIBS qarn_sim_model qarn_sim_socket_server ${CMAKE_DL_LIBS}
+    LABELS threads)
   target_include_directories(test_ftdi_standin PRIVATE ${PROJECT_SOURCE_DIR}/library)
   target_compile_definitions(test_ftdi_standin PRIVATE
     QARN_FTD2XX_STANDIN="$<TARGET_FILE:ftd2xx_standin>"

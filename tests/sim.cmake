@@ -6,6 +6,7 @@ qarn_add_gtest(test_sim
     ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_stream.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_faults.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_pty.cpp
-  LIBS qarn_sim_pty qarn_timing_client)
+  LIBS qarn_sim_pty qarn_timing_client
+  LABELS threads)
 target_compile_definitions(test_sim PRIVATE QARN_INSTRUMENT_SIM="$<TARGET_FILE:qarn_instrument_sim>")
 add_dependencies(test_sim qarn_instrument_sim)

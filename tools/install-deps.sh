@@ -3,7 +3,8 @@
 # they are missing. Safe to run again.
 set -euo pipefail
 
-packages=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev locales)
+packages=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev locales
+          clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

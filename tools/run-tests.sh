@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, then the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds and runs every test: a plain build, the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and a short run of the file-reader fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/install-deps.sh
@@ -11,11 +12,16 @@ run_suite() {
   local dir=$1 sanitize=$2
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  shift 2
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
 }
 
 echo "== plain build"
 run_suite build ""
 echo "== address + undefined behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan "address,undefined"
+echo "== thread sanitizer (threaded tests)"
+TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan "thread" -L threads
+echo "== fuzzing the file readers"
+./tests/fuzz/run_fuzz.sh 30
 echo "all tests passed"
