@@ -9,19 +9,19 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 run_suite() {
-  local dir=$1 sanitize=$2
+  local dir=$1 sanitize=$2 target=$3
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  shift 2
+  cmake --build "$dir" -j "$jobs" --target "$target"
+  shift 3
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
 }
 
 echo "== plain build"
-run_suite build ""
+run_suite build "" all
 echo "== address + undefined behaviour sanitizers"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan "address,undefined"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan "address,undefined" all
 echo "== thread sanitizer (threaded tests)"
-TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan "thread" -L threads
+TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan "thread" qarn_thread_tests -L threads
 echo "== fuzzing the file readers"
 ./tests/fuzz/run_fuzz.sh 30
 echo "all tests passed"
