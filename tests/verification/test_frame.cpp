@@ -1,0 +1,389 @@
+// The verification programs' frame: ".ini" lines, command-line forms,
+// number conversion, file search order, roots and run folders, report files
+// and the latest set.
+#include "verification_fixture.hpp"
+
+#include <common/frame.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ctime>
+#include <sstream>
+#include <stdexcept>
+
+using namespace qarn::verify;
+using namespace verification_test;
+using KV = std::pair<std::string, std::string>;
+using FrameFiles = WorkDirTest;
+
+namespace {
+
+std::optional<KV> line(std::string_view text) {
+  auto kv = parse_config_line(text);
+  if (!kv) return std::nullopt;
+  return KV{kv->key, kv->value};
+}
+
+// Outcome of a conversion as text: the value, or the exception kind and text.
+template <class F>
+std::string outcome(F&& convert) {
+  try {
+    std::ostringstream os;
+    os << convert();
+    return os.str();
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid:") + e.what();
+  } catch (const std::out_of_range& e) {
+    return std::string("range:") + e.what();
+  }
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) ::setenv(name_, value->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(Frame, HelpWordsAndText) {
+  for (const char* word : {"--help", "-h", "/?", "-?"}) {
+    Args args{"prog", "input.qntime", word};
+    EXPECT_TRUE(wants_help(args.argc(), args.argv())) << word;
+  }
+  for (const char* other : {"-H", "--HELP", "help", "--help=1", "-h "}) {
+    Args args{"prog", other};
+    EXPECT_FALSE(wants_help(args.argc(), args.argv())) << other;
+  }
+  Args only_name{"-h"};  // the program name itself is never a help word
+  EXPECT_FALSE(wants_help(only_name.argc(), only_name.argv()));
+
+  EXPECT_EQ(trim(" \t\r\n\v\fa b\r\n"), "a b");
+  EXPECT_EQ(trim(" \t "), "");
+  EXPECT_EQ(lower_ascii("AbZ_\xC3\x89"), "abz_\xC3\x89");  // only A..Z change
+}
+
+TEST(Frame, IniLines) {
+  const struct {
+    std::string_view text;
+    std::optional<KV> want;
+  } cases[] = {
+      {"Capture_S = 2 # seconds", KV{"capture_s", "2"}},
+      {"a=b=c", KV{"a", "b=c"}},
+      {"KEY\t=\tMixed Case Value", KV{"key", "Mixed Case Value"}},
+      {"key=val#ue", KV{"key", "val"}},
+      {"key=value\r", KV{"key", "value"}},
+      {" = 5", std::nullopt},
+      {"offset=", std::nullopt},
+      {"offset=  # nothing", std::nullopt},
+      {"no separator", std::nullopt},
+      {"# key=value", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line(c.text), c.want) << c.text;
+}
+
+TEST(Frame, KeyValueArguments) {
+  const struct {
+    ArgKeys keys;
+    std::vector<std::string> args;
+    std::vector<KV> want;
+  } cases[] = {
+      {ArgKeys::like_file,
+       {"--Capture_S= 2 ", "--", "plain", "--help", "a=b=c", "=x", "k=", "----a=1"},
+       {{"capture_s", "2"}, {"a", "b=c"}, {"--a", "1"}}},
+      {ArgKeys::dashes_to_underscores,
+       {"--frequencies-hz=10", "frequencies_hz=20", "--Max-Tags = 3", "x-y=a-b"},
+       {{"frequencies_hz", "10"}, {"frequencies_hz", "20"}, {"max_tags", "3"}, {"x_y", "a-b"}}},
+      {ArgKeys::lowered_untrimmed,
+       {"--Port= /dev/x ", "Rate=5", "-x", "--help", " K =v"},
+       {{"port", " /dev/x "}, {"rate", "5"}, {" k ", "v"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> all{"prog"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    Args args(all);
+    std::vector<KV> got;
+    apply_key_value_args(args.argc(), args.argv(), c.keys,
+                         [&got](const std::string& k, const std::string& v) { got.emplace_back(k, v); });
+    EXPECT_EQ(got, c.want) << static_cast<int>(c.keys);
+  }
+}
+
+TEST(Frame, FlagsAndPositionalValues) {
+  const struct {
+    std::vector<std::string> args;
+    std::string flag;
+    std::optional<std::string> value;
+    std::vector<std::string> positional;
+  } cases[] = {
+      {{"--range=100", "--range=200"}, "range", "100", {}},
+      {{"--range", "100"}, "range", "100", {}},
+      {{"x", "--range"}, "range", std::nullopt, {"x"}},
+      {{"--rangex=1"}, "range", std::nullopt, {}},
+      {{"--range="}, "range", "", {}},
+      {{"--max-tags", "5", "in.qntime"}, "max-tags", "5", {"in.qntime"}},
+      {{"--range", "2000", "file.qntime"}, "range", "2000", {"file.qntime"}},
+      {{"--verbose", "file.qntime"}, "range", std::nullopt, {}},
+      {{"file.qntime", "2", "3"}, "range", std::nullopt, {"file.qntime", "2", "3"}},
+      {{"-", "--", "x", "y"}, "range", std::nullopt, {"-", "y"}},
+      {{"range_ps=100", "--bin=4", "f"}, "bin", "4", {"range_ps=100", "f"}},
+      {{}, "range", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> all{"prog"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    Args args(all);
+    EXPECT_EQ(get_flag(args.argc(), args.argv(), c.flag), c.value) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(positional_args(args.argc(), args.argv()), c.positional) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Frame, NumberConversions) {
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {outcome([] { return to_int32("12ps"); }), "12"},
+      {outcome([] { return to_int32(" \t-7"); }), "-7"},
+      {outcome([] { return to_int32("abc"); }), "invalid:stoi"},
+      {outcome([] { return to_int32(""); }), "invalid:stoi"},
+      {outcome([] { return to_int32("2147483647"); }), "2147483647"},
+      {outcome([] { return to_int32("2147483648"); }), "range:stoi"},
+      {outcome([] { return to_int64("0x10"); }), "0"},
+      {outcome([] { return to_int64("+5e3"); }), "5"},
+      {outcome([] { return to_int64("9223372036854775808"); }), "range:stoll"},
+      {outcome([] { return to_int64("ps"); }), "invalid:stoll"},
+      {outcome([] { return to_uint64("18446744073709551615"); }), "18446744073709551615"},
+      {outcome([] { return to_uint64("18446744073709551616"); }), "range:stoull"},
+      {outcome([] { return to_ulong("x"); }), "invalid:stoul"},
+      {outcome([] { return to_double("1.5e3Hz"); }), "1500"},
+      {outcome([] { return to_double("Hz"); }), "invalid:stod"},
+      {outcome([] { return parse_u32("0x10"); }), "16"},
+      {outcome([] { return parse_u32("0X1f"); }), "31"},
+      {outcome([] { return parse_u32("10"); }), "10"},
+      {outcome([] { return parse_u32("-1"); }), "4294967295"},
+      {outcome([] { return parse_u32("8589934591"); }), "4294967295"},
+      {outcome([] { return parse_u32("4294967296"); }), "0"},
+      {outcome([] { return parse_u32("zz"); }), "invalid:stoul"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+
+  EXPECT_EQ(above_limit<int64_t>("range_ps", 100, 100), std::nullopt);
+  EXPECT_EQ(above_limit<int64_t>("range_ps", 101, 100), "range_ps must be at most 100");
+  EXPECT_EQ(above_limit<uint64_t>("chunk_bytes", 1u << 30, 1u << 20), "chunk_bytes must be at most 1048576");
+}
+
+TEST_F(FrameFiles, ConfigCandidatesInOrder) {
+  const fs::path src = "/src/tree";
+  const fs::path third = src / "verification" / "p.ini";
+  const struct {
+    const char* argv0;
+    fs::path first;
+  } cases[] = {
+      {"prog", work() / "p.ini"},  // started through the search path: the same file as the second
+      {"/opt/x/bin/prog", "/opt/x/bin/p.ini"},
+      {"rel/bin/prog", work() / "rel" / "bin" / "p.ini"},
+      {"", work() / "p.ini"},
+      {nullptr, work() / "p.ini"},
+  };
+  for (const auto& c : cases) {
+    const auto got = config_candidates(c.argv0, "p.ini", src);
+    EXPECT_EQ(got, (std::vector<fs::path>{c.first, work() / "p.ini", third})) << (c.argv0 ? c.argv0 : "null");
+  }
+}
+
+TEST_F(FrameFiles, FirstIniThatOpensIsReadWhole) {
+  const fs::path b = dir_ / "b.ini", c = dir_ / "c.ini";
+  write_text(b, "Range_PS = 10\r\nrange_ps=20 # later wins\r\nunknown=1\r\n");
+  write_text(c, "range_ps=99\n");
+  std::vector<KV> applied;
+  const auto read = read_config_file({dir_ / "missing.ini", b, c}, [&](const std::string& k, const std::string& v) {
+    applied.emplace_back(k, v);
+  });
+  EXPECT_EQ(read, b);
+  EXPECT_EQ(applied, (std::vector<KV>{{"range_ps", "10"}, {"range_ps", "20"}, {"unknown", "1"}}));
+
+  applied.clear();
+  EXPECT_EQ(read_config_file({dir_ / "none.ini"}, [&](const std::string& k, const std::string& v) {
+              applied.emplace_back(k, v);
+            }),
+            std::nullopt);
+  EXPECT_TRUE(applied.empty());
+}
+
+TEST(Frame, ProjectAndOutputRoots) {
+  EXPECT_EQ(project_root("/a/b/c"), "/a");
+  EXPECT_EQ(project_root("/a/b/c/"), "/a");
+  EXPECT_EQ(project_root("/a/b/./c"), "/a");
+  EXPECT_EQ(default_output_root("/a/b/c", "overflow_frequency"), "/a/logs/verification/overflow_frequency");
+  EXPECT_EQ(output_root(fs::path("/x/out"), "/a/b/c", "internal_stream_xcorr"), "/x/out");
+  EXPECT_EQ(output_root(fs::path("out"), "/a/b/c", "internal_stream_xcorr"), fs::current_path() / "out");
+  EXPECT_EQ(output_root(std::nullopt, "/a/b/c", "internal_stream_xcorr"),
+            "/a/logs/verification/internal_stream_xcorr");
+}
+
+TEST(Frame, RunStampIsLocalTime) {
+  {
+    ScopedEnv tz("TZ", "UTC0");
+    ::tzset();
+    EXPECT_EQ(run_stamp(1773479702), "20260314_091502");
+  }
+  {
+    ScopedEnv tz("TZ", "XXX-2");  // two hours east of UTC
+    ::tzset();
+    EXPECT_EQ(run_stamp(1773479702), "20260314_111502");
+  }
+  ::tzset();
+}
+
+TEST_F(FrameFiles, RunFoldersAreNeverShared) {
+  const fs::path root = dir_ / "logs" / "verification" / "x";
+  EXPECT_EQ(create_run_folder(root, "20260314_091502"), root / "20260314_091502");
+  EXPECT_EQ(create_run_folder(root, "20260314_091502"), root / "20260314_091502_2");
+  write_text(root / "20260314_091502_3", "a file, not a folder");
+  EXPECT_EQ(create_run_folder(root, "20260314_091502"), root / "20260314_091502_4");
+  EXPECT_EQ(entries(root), (std::vector<std::string>{"20260314_091502", "20260314_091502_2", "20260314_091502_3",
+                                                     "20260314_091502_4"}));
+
+  write_text(dir_ / "blocked", "");
+  EXPECT_THROW(create_run_folder(dir_ / "blocked" / "root", "s"), fs::filesystem_error);
+}
+
+TEST_F(FrameFiles, TextFilesReportEveryFailure) {
+  const fs::path nested = dir_ / "a" / "b" / "summary.txt";
+  write_text_file(nested, "first, longer text\n");
+  write_text_file(nested, "second\n");
+  EXPECT_EQ(read_text(nested), "second\n");
+
+  try {
+    write_text_file(dir_ / "no" / "parent.txt", "x", /*create_parent=*/false);
+    ADD_FAILURE() << "no folder made";
+  } catch (const qarn::timing::Error& e) {
+    EXPECT_STREQ(e.what(), "could not open text output");
+    EXPECT_EQ(e.status, -2);
+  }
+
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const fs::path full = dir_ / "full.txt";
+  fs::create_symlink("/dev/full", full);
+  try {
+    write_text_file(full, "bytes that never arrive");
+    ADD_FAILURE() << "a write to /dev/full succeeded";
+  } catch (const qarn::timing::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "could not write text output: " + full.string());
+    EXPECT_EQ(e.status, -2);
+  }
+}
+
+TEST_F(FrameFiles, LatestSetIsReplacedWholeOrNotAtAll) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root);
+  publish_latest(root, {{"latest.csv", "old csv"}, {"latest.json", "old json"}});
+  publish_latest(root, {{"latest.csv", "new csv"}, {"latest.json", "new json"}});
+  EXPECT_EQ(read_text(root / "latest.csv"), "new csv");
+  EXPECT_EQ(read_text(root / "latest.json"), "new json");
+
+  // The second file cannot be staged: nothing is replaced, nothing is left.
+  const fs::path blocked = root / (".latest.json." + std::to_string(::getpid()) + ".tmp");
+  fs::create_directories(blocked);
+  try {
+    publish_latest(root, {{"latest.csv", "newer csv"}, {"latest.json", "newer json"}});
+    ADD_FAILURE() << "publish succeeded";
+  } catch (const qarn::timing::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("could not publish " + (root / "latest.json").string() + ": ", 0), 0u)
+        << e.what();
+    EXPECT_EQ(e.status, -2);
+  }
+  fs::remove(blocked);
+  EXPECT_EQ(read_text(root / "latest.csv"), "new csv");
+  EXPECT_EQ(read_text(root / "latest.json"), "new json");
+  EXPECT_EQ(entries(root), (std::vector<std::string>{"latest.csv", "latest.json"}));
+
+  // A target that cannot be replaced fails the publication too.
+  fs::remove(root / "latest.json");
+  fs::create_directories(root / "latest.json" / "inside");
+  EXPECT_THROW(publish_latest(root, {{"latest.json", "x"}}), qarn::timing::Error);
+  EXPECT_EQ(entries(root), (std::vector<std::string>{"latest.csv", "latest.json"}));
+}
+
+TEST_F(FrameFiles, LatestCopiesOfTheOtherChecks) {
+  write_text(dir_ / "report.csv", "a,b\n1,2\n");
+  copy_file_contents(dir_ / "report.csv", dir_ / "root" / "latest.csv");
+  EXPECT_EQ(read_text(dir_ / "root" / "latest.csv"), "a,b\n1,2\n");
+  try {
+    copy_file_contents(dir_ / "missing.csv", dir_ / "root" / "latest.csv");
+    ADD_FAILURE();
+  } catch (const qarn::timing::Error& e) {
+    EXPECT_STREQ(e.what(), "could not open source for latest output");
+  }
+
+  write_text(dir_ / "root" / "latest.json", "old");
+  write_text(dir_ / "report.json", "{}");
+  copy_file_checked(dir_ / "report.json", dir_ / "root" / "latest.json");
+  EXPECT_EQ(read_text(dir_ / "root" / "latest.json"), "{}");
+  try {
+    copy_file_checked(dir_ / "missing.json", dir_ / "root" / "latest.json");
+    ADD_FAILURE();
+  } catch (const qarn::timing::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("could not publish " + (dir_ / "root" / "latest.json").string() + ": ", 0),
+              0u);
+  }
+
+  write_text(dir_ / "file", "");
+  try {
+    create_output_root(dir_ / "file" / "root");
+    ADD_FAILURE();
+  } catch (const qarn::timing::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("could not create output root " + (dir_ / "file" / "root").string() + ": ", 0),
+              0u);
+  }
+
+  EXPECT_EQ(kOpenLatestPlotBat.size(), 39u);
+  EXPECT_EQ(kOpenLatestPlotBat, "@echo off\r\nstart \"\" \"%~dp0latest.svg\"\r\n");
+}
+
+TEST(Frame, DevicePortAndUsbSerial) {
+  const struct {
+    std::string configured;
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {
+      {"/dev/ttyUSB1", "/dev/ttyACM0", "/dev/ttyUSB1"},
+      {"", "/dev/ttyACM0", "/dev/ttyACM0"},
+      {"", "", ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv port("QARN_TIMING_PORT", c.env);
+    EXPECT_EQ(resolve_port(c.configured), c.want);
+  }
+
+  ScopedEnv serial("QARN_TIMING_USB_SERIAL", "OLD");
+  export_usb_serial("");
+  EXPECT_STREQ(std::getenv("QARN_TIMING_USB_SERIAL"), "OLD");
+  export_usb_serial("FT123");
+  EXPECT_STREQ(std::getenv("QARN_TIMING_USB_SERIAL"), "FT123");
+}
+
+TEST(Frame, MainGuardTurnsErrorsIntoExitCodeOne) {
+  std::ostringstream err;
+  EXPECT_EQ(run_guarded(err, [] { return kExitInvalidConfig; }), 64);
+  EXPECT_EQ(run_guarded(err, []() -> int { throw qarn::timing::Error("could not open CSV output", -2); }), 1);
+  EXPECT_EQ(run_guarded(err, [] { return to_int32("x"); }), 1);
+  EXPECT_EQ(err.str(), "could not open CSV output\nstoi\n");
+}

@@ -1,0 +1,418 @@
+// The frame every verification program runs in: help words, the ".ini"
+// search and line syntax, command-line forms, number conversion, the device
+// port, output roots and run folders, report files with their "latest"
+// copies, and the exit codes. Header-only; needs no library of the system
+// (the programs that reach an instrument add verification_device.hpp).
+//
+// Programs differ in which of these they use; each function says whose form
+// it is when the programs differ.
+#pragma once
+
+#include <qarn/timing/types.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qarn::verify {
+
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------ exit codes
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitError = 1;          // an exception ended the run
+inline constexpr int kExitCheckFailed = 2;    // overflow check only
+inline constexpr int kExitInvalidConfig = 64; // the configuration failed validation
+
+// Runs a program's body; a client-layer error or any standard exception
+// prints its text on `err` and gives kExitError. Other exception kinds pass.
+template <class Body>
+int run_guarded(std::ostream& err, Body&& body) {
+  try {
+    return body();
+  } catch (const timing::Error& e) {
+    err << e.what() << '\n';
+    return kExitError;
+  } catch (const std::exception& e) {
+    err << e.what() << '\n';
+    return kExitError;
+  }
+}
+
+// ------------------------------------------------------------------ text
+
+inline constexpr std::array<std::string_view, 4> kHelpWords = {"--help", "-h", "/?", "-?"};
+
+inline bool is_help_word(std::string_view arg) {
+  for (std::string_view word : kHelpWords)
+    if (arg == word) return true;
+  return false;
+}
+
+// Any argument after the program name, at any position, exactly a help word.
+inline bool wants_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (is_help_word(argv[i])) return true;
+  return false;
+}
+
+// Only 'A'..'Z' change, whatever the locale.
+inline std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+inline bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline std::string trim(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && is_blank(text[begin])) ++begin;
+  while (end > begin && is_blank(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+// --------------------------------------------------------------- numbers
+// The standard conversions: leading blanks and a sign are taken, whatever
+// follows the number is ignored ("12ms" is 12), integers are decimal. A text
+// without a leading number throws std::invalid_argument and a number outside
+// the type std::out_of_range, both with the conversion's name ("stoi",
+// "stoll", "stoull", "stoul", "stod") as their text.
+
+inline int32_t to_int32(const std::string& text) { return std::stoi(text); }
+inline int64_t to_int64(const std::string& text) { return std::stoll(text); }
+inline uint64_t to_uint64(const std::string& text) { return std::stoull(text); }
+inline unsigned long to_ulong(const std::string& text) { return std::stoul(text); }
+inline double to_double(const std::string& text) { return std::stod(text); }
+
+// Hexadecimal after a leading "0x" or "0X", else decimal; fails as "stoul";
+// the low 32 bits of the result ("-1" gives 0xFFFFFFFF).
+inline uint32_t parse_u32(const std::string& text) {
+  const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  return static_cast<uint32_t>(std::stoul(text, nullptr, hex ? 16 : 10));
+}
+
+// Message for a size setting above its limit, or nothing. Validation runs
+// before anything is created, and such a message ends the program with
+// kExitInvalidConfig.
+template <class T>
+std::optional<std::string> above_limit(std::string_view key, T value, T limit) {
+  if (value <= limit) return std::nullopt;
+  return std::string(key) + " must be at most " + std::to_string(limit);
+}
+
+// ---------------------------------------------------- configuration file
+
+// Where a program looks for its ".ini" file, in this order: beside the
+// executable (the folder of argv[0] made absolute; the current folder when
+// that fails), the current folder, and "verification" under the source tree.
+// The first two are the same file when the program was started by name.
+inline std::vector<fs::path> config_candidates(const char* argv0, std::string_view ini_name,
+                                               const fs::path& source_root) {
+  const fs::path cwd = fs::current_path();
+  fs::path exe_dir = cwd;
+  if (argv0 && *argv0) {
+    std::error_code ec;
+    const fs::path exe = fs::absolute(argv0, ec);
+    if (!ec && exe.has_parent_path()) exe_dir = exe.parent_path();
+  }
+  return {exe_dir / ini_name, cwd / ini_name, source_root / "verification" / ini_name};
+}
+
+struct KeyValue {
+  std::string key;    // trimmed, lower-cased
+  std::string value;  // trimmed
+};
+
+// One ".ini" line: '#' starts a comment, the first '=' splits key from value
+// (later ones belong to the value). Nothing when there is no '=' or key or
+// value is empty.
+inline std::optional<KeyValue> parse_config_line(std::string_view line) {
+  const size_t hash = line.find('#');
+  if (hash != std::string_view::npos) line = line.substr(0, hash);
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  KeyValue kv{lower_ascii(trim(line.substr(0, eq))), trim(line.substr(eq + 1))};
+  if (kv.key.empty() || kv.value.empty()) return std::nullopt;
+  return kv;
+}
+
+// Reads the first candidate that opens, handing each setting line to
+// apply(key, value) in file order; returns its path, or nothing when none
+// opens. A conversion error thrown by `apply` ends the read and propagates.
+template <class Apply>
+std::optional<fs::path> read_config_file(const std::vector<fs::path>& candidates, Apply&& apply) {
+  for (const fs::path& path : candidates) {
+    std::ifstream in(path);
+    if (!in.is_open()) continue;
+    std::string line;
+    while (std::getline(in, line))
+      if (auto kv = parse_config_line(line)) apply(kv->key, kv->value);
+    return path;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------- command line
+
+enum class ArgKeys {
+  like_file,              // internal-stream check: key and value as in the ".ini" file
+  dashes_to_underscores,  // overflow check: the same, '-' in the key becoming '_' first
+  lowered_untrimmed,      // live capture smoke test: key lower-cased, nothing trimmed
+};
+
+// key=value arguments: a leading "--" is dropped, arguments without '=' are
+// ignored, and so are the help words (they never carry '='). The ".ini"-like
+// forms skip an empty key or value as a file line does.
+template <class Apply>
+void apply_key_value_args(int argc, char** argv, ArgKeys keys, Apply&& apply) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, 2) == "--") arg.remove_prefix(2);
+    const size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(arg.substr(0, eq));
+    const std::string_view value = arg.substr(eq + 1);
+    if (keys == ArgKeys::lowered_untrimmed) {
+      apply(lower_ascii(key), std::string(value));
+      continue;
+    }
+    if (keys == ArgKeys::dashes_to_underscores)
+      for (char& c : key)
+        if (c == '-') c = '_';
+    KeyValue kv{lower_ascii(trim(key)), trim(value)};
+    if (!kv.key.empty() && !kv.value.empty()) apply(kv.key, kv.value);
+  }
+}
+
+// Value of the flag "--name": the first argument that is "--name=value" or
+// exactly "--name" decides; the latter takes the next argument, and has no
+// value as the last one.
+inline std::optional<std::string> get_flag(int argc, char** argv, std::string_view name) {
+  const std::string bare = "--" + std::string(name);
+  const std::string with_value = bare + "=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, with_value.size()) == with_value) return std::string(arg.substr(with_value.size()));
+    if (arg == bare) {
+      if (i + 1 < argc) return std::string(argv[i + 1]);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Arguments that are not flags, in order (stream-file check). Any "--..."
+// argument is a flag, and one without '=' takes the next argument as its
+// value, known flag or not.
+inline std::vector<std::string> positional_args(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() >= 2 && arg.substr(0, 2) == "--") {
+      if (arg.find('=') == std::string_view::npos && i + 1 < argc) ++i;
+      continue;
+    }
+    out.emplace_back(arg);
+  }
+  return out;
+}
+
+// ----------------------------------------------------------------- device
+
+// The instrument port: the configured one, else QARN_TIMING_PORT when set
+// and not empty; empty means "the first instrument discovered".
+inline std::string resolve_port(const std::string& control_port) {
+  if (!control_port.empty()) return control_port;
+  const char* env = std::getenv("QARN_TIMING_PORT");
+  return env && *env ? std::string(env) : std::string();
+}
+
+// The library's USB transport picks its module by QARN_TIMING_USB_SERIAL;
+// a configured serial replaces what the environment had.
+inline void export_usb_serial(const std::string& usb_serial) {
+  if (!usb_serial.empty()) ::setenv("QARN_TIMING_USB_SERIAL", usb_serial.c_str(), 1);
+}
+
+// ----------------------------------------------------- roots and folders
+
+// The folder two levels above the source-tree root.
+inline fs::path project_root(const fs::path& source_root) {
+  fs::path root = source_root.lexically_normal();
+  if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) root = root.parent_path();
+  return root.parent_path().parent_path();
+}
+
+// Default output root of a program: <project root>/logs/verification/<name>.
+inline fs::path default_output_root(const fs::path& source_root, std::string_view program_folder) {
+  return project_root(source_root) / "logs" / "verification" / program_folder;
+}
+
+// A configured output root, made absolute against the current folder, or
+// the program's default.
+inline fs::path output_root(const std::optional<fs::path>& configured, const fs::path& source_root,
+                            std::string_view program_folder) {
+  if (configured) return fs::absolute(*configured);
+  return default_output_root(source_root, program_folder);
+}
+
+// Local time as "%Y%m%d_%H%M%S".
+inline std::string run_stamp(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+  return std::string(text, n);
+}
+
+inline std::string run_stamp_now() { return run_stamp(std::time(nullptr)); }
+
+// Creates a new run folder <root>/<stamp> (with the root's missing parents)
+// and returns it. A run folder is never shared: when the name exists, as it
+// does for a second run in the same second, "_2", "_3", ... is appended.
+inline fs::path create_run_folder(const fs::path& root, const std::string& stamp) {
+  fs::create_directories(root);
+  constexpr int kMaxSuffix = 9999;
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    const fs::path folder = root / (n == 1 ? stamp : stamp + "_" + std::to_string(n));
+    std::error_code ec;
+    if (fs::create_directory(folder, ec)) return folder;
+    if (ec && !fs::exists(folder)) throw fs::filesystem_error("cannot create run folder", folder, ec);
+  }
+  throw timing::Error("could not create a run folder for " + stamp + " in " + root.string(), ZR_IO_ERROR);
+}
+
+// ------------------------------------------------------------ report files
+
+// Writes `text` as the whole file. Throws Error -2 with `open_failure` when
+// the file cannot be created, and with `write_failure` when its bytes did not
+// all reach it (checked after the close, which flushes).
+inline void write_file_checked(const fs::path& path, std::string_view text, const std::string& open_failure,
+                               const std::string& write_failure) {
+  std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) throw timing::Error(open_failure, ZR_IO_ERROR);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw timing::Error(write_failure, ZR_IO_ERROR);
+}
+
+// A text report. The internal-stream and stream-file checks create the
+// parent folder first; the overflow check does not.
+inline void write_text_file(const fs::path& path, std::string_view text, bool create_parent = true) {
+  if (create_parent && path.has_parent_path()) fs::create_directories(path.parent_path());
+  write_file_checked(path, text, "could not open text output", "could not write text output: " + path.string());
+}
+
+// Opens latest.svg from the batch file's own folder.
+inline constexpr std::string_view kOpenLatestPlotBat = "@echo off\r\nstart \"\" \"%~dp0latest.svg\"\r\n";
+
+// Internal-stream check: a byte-exact copy of a report into the latest set.
+inline void copy_file_contents(const fs::path& source, const fs::path& target) {
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  std::ifstream in(source, std::ios::binary);
+  if (!in.is_open()) throw timing::Error("could not open source for latest output", ZR_IO_ERROR);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) throw timing::Error("could not open latest output", ZR_IO_ERROR);
+  out << in.rdbuf();
+  out.close();
+  if (!out || in.bad()) throw timing::Error("could not write latest output", ZR_IO_ERROR);
+}
+
+// Overflow check: the output root with its parents, failing with the path
+// and the system's text.
+inline void create_output_root(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) throw timing::Error("could not create output root " + root.string() + ": " + ec.message(), ZR_IO_ERROR);
+}
+
+// Overflow check: replaces `target` by a copy of `source`.
+inline void copy_file_checked(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::remove(target, ec);
+  ec.clear();
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw timing::Error("could not publish " + target.string() + ": " + ec.message(), ZR_IO_ERROR);
+}
+
+struct LatestFile {
+  std::string name;  // file name inside the output root
+  std::string text;  // its whole content
+};
+
+namespace detail {
+
+// Creates `path` (mode 0644 before the umask) holding `text`; the system's
+// error when any step fails, the file then possibly half written.
+inline std::error_code write_whole_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return {errno, std::generic_category()};
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return {e, std::generic_category()};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace detail
+
+// Publishes the latest set in `root`: every file is first written in full
+// under a temporary name, and only when all were written are they renamed
+// over the old ones, so readers never see a half-written latest file and a
+// failed run leaves the previous set as it was. Throws Error -2
+// "could not publish <target>: <system text>".
+inline void publish_latest(const fs::path& root, const std::vector<LatestFile>& files) {
+  const std::string tag = "." + std::to_string(::getpid()) + ".tmp";
+  std::vector<std::pair<fs::path, fs::path>> staged;  // temporary, target
+  auto discard = [&staged] {
+    std::error_code ignored;
+    for (const auto& [temp, target] : staged) fs::remove(temp, ignored);
+  };
+  for (const LatestFile& file : files) {
+    const fs::path target = root / file.name;
+    const fs::path temp = root / ("." + file.name + tag);
+    staged.emplace_back(temp, target);
+    if (const std::error_code ec = detail::write_whole_file(temp, file.text)) {
+      discard();
+      throw timing::Error("could not publish " + target.string() + ": " + ec.message(), ZR_IO_ERROR);
+    }
+  }
+  for (size_t i = 0; i < staged.size(); ++i) {
+    std::error_code ec;
+    fs::rename(staged[i].first, staged[i].second, ec);
+    if (ec) {
+      const fs::path target = staged[i].second;
+      staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(i));  // already renamed
+      discard();
+      throw timing::Error("could not publish " + target.string() + ": " + ec.message(), ZR_IO_ERROR);
+    }
+  }
+}
+
+}  // namespace qarn::verify
