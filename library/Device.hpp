@@ -128,6 +128,38 @@ class DeviceImpl {
   // floor(kCalibrationSourceHz / f + 0.5), clamped to 1..4294967295; f > 0.
   static uint32_t calibration_divider(double frequency_hz);
 
+  // Stream interface, start, stop, drain and reads (DeviceStream.cpp). On
+  // usb the FTDI handle is the stream reader (synchronous FIFO) while a
+  // stream runs; a serial handle has its serial port closed meanwhile and an
+  // FTDI-only handle has no command link. A start that fails after its start
+  // frame went out stops the instrument again and restores the command link;
+  // a stop leaves a command link, or returns ZR_IO_ERROR; a failed stop
+  // leaves `streaming` cleared.
+  zr_status open_usb_command_bridge_if_needed();
+  zr_status open_usb_stream_reader_if_needed();
+  void close_usb_stream_reader(bool reopen_serial);
+  bool stream_transport_uses_usb() const { return stream_transport == ZR_TRANSPORT_USB; }
+  bool sync_usb_stream_active() const;
+  zr_status set_stream_interface(uint32_t transport, uint32_t format);
+  // Only 16 bits in 8 ps quanta is accepted; out values may be null.
+  zr_status set_packed_delta_config(uint8_t delta_bits, uint16_t quantum_ps, uint8_t* out_bits = nullptr,
+                                    uint16_t* out_quantum_ps = nullptr);
+  zr_status apply_stream_config_for_start();
+  zr_status start_stream();
+  zr_status start_calibration_stream(uint8_t tdl, uint8_t sweep, uint16_t dwell);
+  zr_status start_stream_mode(StreamMode mode, uint8_t tdl);
+  zr_status stop_stream(bool acknowledged);
+  zr_status stop_calibration_stream(bool acknowledged);
+  zr_status stop_stream_mode(bool acknowledged);
+  zr_status stop_sync_usb_stream(uint8_t stop, uint8_t ack, bool acknowledged);
+  void drain_active_stream_tail(uint32_t quiet_ms, uint32_t budget_ms);
+  void drain_async_start_residue();
+  void drain_usb_start_residue(uint32_t ms);
+  size_t read_active_stream_available(uint8_t* buffer, size_t capacity, bool& failed);
+  // Time-outs of 0 mean 250 ms.
+  zr_status read_stream_bytes(uint8_t* buffer, size_t capacity, uint64_t& count, uint32_t timeout_ms);
+  zr_status read_raw64_tag(zr_raw64_tag& tag, uint32_t timeout_ms);
+
   SerialPort serial_port;
   std::string port;
   int baud = 0;

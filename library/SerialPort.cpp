@@ -2,13 +2,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <map>
+#include <mutex>
 
 namespace qarn::timing {
 
@@ -41,22 +46,57 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>((left + 999) / 1000);
 }
 
+// The devices this process holds open, by resolved path, with a count per
+// path (two handles may open one device). Discovery leaves them alone.
+struct HeldPorts {
+  std::mutex mutex;
+  std::map<std::string, int> paths;
+};
+
+// Never destroyed: a port closed by a static object's destructor at exit
+// still finds it.
+HeldPorts& held_ports() {
+  static HeldPorts* const held = new HeldPorts;
+  return *held;
+}
+
+std::string resolved_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return path;
+}
+
 }  // namespace
+
+bool SerialPort::held_by_this_process(const std::string& path) {
+  const std::string key = resolved_path(path);
+  HeldPorts& held = held_ports();
+  std::lock_guard lock(held.mutex);
+  return held.paths.count(key) != 0;
+}
 
 SerialPort::~SerialPort() { close(); }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept : handle(other.handle), last_error(std::move(other.last_error)) {
+void SerialPort::move_from(SerialPort& other) noexcept {
+  handle = other.handle;
+  last_error = std::move(other.last_error);
+  exclusive = other.exclusive;
+  restore_settings_on_close = other.restore_settings_on_close;
+  held_path_ = std::move(other.held_path_);
+  saved_settings_ = other.saved_settings_;
+  settings_saved_ = other.settings_saved_;
   other.handle = -1;
   other.last_error.clear();
+  other.held_path_.clear();
+  other.settings_saved_ = false;
 }
+
+SerialPort::SerialPort(SerialPort&& other) noexcept { move_from(other); }
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
     close();
-    handle = other.handle;
-    last_error = std::move(other.last_error);
-    other.handle = -1;
-    other.last_error.clear();
+    move_from(other);
   }
   return *this;
 }
@@ -81,8 +121,13 @@ bool SerialPort::open(const std::string& path, int baud) {
     return false;
   }
   const speed_t speed = speed_for(baud);
+  bool excl = false;
+  bool saved = false;
+  termios original{};
   auto fail = [&](const char* context) {
     if (context) set_winerr(context);
+    if (saved) tcsetattr(fd, TCSANOW, &original);
+    if (excl) ::ioctl(fd, TIOCNXCL);
     ::close(fd);
     return false;
   };
@@ -90,8 +135,13 @@ bool SerialPort::open(const std::string& path, int baud) {
     last_error = "unsupported POSIX baud rate " + std::to_string(baud);
     return fail(nullptr);
   }
-  termios tio{};
-  if (tcgetattr(fd, &tio) != 0) return fail("tcgetattr failed");
+  if (exclusive) {
+    if (::ioctl(fd, TIOCEXCL) != 0) return fail("TIOCEXCL failed");
+    excl = true;
+  }
+  if (tcgetattr(fd, &original) != 0) return fail("tcgetattr failed");
+  saved = true;
+  termios tio = original;
   cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
   tio.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -101,14 +151,27 @@ bool SerialPort::open(const std::string& path, int baud) {
   if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr failed");
   tcflush(fd, TCIOFLUSH);
   handle = fd;
+  saved_settings_ = original;
+  settings_saved_ = true;
+  held_path_ = resolved_path(path);
+  HeldPorts& held = held_ports();
+  std::lock_guard lock(held.mutex);
+  ++held.paths[held_path_];
   return true;
 }
 
 void SerialPort::close() {
   if (handle < 0) return;
   tcflush(handle, TCIOFLUSH);
+  if (restore_settings_on_close && settings_saved_) tcsetattr(handle, TCSANOW, &saved_settings_);
+  if (exclusive) ::ioctl(handle, TIOCNXCL);
   ::close(handle);
   handle = -1;
+  settings_saved_ = false;
+  HeldPorts& held = held_ports();
+  std::lock_guard lock(held.mutex);
+  if (auto it = held.paths.find(held_path_); it != held.paths.end() && --it->second <= 0) held.paths.erase(it);
+  held_path_.clear();
 }
 
 bool SerialPort::check_revents(short revents) {

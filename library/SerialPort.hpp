@@ -2,6 +2,8 @@
 // non-blocking descriptor and poll-driven reads with millisecond deadlines.
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,10 +36,28 @@ class SerialPort {
   void purge();
   void set_winerr(const char* context);
 
+  // Whether an open SerialPort of this process holds the device at `path`
+  // (compared by resolved path, so a /dev/serial/by-id link matches the
+  // device it names).
+  static bool held_by_this_process(const std::string& path);
+
   int handle = -1;
   std::string last_error;
+  // Set before open: take exclusive access (TIOCEXCL) before anything is
+  // changed, so that no other open of the device succeeds while this one
+  // holds it; given up at close.
+  bool exclusive = false;
+  // When set at close, the terminal settings the device had before open
+  // configured it are put back first.
+  bool restore_settings_on_close = false;
 
  private:
+  void move_from(SerialPort& other) noexcept;
+
+  std::string held_path_;  // resolved path registered while open
+  termios saved_settings_{};
+  bool settings_saved_ = false;
+
   // Checks poll flags for a vanished device; sets last_error and returns
   // false on hang-up or error.
   bool check_revents(short revents);

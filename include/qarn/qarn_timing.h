@@ -660,6 +660,309 @@ typedef struct zr_coincidence_counts {
   uint32_t window_cycles; /* coincidence window the instrument applied, cycles */
 } zr_coincidence_counts;
 
+/* Stream transport selection: ZR_TRANSPORT_UART or ZR_TRANSPORT_USB
+ * (ZR_TRANSPORT_USB_ASYNC is refused with ZR_UNSUPPORTED). */
+typedef uint32_t zr_stream_transport;
+
+/* One raw64 tag as zr_read_raw64_tag delivers it. */
+typedef struct zr_raw64_tag {
+  uint8_t channel; /* input 0..3: bits 62..61 of the word */
+  uint32_t coarse; /* calibration (internal-source) stream: bits 44..13, the
+                      count of 300 MHz cycles (3333 ps); 0 for an inputs stream */
+  uint16_t fine;   /* calibration stream: bits 12..0, the delay-line code; 0
+                      for an inputs stream */
+  uint64_t raw;    /* the whole word: the 8 stream bytes, most significant first.
+                      An inputs stream carries the time in ps modulo
+                      3333 x 2^32 in bits 43..0 */
+} zr_raw64_tag;
+
+/* Device information of a discovered entry or an open handle. */
+typedef struct zr_device_info {
+  char port[64];    /* port text, at most 63 characters */
+  char product[32]; /* manufacturer, a blank and device class (no blank when
+                       either is empty), at most 31 characters */
+  char serial[16];  /* serial text, at most 15 characters */
+} zr_device_info;
+
+/* Opaque result of a device scan, made by zr_discover and freed by
+ * zr_discover_free. */
+typedef struct zr_discovery zr_discovery;
+
+/* Device control. Each of these checks its pointers and calls one operation
+ * of the handle; it returns that operation's status unchanged and leaves its
+ * message as the handle's link-level text (zr_last_error shows it unless a
+ * product-level message stands). They neither set nor clear the
+ * product-level text (zr_set_stream_interface stores its argument refusals
+ * there). A null handle or a null required pointer returns
+ * ZR_INVALID_ARGUMENT and sends nothing. Statuses common to all that talk to
+ * the instrument: ZR_IO_ERROR (link write or read failed), ZR_TIMEOUT (no
+ * reply in time), ZR_PROTOCOL_ERROR (reply does not match the request),
+ * ZR_INVALID_STATE (no open command link: "port not open", or refused in the
+ * current state: while a uart tag stream or the count stream runs, every
+ * command but the stream stops is refused; while a usb stream runs there is
+ * no command link). Reply time-outs are milliseconds; 0 means the
+ * operation's default. */
+
+/* Reads the identity (250 ms per reply) into `identity`, which is
+ * zero-filled first. A handle opened through an FTDI selector reports the
+ * host identity (see zr_identity). Also ZR_PROTOCOL_ERROR when the texts are
+ * not printable. */
+ZR_API zr_status zr_identify(zr_device* device, zr_identity* identity);
+
+/* Selects the reference clock source and the output signal. `status` may be
+ * null; when given it receives the clock state after the switch. Also
+ * ZR_INVALID_ARGUMENT for an unknown source or signal; ZR_INVALID_STATE
+ * while a stream or measurement runs. */
+ZR_API zr_status zr_set_reference_clock(zr_device* device, zr_ref_clock_source source, zr_ref_signal signal,
+                                        zr_ref_clock_status* status);
+
+/* Reads the reference clock state into `status`. ZR_INVALID_STATE while a
+ * stream or measurement runs. */
+ZR_API zr_status zr_get_reference_clock_status(zr_device* device, zr_ref_clock_status* status);
+
+/* Reads the instrument's free-running event counter (modulo 2^32). */
+ZR_API zr_status zr_read_counter(zr_device* device, uint32_t* value);
+
+/* Sets the event counter to 0. */
+ZR_API zr_status zr_reset_counter(zr_device* device);
+
+/* Sets the measurement period in 300 MHz cycles (3333 ps each). `applied`
+ * may be null; it receives the cycles the instrument applied. */
+ZR_API zr_status zr_set_period_cycles(zr_device* device, uint32_t cycles, uint32_t* applied);
+
+/* One count measurement over the period; `out` is zero-filled first.
+ * `timeout_ms` bounds the wait for the result (0: 1500 ms). */
+ZR_API zr_status zr_run_counter(zr_device* device, zr_counts* out, uint32_t timeout_ms);
+
+/* Starts the count stream: one count sample per period, sent by the
+ * instrument on its own. ZR_INVALID_STATE while a tag stream or another
+ * measurement stream runs. */
+ZR_API zr_status zr_start_count_stream(zr_device* device);
+
+/* The next complete count sample of the count stream (0: 1500 ms). `out` is
+ * zero-filled first. ZR_INVALID_STATE when no count stream runs. */
+ZR_API zr_status zr_read_count_stream_sample(zr_device* device, zr_counts* out, uint32_t timeout_ms);
+
+/* Stops the count or coincidence stream. With `strict` 0 a failing stop
+ * reply still returns ZR_OK. ZR_OK when none runs. */
+ZR_API zr_status zr_stop_measurement_stream(zr_device* device, int32_t strict);
+
+/* Sets the hardware coincidence window in 300 MHz cycles; `applied` may be
+ * null. */
+ZR_API zr_status zr_set_window_cycles(zr_device* device, uint32_t cycles, uint32_t* applied);
+
+/* Sets the hardware coincidence offset of input 0..3 in ps (sent rounded to
+ * the nearest cycle). Also ZR_INVALID_ARGUMENT for an input above 3. */
+ZR_API zr_status zr_set_hw_coincidence_offset_ps(zr_device* device, uint8_t input, int32_t offset_ps);
+
+/* Sets the inputs taking part in hardware coincidences (bit i for input i;
+ * the low four bits count). Also ZR_INVALID_ARGUMENT for fewer than two
+ * inputs. */
+ZR_API zr_status zr_set_hw_coincidence_mask(zr_device* device, uint8_t mask);
+
+/* One hardware coincidence measurement over the period; `out` is
+ * zero-filled first (0: 1500 ms). */
+ZR_API zr_status zr_run_coincidence(zr_device* device, zr_coincidence_counts* out, uint32_t timeout_ms);
+
+/* Starts the coincidence stream: each sample is one coincidence run. */
+ZR_API zr_status zr_start_coincidence_stream(zr_device* device);
+
+/* The next coincidence stream sample; `out` is zero-filled first.
+ * ZR_INVALID_STATE when no coincidence stream runs. */
+ZR_API zr_status zr_read_coincidence_stream_sample(zr_device* device, zr_coincidence_counts* out,
+                                                   uint32_t timeout_ms);
+
+/* Sets the threshold DAC codes of inputs 0..3 (`codes` holds four). */
+ZR_API zr_status zr_set_dac_codes(zr_device* device, const uint16_t codes[4]);
+
+/* Sets the active delay lines of inputs 0..3 (`masks` holds four; bits 0..4
+ * for lines 0..4). */
+ZR_API zr_status zr_set_tdl_active_masks(zr_device* device, const uint8_t masks[4]);
+
+/* Reads the active delay lines of inputs 0..3 into `masks` (four bytes),
+ * which is written only on success. */
+ZR_API zr_status zr_get_tdl_active_masks(zr_device* device, uint8_t masks[4]);
+
+/* Sets the offset in ps of one delay line (0..4) of one input (0..3). */
+ZR_API zr_status zr_set_tdl_offset_ps(zr_device* device, uint8_t input, uint8_t tdl, int32_t offset_ps);
+
+/* Writes one entry of a fine table: the time in ps (0..3332) before the end
+ * of the cycle for delay-line code `code` of input `input`, line `tdl`;
+ * `flag` non-zero sets the entry's flag bit. */
+ZR_API zr_status zr_set_fine_lut_entry(zr_device* device, uint8_t input, uint8_t tdl, uint16_t code,
+                                       uint16_t value, int32_t flag);
+
+/* Uploads a fine table of `count` entries (ps, clamped to 0..3332; the
+ * instrument keeps the first 512). */
+ZR_API zr_status zr_upload_fine_lut(zr_device* device, uint8_t input, uint8_t tdl, const uint16_t* values,
+                                    size_t count);
+
+/* Sets the calibration source frequency in Hz (712.5 MHz / 23 divided by a
+ * 32-bit divider). `divider` may be null; it receives the divider applied.
+ * Also ZR_INVALID_ARGUMENT for a frequency not above 0. */
+ZR_API zr_status zr_set_calibration_freq(zr_device* device, double hz, uint32_t* divider);
+
+/* Switches the internal calibration source on or off. */
+ZR_API zr_status zr_enable_calibration_source(zr_device* device);
+ZR_API zr_status zr_disable_calibration_source(zr_device* device);
+
+/* Selects the stream transport and format for the next start (interface
+ * byte: bit 0 usb, bit 1 delta32, bit 7 packed delta; the environment
+ * variable QARN_FTDI_PHASE, an integer 0..7, adds an FTDI phase for usb or
+ * FTDI-only handles). ZR_UNSUPPORTED for ZR_TRANSPORT_USB_ASYNC, or uart on
+ * a handle opened through an FTDI selector; ZR_INVALID_ARGUMENT for another
+ * transport above ZR_TRANSPORT_USB or a format above
+ * ZR_FORMAT_PACKED_DELTA (these two argument refusals become the handle's
+ * product-level text); ZR_INVALID_STATE while streaming. A lost reply counts
+ * as accepted. */
+ZR_API zr_status zr_set_stream_interface(zr_device* device, zr_stream_transport transport,
+                                         zr_stream_format format);
+
+/* Applies the packed-delta profile. Only 16-bit deltas in 8 ps quanta exist:
+ * ZR_INVALID_ARGUMENT when `quantum_ps` is not a power of two or `bits` is
+ * outside 8..24, ZR_UNSUPPORTED for any other valid pair. `out_bits` and
+ * `out_quantum_ps` may be null; on success they receive 16 and 8. A lost
+ * reply counts as applied. */
+ZR_API zr_status zr_set_packed_delta_config(zr_device* device, uint8_t bits, uint16_t quantum_ps,
+                                            uint8_t* out_bits, uint16_t* out_quantum_ps);
+
+/* Starts the tag stream of the inputs in the stream channel mask, in the
+ * selected transport and format (the packed-delta profile and the interface
+ * are sent first). On usb the FTDI module is reopened as the synchronous
+ * FIFO stream reader: a serial handle's serial port is closed, and no
+ * command can be sent, until the stop. ZR_OK without sending anything when a
+ * stream runs already. Also ZR_PROTOCOL_ERROR when the instrument
+ * acknowledges another mask (uart); ZR_NOT_FOUND or ZR_IO_ERROR when the FTDI
+ * module cannot be opened; ZR_INVALID_STATE while a measurement stream runs.
+ * A start that fails after its start frame went out stops the instrument
+ * again; a failed start always leaves the command link usable. */
+ZR_API zr_status zr_start_stream(zr_device* device);
+
+/* Starts the calibration stream (raw64 "raw_cf" words of the internal
+ * source on all inputs) of delay line `tdl` (0..4; above:
+ * ZR_INVALID_ARGUMENT). The sweep variant passes the instrument's sweep
+ * steps and dwell (source periods per step); zr_start_calibration_stream
+ * passes 0 and 0. Otherwise as zr_start_stream. */
+ZR_API zr_status zr_start_calibration_stream(zr_device* device, uint8_t tdl);
+ZR_API zr_status zr_start_calibration_sweep_stream(zr_device* device, uint8_t tdl, uint8_t sweep, uint16_t dwell);
+
+/* `mode` non-zero (ZR_MODE_EXTERNAL): zr_start_stream. Zero
+ * (ZR_MODE_INTERNAL): with raw64, the calibration stream of `tdl`; with
+ * another format, the calibration source is switched on and the input
+ * stream started (the source is switched off again when the start fails).
+ * ZR_INVALID_STATE for an internal-source start while any stream runs. */
+ZR_API zr_status zr_start_stream_mode(zr_device* device, int32_t mode, uint8_t tdl);
+
+/* Stops the tag stream (and the calibration source when the stream switched
+ * it on), drains what is still in flight and gives the command link back.
+ * `wait_ack` non-zero also sends the acknowledged stop and reads its reply
+ * (a lost reply counts as stopped). ZR_OK when nothing runs. A stop leaves
+ * a usable command link, or returns ZR_IO_ERROR when it cannot. After any
+ * failure the handle counts as idle (the instrument may not have heard the
+ * stop; a new start restarts it). Also ZR_IO_ERROR or ZR_TIMEOUT from the
+ * calibration source switch-off that follows the stop of a stream that
+ * switched it on. */
+ZR_API zr_status zr_stop_stream(zr_device* device, int32_t wait_ack);
+
+/* Stops a calibration stream; as zr_stop_stream. */
+ZR_API zr_status zr_stop_calibration_stream(zr_device* device, int32_t wait_ack);
+
+/* Stops whatever zr_start_stream_mode started; as zr_stop_stream. */
+ZR_API zr_status zr_stop_stream_mode(zr_device* device, int32_t wait_ack);
+
+/* The next raw64 tag of the running raw64 stream, realigned on the 8-byte
+ * tag boundaries (bytes before the first boundary are dropped). `tag` is
+ * zero-filled first. `timeout_ms` 0 means 250 ms. ZR_INVALID_STATE when no
+ * stream runs; ZR_UNSUPPORTED for a stream in another format; ZR_TIMEOUT
+ * when no tag came in time; ZR_IO_ERROR when the link failed. */
+ZR_API zr_status zr_read_raw64_tag(zr_device* device, zr_raw64_tag* tag, uint32_t timeout_ms);
+
+/* Reads raw stream bytes into the caller's `buffer` (`capacity` bytes,
+ * not 0): returns as soon as one read delivered bytes, and writes their
+ * number to `*count` (0 after a failure). `timeout_ms` 0 means 250 ms.
+ * ZR_INVALID_ARGUMENT for a null handle, buffer or count or a zero capacity
+ * (then `*count` is not written); ZR_INVALID_STATE when no stream runs;
+ * ZR_TIMEOUT when nothing came in time; ZR_IO_ERROR when the link failed. */
+ZR_API zr_status zr_read_stream_bytes(zr_device* device, uint8_t* buffer, size_t capacity, size_t* count,
+                                      uint32_t timeout_ms);
+
+/* Inputs of the next tag stream start: bit i for input i; only the low four
+ * bits count, and 0 there means all four. Nothing is sent. Returns ZR_OK;
+ * ZR_INVALID_ARGUMENT for a null handle. */
+ZR_API zr_status zr_set_stream_channel_mask(zr_device* device, int32_t mask);
+
+/* Other names of the count and coincidence functions above; each returns
+ * exactly what the function it stands for returns. */
+ZR_API zr_status zr_start_counter_stream(zr_device* device);
+ZR_API zr_status zr_read_counter_stream_sample(zr_device* device, zr_counts* out, uint32_t timeout_ms);
+ZR_API zr_status zr_set_hw_coincidence_window_cycles(zr_device* device, uint32_t cycles, uint32_t* applied);
+ZR_API zr_status zr_run_hw_coincidence(zr_device* device, zr_coincidence_counts* out, uint32_t timeout_ms);
+ZR_API zr_status zr_start_hw_coincidence_stream(zr_device* device);
+ZR_API zr_status zr_read_hw_coincidence_stream_sample(zr_device* device, zr_coincidence_counts* out,
+                                                      uint32_t timeout_ms);
+
+/* Discovery. A scan lists FTDI FIFO modules first ("ftdi://" and the
+ * module's serial, without sending them anything; modules in use by any
+ * process are left out), then the serial devices (the links in
+ * /dev/serial/by-id resolved, /dev/ttyUSB..., /dev/ttyACM...) that answer
+ * the identity query at 3,000,000 baud within 250 ms as manufacturer
+ * "QARN", class "TDC", in ascending order of their paths. Each
+ * serial device is probed with exclusive access; one that is no instrument
+ * gets its terminal settings back; devices this process holds open are not
+ * probed. No device handle's error text is touched. */
+
+/* Scans and returns a new list through `*out` (null first, the list on
+ * success), which the caller frees with zr_discover_free. An empty scan is
+ * ZR_OK with a count of 0. ZR_INVALID_ARGUMENT for a null `out`;
+ * ZR_IO_ERROR when memory runs out. */
+ZR_API zr_status zr_discover(zr_discovery** out);
+
+/* Number of entries; 0 for a null list. */
+ZR_API size_t zr_discover_count(const zr_discovery* list);
+
+/* Port text of an entry (for zr_open); null for a null list or an index not
+ * below the count. Owned by the list, valid until zr_discover_free. */
+ZR_API const char* zr_discover_port(const zr_discovery* list, size_t index);
+
+/* Identity of an entry (texts cut to the record's fields); null for a null
+ * list or an index not below the count. Owned by the list, valid until
+ * zr_discover_free. */
+ZR_API const zr_identity* zr_discover_identity(const zr_discovery* list, size_t index);
+
+/* Fills `info` (zero-filled first) for an entry. ZR_OK; ZR_INVALID_ARGUMENT
+ * for a null list or `info` or an index not below the count (`info` is then
+ * not written). */
+ZR_API zr_status zr_discover_info(const zr_discovery* list, size_t index, zr_device_info* info);
+
+/* Frees a list and everything it owns. Null is ignored. */
+ZR_API void zr_discover_free(zr_discovery* list);
+
+/* Opens the first discovered instrument at 3,000,000 baud. `*out` is null
+ * first, the handle on success (freed with zr_close). ZR_INVALID_ARGUMENT
+ * for a null `out`; ZR_NOT_FOUND when the scan finds nothing; otherwise the
+ * status of zr_discover or zr_open. */
+ZR_API zr_status zr_open_first(zr_device** out);
+
+/* Opens by port text, serial or identity text, at 3,000,000 baud. A text
+ * beginning "ftdi://" (all lower or all upper case) is opened and its
+ * identity read (the handle is closed again when that fails, with its
+ * status); one beginning "COM", "\\\\.\\" or "/dev/" is opened directly.
+ * Any other text is looked up in a scan, case-sensitively: first as a
+ * serial (an FTDI entry preferred), then as an identity text (an FTDI entry
+ * preferred), then as a port text. `*out` is null first, the handle on
+ * success (freed with zr_close). ZR_INVALID_ARGUMENT for a null `out` or
+ * `text`; ZR_NOT_FOUND when nothing matches; otherwise the status of
+ * zr_discover, zr_open or zr_identify. */
+ZR_API zr_status zr_open_serial(zr_device** out, const char* text);
+
+/* Reads the instrument's identity (zr_identify) and fills `info` with the
+ * handle's port text, product and serial; `info` is not written on failure.
+ * A product-level function: on failure the handle's product-level text
+ * becomes "could not read device information", on success it is cleared.
+ * ZR_INVALID_ARGUMENT for a null handle or `info` (no text changes);
+ * otherwise the status of zr_identify. */
+ZR_API zr_status zr_get_device_info(zr_device* device, zr_device_info* info);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -68,6 +68,7 @@ bool set_fault(FtdiFaults& f, std::string_view name, std::string_view value) {
   if (name == "eeprom_read_error") return parse_u32(value, f.eeprom_read_error);
   if (name == "eeprom_program_error") return parse_u32(value, f.eeprom_program_error);
   if (name == "cycle_error") return parse_u32(value, f.cycle_error);
+  if (name == "sync_fifo_error") return parse_u32(value, f.sync_fifo_error);
   return false;
 }
 

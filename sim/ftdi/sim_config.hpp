@@ -42,6 +42,9 @@
 //   eeprom_read_error = STATUS  FT_EE_ReadEx returns this status
 //   eeprom_program_error = STATUS  FT_EE_ProgramEx returns this status
 //   cycle_error = STATUS        FT_CyclePort returns this status
+//   sync_fifo_error = STATUS    FT_SetBitMode into synchronous FIFO mode
+//                               returns this status; the channel keeps its
+//                               mode (the asynchronous bridge still opens)
 #pragma once
 
 #include <cstdint>
@@ -77,6 +80,7 @@ struct FtdiFaults {
   uint32_t eeprom_read_error = 0;
   uint32_t eeprom_program_error = 0;
   uint32_t cycle_error = 0;
+  uint32_t sync_fifo_error = 0;
 
   bool operator==(const FtdiFaults&) const = default;
 };

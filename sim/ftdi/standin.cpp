@@ -444,6 +444,7 @@ FT_STATUS FtdiStandIn::set_bit_mode(FT_HANDLE h, UCHAR /*mask: all pins are data
   bool sync = false;
   switch (mode) {
     case FT_BITMODE_SYNC_FIFO:
+      if (u.faults.sync_fifo_error != FT_OK) return u.faults.sync_fifo_error;
       sync = true;
       break;
     case FT_BITMODE_RESET:

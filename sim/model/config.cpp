@@ -294,6 +294,10 @@ SettingResult apply_config_setting(InstrumentConfig& c, std::string_view key, st
     ok = parse_unsigned(value, f.overflow_drop_bytes);
   } else if (key == "fault.stop_linger_ms") {
     ok = parse_unsigned(value, f.stop_linger_ms);
+  } else if (key == "fault.calibration_dead") {
+    uint32_t mask = 0;
+    ok = parse_unsigned(value, mask) && mask <= 0x0F;
+    f.calibration_dead = static_cast<uint8_t>(mask);
   } else {
     return SettingResult::unknown_key;
   }

@@ -195,7 +195,7 @@ struct Instrument::Impl {
 
   void encode_events() {
     scratch.clear();
-    const uint8_t mask = fw.calibration_stream ? 0x0F : fw.stream_mask;
+    const uint8_t mask = fw.calibration_stream ? static_cast<uint8_t>(0x0F & ~faults.calibration_dead) : fw.stream_mask;
     const bool record = config.truth_capacity > 0;
     unsigned line_of[4];
     for (unsigned i = 0; i < 4; ++i) line_of[i] = fw.calibration_stream ? fw.calibration_line : lowest_line(i);
@@ -338,16 +338,20 @@ struct Instrument::Impl {
 
   // ---- transcript ---------------------------------------------------------
 
+  void keep(const TranscriptEntry& e) {
+    if (config.transcript_capacity) {
+      if (transcript.size() >= config.transcript_capacity) transcript.pop_front();
+      transcript.push_back(e);
+    }
+    cv.notify_all();
+  }
+
   void record(Link link, Direction dir, const uint8_t* frame) {
     TranscriptEntry e;
     e.time_ps = pos;
     e.link = link;
     e.direction = dir;
     std::copy(frame, frame + 9, e.frame.begin());
-    if (config.transcript_capacity) {
-      if (transcript.size() >= config.transcript_capacity) transcript.pop_front();
-      transcript.push_back(e);
-    }
     if (log) {
       std::fprintf(log, "%lld %s %s", static_cast<long long>(pos), link == Link::uart ? "uart" : "fifo",
                    dir == Direction::to_instrument ? "->" : "<-");
@@ -355,7 +359,19 @@ struct Instrument::Impl {
       std::fputc('\n', log);
       std::fflush(log);
     }
-    cv.notify_all();
+    keep(e);
+  }
+
+  void record_fifo_switch(bool open) {
+    TranscriptEntry e;
+    e.time_ps = pos;
+    e.link = Link::fifo;
+    e.event = open ? TranscriptEvent::fifo_stream_opened : TranscriptEvent::fifo_stream_closed;
+    if (log) {
+      std::fprintf(log, "%lld fifo %s\n", static_cast<long long>(pos), open ? "sync-fifo-open" : "sync-fifo-closed");
+      std::fflush(log);
+    }
+    keep(e);
   }
 
   // ---- replies ------------------------------------------------------------
@@ -789,6 +805,7 @@ void Instrument::host_purge(Link link) {
 void Instrument::set_fifo_stream_open(bool open) {
   std::lock_guard lock(impl_->mutex);
   impl_->advance();
+  if (impl_->fifo_open != open) impl_->record_fifo_switch(open);
   impl_->fifo_open = open;
 }
 

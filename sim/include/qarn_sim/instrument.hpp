@@ -41,11 +41,17 @@ struct TruthTag {
 
 enum class Direction : uint8_t { to_instrument = 0, to_host = 1 };
 
+// What a transcript entry records: a frame, or the host switching the FIFO
+// channel into or out of synchronous FIFO mode. A switch is recorded on the
+// FIFO link, to the instrument, with a frame of zeros.
+enum class TranscriptEvent : uint8_t { frame = 0, fifo_stream_opened = 1, fifo_stream_closed = 2 };
+
 struct TranscriptEntry {
   int64_t time_ps = 0;  // model clock when the frame was complete / queued
   Link link = Link::uart;
   Direction direction = Direction::to_instrument;
   std::array<uint8_t, 9> frame{};
+  TranscriptEvent event = TranscriptEvent::frame;
 };
 
 struct InstrumentStats {
@@ -135,7 +141,8 @@ class Instrument {
   int64_t now_ps();
   void advance_clock(int64_t ps);
 
-  // Every frame received and sent, oldest first (at most
+  // Every frame received and sent, and every switch of the FIFO channel into
+  // or out of synchronous FIFO mode, oldest first (at most
   // InstrumentConfig::transcript_capacity).
   std::vector<TranscriptEntry> transcript() const;
   void clear_transcript();

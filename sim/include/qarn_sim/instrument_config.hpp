@@ -79,6 +79,7 @@ struct Faults {
   uint64_t overflow_every_bytes = 0;   // instrument queue overflows after every N stream bytes ...
   uint32_t overflow_drop_bytes = 0;    // ... losing this many bytes
   uint32_t stop_linger_ms = 0;         // stream keeps running this long after a stop
+  uint8_t calibration_dead = 0;        // inputs (bit i) the calibration stream carries no tag of
 };
 
 struct InstrumentConfig {

@@ -1,0 +1,25 @@
+# Streams: selection, start, stop and reads of the tag stream, the device
+# control exports and discovery, against the simulated instrument. The
+# serial-link program sits in a folder of its own, out of reach of any FTDI
+# run-time library; the USB program has the stand-in beside it (found as the
+# program's neighbour).
+qarn_add_gtest(test_streams
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_stream_uart.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_device_exports.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_discovery_serial.cpp
+  LIBS qarn_timing_internal qarn_sim_pty)
+set_target_properties(test_streams PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/streams)
+
+if(TARGET ftd2xx_standin)
+  qarn_add_gtest(test_streams_usb
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_stream_usb.cpp
+    LIBS qarn_timing_internal qarn_sim_pty qarn_sim_socket_server)
+  set_target_properties(test_streams_usb PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/streams_usb)
+  add_dependencies(test_streams_usb ftd2xx_standin)
+  add_custom_command(TARGET test_streams_usb POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+            $<TARGET_FILE_DIR:test_streams_usb>/libftd2xx.so)
+endif()

@@ -1,0 +1,292 @@
+// Discovery of serial instruments, through the replaceable list of serial
+// patterns pointed at links to the simulated instruments' pseudo-terminals.
+// No FTDI run-time library is reachable from this program, so the scan
+// holds only serial devices.
+#include "Discovery.hpp"
+#include "device/pty_pair.hpp"
+#include "device_ops/sim_device.hpp"
+#include "streams/stream_support.hpp"
+#include "streams/temp_home.hpp"
+
+#include <qarn/qarn_timing.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+using namespace streams_test;
+using qarn::timing::SerialPortPattern;
+
+namespace {
+
+qarn::sim::InstrumentConfig identity_config(const std::string& mfg, const std::string& cls,
+                                            const std::string& serial) {
+  auto config = quiet_config();
+  config.manufacturer = mfg;
+  config.device_class = cls;
+  config.serial = serial;
+  return config;
+}
+
+// A simulated instrument on a pseudo-terminal reached through a link.
+struct LinkedInstrument {
+  LinkedInstrument(const qarn::sim::InstrumentConfig& config, const std::string& link)
+      : model(config), pty(model, link), link_path(link) {}
+  qarn::sim::Instrument model;
+  qarn::sim::PtyFrontEnd pty;
+  std::string link_path;
+};
+
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Short: a port text is cut to 63 characters in the device information.
+    static int tests = 0;
+    dir = temp_home->dir + "/" + std::to_string(++tests);
+    std::filesystem::create_directories(dir);
+    qarn::timing::set_serial_port_patterns({{dir + "/tty*", false}});
+  }
+  void TearDown() override {
+    qarn::timing::reset_serial_port_patterns();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::unique_ptr<LinkedInstrument> add(const std::string& name, const qarn::sim::InstrumentConfig& config) {
+    return std::make_unique<LinkedInstrument>(config, dir + "/" + name);
+  }
+
+  std::vector<std::string> ports(const zr_discovery* list) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < zr_discover_count(list); ++i) out.emplace_back(zr_discover_port(list, i));
+    return out;
+  }
+
+  std::string dir;
+};
+
+std::vector<std::string> scanned_ports() {
+  zr_discovery* list = nullptr;
+  EXPECT_EQ(zr_discover(&list), ZR_OK);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < zr_discover_count(list); ++i) out.emplace_back(zr_discover_port(list, i));
+  zr_discover_free(list);
+  return out;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Fields are read up to their first NUL, and never beyond their size when
+// there is none.
+TEST(Identity, FromTheFixedRecord) {
+  zr_identity c{};
+  std::memcpy(c.mfg, "QARN\0XYZ", 8);
+  std::memset(c.device_class, 'C', sizeof c.device_class);
+  std::memset(c.serial, 'S', sizeof c.serial);
+  std::memset(c.id, 'I', sizeof c.id);
+  const auto id = qarn::timing::Identity::from_c(c);
+  EXPECT_EQ(id.mfg, "QARN");
+  EXPECT_EQ(id.device_class, std::string(16, 'C'));
+  EXPECT_EQ(id.serial, std::string(16, 'S'));
+  EXPECT_EQ(id.id, std::string(48, 'I'));
+  EXPECT_EQ(qarn::timing::Identity::from_c(zr_identity{}), qarn::timing::Identity{});
+}
+
+TEST_F(Discovery, ListsInstrumentsAndSkipsOtherDevices) {
+  const auto a = add("ttyA", identity_config("QARN", "TDC", "SIMA0001"));
+  const auto other_maker = add("ttyC", identity_config("OTHR", "TDC", "SIMC0001"));
+  const auto other_class = add("ttyD", identity_config("QARN", "CNT", "SIMD0001"));
+  const auto longer = add("ttyE", identity_config("QARNX", "TDCX", "SIME0001"));
+
+  // A serial device that is no instrument, with settings of its own.
+  PtyPair silent;
+  ASSERT_FALSE(silent.slave_path.empty());
+  ASSERT_EQ(symlink(silent.slave_path.c_str(), (dir + "/ttyB").c_str()), 0);
+  const int slave = ::open(silent.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  cfsetispeed(&before, B19200);
+  cfsetospeed(&before, B19200);
+  before.c_cflag |= PARENB;
+  before.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+  // While the probe's query waits for an answer, nobody else may open the
+  // device.
+  std::atomic<int> exclusive_during_probe{-1};
+  std::thread watcher([&] {
+    pollfd p{silent.master, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    int excl = 0;
+    if (::ioctl(slave, TIOCGEXCL, &excl) == 0) exclusive_during_probe = excl;
+  });
+
+  zr_discovery* list = nullptr;
+  ASSERT_EQ(zr_discover(&list), ZR_OK);
+  watcher.join();
+  EXPECT_EQ(ports(list), (std::vector<std::string>{dir + "/ttyA", dir + "/ttyE"}));
+  ASSERT_EQ(zr_discover_count(list), 2u);
+  const zr_identity* id = zr_discover_identity(list, 1);
+  ASSERT_NE(id, nullptr);
+  EXPECT_STREQ(id->mfg, "QARNX");
+  EXPECT_STREQ(id->device_class, "TDCX");
+  EXPECT_STREQ(id->serial, "SIME0001");
+  EXPECT_STREQ(id->id, "QARNX-TDCX-SIME0001");
+  zr_device_info info{};
+  ASSERT_EQ(zr_discover_info(list, 0, &info), ZR_OK);
+  EXPECT_EQ(info.port, dir + "/ttyA");
+  EXPECT_STREQ(info.product, "QARN TDC");
+  EXPECT_STREQ(info.serial, "SIMA0001");
+  EXPECT_EQ(zr_discover_port(list, 2), nullptr);
+  EXPECT_EQ(zr_discover_identity(list, 2), nullptr);
+  EXPECT_EQ(zr_discover_info(list, 2, &info), ZR_INVALID_ARGUMENT);
+  EXPECT_EQ(zr_discover_info(list, 0, nullptr), ZR_INVALID_ARGUMENT);
+  zr_discover_free(list);
+
+  EXPECT_EQ(exclusive_during_probe, 1);
+  int excl = -1;
+  ASSERT_EQ(::ioctl(slave, TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0) << "exclusive access ends with the probe";
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(same_settings(before, after)) << "the probe put the settings back";
+  ::close(slave);
+}
+
+TEST_F(Discovery, PortsThisProcessHoldsAreNotProbed) {
+  const auto a = add("ttyA", identity_config("QARN", "TDC", "SIMA0001"));
+  zr_device* held = nullptr;
+  // Opened by its real path; listed through the link.
+  ASSERT_EQ(zr_open(&held, a->pty.path().c_str(), 3000000), ZR_OK);
+  a->model.clear_transcript();
+  EXPECT_TRUE(scanned_ports().empty());
+  EXPECT_EQ(host_actions(a->model), "") << "nothing was written to the held port";
+  zr_identity id{};
+  EXPECT_EQ(zr_identify(held, &id), ZR_OK) << zr_last_error(held);
+  zr_close(held);
+  EXPECT_EQ(scanned_ports(), std::vector<std::string>{dir + "/ttyA"});
+}
+
+TEST_F(Discovery, SerialPatternsResolveAndMerge) {
+  PtyPair one;
+  ASSERT_FALSE(one.slave_path.empty());
+  std::filesystem::create_directories(dir + "/by-id");
+  ASSERT_EQ(symlink(one.slave_path.c_str(), (dir + "/by-id/usb-one").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/device", (dir + "/by-id/usb-gone").c_str()), 0);
+  qarn::timing::set_serial_port_patterns(
+      {{dir + "/by-id/*", true}, {one.slave_path, false}, {dir + "/nothing*", false}});
+  EXPECT_EQ(qarn::timing::list_serial_ports(), (std::vector<std::string>{one.slave_path, dir + "/by-id/usb-gone"}));
+
+  qarn::timing::reset_serial_port_patterns();
+  const auto defaults = qarn::timing::serial_port_patterns();
+  ASSERT_EQ(defaults.size(), 3u);
+  EXPECT_EQ(defaults[0].glob, "/dev/serial/by-id/*");
+  EXPECT_TRUE(defaults[0].resolve);
+  EXPECT_EQ(defaults[1].glob, "/dev/ttyUSB*");
+  EXPECT_EQ(defaults[2].glob, "/dev/ttyACM*");
+}
+
+TEST_F(Discovery, OpenBySerialIdentityAndPortText) {
+  const auto a = add("ttyA", identity_config("QARN", "TDC", "SIMA0001"));
+  const auto b = add("ttyB", identity_config("QARN", "TDC", "SIMB0001"));
+
+  struct Case {
+    std::string text;
+    zr_status status;
+    std::string port;  // of the opened handle
+  };
+  const Case cases[] = {
+      {"SIMB0001", ZR_OK, dir + "/ttyB"},
+      {"QARN-TDC-SIMA0001", ZR_OK, dir + "/ttyA"},
+      {dir + "/ttyB", ZR_OK, dir + "/ttyB"},  // not a port text: found as a listed port
+      {"sima0001", ZR_NOT_FOUND, ""},
+      {"Ftdi://SIMA0001", ZR_NOT_FOUND, ""},
+      {"QARN-TDC", ZR_NOT_FOUND, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    zr_device* device = nullptr;
+    ASSERT_EQ(zr_open_serial(&device, c.text.c_str()), c.status);
+    if (c.status != ZR_OK) {
+      EXPECT_EQ(device, nullptr);
+      continue;
+    }
+    zr_device_info info{};
+    ASSERT_EQ(zr_get_device_info(device, &info), ZR_OK) << zr_last_error(device);
+    EXPECT_EQ(info.port, c.port);
+    zr_close(device);
+  }
+
+  // Port texts open directly, without a scan.
+  a->model.clear_transcript();
+  zr_device* device = nullptr;
+  ASSERT_EQ(zr_open_serial(&device, b->pty.path().c_str()), ZR_OK);
+  EXPECT_EQ(host_actions(a->model), "") << "no scan probed the other instrument";
+  zr_close(device);
+  EXPECT_EQ(zr_open_serial(&device, "COM3"), ZR_IO_ERROR);
+  EXPECT_EQ(zr_open_serial(&device, "/dev/qarn-no-such-port"), ZR_IO_ERROR);
+  EXPECT_EQ(host_actions(a->model), "");
+
+  // The first instrument of the scan.
+  ASSERT_EQ(zr_open_first(&device), ZR_OK);
+  zr_device_info info{};
+  ASSERT_EQ(zr_get_device_info(device, &info), ZR_OK) << zr_last_error(device);
+  EXPECT_STREQ(info.serial, "SIMA0001");
+  zr_close(device);
+}
+
+TEST_F(Discovery, DeviceInfoCutsALongPort) {
+  const std::string name(70 - dir.size() - 1, 'p');
+  const auto a = add(name, identity_config("QARN", "TDC", "SIMA0001"));
+  ASSERT_EQ(a->link_path.size(), 70u);
+  zr_device* device = nullptr;
+  ASSERT_EQ(zr_open(&device, a->link_path.c_str(), 3000000), ZR_OK);
+  zr_device_info info{};
+  ASSERT_EQ(zr_get_device_info(device, &info), ZR_OK) << zr_last_error(device);
+  EXPECT_EQ(std::string(info.port), a->link_path.substr(0, 63));
+  zr_close(device);
+}
+
+TEST_F(Discovery, NothingAttached) {
+  zr_discovery* list = reinterpret_cast<zr_discovery*>(this);
+  ASSERT_EQ(zr_discover(&list), ZR_OK);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(zr_discover_count(list), 0u);
+  EXPECT_EQ(zr_discover_port(list, 0), nullptr);
+  EXPECT_EQ(zr_discover_identity(list, 0), nullptr);
+  zr_device_info info{};
+  std::strcpy(info.serial, "untouched");
+  EXPECT_EQ(zr_discover_info(list, 0, &info), ZR_INVALID_ARGUMENT);
+  EXPECT_STREQ(info.serial, "untouched");
+  zr_discover_free(list);
+
+  EXPECT_EQ(zr_discover_count(nullptr), 0u);
+  EXPECT_EQ(zr_discover_port(nullptr, 0), nullptr);
+  EXPECT_EQ(zr_discover_info(nullptr, 0, &info), ZR_INVALID_ARGUMENT);
+  zr_discover_free(nullptr);
+  EXPECT_EQ(zr_discover(nullptr), ZR_INVALID_ARGUMENT);
+
+  zr_device* device = reinterpret_cast<zr_device*>(this);
+  EXPECT_EQ(zr_open_first(&device), ZR_NOT_FOUND);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(zr_open_serial(&device, "SIM00001"), ZR_NOT_FOUND);
+  EXPECT_EQ(zr_open_first(nullptr), ZR_INVALID_ARGUMENT);
+  EXPECT_EQ(zr_open_serial(nullptr, "SIM00001"), ZR_INVALID_ARGUMENT);
+  EXPECT_EQ(zr_open_serial(&device, nullptr), ZR_INVALID_ARGUMENT);
+  EXPECT_EQ(zr_get_device_info(nullptr, &info), ZR_INVALID_ARGUMENT);
+}
+
+}  // namespace

@@ -1,0 +1,452 @@
+// Streams read through the USB FIFO module, on FTDI-only handles and on
+// serial handles, and discovery of FTDI modules. The stand-in FTDI run-time
+// library beside this program serves three modules: the first two attached
+// to instruments of this process (the first also on a pseudo-terminal, so a
+// serial handle and the FIFO reach one instrument), the third to an
+// instrument of its own.
+#include "Device.hpp"
+#include "Discovery.hpp"
+#include "device_handle.hpp"
+#include "device_ops/sim_device.hpp"
+#include "instrument_socket_server.hpp"
+#include "streams/stream_support.hpp"
+
+#include <qarn/timing/stream_decoder.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+
+using namespace streams_test;
+using qarn::sim::Instrument;
+using qarn::sim::InstrumentSocketServer;
+using qarn::timing::DeviceImpl;
+using Mode = qarn::timing::DeviceImpl::StreamMode;
+
+namespace {
+
+class UsbBench : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char name[] = "/tmp/qarn-streams-usb-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir = name;
+    ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
+    ASSERT_EQ(setenv("HOME", dir.c_str(), 1), 0);
+    auto config = quiet_config();
+    config.serial = "QT000001";
+    config.truth_capacity = 1u << 20;
+    config.packed_sync_events = 20;
+    first = std::make_unique<Instrument>(config);
+    second = std::make_unique<Instrument>(quiet_config());
+    first_server = std::make_unique<InstrumentSocketServer>(*first, dir + "/first.sock");
+    second_server = std::make_unique<InstrumentSocketServer>(*second, dir + "/second.sock");
+    first_pty = std::make_unique<qarn::sim::PtyFrontEnd>(*first, dir + "/ttyFirst");
+    write_config({});
+    ASSERT_EQ(setenv("QARN_SIM_CONFIG", (dir + "/sim.conf").c_str(), 1), 0);
+    // A serial handle's USB stream uses the first module.
+    ASSERT_EQ(setenv("QARN_TIMING_USB_SERIAL", "QT000001", 1), 0);
+  }
+  void TearDown() override {
+    first_pty.reset();
+    first_server.reset();
+    second_server.reset();
+    first.reset();
+    second.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  // Fault switches of the stand-in take effect at its next call.
+  void write_config(const std::string& faults) {
+    const std::string temp = dir + "/sim.conf.new";
+    {
+      std::ofstream f(temp, std::ios::trunc);
+      f << "ftdi.runtime_dir = " << dir << "/run\n"
+        << "ftdi.modules = 3\n"
+        << "ftdi.module.0.socket = " << dir << "/first.sock\n"
+        << "ftdi.module.1.socket = " << dir << "/second.sock\n"
+        << faults;
+    }
+    std::filesystem::rename(temp, dir + "/sim.conf");
+  }
+
+  std::string dir;
+  std::unique_ptr<Instrument> first, second;
+  std::unique_ptr<InstrumentSocketServer> first_server, second_server;
+  std::unique_ptr<qarn::sim::PtyFrontEnd> first_pty;
+};
+
+UsbBench* const bench = static_cast<UsbBench*>(::testing::AddGlobalTestEnvironment(new UsbBench));
+
+const std::string kRecovery = repeat("f>14 f>33 f>57 f>31", 10);
+
+class Usb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model().set_faults({});
+    model().take_truth();
+  }
+  void TearDown() override {
+    dev.close();
+    model().set_faults({});
+    bench->write_config({});
+    // Whatever a test left running stops with the next bridge recovery.
+    DeviceImpl cleanup;
+    cleanup.open("ftdi://QT000001", 0);
+  }
+
+  Instrument& model() { return *bench->first; }
+  bool model_streaming() { return model().state().streaming; }
+
+  void open_ftdi() {
+    ASSERT_EQ(dev.open("ftdi://QT000001", 0), ZR_OK) << dev.last_error.get();
+    model().clear_transcript();
+  }
+  void open_serial() {
+    ASSERT_EQ(dev.open(bench->first_pty->path(), 3000000), ZR_OK) << dev.last_error.get();
+    model().clear_transcript();
+  }
+  void expect_actions(const std::string& expected) {
+    wait_until([&] { return host_actions(model()) == expected; }, 2000);
+    EXPECT_EQ(host_actions(model()), expected);
+  }
+
+  DeviceImpl dev;
+};
+
+// The raw64 tags read must be a run of the instrument's ground truth: those
+// sent before the FIFO was open are lost on the way, none after.
+void expect_truth_run(const std::vector<zr_raw64_tag>& tags, const std::vector<qarn::sim::TruthTag>& truth,
+                      bool calibration) {
+  ASSERT_FALSE(tags.empty());
+  const auto first = std::find_if(truth.begin(), truth.end(),
+                                  [&](const auto& t) { return truth_word(t, calibration) == tags[0].raw; });
+  ASSERT_NE(first, truth.end()) << "the first tag is no tag the instrument sent";
+  const size_t k = static_cast<size_t>(first - truth.begin());
+  ASSERT_LE(k + tags.size(), truth.size());
+  for (size_t i = 0; i < tags.size(); ++i) {
+    ASSERT_EQ(tags[i].raw, truth_word(truth[k + i], calibration)) << "tag " << i;
+    ASSERT_EQ(tags[i].channel, truth[k + i].channel);
+  }
+}
+
+TEST_F(Usb, FtdiOnlyStartAndStopSequences) {
+  struct Case {
+    const char* name;
+    uint32_t format;
+    std::function<zr_status(DeviceImpl&)> start;
+    std::function<zr_status(DeviceImpl&)> stop;
+    std::string start_actions;
+    std::string stop_actions;
+  };
+  const std::string stops = "f:closed f>14 f>14 f>14";
+  const Case cases[] = {
+      {"inputs, packed", ZR_FORMAT_PACKED_DELTA, [](DeviceImpl& d) { return d.start_stream(); },
+       [](DeviceImpl& d) { return d.stop_stream(false); }, "f>74 f>15 f>12 f:open", stops + " " + kRecovery},
+      {"inputs, raw64, acknowledged stop", ZR_FORMAT_RAW64, [](DeviceImpl& d) { return d.start_stream(); },
+       [](DeviceImpl& d) { return d.stop_stream(true); }, "f>15 f>12 f:open", stops + " f>13 " + kRecovery},
+      {"internal source, acknowledged stop", ZR_FORMAT_DELTA32,
+       [](DeviceImpl& d) { return d.start_stream_mode(Mode::internal_source, 0); },
+       [](DeviceImpl& d) { return d.stop_stream_mode(true); }, "f>30 f>15 f>12 f:open",
+       stops + " f>13 " + kRecovery + " f>31"},
+      {"internal source", ZR_FORMAT_DELTA32,
+       [](DeviceImpl& d) { return d.start_stream_mode(Mode::internal_source, 0); },
+       [](DeviceImpl& d) { return d.stop_stream_mode(false); }, "f>30 f>15 f>12 f:open", stops + " " + kRecovery},
+      {"calibration, acknowledged stop", ZR_FORMAT_RAW64,
+       [](DeviceImpl& d) { return d.start_calibration_stream(2, 0, 0); },
+       [](DeviceImpl& d) { return d.stop_calibration_stream(true); }, "f>15 f>34 f:open",
+       "f:closed f>33 f>33 f>33 f>35 " + kRecovery},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_ftdi();
+    dev.stream_format = c.format;
+    ASSERT_EQ(c.start(dev), ZR_OK) << dev.last_error.get();
+    expect_actions(c.start_actions);
+    EXPECT_TRUE(dev.sync_usb_stream_active());
+    EXPECT_TRUE(wait_until([&] { return model_streaming(); }));
+    // The stream reader holds the module: no command can go out.
+    zr_identity id{};
+    EXPECT_EQ(dev.identify(id, 0), ZR_INVALID_STATE);
+    EXPECT_EQ(dev.last_error.get(), "port not open");
+
+    model().clear_transcript();
+    ASSERT_EQ(c.stop(dev), ZR_OK) << dev.last_error.get();
+    expect_actions(c.stop_actions);
+    EXPECT_FALSE(dev.streaming);
+    EXPECT_TRUE(dev.command_link_is_bridge());
+    EXPECT_FALSE(model_streaming());
+    EXPECT_FALSE(model().state().source_on);
+    ASSERT_EQ(dev.identify(id, 0), ZR_OK) << dev.last_error.get();
+    EXPECT_STREQ(id.id, "QARN-TDC-QT000001");
+    dev.close();
+  }
+}
+
+TEST_F(Usb, SerialHandleStreamsThroughTheModule) {
+  struct Case {
+    const char* name;
+    uint32_t format;
+    std::function<zr_status(DeviceImpl&)> start;
+    std::function<zr_status(DeviceImpl&)> stop;
+    std::string start_actions;
+    std::string stop_actions;  // a pattern
+  };
+  // The purge before an acknowledged stop also empties the pseudo-terminal's
+  // output: a stop frame the simulator has not read by then is dropped.
+  const Case cases[] = {
+      {"inputs", ZR_FORMAT_RAW64, [](DeviceImpl& d) { return d.start_stream(); },
+       [](DeviceImpl& d) { return d.stop_stream(false); }, "u>15 u>12 f:open", "f:closed u>14 u>14 u>14"},
+      {"inputs, acknowledged stop", ZR_FORMAT_PACKED_DELTA, [](DeviceImpl& d) { return d.start_stream(); },
+       [](DeviceImpl& d) { return d.stop_stream(true); }, "u>74 u>15 u>12 f:open", "f:closed u>14( u>14){0,2} u>13"},
+      {"internal source", ZR_FORMAT_PACKED_DELTA,
+       [](DeviceImpl& d) { return d.start_stream_mode(Mode::internal_source, 0); },
+       [](DeviceImpl& d) { return d.stop_stream_mode(false); }, "u>30 u>74 u>15 u>12 f:open",
+       "f:closed u>14 u>14 u>14 u>31"},
+      {"calibration", ZR_FORMAT_RAW64, [](DeviceImpl& d) { return d.start_calibration_stream(0, 0, 0); },
+       [](DeviceImpl& d) { return d.stop_calibration_stream(true); }, "u>15 u>34 f:open",
+       "f:closed u>33( u>33){0,2} u>35"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_serial();
+    dev.stream_format = c.format;
+    ASSERT_EQ(c.start(dev), ZR_OK) << dev.last_error.get();
+    expect_actions(c.start_actions);
+    EXPECT_FALSE(dev.serial_port.is_open()) << "the module took the serial port's place";
+    EXPECT_TRUE(dev.sync_usb_stream_active());
+
+    model().clear_transcript();
+    ASSERT_EQ(c.stop(dev), ZR_OK) << dev.last_error.get();
+    const std::regex stop_actions(c.stop_actions);
+    wait_until([&] { return std::regex_match(host_actions(model()), stop_actions); }, 2000);
+    EXPECT_TRUE(std::regex_match(host_actions(model()), stop_actions)) << host_actions(model());
+    EXPECT_TRUE(dev.serial_port.is_open());
+    EXPECT_FALSE(dev.ftdi.is_open());
+    EXPECT_FALSE(model_streaming());
+    EXPECT_FALSE(model().state().source_on);
+    zr_identity id{};
+    ASSERT_EQ(dev.identify(id, 0), ZR_OK) << dev.last_error.get();
+    EXPECT_STREQ(id.id, "QARN-TDC-QT000001");
+    dev.close();
+  }
+}
+
+// Garbage between the words every 400 stream bytes: each time the reader
+// must find the boundary again and deliver no word made of garbage.
+TEST_F(Usb, Raw64TagsAreTheGroundTruth) {
+  for (const bool ftdi_only : {true, false}) {
+    SCOPED_TRACE(ftdi_only ? "FTDI-only handle" : "serial handle");
+    if (ftdi_only) open_ftdi();
+    else open_serial();
+    ASSERT_EQ(dev.set_stream_interface(ZR_TRANSPORT_USB, ZR_FORMAT_RAW64), ZR_OK) << dev.last_error.get();
+    auto faults = model().faults();
+    faults.garbage_every_bytes = 400;
+    faults.garbage_bytes = 3;
+    model().set_faults(faults);
+    model().take_truth();
+    ASSERT_EQ(dev.start_stream(), ZR_OK) << dev.last_error.get();
+    std::vector<zr_raw64_tag> tags(600);
+    for (auto& t : tags) ASSERT_EQ(dev.read_raw64_tag(t, 0), ZR_OK) << dev.last_error.get();
+    ASSERT_EQ(dev.stop_stream(false), ZR_OK) << dev.last_error.get();
+    expect_truth_run(tags, model().take_truth(), false);
+    model().set_faults({});
+    dev.close();
+  }
+}
+
+TEST_F(Usb, CalibrationTagsAreTheGroundTruth) {
+  open_ftdi();
+  ASSERT_EQ(dev.set_stream_interface(ZR_TRANSPORT_USB, ZR_FORMAT_RAW64), ZR_OK) << dev.last_error.get();
+  model().take_truth();
+  ASSERT_EQ(dev.start_calibration_stream(1, 0, 0), ZR_OK) << dev.last_error.get();
+  std::vector<zr_raw64_tag> tags(2000);
+  for (auto& t : tags) ASSERT_EQ(dev.read_raw64_tag(t, 0), ZR_OK) << dev.last_error.get();
+  ASSERT_EQ(dev.stop_calibration_stream(false), ZR_OK) << dev.last_error.get();
+  const auto truth = model().take_truth();
+  expect_truth_run(tags, truth, true);
+  EXPECT_NE(tags[0].coarse, 0u);
+}
+
+// Bytes read raw and decoded: per input, a run of the instrument's tags from
+// the first one the decoder could place. A decoder that starts mid-stream
+// places an input once a sync group falls on one of its events (packed
+// delta syncs every input every 20 events here), and knows the absolute
+// time only modulo the period of its time base: the run is found by the
+// gaps between the tags.
+TEST_F(Usb, StreamBytesDecodeToTheGroundTruth) {
+  for (const uint32_t format : {ZR_FORMAT_DELTA32, ZR_FORMAT_PACKED_DELTA}) {
+    SCOPED_TRACE(::testing::Message() << "format " << format);
+    const size_t inputs_wanted = format == ZR_FORMAT_PACKED_DELTA ? 3 : 1;
+    open_ftdi();
+    ASSERT_EQ(dev.set_stream_interface(ZR_TRANSPORT_USB, format), ZR_OK) << dev.last_error.get();
+    model().take_truth();
+    ASSERT_EQ(dev.start_stream(), ZR_OK) << dev.last_error.get();
+    qarn::timing::StreamFileHeader header;
+    header.format = static_cast<qarn::timing::Format>(format);
+    qarn::timing::StreamDecoder decoder(header);
+    std::map<uint8_t, std::vector<int64_t>> decoded;
+    std::vector<uint8_t> buffer(1 << 16);
+    size_t total = 0;
+    for (int reads = 0; (total < 3000 || decoded.size() < inputs_wanted) && reads < 2000; ++reads) {
+      uint64_t count = 0;
+      ASSERT_EQ(dev.read_stream_bytes(buffer.data(), buffer.size(), count, 0), ZR_OK) << dev.last_error.get();
+      for (const auto& t : decoder.feed(buffer.data(), count)) {
+        decoded[t.channel].push_back(t.time_ps);
+        ++total;
+      }
+    }
+    ASSERT_EQ(dev.stop_stream(false), ZR_OK) << dev.last_error.get();
+    EXPECT_GE(decoded.size(), inputs_wanted);
+    EXPECT_GE(total, 3000u);
+    std::map<uint8_t, std::vector<int64_t>> truth;
+    for (const auto& t : model().take_truth()) truth[t.channel].push_back(t.time_ps);
+    for (const auto& [channel, times] : decoded) {
+      SCOPED_TRACE(::testing::Message() << "input " << int{channel});
+      const auto& sent = truth[channel];
+      ASSERT_GE(times.size(), 3u);
+      auto run_at = [&](size_t k) {
+        if (k + times.size() > sent.size()) return false;
+        for (size_t i = 1; i < times.size(); ++i) {
+          if (times[i] - times[0] != sent[k + i] - sent[k]) return false;
+        }
+        return true;
+      };
+      bool found = false;
+      for (size_t k = 0; k < sent.size() && !found; ++k) found = run_at(k);
+      EXPECT_TRUE(found) << times.size() << " tags decoded, " << sent.size() << " sent";
+    }
+    dev.close();
+  }
+}
+
+// A start that fails once its start frame is out: the instrument is
+// streaming, so the stop goes out on the link the handle has back, and the
+// handle keeps a command link.
+TEST_F(Usb, FailureAfterTheStartFrameStopsTheInstrument) {
+  struct Case {
+    const char* name;
+    bool ftdi_only;
+    const char* fault;
+    std::function<zr_status(DeviceImpl&)> start;
+    const char* actions;
+  };
+  const Case cases[] = {
+      {"FTDI-only, no synchronous FIFO", true, "ftdi.module.0.fault.sync_fifo_error = 4\n",
+       [](DeviceImpl& d) { return d.start_stream(); }, "f>15 f>12 f>14 f>14 f>14"},
+      {"FTDI-only calibration, no synchronous FIFO", true, "ftdi.module.0.fault.sync_fifo_error = 4\n",
+       [](DeviceImpl& d) { return d.start_calibration_stream(0, 0, 0); }, "f>15 f>34 f>33 f>33 f>33"},
+      {"serial handle, module taken elsewhere", false, "ftdi.module.0.fault.open_elsewhere = 1\n",
+       [](DeviceImpl& d) { return d.start_stream(); }, "u>15 u>12 u>14 u>14 u>14"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ftdi_only) open_ftdi();
+    else open_serial();
+    dev.stream_format = ZR_FORMAT_RAW64;
+    bench->write_config(c.fault);
+    EXPECT_EQ(c.start(dev), ZR_IO_ERROR);
+    EXPECT_TRUE(dev.last_error.contains("FTDI sync FIFO stream open failed")) << dev.last_error.get();
+    expect_actions(c.actions);
+    EXPECT_FALSE(dev.streaming);
+    EXPECT_TRUE(wait_until([&] { return !model_streaming(); }));
+    EXPECT_TRUE(dev.command_link_open());
+    bench->write_config({});
+    zr_identity id{};
+    ASSERT_EQ(dev.identify(id, 0), ZR_OK) << dev.last_error.get();
+    EXPECT_STREQ(id.id, "QARN-TDC-QT000001");
+    dev.close();
+  }
+}
+
+// A stop whose command link cannot come back gives the stream up instead of
+// leaving the handle streaming without a link.
+TEST_F(Usb, StopWithoutACommandLinkGivesTheStreamUp) {
+  open_ftdi();
+  ASSERT_EQ(dev.start_stream(), ZR_OK) << dev.last_error.get();
+  bench->write_config("ftdi.module.0.fault.unplugged = 1\n");
+  EXPECT_EQ(dev.stop_stream(false), ZR_IO_ERROR);
+  EXPECT_FALSE(dev.streaming);
+  EXPECT_FALSE(dev.last_error.empty());
+  EXPECT_EQ(dev.stop_stream(false), ZR_OK);
+  bench->write_config({});
+  dev.close();
+
+  // A serial handle whose serial device went away during its USB stream.
+  Instrument& other = *bench->second;
+  auto pty = std::make_unique<qarn::sim::PtyFrontEnd>(other);
+  ScopedEnv module("QARN_TIMING_USB_SERIAL", "QT000002");
+  ASSERT_EQ(dev.open(pty->path(), 3000000), ZR_OK) << dev.last_error.get();
+  ASSERT_EQ(dev.start_stream(), ZR_OK) << dev.last_error.get();
+  other.set_link_present(qarn::sim::Link::uart, false);
+  ASSERT_TRUE(wait_until([&] { return pty->closed(); }));
+  EXPECT_EQ(dev.stop_stream(true), ZR_IO_ERROR);
+  EXPECT_FALSE(dev.streaming);
+  dev.close();
+  pty.reset();
+  other.set_link_present(qarn::sim::Link::uart, true);
+}
+
+TEST_F(Usb, ExportsOverTheModule) {
+  zr_device* device = nullptr;
+  ASSERT_EQ(zr_open(&device, "ftdi://QT000001", 0), ZR_OK);
+  model().clear_transcript();
+  EXPECT_EQ(zr_set_stream_interface(device, ZR_TRANSPORT_UART, ZR_FORMAT_RAW64), ZR_UNSUPPORTED);
+  EXPECT_STREQ(zr_last_error(device), "UART stream transport is unavailable on an FTDI-only control handle");
+  EXPECT_EQ(host_actions(model()), "");
+  ASSERT_EQ(zr_set_stream_interface(device, ZR_TRANSPORT_USB, ZR_FORMAT_RAW64), ZR_OK);
+  ASSERT_EQ(zr_start_stream(device), ZR_OK) << zr_last_error(device);
+  std::vector<uint8_t> bytes(4096);
+  size_t count = 0;
+  ASSERT_EQ(zr_read_stream_bytes(device, bytes.data(), bytes.size(), &count, 0), ZR_OK) << zr_last_error(device);
+  EXPECT_GT(count, 0u);
+  EXPECT_EQ(zr_stop_stream(device, 1), ZR_OK) << zr_last_error(device);
+  zr_close(device);
+}
+
+TEST_F(Usb, DiscoveryListsModulesFirst) {
+  qarn::timing::set_serial_port_patterns({{bench->dir + "/tty*", false}});
+  DeviceImpl held;
+  ASSERT_EQ(held.open("ftdi://QT000002", 0), ZR_OK) << held.last_error.get();
+
+  zr_discovery* list = nullptr;
+  ASSERT_EQ(zr_discover(&list), ZR_OK);
+  std::vector<std::string> ports;
+  for (size_t i = 0; i < zr_discover_count(list); ++i) ports.emplace_back(zr_discover_port(list, i));
+  EXPECT_EQ(ports, (std::vector<std::string>{"ftdi://QT000001", "ftdi://QT000003", bench->dir + "/ttyFirst"}));
+  ASSERT_EQ(ports.size(), 3u);
+  const zr_identity* id = zr_discover_identity(list, 1);
+  EXPECT_STREQ(id->mfg, "QARN");
+  EXPECT_STREQ(id->device_class, "TDC");
+  EXPECT_STREQ(id->serial, "QT000003");
+  EXPECT_STREQ(id->id, "QARN-TDC-QT000003");
+  EXPECT_STREQ(zr_discover_identity(list, 2)->id, "QARN-TDC-QT000001");
+  zr_discover_free(list);
+
+  // The serial and the identity text name the module and the serial
+  // instrument alike: the module is opened.
+  for (const char* text : {"QT000001", "QARN-TDC-QT000001", "ftdi://QT000003", "FTDI://QT000003"}) {
+    SCOPED_TRACE(text);
+    zr_device* device = nullptr;
+    ASSERT_EQ(zr_open_serial(&device, text), ZR_OK);
+    zr_device_info info{};
+    ASSERT_EQ(zr_get_device_info(device, &info), ZR_OK) << zr_last_error(device);
+    EXPECT_EQ(std::string(info.port).rfind("ftdi://", 0) == 0 || std::string(info.port).rfind("FTDI://", 0) == 0, true)
+        << info.port;
+    zr_close(device);
+  }
+  zr_device* device = nullptr;
+  EXPECT_NE(zr_open_serial(&device, "ftdi://QT000002"), ZR_OK) << "in use";
+  EXPECT_EQ(device, nullptr);
+  ASSERT_EQ(zr_open_first(&device), ZR_OK);
+  EXPECT_EQ(device->port, "ftdi://QT000001");
+  zr_close(device);
+
+  held.close();
+  qarn::timing::reset_serial_port_patterns();
+}
+
+}  // namespace
