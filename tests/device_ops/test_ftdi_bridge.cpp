@@ -9,6 +9,8 @@
 
 #include <qarn_sim/instrument.hpp>
 
+#include "support/standin_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,16 +58,7 @@ class Bench : public ::testing::Environment {
 
   // Module fault switches take effect at the run-time library's next call.
   void write_config(const std::string& module_faults) {
-    const std::string temp = dir + "/sim.conf.new";
-    {
-      std::ofstream f(temp, std::ios::trunc);
-      f << "ftdi.runtime_dir = " << dir << "/run\n"
-        << "ftdi.modules = 2\n"
-        << "ftdi.module.0.socket = " << dir << "/first.sock\n"
-        << "ftdi.module.1.socket = " << dir << "/second.sock\n"
-        << module_faults;
-    }
-    std::filesystem::rename(temp, dir + "/sim.conf");
+    write_standin_config(dir, 2, {dir + "/first.sock", dir + "/second.sock"}, module_faults);
   }
 
   std::string dir;

@@ -61,16 +61,7 @@ class UsbBench : public ::testing::Environment {
 
   // Fault switches of the stand-in take effect at its next call.
   void write_config(const std::string& faults) {
-    const std::string temp = dir + "/sim.conf.new";
-    {
-      std::ofstream f(temp, std::ios::trunc);
-      f << "ftdi.runtime_dir = " << dir << "/run\n"
-        << "ftdi.modules = 3\n"
-        << "ftdi.module.0.socket = " << dir << "/first.sock\n"
-        << "ftdi.module.1.socket = " << dir << "/second.sock\n"
-        << faults;
-    }
-    std::filesystem::rename(temp, dir + "/sim.conf");
+    write_standin_config(dir, 3, {dir + "/first.sock", dir + "/second.sock"}, faults);
   }
 
   std::string dir;
