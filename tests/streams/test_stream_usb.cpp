@@ -10,6 +10,7 @@
 #include "device_ops/sim_device.hpp"
 #include "instrument_socket_server.hpp"
 #include "streams/stream_support.hpp"
+#include "support/standin_config.hpp"
 
 #include <qarn/timing/stream_decoder.hpp>
 
