@@ -162,7 +162,14 @@ bool SerialPort::open(const std::string& path, int baud) {
 
 void SerialPort::close() {
   if (handle < 0) return;
-  tcflush(handle, TCIOFLUSH);
+  // Let frames already written leave (bounded: a port nobody drains must
+  // not hold up the close), then drop unread input.
+  for (int waited_ms = 0; waited_ms < 100; waited_ms += 2) {
+    int queued = 0;
+    if (::ioctl(handle, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    ::usleep(2000);
+  }
+  tcflush(handle, TCIFLUSH);
   if (restore_settings_on_close && settings_saved_) tcsetattr(handle, TCSANOW, &saved_settings_);
   if (exclusive) ::ioctl(handle, TIOCNXCL);
   ::close(handle);
@@ -287,8 +294,12 @@ long SerialPort::read_available(uint8_t* buffer, size_t capacity) {
   return static_cast<long>(n);
 }
 
+// Purging discards what the instrument sent and nobody read (stale replies,
+// stream tails). Frames this side wrote are left to go out: discarding them
+// would silently lose a command written just before (a stop, or a start
+// before the port is handed to the USB stream reader).
 void SerialPort::purge() {
-  if (handle >= 0) tcflush(handle, TCIOFLUSH);
+  if (handle >= 0) tcflush(handle, TCIFLUSH);
 }
 
 }  // namespace qarn::timing
