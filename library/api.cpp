@@ -60,6 +60,19 @@ ZR_API zr_status zr_open(zr_device** out, const char* port, int baud) {
   return ZR_OK;
 }
 
-ZR_API void zr_close(zr_device* device) { delete device; }
+ZR_API void zr_close(zr_device* device) {
+  if (!device) return;
+  // The tag stream's reader thread reads this handle: it is joined before
+  // anything else goes. Nothing is sent to the instrument.
+  if (device->reader) {
+    try {
+      device->reader->stop();
+    } catch (...) {
+    }
+    device->reader.reset();
+  }
+  device->wrapper.reset();
+  delete device;
+}
 
 }  // extern "C"

@@ -5,8 +5,13 @@
 #include "guarded_text.hpp"
 
 #include <qarn/qarn_timing.h>
+#include <qarn/timing/tag_stream_reader.hpp>
+#include <qarn/timing/types.hpp>
 
 #include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 
 struct zr_device {
@@ -20,6 +25,39 @@ struct zr_device {
   double period_s = 0.0;
   int64_t window_ps = 0;
   bool calibration_loaded = false;
+  // Unwrap state of the direct raw64 tag reads (zr_read_tags without a
+  // reader), per input; forgotten whenever a stream starts or stops.
+  std::array<int64_t, 4> raw_time_base_ps{};
+  std::array<uint64_t, 4> raw_last_time_ps{};
+  std::array<bool, 4> raw_time_seen{};
+  // The library's tag stream: a client device over this same handle that
+  // does not own it, and the reader whose thread reads through it. Installed
+  // and dropped together; the reader goes first.
+  std::unique_ptr<qarn::timing::Device> wrapper;
+  std::unique_ptr<qarn::timing::TagStreamReader> reader;
+  // Tags the most recent tag stream dropped, kept after it stopped.
+  uint64_t tag_stream_dropped = 0;
+  bool skip_calibration_once = false;
+  // Software measurements: gates counted on the host from the tag stream
+  // when the instrument cannot count. At most one kind runs at a time, since
+  // both would share the one tag stream.
+  bool count_fallback = false;
+  bool count_gate_open = false;
+  int64_t count_gate_wall_ms = 0;  // steady clock when the gate opened
+  int64_t count_gate_start_ps = 0;
+  int64_t count_gate_end_ps = 0;
+  std::array<uint64_t, 4> count_gate_counts{};
+  std::deque<zr_tag> pending;  // read already, belonging to the next count gate
+  bool coincidence_fallback = false;
+  bool gate_open = false;
+  int64_t gate_wall_ms = 0;
+  int64_t gate_start_ps = 0;
+  int64_t gate_end_ps = 0;
+  uint8_t coincidence_mask = 15;  // inputs of software coincidences, 0 = all
+  std::array<int64_t, 4> coincidence_offset_ps{};
+  std::array<uint64_t, 15> gate_counts{};          // singles 0..3, then the eleven groups
+  std::array<std::deque<int64_t>, 4> gate_times;  // delayed tag times still within reach
+  std::deque<zr_tag> gate_pending;                 // read already, belonging to the next gate
 };
 
 // The product-level status convention: a fixed message on failure, the text
@@ -32,3 +70,31 @@ inline zr_status product_status(zr_device* device, zr_status status, const char*
 }
 
 inline zr_status product_status(zr_device* device) { return product_status(device, ZR_OK, nullptr); }
+
+// True while the library's own tag stream reader thread runs on this handle.
+// Its thread then reads the device: the caller's thread must not exchange
+// commands with the instrument, nor read or stop its stream, through the
+// exported device functions. The tag stream's own start and stop and the
+// reader's reads call the device object below those functions.
+inline bool reader_running(const zr_device* device) {
+  return device && device->reader && device->reader->running.load();
+}
+
+// The guard of the exported device functions: ZR_INVALID_STATE while the
+// library's reader thread runs, with a product-level text that says why
+// (an argument refusal of the boundary, not a device message); else ZR_OK
+// and no text changes.
+inline zr_status refuse_while_reader_runs(zr_device* device) {
+  if (!reader_running(device)) return ZR_OK;
+  device->product_error = "a tag stream is running on this handle; stop it with zr_stop_tag_stream first";
+  return ZR_INVALID_STATE;
+}
+
+// Forgets the unwrap state of the direct raw64 tag reads: the next stream's
+// times start from its own origin.
+inline void reset_direct_tag_reads(zr_device* device) {
+  if (!device) return;
+  device->raw_time_base_ps.fill(0);
+  device->raw_last_time_ps.fill(0);
+  device->raw_time_seen.fill(false);
+}

@@ -598,6 +598,358 @@ ZR_API int32_t qarn_analysis_count_coincidences(const zr_tag* tags, size_t count
                                                 const int64_t* offsets_ps, uint8_t channel_mask,
                                                 qarn_analysis_coincidence_counts* out);
 
+/* ---------------------------------- input configuration and measurements */
+/* (clock, dead times, coincidence settings, thresholds and the test signal
+ * in physical units; count and coincidence measurements)
+ *
+ * Product-level functions: a failure stores the function's own message as
+ * the handle's product-level text ("could not ..."; zr_last_error shows it,
+ * while the link-level text keeps the device's detail), a success clears
+ * it. ZR_INVALID_ARGUMENT for a null handle, a null required pointer or an
+ * argument out of range is returned before anything is sent and leaves
+ * both texts unchanged. Otherwise a function returns ZR_OK or the status of
+ * the first device operation that failed: ZR_IO_ERROR, ZR_TIMEOUT,
+ * ZR_PROTOCOL_ERROR, ZR_UNSUPPORTED, or ZR_INVALID_STATE ("port not open",
+ * a stream or measurement that the instrument is running, or the handle's
+ * tag stream reader thread, whose reason then follows the message).
+ * Output arguments are written only on success; optional ones may be null.
+ *
+ * The instrument counts in cycles of its 300 MHz clock (3333.33 ps). Times
+ * in ps are converted with ps x 3 / 10000 cycles and reported back as
+ * cycles x 10000 / 3 ps rounded to the nearest picosecond. */
+
+/* Reference clock state in the form of the clock settings: the fields of
+ * zr_ref_clock_status (without pps_present), and five bits of its raw word
+ * (bit 0 least significant). */
+typedef struct zr_clock_status {
+  uint32_t requested;        /* source asked for: 0 automatic, 1 internal, 2 external */
+  uint32_t active;           /* source in use */
+  uint32_t signal;           /* clock output: 0 10 MHz, 1 1 PPS */
+  uint32_t external_present; /* 0 or 1 */
+  uint32_t external_locked;
+  uint32_t fallback;
+  uint32_t missing_warning;
+  uint32_t raw;              /* the instrument's status word */
+  uint32_t status_bit11;     /* 1 when `active` is non-zero, else bit 11 of `raw` */
+  uint32_t status_bit12;     /* 1 when `active` is non-zero, else bit 12 of `raw` */
+  uint32_t status_bit13;     /* 1 when `active` is non-zero, else bit 13 of `raw` */
+  uint32_t status_bit19;     /* bit 19 of `raw` */
+  uint32_t status_bit22;     /* bit 22 of `raw` */
+} zr_clock_status;
+
+/* Selects the reference clock source (0 automatic, 1 internal, 2 external)
+ * and the clock output signal (0 10 MHz, 1 1 PPS). With `out` given, waits
+ * 50 ms for the clock to settle, reads its state again and fills `out` (with
+ * the state the switch reported when that read fails). ZR_INVALID_ARGUMENT
+ * for a source above 2 or a signal above 1. An instrument image without
+ * clock control answers ZR_TIMEOUT (or ZR_PROTOCOL_ERROR, ZR_UNSUPPORTED).
+ * Message: "could not configure CLKIN and CLKOUT". */
+ZR_API zr_status zr_set_clock(zr_device* device, uint32_t source, uint32_t signal, zr_clock_status* out);
+
+/* Reads the reference clock state into `out` (required).
+ * Message: "could not read CLKIN and CLKOUT status". */
+ZR_API zr_status zr_get_clock_status(zr_device* device, zr_clock_status* out);
+
+/* Dead time of the inputs in ps: after an event an input ignores further
+ * edges for this long. 0 turns the input's dead-time filter off; any other
+ * time is rounded up to whole cycles, at least 1 (3333 ps gives 1 cycle,
+ * 3334 ps 2). ZR_INVALID_ARGUMENT for a negative time or one of more than
+ * 4,294,967,295 cycles (14,316,557,650,000 ps). `applied_ps` receives the
+ * dead time the instrument applied, in ps. ZR_INVALID_STATE while a stream
+ * or measurement runs. Message: "could not set input dead time". */
+ZR_API zr_status zr_set_input_dead_time(zr_device* device, int64_t dead_time_ps, int64_t* applied_ps);
+
+/* As zr_set_input_dead_time, for one input 0..3 (ZR_INVALID_ARGUMENT
+ * above). */
+ZR_API zr_status zr_set_input_dead_time_for_input(zr_device* device, uint32_t input, int64_t dead_time_ps,
+                                                  int64_t* applied_ps);
+
+/* Dead times of inputs 0..3 (`dead_time_ps` holds four, required; all four
+ * are checked before anything is sent), set one input after the other and
+ * stopping at the first failure. `applied_ps` (four, optional) is written
+ * only when all four succeeded. Message: "could not set input dead times". */
+ZR_API zr_status zr_set_input_dead_times(zr_device* device, const int64_t dead_time_ps[4], int64_t applied_ps[4]);
+
+/* Delay added to input 0..3 before coincidences are looked for, in ps
+ * (-2,147,483,648 to 2,147,483,647; the instrument applies it in whole
+ * cycles, software measurements as given). The handle keeps the offset for
+ * software coincidence measurements even when the instrument refuses it.
+ * ZR_INVALID_STATE while a measurement stream runs.
+ * Message: "could not set coincidence offset". */
+ZR_API zr_status zr_set_coincidence_offset(zr_device* device, uint32_t input, int64_t offset_ps);
+
+/* Coincidence window of input 0..3 on the instrument, in ps above 0 and up
+ * to 14,316,557,650,000, rounded to the nearest cycle (halves up), at least
+ * 1 cycle. `applied_ps` receives the applied window in ps. Software
+ * measurements take their window from the measurement start instead.
+ * ZR_INVALID_STATE while a measurement stream or the handle's tag stream
+ * runs. Message: "could not set coincidence window". */
+ZR_API zr_status zr_set_coincidence_window_for_input(zr_device* device, uint32_t input, int64_t window_ps,
+                                                     int64_t* applied_ps);
+
+/* Inputs taking part in coincidences: bit i for input i. Software
+ * measurements use the low four bits (0 meaning all four inputs) and keep
+ * them even when the instrument refuses the mask, which takes 2 to 4 inputs
+ * (ZR_INVALID_ARGUMENT from the instrument's check otherwise).
+ * Message: "could not set coincidence group". */
+ZR_API zr_status zr_set_coincidence_group(zr_device* device, uint8_t mask);
+
+/* Discriminator thresholds of inputs 0..3 in volts (`volts` holds four,
+ * required), each finite and within 0.0..4.0 V (all four are checked before
+ * anything is sent). They are sent as 16-bit DAC codes (0 V 0x8000, 2 V
+ * 0x0000, 4 V 0x7FFF); `applied_v` (four, optional) receives the quantised
+ * thresholds, which the handle also keeps. ZR_INVALID_STATE while a stream
+ * runs. Message: "could not set input thresholds". */
+ZR_API zr_status zr_set_input_thresholds(zr_device* device, const double volts[4], double applied_v[4]);
+
+/* Threshold of one input 0..3 in volts (0.0..4.0), as
+ * zr_set_input_thresholds; only that input's DAC is written. `applied_v`
+ * receives the quantised threshold. Message: "could not set input
+ * threshold". */
+ZR_API zr_status zr_set_input_threshold(zr_device* device, uint32_t input, double* applied_v, double volts);
+
+/* Test signal: the internal calibration source, 712.5 MHz / 23 divided by a
+ * 32-bit divider, on every input. `enable` non-zero sets the frequency
+ * nearest to `hz` (finite and above 0, else ZR_INVALID_ARGUMENT) and
+ * switches the source on; `applied_hz` receives the frequency produced,
+ * 30978260.86956522 / divider. `enable` 0 switches it off (`hz` is not
+ * read) and writes 0.0 to `applied_hz`. Messages: "could not configure test
+ * signal" (frequency), "could not enable test signal", "could not disable
+ * test signal". */
+ZR_API zr_status zr_set_test_signal(zr_device* device, int32_t enable, double* applied_hz, double hz);
+
+/* One count gate: events per input over the gate period. */
+typedef struct zr_count_result {
+  uint32_t counts[4]; /* events of inputs 0..3 */
+  uint32_t total;     /* sum of the four, modulo 2^32 */
+  double period_s;    /* gate length in seconds */
+} zr_count_result;
+
+/* One coincidence gate. Group order: pairs 0-1, 0-2, 0-3, 1-2, 1-3, 2-3;
+ * triples 0-1-2, 0-1-3, 0-2-3, 1-2-3; then the quadruple. */
+typedef struct zr_coincidence_result {
+  uint32_t singles[4];    /* events of inputs 0..3 */
+  uint32_t singles_total; /* sum of the four singles */
+  uint32_t groups[11];    /* coincidences per group, in the order above */
+  double period_s;        /* gate length in seconds */
+  int64_t window_ps;      /* coincidence window in ps */
+} zr_coincidence_result;
+
+/* Count and coincidence measurements. The instrument counts itself when it
+ * can; when its measurement stream cannot be started or does not deliver,
+ * the measurement switches to software: the handle's tag stream (USB only)
+ * is started on the inputs and the gates are counted on the host, in the
+ * same records. A software gate starts at its first tag and lasts the
+ * period in tag time; with no tags at all a read returns an empty gate
+ * after one period. The first gates after the tag stream started can come
+ * back short, or empty, while the stream's first tags are on their way and
+ * each input's times are picked up. Only one kind of software measurement runs at a time:
+ * switching to the other kind while one runs is refused with
+ * ZR_INVALID_STATE and a message that says so, and leaves the running one
+ * untouched. While a software measurement runs, the handle's tag stream is
+ * its own (see the tag stream section); stop it with zr_stop_measurements.
+ *
+ * `duration_s` is the gate period: finite, at least half a cycle, at most
+ * 4,294,967,295 cycles (14.316 s), else ZR_INVALID_ARGUMENT. It is set on
+ * the instrument in whole cycles. `window_ps` is the coincidence window,
+ * above 0 and up to 14,316,557,650,000 ps, set in whole cycles (at least
+ * 1). */
+
+/* Starts a continuous count measurement, one gate per period; read the
+ * gates with zr_read_count_measurement. Leaves a software count measurement
+ * that runs, and refuses (ZR_INVALID_STATE) while software coincidence
+ * measurements run. Messages: "could not set measurement duration", "could
+ * not start count measurements" (with the instrument's status when neither
+ * the instrument nor the software measurement could start). */
+ZR_API zr_status zr_start_count_measurements(zr_device* device, double duration_s);
+
+/* The next count gate into `out` (required; zero-filled first). `timeout_s`
+ * (finite and above 0; otherwise the period plus 1.5 s) bounds the wait.
+ * When the instrument's count stream times out, the measurement continues
+ * in software and this read returns the software gate's status.
+ * ZR_TIMEOUT when no gate could be read in time; ZR_INVALID_STATE when no
+ * count measurement runs, or when the switch to software is refused.
+ * Message: "could not read count measurement". */
+ZR_API zr_status zr_read_count_measurement(zr_device* device, zr_count_result* out, double timeout_s);
+
+/* One count gate of `duration_s` into `out` (required; zero-filled first),
+ * waiting at most the duration plus 1.5 s for the instrument. When the
+ * instrument's run times out, one software gate is counted instead.
+ * Ends any software count measurement that runs; refused
+ * (ZR_INVALID_STATE) while software coincidence measurements run. Messages:
+ * "could not set measurement duration", "count measurement failed". */
+ZR_API zr_status zr_measure_counts(zr_device* device, zr_count_result* out, double duration_s);
+
+/* Starts a continuous coincidence measurement with the inputs of
+ * zr_set_coincidence_group; read the gates with
+ * zr_read_coincidence_measurement. Leaves a software coincidence
+ * measurement that runs, and refuses (ZR_INVALID_STATE) while a software
+ * count measurement runs. Messages: "could not set measurement duration",
+ * "could not set coincidence window", "could not start coincidence
+ * measurements". */
+ZR_API zr_status zr_start_coincidence_measurements(zr_device* device, int64_t window_ps, double duration_s);
+
+/* The next coincidence gate into `out` (required; zero-filled first), as
+ * zr_read_count_measurement; any failure of the instrument's read switches
+ * to software. Message: "could not read coincidence measurement". */
+ZR_API zr_status zr_read_coincidence_measurement(zr_device* device, zr_coincidence_result* out,
+                                                 double timeout_s);
+
+/* One coincidence gate of `duration_s` with `window_ps` into `out`
+ * (required; zero-filled first), as zr_measure_counts; any failure of the
+ * instrument's run falls back to one software gate. Messages: "could not
+ * set measurement duration", "could not set coincidence window",
+ * "coincidence measurement failed". */
+ZR_API zr_status zr_measure_coincidences(zr_device* device, int64_t window_ps, zr_coincidence_result* out,
+                                         double duration_s);
+
+/* Stops what runs: a software coincidence measurement (with its tag
+ * stream), else a software count measurement, else the instrument's
+ * measurement stream. Message: "could not stop measurements". */
+ZR_API zr_status zr_stop_measurements(zr_device* device);
+
+/* -------------------------------------------------------------- calibration */
+/* (fine calibration of the delay lines, and the calibration files)
+ *
+ * Each input has tapped delay lines that place an event inside the 3333 ps
+ * clock cycle as a fine code; the codes are not equally wide. A calibration
+ * measures their code density on the instrument's internal calibration
+ * source and builds per input and delay line a table from code to
+ * picoseconds. The instrument holds the first 512 entries of each table,
+ * clamped to 0..3332 ps.
+ *
+ * Calibration files: one per instrument serial,
+ * "$HOME/.qarn.timing/calibrations/qarn_cal_<serial>.cal" (HOME unset or
+ * empty: "."; in the serial, bytes other than ASCII letters, digits and '-'
+ * become '_'; an empty serial is "unknown"). A handle opened through an FTDI
+ * selector identifies the instrument by the module's USB serial, a serial
+ * handle by the instrument's own serial, so one instrument has one file per
+ * kind of link. Files are always written under a temporary name, flushed
+ * and renamed over the target, so a file is either the old one or the new
+ * one, never a part of either.
+ *
+ * Uploading a calibration: the reference clock state is read, the
+ * instrument is switched to its internal reference with a 10 MHz output,
+ * each table goes out with its delay-line offset, then the active delay
+ * lines of every input (the calibrated ones), and finally the reference
+ * clock source that was requested before is set again with the signal that
+ * was reported, on success and on failure alike (nothing needs sending when
+ * that was the internal reference with 10 MHz). An instrument that does
+ * not answer the clock commands (ZR_TIMEOUT, ZR_PROTOCOL_ERROR,
+ * ZR_UNSUPPORTED) is uploaded without clock handling; ZR_INVALID_STATE while
+ * a stream runs ends the upload before anything is sent. A failure half way
+ * leaves what was sent so far in the instrument; a failed restore of the
+ * clock after a complete upload is reported with its status.
+ *
+ * While the library's tag stream runs on a handle, the functions below that
+ * talk to the instrument are refused with ZR_INVALID_STATE (see "tag stream
+ * and capture"). */
+
+/* Options of zr_calibrate_ex. */
+typedef struct zr_calibration_options {
+  double duration_s; /* capture time per frequency step in seconds; default
+                        0.1; not above 0 or NaN: 0.1; infinite is refused */
+  double rate_hz;    /* calibration source frequency in Hz, the base of the
+                        frequency sweep; default 100000.0; not above 0 or NaN:
+                        100000.0; infinite is refused */
+  uint32_t steps;    /* frequency steps per delay line; default 72; 0: 72 */
+} zr_calibration_options;
+
+/* Writes the defaults (0.1 s, 100000.0 Hz, 72 steps) into `options` and
+ * returns it; a null pointer is returned unchanged. */
+ZR_API zr_calibration_options* zr_default_calibration_options(zr_calibration_options* options);
+
+/* zr_calibrate_ex with the defaults. */
+ZR_API zr_status zr_calibrate(zr_device* device);
+
+/* Calibrates delay lines 0, 1 and 2 of all four inputs (null `options`: the
+ * defaults), measures the offsets of delay lines 1 and 2 against delay line
+ * 0, saves the result as the instrument's calibration file and uploads it.
+ * Each delay line takes ceil(duration_s x rate_hz) calibration tags per
+ * step, `steps` times, each step at its own source frequency around
+ * `rate_hz` (or, with the environment switch QARN_CAL_FPGA_SWEEP set and
+ * QARN_CAL_HOST_SWEEP not, in one stream in which the instrument steps the
+ * frequency itself). The calibration stream runs over the USB FIFO. Blocks
+ * for the whole run (seconds with the defaults) and reports no progress.
+ * Every input must deliver at least 1000 tags in at least 32 distinct codes
+ * on every delay line; a dead or stuck input fails the run. The previous
+ * calibration file is replaced only after the new one was written, loaded
+ * back and uploaded; a failed run leaves it untouched. Afterwards the
+ * handle's stream selection is USB, raw64, all inputs.
+ * Product-level: a failure stores its text, a success clears it.
+ * Returns ZR_OK; ZR_INVALID_ARGUMENT for a null handle (no text), with
+ * "invalid calibration options" for an infinite duration or rate, with
+ * "invalid calibration duration/rate" when the tags per step are not
+ * finite or the tags per delay line are not finite or above 16,777,216;
+ * the failing identify's status with "identify: <status text> (<link
+ * text>)"; a failing capture's status with its step and the link text
+ * ("set_calibration_freq: ...", "start_calibration_stream: ...",
+ * "read_stream_bytes: ...", ZR_TIMEOUT "stream_calibration_tags: raw64 tag
+ * timeout" when no calibration tag came for 2 s, ...); ZR_IO_ERROR "calibration
+ * did not receive enough valid samples: input I on delay line D ..." for
+ * an input short of tags or codes; ZR_IO_ERROR "save_calibration_file:
+ * cannot open <path>" or "save_calibration_file: write failed"; the
+ * upload's status with "could not upload calibration"; ZR_IO_ERROR "could
+ * not save calibration" when the new file cannot replace the old one (it
+ * then stays beside it as "<path>.pending", already uploaded); ZR_IO_ERROR
+ * "calibration failed" when memory runs out. */
+ZR_API zr_status zr_calibrate_ex(zr_device* device, const zr_calibration_options* options);
+
+/* Writes the calibration file path of `serial` (see above) with its NUL
+ * into `out` (`out_size` bytes). Nothing is created on disk. Returns ZR_OK;
+ * ZR_INVALID_ARGUMENT for a null `serial` or `out`, an `out_size` of 0 or a
+ * path that does not fit (then `out` is not written); ZR_IO_ERROR when
+ * memory runs out. */
+ZR_API zr_status zr_calibration_path_for_serial(const char* serial, char* out, size_t out_size);
+
+/* The same as zr_calibration_path_for_serial: the first argument is a
+ * serial text, not a handle. */
+ZR_API zr_status zr_get_calibration_path(const char* serial, char* out, size_t out_size);
+
+/* 1 when the calibration file of `serial` is a regular file that loads as a
+ * valid calibration, else 0 (also for a null serial, a folder or a damaged
+ * file). */
+ZR_API int zr_calibration_file_exists(const char* serial);
+
+/* 1 when a calibration was uploaded to the instrument through this handle
+ * by the library (a calibration run, the tag stream or a capture); else
+ * identifies the instrument and answers whether its calibration file is a
+ * regular file that loads. 0 for a null handle, a failed identify or no
+ * usable file; while the tag stream runs, 0 unless a calibration was
+ * uploaded (the instrument is not asked). */
+ZR_API int zr_is_calibrated(zr_device* device);
+
+/* Loads the calibration file at `path` and, when `upload` is non-zero,
+ * uploads it (see above). Sets no text; the link-level text tells what
+ * failed. Returns ZR_OK; ZR_INVALID_ARGUMENT for a null handle or path;
+ * ZR_NOT_FOUND when the file is missing or not a valid calibration (a
+ * magic other than "QCAL", a version other than 1, a serial above 256
+ * bytes, no entries or more than 8, a delay line above 4 or one listed
+ * twice, a table empty or above 1,048,576 values, any field cut short);
+ * ZR_IO_ERROR when memory runs out; else the failing upload step's status
+ * (ZR_INVALID_STATE while a stream runs or the tag stream runs). */
+ZR_API zr_status zr_load_calibration_file(zr_device* device, const char* path, int upload);
+
+/* zr_load_calibration_file on the calibration file of `serial`.
+ * ZR_INVALID_ARGUMENT for a null handle or serial. */
+ZR_API zr_status zr_load_calibration_for_serial(zr_device* device, const char* serial, int upload);
+
+/* Identifies the instrument (250 ms per reply) and loads its calibration
+ * file with zr_load_calibration_for_serial. Returns what that returns, or
+ * the failing identify's status; ZR_INVALID_ARGUMENT for a null handle. */
+ZR_API zr_status zr_load_calibration(zr_device* device, int upload);
+
+/* zr_load_calibration with upload. Product-level: a failure stores "could
+ * not upload saved calibration" (ZR_NOT_FOUND: no valid file for the
+ * instrument), a success clears the text. ZR_INVALID_ARGUMENT for a null
+ * handle (no text). */
+ZR_API zr_status zr_upload_saved_calibration(zr_device* device);
+
+/* zr_load_calibration_file of `path` with upload. Product-level: a failure
+ * stores "could not upload calibration", a success clears the text.
+ * ZR_INVALID_ARGUMENT for a null handle or path (no text). */
+ZR_API zr_status zr_upload_calibration_file(zr_device* device, const char* path);
+
 /* ------------------------------------------------------------------ devices */
 /* (open, identity, control, streams, measurements, calibration) */
 
@@ -962,6 +1314,216 @@ ZR_API zr_status zr_open_serial(zr_device** out, const char* text);
  * ZR_INVALID_ARGUMENT for a null handle or `info` (no text changes);
  * otherwise the status of zr_identify. */
 ZR_API zr_status zr_get_device_info(zr_device* device, zr_device_info* info);
+
+/* -------------------------------------------------- tag stream and capture */
+/* (the library's time-tag stream, and captures of a stream to a file)
+ *
+ * The library's tag stream runs a reader thread of its own on the handle:
+ * it reads the instrument's packed-delta stream over the USB FIFO, decodes
+ * it and queues up to 8,388,608 time tags; when the caller falls behind,
+ * the oldest tags are dropped and counted (zr_get_tag_stream_stats). While
+ * that thread runs, the handle's other device functions that talk to the
+ * instrument or read or stop its stream are refused with ZR_INVALID_STATE
+ * ("a tag stream is running on this handle; stop it with zr_stop_tag_stream
+ * first"); zr_read_tags, zr_get_tag_stream_stats, zr_stop_tag_stream, a new
+ * start, the captures below (which stop the tag stream first), zr_last_error
+ * and zr_close stay allowed.
+ *
+ * These are product-level functions: a failure stores its message as the
+ * handle's product-level text, a success clears it; refusals of null
+ * pointers leave every text unchanged. */
+
+/* Options of the library's tag stream. */
+typedef struct zr_stream_options {
+  uint32_t input_enabled[4]; /* non-zero streams input i; all zero streams all four */
+  uint32_t internal_source;  /* 0: the real inputs; 1: the internal calibration
+                                source drives the inputs; other values are refused */
+  uint32_t reserved;         /* not read */
+  double source_hz;          /* internal source frequency in Hz; must be finite
+                                and above 0 in either mode */
+} zr_stream_options;
+
+/* Loss figures of the library's tag stream. */
+typedef struct zr_tag_stream_stats {
+  uint64_t dropped; /* tags dropped because the queue was full, since the
+                       stream started; after a stop, those of the last stream */
+  uint64_t queued;  /* tags waiting to be read; 0 without a tag stream */
+} zr_tag_stream_stats;
+
+/* Writes the defaults (all four inputs, real inputs, 100000.0 Hz) into
+ * `options` and returns it; a null pointer is returned unchanged. */
+ZR_API zr_stream_options* zr_default_stream_options(zr_stream_options* options);
+
+/* zr_start_tag_stream_ex with the defaults, streaming input i when
+ * `enabled[i]` is non-zero (all four when `enabled` is null or all zero). */
+ZR_API zr_status zr_start_tag_stream(zr_device* device, const uint32_t enabled[4]);
+
+/* Starts the library's tag stream (null `options`: the defaults). A tag
+ * stream or any other stream already running is stopped first. In external
+ * mode the reference clock is set again to what the instrument reports when
+ * it is automatic or external; the calibration saved for the instrument is
+ * loaded and uploaded once per handle when there is one. Then the stream is
+ * set up as packed delta, 16 bits in 8 ps quanta, over the USB FIFO, started,
+ * and the reader thread starts. Returns ZR_OK; ZR_INVALID_ARGUMENT for a
+ * null handle, `internal_source` above 1, or `source_hz` not finite or not
+ * above 0 (nothing is stopped, no text changes); otherwise the failing
+ * step's status with "timestamp streaming is unavailable" (with the reason
+ * appended when the saved calibration could not be loaded or uploaded): no
+ * tag stream then runs and no instrument stream is left running. */
+ZR_API zr_status zr_start_tag_stream_ex(zr_device* device, const zr_stream_options* options);
+
+/* Moves up to `capacity` tags, oldest first, into `tags` and their number
+ * into `*count` (set to 0 first). With the tag stream running, waits up to
+ * `timeout_s` seconds (NaN or not above 0: no wait; at most 4,294,967.295 s)
+ * polling every 1 ms, and returns the tags one poll found. Without it, a
+ * stream started by hand in raw64 is read tag by tag: the first within
+ * `timeout_s` (100 ms when not above 0 or not finite), further ones while
+ * they come within 1 ms; times are unwrapped per input from the start of
+ * that stream ("raw_cf" words of a calibration stream are decoded with the
+ * default fine table). Returns ZR_OK (a direct read may return 0 tags);
+ * ZR_INVALID_ARGUMENT for a null pointer or a capacity of 0 (no text);
+ * ZR_TIMEOUT "no timestamp tags arrived before timeout"; a failure of the
+ * reader thread (its status, ZR_IO_ERROR when it has none) with "could not
+ * read timestamp stream", once the tags it queued before it failed have
+ * been read, and again at every later call until the stop; without the tag
+ * stream, the failing read's status with "could not read timestamp stream"
+ * (ZR_INVALID_STATE when no stream runs, ZR_UNSUPPORTED when it is not raw64,
+ * ZR_TIMEOUT when the first tag did not come). */
+ZR_API zr_status zr_read_tags(zr_device* device, zr_tag* tags, size_t capacity, size_t* count, double timeout_s);
+
+/* Stops the tag stream: joins the reader thread, stops the instrument's
+ * stream and drops the tags still queued. Without a tag stream it stops
+ * whatever stream runs (acknowledged). Returns ZR_OK; ZR_INVALID_ARGUMENT
+ * for a null handle; with "could not stop timestamp stream": the reader
+ * thread's failure (its status, or ZR_IO_ERROR), else the stream stop's
+ * status. The tag stream is gone and the instrument's stream stopped in
+ * every case. */
+ZR_API zr_status zr_stop_tag_stream(zr_device* device);
+
+/* Fills `stats` (zero-filled first). Returns ZR_OK; ZR_INVALID_ARGUMENT for
+ * a null handle or `stats`. No text changes. */
+ZR_API zr_status zr_get_tag_stream_stats(zr_device* device, zr_tag_stream_stats* stats);
+
+/* Options of zr_capture_stream_to_file; the comments give the default and
+ * what the capture makes of each value. */
+typedef struct zr_stream_capture_options {
+  double duration_s;            /* 1.0: seconds from the stream start; not above 0
+                                   or NaN: 0 (only the final reads); infinite is
+                                   refused */
+  uint32_t mode;                /* 1: ZR_MODE_EXTERNAL; ZR_MODE_INTERNAL uses the
+                                   calibration source; above 1 is refused */
+  uint32_t format;              /* 2: ZR_FORMAT_*; above 2 is refused */
+  uint32_t transport;           /* 1: ZR_TRANSPORT_USB or _UART; above 1 is refused */
+  uint8_t channel_mask;         /* 15: taken modulo 16, 0 means all four */
+  uint8_t tdl_index;            /* 0: delay line of an internal raw64 stream */
+  double source_hz;             /* 100000.0: internal source frequency in Hz; not
+                                   finite or not above 0: 100000.0 */
+  uint8_t delta_bits;           /* 16: packed-delta width; 0 means 16 */
+  uint16_t quantum_ps;          /* 8: packed-delta quantum in ps; 0 means 8 */
+  uint64_t chunk_bytes;         /* 1,048,576: bytes per read and per queued chunk;
+                                   0 means 1,048,576, below 4096 means 4096 */
+  uint64_t queue_chunks;        /* 128: chunks waiting for the disk before the
+                                   reads wait; 0 means 128, 1 means 2 */
+  uint32_t stop_running_stream; /* 1: stop a running stream first (acknowledged) */
+  uint32_t load_calibration;    /* 1: note the reference clock and load the saved
+                                   calibration (not for internal raw64) */
+  uint32_t set_reference_clock; /* 0: non-zero sets the next two */
+  uint32_t reference_source;    /* 1: zr_ref_clock_source */
+  uint32_t reference_signal;    /* 0: zr_ref_signal */
+  uint32_t reference_settle_ms; /* 0: wait after setting the clock, ms */
+  uint32_t read_timeout_ms;     /* 20: time-out of every read, ms; 0 means 20 */
+  uint32_t tail_reads;          /* 2: after the duration, reads that must return
+                                   bytes before the capture ends; 0 means 2 */
+  uint32_t tail_ms;             /* 25: time budget of those reads, ms; 0 means 25 */
+} zr_stream_capture_options;
+
+/* Result of zr_capture_stream_to_file, zero-filled at the start of every
+ * call that passes the argument checks. Times in seconds. */
+typedef struct zr_stream_capture_result {
+  char path[260];                    /* absolute path of the file, cut to 259 */
+  uint64_t payload_bytes;            /* payload bytes that reached the file */
+  double capture_s;                  /* stream start to end of the final reads */
+  double total_s;                    /* success: stream start until the file is
+                                        complete; failure: call start until the
+                                        failure was handled */
+  double stop_s;                     /* stopping a running stream first */
+  uint32_t applied_divider;          /* internal mode: divider of the source */
+  double source_hz;                  /* internal mode: 30978260.86956522 / divider
+                                        in Hz; else 0 */
+  uint32_t calibration_attempted;    /* reference note and calibration load ran */
+  uint32_t calibration_loaded;       /* the saved calibration was loaded */
+  uint32_t tail_reads;               /* final reads that returned bytes */
+  uint64_t tail_bytes;               /* bytes they returned */
+  uint32_t ref_before_valid;         /* ref_before holds the state before */
+  zr_ref_clock_status ref_before;
+  uint32_t ref_set;                  /* the options' reference clock was set */
+  zr_ref_clock_status ref_after_set; /* state after that setting */
+  uint32_t ref_end_valid;            /* ref_end holds the state after the stop */
+  zr_ref_clock_status ref_end;
+} zr_stream_capture_result;
+
+/* Writes the defaults above into `options` and returns it; a null pointer is
+ * returned unchanged. */
+ZR_API zr_stream_capture_options* zr_default_stream_capture_options(zr_stream_capture_options* options);
+
+/* Records the instrument's raw stream for `duration_s` into a stream
+ * capture file at `path` (created or truncated), undecoded, behind a header
+ * that describes it. The calling thread sets up and starts the stream and
+ * reads it; a writer thread writes the file, so that a slow disk holds up
+ * the reads only when `queue_chunks` chunks wait. A running library tag
+ * stream is stopped first. The instrument's stream is stopped before the
+ * call returns whenever it was started; the file keeps what reached it and
+ * is never deleted. Null `options`: the defaults.
+ * Returns ZR_OK; ZR_INVALID_ARGUMENT for a null handle, `path` or `result`
+ * (no text), or "invalid stream capture options" (result untouched); the
+ * status of the calibration load with "could not load calibration"; a
+ * failing step's status with its name and the device's text, for example
+ * "set_stream_interface: ..." or "read_stream_bytes: ..."; the file's
+ * failures ("StreamFileWriter: cannot open <path>", "StreamFileWriter:
+ * payload write failed", "StreamFileWriter: failed to write buffered data
+ * to <path>"; ZR_IO_ERROR), ZR_IO_ERROR "stream capture ran out of memory".
+ * After a failure `result` keeps what was filled before it. */
+ZR_API zr_status zr_capture_stream_to_file(zr_device* device, const char* path,
+                                           const zr_stream_capture_options* options,
+                                           zr_stream_capture_result* result);
+
+/* Options of zr_capture_tags_to_file. */
+typedef struct zr_file_capture_options {
+  zr_stream_options stream; /* inputs, source and its frequency (source_hz not
+                               above 0: 100000.0; internal_source other than 1:
+                               the real inputs) */
+  double duration_s;        /* 1.0: seconds; not finite or not above 0: 1.0 */
+  uint32_t chunk_bytes;     /* 1,048,576: as zr_stream_capture_options; 0 keeps it */
+  uint32_t queue_chunks;    /* 128: as zr_stream_capture_options; 0 keeps it */
+  uint32_t delta_bits;      /* 16: 0 keeps 16; above 255 is refused */
+  uint32_t quantum_ps;      /* 8: 0 keeps 8; above 65535 is refused */
+} zr_file_capture_options;
+
+/* Result of zr_capture_tags_to_file; all zero after a failure. */
+typedef struct zr_file_capture_result {
+  char path[260];
+  uint64_t payload_bytes;
+  double capture_s;
+  double total_s;
+  double source_hz;
+  uint32_t tail_reads;
+  uint64_t tail_bytes;
+  uint32_t calibration_loaded;
+} zr_file_capture_result;
+
+/* Writes the defaults above into `options` and returns it; a null pointer is
+ * returned unchanged. */
+ZR_API zr_file_capture_options* zr_default_file_capture_options(zr_file_capture_options* options);
+
+/* Records the packed-delta tag stream over the USB FIFO into a stream
+ * capture file: zr_capture_stream_to_file with the inputs, source and sizes
+ * of `options` (null: the defaults) and its other defaults, and the main
+ * figures of its result in `result`. Returns ZR_OK; ZR_INVALID_ARGUMENT for
+ * a null handle, `path` or `result` (no text), "invalid packed-delta width"
+ * or "invalid timestamp quantum"; otherwise the capture's status with
+ * "could not capture tags to file". */
+ZR_API zr_status zr_capture_tags_to_file(zr_device* device, const char* path, const zr_file_capture_options* options,
+                                         zr_file_capture_result* result);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -887,6 +887,13 @@ bool Instrument::wait_for_transcript(size_t entries, int timeout_ms) {
   }
 }
 
+void Instrument::take_truth(std::vector<TruthTag>& into) {
+  into.clear();
+  std::lock_guard lock(impl_->mutex);
+  impl_->advance();
+  into.swap(impl_->truth);
+}
+
 std::vector<TruthTag> Instrument::take_truth() {
   std::lock_guard lock(impl_->mutex);
   impl_->advance();

@@ -5,7 +5,9 @@
 #include <qarn/qarn_timing.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,7 +109,15 @@ struct FineLut {
     }
     return lut;
   }
+
+  // Builders of calibration.hpp: the table above for any period (entries
+  // capped at period - 1), and the table of a code-density histogram.
+  static FineLut identity(int64_t period);
+  static FineLut from_code_density(const std::vector<uint16_t>& codes, int64_t period);
 };
+
+struct FineCalibrationStats;
+struct FineCalibrationCapture;
 
 // Client-layer record over one open handle of the exported interface.
 struct Device {
@@ -137,6 +147,20 @@ struct Device {
   }
   ~Device() { reset(); }
 
+  // Stops whatever stream mode runs on the handle (acknowledged or not);
+  // throws Error "stop_stream_any: ..." with the handle's last error text.
+  void stop_stream_any(bool acked) {
+    detail::check(zr_stop_stream_mode(handle, acked ? 1 : 0), "stop_stream_any", handle);
+  }
+
+  // Fine calibration over this handle (calibration.hpp).
+  std::vector<zr_raw64_tag> stream_calibration_tags(uint64_t count, double freq_hz, uint8_t tdl_index,
+                                                    std::chrono::milliseconds timeout, Transport transport,
+                                                    uint8_t sweep_steps, uint16_t dwell);
+  std::array<FineLut, 4> run_fine_calibration_all_channels(
+      FineCalibrationStats& stats, FineCalibrationCapture& capture, uint64_t total_tags, uint64_t steps,
+      double base_hz, uint8_t tdl_index, const std::function<void(uint64_t done, uint64_t total)>& progress);
+
  private:
   void reset() noexcept {
     if (handle && owned) zr_close(handle);
@@ -146,3 +170,6 @@ struct Device {
 };
 
 }  // namespace qarn::timing
+
+// The calibration members declared above are defined there.
+#include <qarn/timing/calibration.hpp>

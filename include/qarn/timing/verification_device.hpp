@@ -32,8 +32,6 @@ inline Device open_device(std::string_view port, int baud) {
 // Stops the stream mode running on the device; with `wait_ack` also waits
 // for the instrument's acknowledgement. Throws Error "stop_stream_any: ..."
 // with the handle's last error text; the device stays open either way.
-inline void stop_stream_any(Device& device, bool wait_ack) {
-  detail::check(zr_stop_stream_mode(device.handle, wait_ack ? 1 : 0), "stop_stream_any", device.handle);
-}
+inline void stop_stream_any(Device& device, bool wait_ack) { device.stop_stream_any(wait_ack); }
 
 }  // namespace qarn::timing

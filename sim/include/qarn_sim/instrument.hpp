@@ -151,6 +151,10 @@ class Instrument {
 
   // Tags put into the stream since the last call (when truth recording is on).
   std::vector<TruthTag> take_truth();
+  // The same into `into`, whose storage the instrument keeps for the next
+  // tags: a reader of the truth at the full link rate circulates two
+  // buffers instead of allocating fresh memory for every batch.
+  void take_truth(std::vector<TruthTag>& into);
 
   InstrumentStats stats() const;
   FirmwareState state();

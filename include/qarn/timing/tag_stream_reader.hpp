@@ -1,0 +1,161 @@
+// Background reader of a running instrument stream: one thread per reader
+// reads raw stream bytes from an open device with short time-outs, decodes
+// them into time tags and appends them to a bounded queue from which other
+// threads take them. When the consumers fall behind, the oldest tags are
+// dropped and counted, so the instrument is always read and never stalls.
+// An error of the thread is stored and rethrown to the thread that stops the
+// reader.
+//
+// Taking tags out: lock `mutex`, copy `error`, move up to the wanted number
+// of tags from the front of `queue` and erase them there, unlock; then, if
+// the copied `error` holds an exception, rethrow it. `dropped` and `running`
+// are read without the lock.
+#pragma once
+
+#include <qarn/qarn_timing.h>
+#include <qarn/timing/stream_decoder.hpp>
+#include <qarn/timing/stream_header.hpp>
+#include <qarn/timing/types.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qarn::timing {
+
+class TagStreamReader {
+ public:
+  // Time-out of every read of the reader thread: a stop takes effect within
+  // one time-out plus one decoding pass.
+  static constexpr uint32_t kReadTimeoutMs = 20;
+  static constexpr uint64_t kDefaultQueueLimit = 8388608;
+  static constexpr size_t kMinQueueLimit = 1024;
+  static constexpr size_t kMinReadBytes = 4096;
+
+  // Where the reader thread takes its bytes from, when set before `start`:
+  // reads at most `capacity` bytes into `buffer` within `timeout_ms`, stores
+  // their number in `count` and returns a zr_status; a failure's text goes
+  // to `detail`. Unset, the thread calls zr_read_stream_bytes on
+  // `device->handle` and takes the detail from zr_last_error. The library's
+  // own tag stream reads below its exported functions this way.
+  using ByteSource =
+      std::function<zr_status(uint8_t* buffer, size_t capacity, size_t& count, uint32_t timeout_ms, std::string& detail)>;
+
+  // The device must outlive the reader thread. Nothing is started.
+  explicit TagStreamReader(Device* reader_device) : device(reader_device) {}
+
+  // Stops like stop() but swallows every error, the stored one included.
+  // The device is not touched.
+  ~TagStreamReader() {
+    stop_requested.store(true);
+    try {
+      if (thread.joinable()) thread.join();
+    } catch (...) {
+    }
+    running.store(false);
+  }
+
+  TagStreamReader(const TagStreamReader&) = delete;
+  TagStreamReader& operator=(const TagStreamReader&) = delete;
+
+  // (Re)starts the reader thread for a stream described by `header`. A
+  // previous run is stopped first, and an error it stored is rethrown here
+  // instead of starting: make a new reader for every stream. The header is
+  // copied into the thread.
+  void start(const StreamFileHeader& header, size_t read_bytes, size_t limit) {
+    stop();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.clear();
+      error = nullptr;
+    }
+    queue_limit = std::max<uint64_t>(kMinQueueLimit, limit);
+    dropped.store(0);
+    stop_requested.store(false);
+    running.store(true);
+    thread = std::thread(&TagStreamReader::run, this, header, std::max(kMinReadBytes, read_bytes));
+  }
+
+  // The thread body; only `start` calls it.
+  void run(StreamFileHeader header, size_t chunk_bytes) {
+    try {
+      StreamDecoder decoder(header);
+      std::vector<uint8_t> buffer(chunk_bytes);
+      std::string source_detail;
+      while (!stop_requested.load()) {
+        size_t count = 0;
+        zr_status status;
+        if (byte_source) {
+          status = byte_source(buffer.data(), buffer.size(), count, kReadTimeoutMs, source_detail);
+        } else {
+          status = zr_read_stream_bytes(device->handle, buffer.data(), buffer.size(), &count, kReadTimeoutMs);
+        }
+        if (status == ZR_TIMEOUT || (status == ZR_OK && count == 0)) continue;
+        if (status != ZR_OK) {
+          detail::throw_status(status, "read_stream_bytes",
+                               byte_source ? source_detail.c_str() : zr_last_error(device->handle));
+        }
+        const std::vector<TimeTag> tags = decoder.feed(buffer.data(), count);
+        if (!tags.empty()) push(tags);
+      }
+    } catch (...) {
+      try {
+        std::lock_guard<std::mutex> lock(mutex);
+        error = std::current_exception();
+      } catch (...) {
+        // The lock itself failed: the error cannot be stored, but the
+        // thread still ends without taking the process down.
+      }
+    }
+    running.store(false);
+  }
+
+  // Asks the thread to end, joins it and rethrows the error it stored. The
+  // error stays stored: a second stop rethrows it again. Returns at once on
+  // a reader that was never started.
+  void stop() {
+    stop_requested.store(true);
+    if (thread.joinable()) thread.join();
+    running.store(false);
+    std::exception_ptr stored;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stored = error;
+    }
+    if (stored) std::rethrow_exception(stored);
+  }
+
+  Device* device;
+  std::thread thread;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> running{false};
+  std::atomic<uint64_t> dropped{0};  // tags removed over the limit since start
+  std::mutex mutex;                  // guards queue and error
+  std::deque<TimeTag> queue;         // oldest first
+  uint64_t queue_limit = kDefaultQueueLimit;
+  std::exception_ptr error;
+  ByteSource byte_source;
+
+ private:
+  // One decoded batch under one lock; overflow erases whole runs at the
+  // front.
+  void push(const std::vector<TimeTag>& tags) {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.insert(queue.end(), tags.begin(), tags.end());
+    if (queue.size() > queue_limit) {
+      const uint64_t excess = queue.size() - queue_limit;
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(excess));
+      dropped.fetch_add(excess);
+    }
+  }
+};
+
+}  // namespace qarn::timing

@@ -1,0 +1,21 @@
+# Fine calibration: the table builders, the calibration file and its upload
+# (on the serial link of the simulated instrument), and the calibration
+# runs over the USB FIFO, through the stand-in FTDI run-time library placed
+# beside that program in a folder of its own.
+qarn_add_gtest(test_calibration
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/calibration/test_calibration_tables.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/calibration/test_calibration_upload.cpp
+  LIBS qarn_timing_internal qarn_sim_pty)
+
+if(TARGET ftd2xx_standin)
+  qarn_add_gtest(test_calibration_run
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/calibration/test_calibration_run.cpp
+    LIBS qarn_timing_internal qarn_sim_socket_server)
+  set_target_properties(test_calibration_run PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/calibration_run)
+  add_dependencies(test_calibration_run ftd2xx_standin)
+  add_custom_command(TARGET test_calibration_run POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+            $<TARGET_FILE_DIR:test_calibration_run>/libftd2xx.so)
+endif()

@@ -1,0 +1,30 @@
+# Input configuration in physical units, count and coincidence measurements
+# and their software gates. The gate logic runs on a scripted tag source;
+# the rest against the simulated instrument: on a pseudo-terminal (in a
+# folder of its own, out of reach of any FTDI run-time library), and through
+# the stand-in FTDI library for the software measurements, whose tag stream
+# runs over USB only.
+qarn_add_gtest(test_measurement_gates
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/measurements/test_gates.cpp
+  LIBS qarn_timing_internal)
+
+qarn_add_gtest(test_measurements_serial
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/measurements/test_input_config.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/measurements/test_instrument_measurements.cpp
+  LIBS qarn_timing_internal qarn_sim_pty)
+set_target_properties(test_measurements_serial PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/measurements_serial)
+
+if(TARGET ftd2xx_standin)
+  qarn_add_gtest(test_software_measurements
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/measurements/test_software_measurements.cpp
+    LIBS qarn_timing_internal qarn_sim_socket_server
+    LABELS threads)
+  set_target_properties(test_software_measurements PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/measurements_usb)
+  add_dependencies(test_software_measurements ftd2xx_standin)
+  add_custom_command(TARGET test_software_measurements POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+            $<TARGET_FILE_DIR:test_software_measurements>/libftd2xx.so)
+endif()

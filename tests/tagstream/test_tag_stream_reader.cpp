@@ -1,0 +1,204 @@
+// The client layer's tag stream reader, as a program uses it on a stream it
+// started itself through the exported functions: tags equal to the ground
+// truth, a failing read stored and rethrown by every stop and start, a
+// device that only times out, the queue limit and records split across
+// reads. The last three feed the reader from a byte source of the test.
+#include "tagstream/tagstream_bench.hpp"
+
+#include <qarn/timing/tag_stream_reader.hpp>
+#include <qarn_sim/packed_encoder.hpp>
+
+#include <random>
+
+using namespace tagstream_test;
+using qarn::timing::Error;
+using qarn::timing::Format;
+using qarn::timing::StreamFileHeader;
+using qarn::timing::TagStreamReader;
+using qarn::timing::TimeTag;
+
+namespace {
+
+// Takes up to `n` tags out under the reader's protocol.
+std::vector<TimeTag> take(TagStreamReader& r, size_t n) {
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const size_t k = std::min(n, r.queue.size());
+  std::vector<TimeTag> out(r.queue.begin(), r.queue.begin() + static_cast<std::ptrdiff_t>(k));
+  r.queue.erase(r.queue.begin(), r.queue.begin() + static_cast<std::ptrdiff_t>(k));
+  return out;
+}
+
+size_t queued(TagStreamReader& r) {
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.queue.size();
+}
+
+StreamFileHeader raw64_header() {
+  StreamFileHeader h;
+  h.format = Format::raw64;
+  h.raw64_tag_format = "ps";
+  return h;
+}
+
+class ReaderOnDevice : public OnModule {
+ protected:
+  void start_packed_stream() {
+    uint8_t bits = 0;
+    uint16_t quantum = 0;
+    ASSERT_EQ(zr_set_packed_delta_config(dev, 16, 8, &bits, &quantum), ZR_OK) << zr_last_error(dev);
+    ASSERT_EQ(zr_set_stream_interface(dev, ZR_TRANSPORT_USB, ZR_FORMAT_PACKED_DELTA), ZR_OK) << zr_last_error(dev);
+    ASSERT_EQ(zr_start_stream(dev), ZR_OK) << zr_last_error(dev);
+  }
+};
+
+TEST_F(ReaderOnDevice, DeliversTheGroundTruth) {
+  start_packed_stream();
+  qarn::timing::Device client(dev, false);
+  TagStreamReader reader(&client);
+  reader.start(StreamFileHeader{}, 65536, 1u << 20);
+  std::vector<TimeTag> tags;
+  ASSERT_TRUE(wait_until([&] {
+    auto more = take(reader, 1u << 20);
+    tags.insert(tags.end(), more.begin(), more.end());
+    return tags.size() >= 3000;
+  }));
+  reader.stop();
+  EXPECT_FALSE(reader.running.load());
+  EXPECT_EQ(reader.dropped.load(), 0u);
+  ASSERT_EQ(zr_stop_stream(dev, 0), ZR_OK);
+  expect_truth_run(to_zr(tags), model().take_truth());
+}
+
+TEST_F(ReaderOnDevice, FailedReadIsRethrownByEveryStopAndStart) {
+  start_packed_stream();
+  qarn::timing::Device client(dev, false);
+  TagStreamReader reader(&client);
+  reader.start(StreamFileHeader{}, 0, 0);
+  bench->write_config("ftdi.module.0.fault.read_error = 4\n");  // FT_IO_ERROR
+  ASSERT_TRUE(wait_until([&] { return !reader.running.load(); }));
+  for (int i = 0; i < 2; ++i) {
+    try {
+      reader.stop();
+      ADD_FAILURE() << "stop " << i << " returned";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status, ZR_IO_ERROR);
+      EXPECT_EQ(std::string(e.what()).rfind("read_stream_bytes: i/o error (", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_THROW(reader.start(StreamFileHeader{}, 0, 0), Error);
+  EXPECT_FALSE(reader.running.load());
+  bench->write_config({});
+  EXPECT_EQ(zr_stop_stream(dev, 0), ZR_OK) << zr_last_error(dev);
+}
+
+// The reader's part alone, fed by the test.
+TEST(TagStreamReaderLoop, DeviceThatOnlyTimesOutKeepsTheReaderRunning) {
+  TagStreamReader never_started(nullptr);
+  EXPECT_NO_THROW(never_started.stop());
+  EXPECT_FALSE(never_started.running.load());
+
+  TagStreamReader reader(nullptr);
+  std::atomic<int> reads{0};
+  std::atomic<uint32_t> timeout_seen{0};
+  reader.byte_source = [&](uint8_t*, size_t, size_t& count, uint32_t timeout_ms, std::string&) {
+    count = 0;
+    timeout_seen = timeout_ms;
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return ZR_TIMEOUT;
+  };
+  reader.start(raw64_header(), 0, 0);
+  ASSERT_TRUE(wait_until([&] { return reads.load() >= 3; }));
+  EXPECT_TRUE(reader.running.load());
+  EXPECT_EQ(queued(reader), 0u);
+  EXPECT_EQ(timeout_seen.load(), 20u);
+  EXPECT_NO_THROW(reader.stop());
+  EXPECT_FALSE(reader.running.load());
+}
+
+TEST(TagStreamReaderLoop, QueueKeepsTheNewestTagsUpToItsLimit) {
+  std::vector<qarn::sim::Event> events;
+  for (int i = 0; i < 1500; ++i) events.push_back({static_cast<uint8_t>(i % 4), 1000 + 10000 * int64_t{i}});
+  const std::vector<uint8_t> bytes = qarn::sim::encode_raw64_ps(events);
+  TagStreamReader reader(nullptr);
+  std::atomic<bool> served{false};
+  size_t asked = 0;
+  reader.byte_source = [&](uint8_t* buffer, size_t capacity, size_t& count, uint32_t, std::string&) {
+    asked = capacity;
+    count = 0;
+    if (served.exchange(true) || capacity < bytes.size()) return ZR_TIMEOUT;
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    count = bytes.size();
+    return ZR_OK;
+  };
+  reader.start(raw64_header(), 1u << 16, 1000);  // the limit is at least 1024
+  ASSERT_TRUE(wait_until([&] { return reader.dropped.load() > 0; }));
+  EXPECT_EQ(reader.dropped.load(), 476u);
+  const auto kept = take(reader, 5000);
+  ASSERT_EQ(kept.size(), 1024u);
+  EXPECT_EQ(kept.front().time_ps, events[476].time_ps);
+  EXPECT_EQ(kept.back().time_ps, events.back().time_ps);
+  reader.stop();
+  EXPECT_EQ(asked, 1u << 16);
+}
+
+TEST(TagStreamReaderLoop, RecordsSplitAcrossReadsAreCompleted) {
+  std::mt19937_64 rng(5);
+  std::vector<qarn::sim::Event> events;
+  int64_t t = 0;
+  for (int i = 0; i < 20000; ++i) {
+    t += 1 + static_cast<int64_t>(rng() % 20000);
+    events.push_back({static_cast<uint8_t>(rng() % 4), t});
+  }
+  const std::vector<uint8_t> bytes = qarn::sim::encode_packed_delta(events);
+  TagStreamReader reader(nullptr);
+  size_t pos = 0;
+  reader.byte_source = [&](uint8_t* buffer, size_t capacity, size_t& count, uint32_t, std::string&) {
+    count = std::min({capacity, bytes.size() - pos, static_cast<size_t>(1 + rng() % 37)});
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+              bytes.begin() + static_cast<std::ptrdiff_t>(pos + count), buffer);
+    pos += count;
+    return count ? ZR_OK : ZR_TIMEOUT;
+  };
+  reader.start(StreamFileHeader{}, 0, 1u << 20);
+  std::vector<TimeTag> got;
+  ASSERT_TRUE(wait_until([&] {
+    auto more = take(reader, 100000);
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= events.size();
+  }));
+  reader.stop();
+  EXPECT_EQ(reader.dropped.load(), 0u);
+  ASSERT_EQ(got.size(), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_EQ(got[i].channel, events[i].channel) << i;
+    ASSERT_EQ(got[i].time_ps, events[i].time_ps / 8 * 8) << i;
+  }
+}
+
+TEST(TagStreamReaderLoop, RestartJoinsTheRunningThread) {
+  TagStreamReader reader(nullptr);
+  std::atomic<int> live{0};
+  std::atomic<int> most{0};
+  std::atomic<int> reads{0};
+  reader.byte_source = [&](uint8_t*, size_t, size_t& count, uint32_t, std::string&) {
+    const int now = ++live;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --live;
+    ++reads;
+    count = 0;
+    return ZR_TIMEOUT;
+  };
+  for (int run = 1; run <= 3; ++run) {
+    reader.start(raw64_header(), 0, 0);
+    ASSERT_TRUE(wait_until([&] { return reads.load() >= 3 * run; }));
+    ASSERT_TRUE(reader.running.load());
+  }
+  reader.stop();
+  EXPECT_EQ(most.load(), 1) << "two reader threads ran at once";
+}
+
+}  // namespace
