@@ -111,7 +111,10 @@ class Capture {
     const bool packed = o_.format == ZR_FORMAT_PACKED_DELTA;
     uint8_t bits = o_.delta_bits;
     uint16_t quantum = o_.quantum_ps;
-    if (packed) step(impl_, impl_.set_packed_delta_config(o_.delta_bits, o_.quantum_ps, &bits, &quantum), "set_packed_delta_config");
+    if (packed) {
+      step(impl_, impl_.set_packed_delta_config(o_.delta_bits, o_.quantum_ps, &bits, &quantum),
+           "set_packed_delta_config");
+    }
     step(impl_, impl_.set_stream_interface(o_.transport, o_.format), "set_stream_interface");
     if (internal) {
       step(impl_, impl_.set_calibration_freq(o_.source_hz, &result_.applied_divider), "set_calibration_freq");
@@ -300,9 +303,10 @@ ZR_API zr_status zr_capture_stream_to_file(zr_device* device, const char* path,
       bool restore_clock = false;
       if (device->impl.get_reference_clock_status(result->ref_before) == ZR_OK) {
         result->ref_before_valid = 1;
-        restore_clock = !o.set_reference_clock &&
-                        (result->ref_before.requested == ZR_REF_AUTO || result->ref_before.requested == ZR_REF_EXTERNAL ||
-                         result->ref_before.active == ZR_REF_EXTERNAL);
+        const zr_ref_clock_status& before = result->ref_before;
+        restore_clock = !o.set_reference_clock && (before.requested == ZR_REF_AUTO ||
+                                                   before.requested == ZR_REF_EXTERNAL ||
+                                                   before.active == ZR_REF_EXTERNAL);
       }
       std::string reason;
       const zr_status st = load_saved_calibration(device, reason);
@@ -312,7 +316,9 @@ ZR_API zr_status zr_capture_stream_to_file(zr_device* device, const char* path,
       } else if (st != ZR_NOT_FOUND) {
         return product_status(device, st, "could not load calibration");
       }
-      if (restore_clock) device->impl.set_reference_clock(result->ref_before.requested, result->ref_before.signal, nullptr);
+      if (restore_clock) {
+        device->impl.set_reference_clock(result->ref_before.requested, result->ref_before.signal, nullptr);
+      }
     }
 
     Capture capture(device, o, *result);

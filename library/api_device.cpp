@@ -17,7 +17,9 @@ namespace {
 // inside an operation is an i/o failure of the call. While the library's
 // own tag stream reader thread reads this handle, nothing the caller sends
 // may reach the device (the reader's reads and the tag stream's own start
-// and stop call the device object directly, below this guard).
+// and stop call the device object directly, below this guard). A stream
+// started or stopped here also ends the unwrapping of zr_read_tags's
+// direct raw64 reads: the next stream's times start from its own origin.
 template <typename Fn>
 zr_status guarded(zr_device* device, Fn&& fn) noexcept {
   try {
@@ -188,38 +190,59 @@ ZR_API zr_status zr_set_packed_delta_config(zr_device* device, uint8_t bits, uin
 
 ZR_API zr_status zr_start_stream(zr_device* device) {
   if (!device) return ZR_INVALID_ARGUMENT;
-  return guarded(device, [&] { return device->impl.start_stream(); });
+  return guarded(device, [&] {
+    if (!device->impl.streaming) reset_direct_tag_reads(device);
+    return device->impl.start_stream();
+  });
 }
 
 ZR_API zr_status zr_start_calibration_stream(zr_device* device, uint8_t tdl) {
   if (!device) return ZR_INVALID_ARGUMENT;
-  return guarded(device, [&] { return device->impl.start_calibration_stream(tdl, 0, 0); });
+  return guarded(device, [&] {
+    if (!device->impl.streaming) reset_direct_tag_reads(device);
+    return device->impl.start_calibration_stream(tdl, 0, 0);
+  });
 }
 
 ZR_API zr_status zr_start_calibration_sweep_stream(zr_device* device, uint8_t tdl, uint8_t sweep, uint16_t dwell) {
   if (!device) return ZR_INVALID_ARGUMENT;
-  return guarded(device, [&] { return device->impl.start_calibration_stream(tdl, sweep, dwell); });
+  return guarded(device, [&] {
+    if (!device->impl.streaming) reset_direct_tag_reads(device);
+    return device->impl.start_calibration_stream(tdl, sweep, dwell);
+  });
 }
 
 ZR_API zr_status zr_start_stream_mode(zr_device* device, int32_t mode, uint8_t tdl) {
   if (!device) return ZR_INVALID_ARGUMENT;
   const auto stream_mode = mode != 0 ? DeviceImpl::StreamMode::inputs : DeviceImpl::StreamMode::internal_source;
-  return guarded(device, [&] { return device->impl.start_stream_mode(stream_mode, tdl); });
+  return guarded(device, [&] {
+    if (!device->impl.streaming) reset_direct_tag_reads(device);
+    return device->impl.start_stream_mode(stream_mode, tdl);
+  });
 }
 
 ZR_API zr_status zr_stop_stream(zr_device* device, int32_t wait_ack) {
   if (!device) return ZR_INVALID_ARGUMENT;
-  return guarded(device, [&] { return device->impl.stop_stream(wait_ack != 0); });
+  return guarded(device, [&] {
+    reset_direct_tag_reads(device);
+    return device->impl.stop_stream(wait_ack != 0);
+  });
 }
 
 ZR_API zr_status zr_stop_calibration_stream(zr_device* device, int32_t wait_ack) {
   if (!device) return ZR_INVALID_ARGUMENT;
-  return guarded(device, [&] { return device->impl.stop_calibration_stream(wait_ack != 0); });
+  return guarded(device, [&] {
+    reset_direct_tag_reads(device);
+    return device->impl.stop_calibration_stream(wait_ack != 0);
+  });
 }
 
 ZR_API zr_status zr_stop_stream_mode(zr_device* device, int32_t wait_ack) {
   if (!device) return ZR_INVALID_ARGUMENT;
-  return guarded(device, [&] { return device->impl.stop_stream_mode(wait_ack != 0); });
+  return guarded(device, [&] {
+    reset_direct_tag_reads(device);
+    return device->impl.stop_stream_mode(wait_ack != 0);
+  });
 }
 
 ZR_API zr_status zr_read_raw64_tag(zr_device* device, zr_raw64_tag* tag, uint32_t timeout_ms) {

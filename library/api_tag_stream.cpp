@@ -244,6 +244,9 @@ ZR_API zr_status zr_start_tag_stream_ex(zr_device* device, const zr_stream_optio
     device->skip_calibration_once = false;
 
     wrapper = std::make_unique<qarn::timing::Device>(device, false);
+    for (qarn::timing::FineLut& lut : wrapper->luts) {
+      lut = qarn::timing::FineLut::identity(qarn::timing::FineLut::kCyclePs);
+    }
 
     if (internal) {
       load_calibration_once(device, skip_calibration);
@@ -313,7 +316,8 @@ ZR_API zr_status zr_start_tag_stream_ex(zr_device* device, const zr_stream_optio
   }
   reset_direct_tag_reads(device);
   try {
-    return product_status(device, status, reason.empty() ? kUnavailable : (std::string(kUnavailable) + ": " + reason).c_str());
+    const std::string text = reason.empty() ? kUnavailable : std::string(kUnavailable) + ": " + reason;
+    return product_status(device, status, text.c_str());
   } catch (...) {
     return product_status(device, status, kUnavailable);
   }

@@ -16,7 +16,8 @@ if(TARGET ftd2xx_standin)
       ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_library_tag_stream.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_capture_to_file.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_direct_tag_reads.cpp
-    LIBS qarn_timing_internal qarn_sim_socket_server qarn_sim_pty qarn_sim_encoders)
+    LIBS qarn_timing_internal qarn_sim_socket_server qarn_sim_pty qarn_sim_encoders
+    LABELS threads)
   set_target_properties(test_tagstream PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tagstream)
   add_dependencies(test_tagstream ftd2xx_standin)

@@ -3,8 +3,9 @@
 // instruments of this process, so the tests see their ground truth,
 // transcripts and state and switch their faults. Module QT000001 streams
 // the default inputs (about 25,000 tags a second) with its ground truth
-// recorded; module QT000002 streams about 8 million tags a second. HOME and
-// TMPDIR point into a folder of the program's own.
+// recorded; module QT000002 streams about 8 million tags a second, on a
+// clock that a Pacer moves while a test uses it. HOME and TMPDIR point into
+// a folder of the program's own.
 #pragma once
 
 #include "device_handle.hpp"
@@ -20,10 +21,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tagstream_test {
@@ -50,6 +54,7 @@ class Bench : public ::testing::Environment {
     plain.packed_sync_events = 50;
     InstrumentConfig busy;
     busy.serial = "QT000002";
+    busy.manual_clock = true;  // moved by a Pacer while a test uses it
     busy.pairs.clear();
     for (auto& s : busy.inputs) s = {qarn::sim::SourceConfig::Kind::poisson, 2.0e6, 0, 0};
     first = std::make_unique<Instrument>(plain);
@@ -89,6 +94,37 @@ class Bench : public ::testing::Environment {
 };
 
 inline Bench* const bench = static_cast<Bench*>(::testing::AddGlobalTestEnvironment(new Bench));
+
+// Moves a manual-clock instrument with the wall clock, at most 1 ms a step,
+// so its model works in this thread and never holds the instrument long: a
+// model slower than the wall clock (under a sanitizer) slows the stream
+// down instead of starving the host's reads.
+class Pacer {
+ public:
+  explicit Pacer(Instrument& instrument) : instrument_(instrument) {
+    thread_ = std::thread([this] {
+      auto last = std::chrono::steady_clock::now();
+      while (!quit_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        const double ns = std::chrono::duration<double, std::nano>(now - last).count();
+        last = now;
+        instrument_.advance_clock(std::min<int64_t>(static_cast<int64_t>(ns * 999.9), 999900000));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  ~Pacer() {
+    quit_ = true;
+    thread_.join();
+  }
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+
+ private:
+  Instrument& instrument_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
 
 // A test on an FTDI-only handle of the first module, with a folder of its
 // own for files. Whatever a test leaves running stops at the teardown.

@@ -116,7 +116,7 @@ TEST_F(DirectReads, TimesContinueAcrossTheClockWrap) {
 
 // The unwrap state of one stream does not carry into the next: its times
 // start in the first period again.
-TEST_F(DirectReads, DISABLED_NewStreamStartsFromItsOwnOrigin) {
+TEST_F(DirectReads, NewStreamStartsFromItsOwnOrigin) {
   open(kP - 100 * kMs);
   start_raw64();
   const auto first = read_until(kP + 50 * kMs);

@@ -3,17 +3,35 @@
 // time-outs and capacities, refused options, a reader that fails with tags
 // still queued, a vanished module, the stop that always stops the
 // instrument, and the dropped-tag count.
+#include "calibration_file.hpp"
 #include "tagstream/tagstream_bench.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <qarn/timing/calibration.hpp>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
 
 using namespace tagstream_test;
+
+// Set by a test to make the next thread its own thread starts fail, as it
+// does when the process is out of threads or memory.
+static thread_local bool fail_next_thread_start = false;
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (fail_next_thread_start) {
+    fail_next_thread_start = false;
+    return EAGAIN;
+  }
+  return next(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -302,26 +320,15 @@ TEST_F(TagStream, DeviceFunctionsAreRefusedWhileTheReaderRuns) {
   EXPECT_EQ(zr_identify(dev, &id), ZR_OK) << zr_last_error(dev);
 }
 
-// The last steps of a start (the reader thread) fail after the instrument
-// started streaming: the start stops it again. The address space is cut so
-// that no thread stack fits; the sanitizers need theirs whole.
-TEST_F(TagStream, DISABLED_StartFailingAfterTheStreamStartedStopsIt) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve the address space";
-#else
-  long pages = 0;
-  {
-    std::ifstream statm("/proc/self/statm");
-    statm >> pages;
-  }
-  ASSERT_GT(pages, 0);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+// The last step of a start (the reader thread) fails after the instrument
+// started streaming: the start stops it again. The thread creation is made
+// to fail once, for this test's own thread only.
+TEST_F(TagStream, StartFailingAfterTheStreamStartedStopsIt) {
+  fail_next_thread_start = true;
   const zr_status st = zr_start_tag_stream(dev, nullptr);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  const bool consumed = !fail_next_thread_start;
+  fail_next_thread_start = false;
+  ASSERT_TRUE(consumed) << "no thread was started";
   ASSERT_EQ(streams_test::sent_frames(model(), 0x12).size(), 1u) << "the start failed before the stream started";
   EXPECT_NE(st, ZR_OK);
   EXPECT_STREQ(zr_last_error(dev), "timestamp streaming is unavailable");
@@ -331,7 +338,45 @@ TEST_F(TagStream, DISABLED_StartFailingAfterTheStreamStartedStopsIt) {
   // The handle works on.
   ASSERT_EQ(zr_start_tag_stream(dev, nullptr), ZR_OK) << zr_last_error(dev);
   EXPECT_EQ(zr_stop_tag_stream(dev), ZR_OK);
-#endif
+}
+
+// Only a missing calibration file lets a start go on without one; a
+// damaged file fails the start (and a capture) with the reason, before
+// anything streams.
+TEST_F(TagStream, DamagedSavedCalibrationFailsTheStart) {
+  zr_identity id{};
+  ASSERT_EQ(zr_identify(dev, &id), ZR_OK) << zr_last_error(dev);
+  const std::filesystem::path cal = qarn::timing::calibration_path_for_serial(qarn::timing::identity_serial(id));
+  std::filesystem::create_directories(cal.parent_path());
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove(p, ignored);
+    }
+  } remove_after{cal};
+  std::ofstream(cal) << "not a calibration\n";
+  model().clear_transcript();
+
+  EXPECT_EQ(zr_start_tag_stream(dev, nullptr), ZR_IO_ERROR);
+  EXPECT_EQ(std::string(zr_last_error(dev))
+                .rfind("timestamp streaming is unavailable: the saved calibration could not be loaded: ", 0),
+            0u)
+      << zr_last_error(dev);
+  EXPECT_EQ(dev->reader, nullptr);
+  EXPECT_TRUE(streams_test::sent_frames(model(), 0x12).empty());
+  EXPECT_FALSE(dev->calibration_loaded);
+
+  zr_stream_capture_result r{};
+  EXPECT_EQ(zr_capture_stream_to_file(dev, path("cal.qntime").c_str(), nullptr, &r), ZR_IO_ERROR);
+  EXPECT_STREQ(zr_last_error(dev), "could not load calibration");
+  EXPECT_EQ(r.calibration_attempted, 1u);
+  EXPECT_TRUE(streams_test::sent_frames(model(), 0x12).empty());
+
+  std::filesystem::remove(cal);
+  ASSERT_EQ(zr_start_tag_stream(dev, nullptr), ZR_OK) << zr_last_error(dev);
+  EXPECT_FALSE(dev->calibration_loaded);
+  EXPECT_EQ(zr_stop_tag_stream(dev), ZR_OK);
 }
 
 TEST_F(TagStream, StopOnAnIdleHandleStopsAcknowledged) {
@@ -344,6 +389,7 @@ TEST_F(TagStream, StopOnAnIdleHandleStopsAcknowledged) {
 // 8,388,608 waiting, and the loss shows in the statistics, also after the
 // stop.
 TEST(TagStreamOverflow, DroppedTagsAreCounted) {
+  Pacer pacer(*bench->second);
   zr_device* dev = nullptr;
   ASSERT_EQ(zr_open(&dev, "ftdi://QT000002", 0), ZR_OK);
   ASSERT_EQ(zr_start_tag_stream(dev, nullptr), ZR_OK) << zr_last_error(dev);
@@ -353,7 +399,7 @@ TEST(TagStreamOverflow, DroppedTagsAreCounted) {
         zr_get_tag_stream_stats(dev, &s);
         return s.dropped > 0;
       },
-      60000));
+      180000));
   EXPECT_EQ(s.queued, 8388608u);
   std::vector<zr_tag> buf(1000);
   size_t got = 0;

@@ -46,8 +46,8 @@ class TagStreamReader {
   // to `detail`. Unset, the thread calls zr_read_stream_bytes on
   // `device->handle` and takes the detail from zr_last_error. The library's
   // own tag stream reads below its exported functions this way.
-  using ByteSource =
-      std::function<zr_status(uint8_t* buffer, size_t capacity, size_t& count, uint32_t timeout_ms, std::string& detail)>;
+  using ByteSource = std::function<zr_status(uint8_t* buffer, size_t capacity, size_t& count, uint32_t timeout_ms,
+                                             std::string& detail)>;
 
   // The device must outlive the reader thread. Nothing is started.
   explicit TagStreamReader(Device* reader_device) : device(reader_device) {}
