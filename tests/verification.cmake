@@ -15,8 +15,11 @@ target_compile_definitions(test_verification PRIVATE
 file(READ ${PROJECT_SOURCE_DIR}/include/qarn/qarn_timing.h QARN_PUBLIC_HEADER)
 if(QARN_PUBLIC_HEADER MATCHES "zr_open_serial" AND QARN_PUBLIC_HEADER MATCHES "zr_stop_stream_mode")
   qarn_add_gtest(test_verification_device
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/verification/test_verification_device.cpp
-    LIBS qarn_timing qarn_sim_pty)
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/verification/test_verification_device.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/verification/test_stream_capture.cpp
+    LIBS qarn_timing qarn_sim_pty
+    LABELS threads)
 endif()
 
 # The program itself: its help, and one whole run in a fresh folder whose

@@ -153,6 +153,11 @@ struct Device {
     detail::check(zr_stop_stream_mode(handle, acked ? 1 : 0), "stop_stream_any", handle);
   }
 
+  // Capture of the stream into a stream capture file (stream_capture.hpp).
+  uint64_t stream_to_file_for(const std::string& path, double duration_s, Mode mode, Format format,
+                              uint8_t channel_mask, uint8_t tdl_index, double source_hz, uint8_t delta_bits,
+                              uint16_t quantum_ps, Transport transport, size_t chunk_bytes, size_t queue_chunks);
+
   // Fine calibration over this handle (calibration.hpp).
   std::vector<zr_raw64_tag> stream_calibration_tags(uint64_t count, double freq_hz, uint8_t tdl_index,
                                                     std::chrono::milliseconds timeout, Transport transport,
