@@ -6,6 +6,7 @@
 // the tests switch its faults and read its state directly.
 #include "device_handle.hpp"
 #include "instrument_socket_server.hpp"
+#include "support/standin_config.hpp"
 
 #include <qarn/qarn_timing.h>
 #include <qarn_sim/instrument.hpp>
@@ -56,12 +57,7 @@ class UsbBench : public ::testing::Environment {
     ASSERT_EQ(setenv("HOME", dir.c_str(), 1), 0);
     instrument = std::make_unique<Instrument>(bench_config());
     server = std::make_unique<InstrumentSocketServer>(*instrument, dir + "/instrument.sock");
-    {
-      std::ofstream f(dir + "/sim.conf");
-      f << "ftdi.runtime_dir = " << dir << "/run\n"
-        << "ftdi.modules = 1\n"
-        << "ftdi.module.0.socket = " << dir << "/instrument.sock\n";
-    }
+    write_standin_config(dir, 1, {dir + "/instrument.sock"}, {});
     ASSERT_EQ(setenv("QARN_SIM_CONFIG", (dir + "/sim.conf").c_str(), 1), 0);
   }
   void TearDown() override {

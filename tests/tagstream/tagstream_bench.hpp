@@ -9,6 +9,7 @@
 #pragma once
 
 #include "device_handle.hpp"
+#include "support/standin_config.hpp"
 #include "instrument_socket_server.hpp"
 #include "streams/stream_support.hpp"
 
@@ -76,16 +77,7 @@ class Bench : public ::testing::Environment {
   // The stand-in's fault switches ("ftdi.module.0.fault.read_error = 4")
   // take effect at its next call.
   void write_config(const std::string& faults) {
-    const std::string temp = dir + "/sim.conf.new";
-    {
-      std::ofstream f(temp, std::ios::trunc);
-      f << "ftdi.runtime_dir = " << dir << "/run\n"
-        << "ftdi.modules = 2\n"
-        << "ftdi.module.0.socket = " << dir << "/first.sock\n"
-        << "ftdi.module.1.socket = " << dir << "/second.sock\n"
-        << faults;
-    }
-    std::filesystem::rename(temp, dir + "/sim.conf");
+    write_standin_config(dir, 2, {dir + "/first.sock", dir + "/second.sock"}, faults);
   }
 
   std::string dir;
