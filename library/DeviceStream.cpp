@@ -151,6 +151,26 @@ void clear_raw64(DeviceImpl& d) {
   d.raw64_aligned = false;
 }
 
+// The last step of every stream start, after the instrument accepted it: on
+// usb the command bridge gives way to the synchronous FIFO stream reader (a
+// failure there abandons the started stream); then the host counts as
+// streaming in `mode`.
+zr_status enter_streaming(DeviceImpl& d, bool usb, uint8_t stop_code, DeviceImpl::StreamMode mode) {
+  if (usb) {
+    d.ftdi.close();
+    d.command_bridge = false;
+    if (const zr_status st = d.open_usb_fifo(Mode::sync_fifo, false, kStreamLabel); st != ZR_OK) {
+      abandon_started_stream(d, stop_code);
+      return st;
+    }
+  }
+  d.streaming = true;
+  d.stream_mode = mode;
+  d.stream_cal_source_on = false;
+  clear_raw64(d);
+  return ZR_OK;
+}
+
 void mark_idle(DeviceImpl& d) {
   d.streaming = false;
   d.stream_cal_source_on = false;
@@ -391,19 +411,7 @@ zr_status DeviceImpl::start_stream() {
     }
   }
 
-  if (usb) {
-    ftdi.close();
-    command_bridge = false;
-    if (const zr_status st = open_usb_fifo(Mode::sync_fifo, false, kStreamLabel); st != ZR_OK) {
-      abandon_started_stream(*this, kStopTagStream);
-      return st;
-    }
-  }
-  streaming = true;
-  stream_mode = StreamMode::inputs;
-  stream_cal_source_on = false;
-  clear_raw64(*this);
-  return ZR_OK;
+  return enter_streaming(*this, usb, kStopTagStream, StreamMode::inputs);
 }
 
 zr_status DeviceImpl::start_calibration_stream(uint8_t tdl, uint8_t sweep, uint16_t dwell) {
@@ -454,19 +462,7 @@ zr_status DeviceImpl::start_calibration_stream(uint8_t tdl, uint8_t sweep, uint1
     }
   }
 
-  if (usb) {
-    ftdi.close();
-    command_bridge = false;
-    if (const zr_status st = open_usb_fifo(Mode::sync_fifo, false, kStreamLabel); st != ZR_OK) {
-      abandon_started_stream(*this, kStopCalibrationStream);
-      return st;
-    }
-  }
-  streaming = true;
-  stream_mode = StreamMode::internal_source;
-  stream_cal_source_on = false;
-  clear_raw64(*this);
-  return ZR_OK;
+  return enter_streaming(*this, usb, kStopCalibrationStream, StreamMode::internal_source);
 }
 
 zr_status DeviceImpl::start_stream_mode(StreamMode mode, uint8_t tdl) {
