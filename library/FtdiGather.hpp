@@ -20,7 +20,7 @@ struct GatherOutcome {
 };
 
 // Collects stream bytes: once some have arrived it keeps polling until 2 ms
-// after the start or the buffer is full; with nothing arriving it gives up
+// after the start or the buffer is full, whichever comes first; with nothing arriving it gives up
 // after four empty polls. It yields the processor between polls instead of
 // sleeping. A failing call ends the loop with the bytes gathered so far.
 //
@@ -53,7 +53,9 @@ GatherOutcome gather_stream_bytes(QueueStatus&& queue_status, ReadSome&& read_so
       got = std::min<uint64_t>(got, want);
       if (got > 0) {
         out.gathered += static_cast<size_t>(got);
-        if (out.gathered == capacity) return out;
+        // A steady stream never empties the queue: the window bounds the
+        // call as much as a full buffer does.
+        if (out.gathered == capacity || std::chrono::steady_clock::now() >= window_end) return out;
         continue;
       }
       if (out.gathered > 0) return out;

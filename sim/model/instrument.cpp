@@ -417,7 +417,7 @@ struct Instrument::Impl {
       format = StreamFormat::packed;
     else if (fw.interface_byte & 0x02)
       format = StreamFormat::delta32;
-    writer.start(format);
+    writer.start(format, faults.packed_overflow_lost);
     if (calibration) signal.set_calibration(true, fw.divider, fw.sweep, fw.dwell);
     if (faults.garbage_before_stream) append_garbage(stream_link().stream, faults.garbage_before_stream);
   }

@@ -8,8 +8,9 @@ namespace {
 // `packed_max_overflow_records` overflow records (with 0: any gap of a
 // 524,288 ps overflow unit or more). Each group is followed directly by its
 // input's event.
-PackedConfig packed_config(const InstrumentConfig& c) {
+PackedConfig packed_config(const InstrumentConfig& c, uint8_t overflow_lost = 0) {
   PackedConfig p;
+  p.overflow_lost_mask = overflow_lost;
   p.channel_mask = 15;
   p.sync_every = c.packed_sync_events;
   p.max_overflow_records = c.packed_max_overflow_records;
@@ -19,11 +20,11 @@ PackedConfig packed_config(const InstrumentConfig& c) {
 
 StreamWriter::StreamWriter(const InstrumentConfig& config) : config_(config), packed_(packed_config(config)) {}
 
-void StreamWriter::start(StreamFormat format) {
+void StreamWriter::start(StreamFormat format, uint8_t overflow_lost) {
   format_ = format;
   delta32_ = Delta32Encoder(config_.delta32_sync_events,
                             static_cast<int64_t>(config_.delta32_sync_interval_us) * 1000000);
-  packed_ = PackedEncoder(packed_config(config_));
+  packed_ = PackedEncoder(packed_config(config_, overflow_lost));
 }
 
 void StreamWriter::finish(std::vector<uint8_t>& out) {

@@ -26,7 +26,9 @@ class StreamWriter {
  public:
   explicit StreamWriter(const InstrumentConfig& config);
 
-  void start(StreamFormat format);
+  // `overflow_lost` (bit i: input i) is the fault of a packed stream that
+  // never sends those inputs' overflow records.
+  void start(StreamFormat format, uint8_t overflow_lost = 0);
   // Ends the stream: a packed stream's last partial byte goes out padded.
   void finish(std::vector<uint8_t>& out);
 

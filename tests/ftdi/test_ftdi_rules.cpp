@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <vector>
 
 using namespace qarn::timing;
 using ftdi_test::TempDir;
@@ -414,6 +415,7 @@ struct ScriptedFifo {
   FT_STATUS read_status = FT_OK;
   uint64_t read_extra = 0;  // the run-time claims this many bytes more than it gave
   bool read_nothing = false;
+  uint64_t steady = 0;  // bytes arriving at every poll besides `arrivals`
 
   int polls = 0;
   std::vector<DWORD> reads;
@@ -426,6 +428,7 @@ struct ScriptedFifo {
           ++polls;
           if (polls == fail_poll) return FT_STATUS{FT_IO_ERROR};
           if (auto it = arrivals.find(polls); it != arrivals.end()) queued += it->second;
+          queued += steady;
           q = queued;
           return FT_STATUS{FT_OK};
         },
@@ -459,6 +462,18 @@ TEST(FtdiGatheringRead, EmptyQueueGivesUpAfterFourPolls) {
   liar.read_nothing = true;
   EXPECT_EQ(liar.run(buffer, sizeof buffer).gathered, 0u);
   EXPECT_EQ(liar.polls, 4);
+}
+
+// A stream that never lets the queue run empty still gets its bytes back
+// within the window, long before a large buffer is full.
+TEST(FtdiGatheringRead, SteadyStreamReturnsAfterTheWindow) {
+  std::vector<uint8_t> buffer(size_t{64} << 20);
+  ScriptedFifo fifo;
+  fifo.steady = 1;
+  const GatherOutcome out = fifo.run(buffer.data(), buffer.size());
+  EXPECT_GT(out.gathered, 0u);
+  EXPECT_LT(out.gathered, buffer.size());
+  EXPECT_EQ(out.failed_call, nullptr);
 }
 
 TEST(FtdiGatheringRead, CollectsLateBytesUpToCapacity) {

@@ -1,22 +1,57 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the stream file reader and the tag file
-# reader with clang (AddressSanitizer + UndefinedBehaviorSanitizer), writes a
-# seed corpus of valid files, and runs each target for a short time. Fails
-# when a target crashes, trips a sanitizer, allocates more than the malloc
-# limit or hangs.
+# Builds the libFuzzer targets with clang (AddressSanitizer +
+# UndefinedBehaviorSanitizer), writes a seed corpus, replays the regression
+# inputs kept in the tree (tests/fuzz/regressions/<target>/) and runs each
+# target for a short time, a few targets at a time. Fails when a target
+# crashes, trips a sanitizer or one of its own checks, allocates more than
+# the malloc limit or hangs, on a regression input or while fuzzing.
 #
 #   tests/fuzz/run_fuzz.sh [seconds per target, default 30]
 #
+# Targets: the stream file reader, the tag file reader, the stream decoder,
+# the stream file header reader, the calibration file loader and the command
+# link (device replies, over a stand-in FTDI run-time library built here).
+#
 # QARN_FUZZ_DIR sets the build folder (default build-fuzz); CXX_FUZZ the
-# compiler (default clang++). Crash inputs are kept in the build folder as
-# crash-*, leak-*, oom-* or timeout-* files.
+# compiler (default clang++); QARN_FUZZ_JOBS how many targets run at once
+# (default 3); QARN_FUZZ_TARGETS a blank-separated subset of targets. Crash
+# inputs are kept in the build folder as <target>-crash-*, -leak-*, -oom-*
+# or -timeout-* files; the corpus each target grows stays in
+# corpus_<target> and is used again by the next run.
+#
+# Exit status: 0 when every target ran clean, 1 when one failed, 2 when the
+# compiler or libFuzzer is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 seconds=${1:-30}
 out=${QARN_FUZZ_DIR:-$root/build-fuzz}
 cxx=${CXX_FUZZ:-clang++}
-jobs=3
+jobs=${QARN_FUZZ_JOBS:-3}
+all_targets=(fuzz_stream_file_reader fuzz_tag_file_reader fuzz_stream_decoder fuzz_stream_header
+             fuzz_calibration_file fuzz_command_link)
+read -r -a targets <<<"${QARN_FUZZ_TARGETS:-${all_targets[*]}}"
+
+# Seed folder (under the seed corpus) and largest input of each target.
+seeds_of() {
+  case $1 in
+    fuzz_stream_file_reader | fuzz_tag_file_reader) echo files ;;
+    fuzz_stream_decoder) echo decoder ;;
+    fuzz_stream_header) echo header ;;
+    fuzz_calibration_file) echo calibration ;;
+    fuzz_command_link) echo command_link ;;
+    *) echo "run_fuzz: unknown target $1" >&2; exit 2 ;;
+  esac
+}
+max_len_of() {
+  case $1 in
+    fuzz_stream_header | fuzz_command_link) echo 4096 ;;
+    fuzz_stream_decoder) echo 16384 ;;
+    *) echo 65536 ;;
+  esac
+}
+
+for target in "${targets[@]}"; do seeds_of "$target" >/dev/null; done
 
 if ! command -v "$cxx" >/dev/null; then
   echo "run_fuzz: $cxx not found (Debian: apt-get install clang)" >&2
@@ -33,13 +68,20 @@ if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" 2>/
   exit 2
 fi
 
-mkdir -p "$out/obj" "$out/seeds"
+# The stand-in run-time library is loaded from this folder only while it is
+# writable by its owner alone (the library's check against planted files).
+mkdir -p "$out/obj"
+chmod go-w "$out"
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra
         -Iinclude -Isim/include -Ilibrary)
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
-# The library sources the file readers need; the targets call the exported
-# functions exactly as a program linked against the library does.
-sources=(library/stream_files.cpp library/tag_files.cpp)
+# The library sources the targets reach: the file readers, the calibration
+# file and the device object with its transports. They go into an archive,
+# so each target links what it calls, exactly as the library runs it.
+sources=(library/stream_files.cpp library/tag_files.cpp library/calibration_file.cpp
+         library/Device.cpp library/DeviceCounters.cpp library/DeviceFrontEnd.cpp library/DeviceIdentity.cpp
+         library/DeviceMeasurementStream.cpp library/DeviceStream.cpp library/FtdiD2xx.cpp
+         library/FtdiDevices.cpp library/FtdiEeprom.cpp library/FtdiStream.cpp library/SerialPort.cpp)
 
 echo "== building fuzz targets in $out"
 objs=()
@@ -50,33 +92,76 @@ for src in "${sources[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
 done
 wait
-for target in fuzz_stream_file_reader fuzz_tag_file_reader; do
-  "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "tests/fuzz/$target.cpp" "${objs[@]}" \
-    -o "$out/$target" -pthread
+rm -f "$out/libqarn_fuzz.a"
+ar rcs "$out/libqarn_fuzz.a" "${objs[@]}"
+for target in "${targets[@]}"; do
+  "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "tests/fuzz/$target.cpp" "$out/libqarn_fuzz.a" \
+    -o "$out/$target" -pthread -ldl &
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
 done
+"$cxx" -std=c++20 -g -O1 -Wall -Wextra -fPIC -shared tests/fuzz/fuzz_d2xx_standin.cpp -o "$out/libftd2xx.so" &
 "$cxx" "${common[@]}" "${sanitize[@]}" tests/fuzz/make_seeds.cpp library/stream_files.cpp library/tag_files.cpp \
-  -o "$out/make_seeds" -pthread
+  -o "$out/make_seeds" -pthread &
+wait
+for target in "${targets[@]}"; do
+  [ -x "$out/$target" ] || { echo "run_fuzz: $target did not build" >&2; exit 1; }
+done
+[ -f "$out/libftd2xx.so" ] && [ -x "$out/make_seeds" ] || { echo "run_fuzz: build failed" >&2; exit 1; }
+chmod go-w "$out/libftd2xx.so"
 
 echo "== seed corpus"
 rm -rf "$out/seeds" && mkdir -p "$out/seeds"
 "$out/make_seeds" "$out/seeds"
-ls "$out/seeds"
+(cd "$out/seeds" && for d in *; do echo "$d: $(ls "$d" | wc -l) inputs"; done)
+
+# Inputs are bounded per target; no single allocation may pass 256 MiB (a
+# length field must never turn into one).
+limits=(-timeout=20 -malloc_limit_mb=256 -rss_limit_mb=2048)
+
+# Replays the target's regression inputs, then fuzzes it; writes its status.
+run_target() {
+  local target=$1 bin="$out/$1" log="$out/$1.log"
+  local regressions="tests/fuzz/regressions/$target" corpus="$out/corpus_$target"
+  local status=0
+  mkdir -p "$corpus"
+  : >"$log"
+  local inputs=()
+  if [ -d "$regressions" ]; then
+    for f in "$regressions"/*; do [ -f "$f" ] && inputs+=("$f"); done
+  fi
+  if [ ${#inputs[@]} -gt 0 ]; then
+    echo "-- replaying ${#inputs[@]} regression inputs" >>"$log"
+    "$bin" "${limits[@]}" -artifact_prefix="$out/$target-" "${inputs[@]}" >>"$log" 2>&1 || status=1
+  fi
+  if [ "$status" -eq 0 ] && [ "$seconds" -gt 0 ]; then
+    echo "-- fuzzing for ${seconds}s" >>"$log"
+    local dirs=("$corpus" "$out/seeds/$(seeds_of "$target")")
+    [ -d "$regressions" ] && dirs+=("$regressions")
+    "$bin" "${dirs[@]}" -max_total_time="$seconds" -max_len="$(max_len_of "$target")" "${limits[@]}" \
+      -print_final_stats=1 -artifact_prefix="$out/$target-" >>"$log" 2>&1 || status=1
+  fi
+  echo "$status" >"$out/$target.status"
+}
+
+echo "== running ${#targets[@]} targets for ${seconds}s each, $jobs at a time"
+for target in "${targets[@]}"; do
+  rm -f "$out/$target.status"
+  run_target "$target" &
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+done
+wait || true
 
 status=0
-for target in fuzz_stream_file_reader fuzz_tag_file_reader; do
-  corpus="$out/corpus_$target"
-  mkdir -p "$corpus"
-  echo "== $target for ${seconds}s"
-  # Inputs are whole files up to 64 KiB; no single allocation may pass
-  # 256 MiB (a header length word must never turn into one).
-  if ! "$out/$target" "$corpus" "$out/seeds" -max_total_time="$seconds" -max_len=65536 -timeout=20 \
-      -malloc_limit_mb=256 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/" \
-      >"$out/$target.log" 2>&1; then
+for target in "${targets[@]}"; do
+  if [ "$(cat "$out/$target.status" 2>/dev/null)" != 0 ]; then
     echo "run_fuzz: $target failed; see $out/$target.log" >&2
     tail -n 40 "$out/$target.log" >&2
     status=1
   else
-    grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$out/$target.log" || true
+    replayed=$(grep -E "^-- replaying" "$out/$target.log" | grep -oE "[0-9]+" || echo 0)
+    echo "$target: $replayed regression inputs clean;" \
+         "$(grep -E "^Done [0-9]+ runs" "$out/$target.log" | tail -n 1)" \
+         "$(grep -E "^#[0-9]+[[:space:]]+DONE" "$out/$target.log" | grep -oE "cov: [0-9]+ ft: [0-9]+ corp: [^ ]+" | tail -n 1)"
   fi
 done
 exit $status

@@ -43,6 +43,7 @@ struct PackedConfig {
   uint8_t channel_mask = 15;          // inputs whose events are sent; 0 means all four
   uint32_t sync_every = 1024;         // cadence in events per input; 0: only first events and long gaps
   uint32_t max_overflow_records = 1;  // a gap that needs more gets a new sync instead
+  uint8_t overflow_lost_mask = 0;     // fault: overflow records of these inputs (bit i) are never sent
 };
 
 class PackedEncoder {
@@ -102,7 +103,7 @@ class PackedEncoder {
       plain(static_cast<uint8_t>(ch), clock & A_);
       st.since_sync = 0;
     } else {
-      uint64_t units = d >> W_;
+      uint64_t units = (cfg_.overflow_lost_mask >> ch) & 1u ? 0 : d >> W_;
       while (units > 0) {
         const uint64_t c = units < A_ - 1 ? units : A_ - 1;
         overflow(static_cast<uint8_t>(ch), c);

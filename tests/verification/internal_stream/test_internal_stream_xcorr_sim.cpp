@@ -1,0 +1,190 @@
+// zr_verify_internal_stream_xcorr run in-process against a simulated
+// instrument of this process, reached through the stand-in FTDI run-time
+// library beside the test program, with the instrument's faults switched:
+// each fault ends the run the way the program documents, and the
+// instrument is left without a stream and with its production delay-line
+// masks wherever the link still reaches it.
+#include "support/standin_config.hpp"
+#include "verification/verification_fixture.hpp"
+
+#include <internal_stream_xcorr/internal_stream_xcorr.hpp>
+
+#include <instrument_socket_server.hpp>
+#include <qarn/qarn_timing.h>
+#include <qarn/timing/stream_file.hpp>
+#include <qarn_sim/instrument.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace verification_test;
+namespace isx = qarn::verify::internal_stream_xcorr;
+using qarn::sim::Faults;
+using qarn::sim::Instrument;
+using qarn::sim::Link;
+
+namespace {
+
+// One instrument served on a socket; module 0 of the stand-in attaches to
+// it. HOME and TMPDIR (claim files) point into the bench's folder.
+class Bench : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qarn-internal-stream-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("HOME", dir.c_str(), 1), 0);
+    ::unsetenv("QARN_TIMING_PORT");
+    ::unsetenv("QARN_TIMING_USB_SERIAL");
+    qarn::sim::InstrumentConfig config;
+    config.serial = "QT000001";
+    instrument = std::make_unique<Instrument>(config);
+    server = std::make_unique<qarn::sim::InstrumentSocketServer>(*instrument, (dir / "instrument.sock").string());
+    write_config("");
+    ASSERT_EQ(::setenv("QARN_SIM_CONFIG", (dir / "sim.conf").c_str(), 1), 0);
+  }
+  void TearDown() override {
+    server.reset();
+    instrument.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  // The stand-in re-reads its file whenever it changes: fault switches of
+  // the USB module ("ftdi.module.0.fault.unplugged = 1") act at its next call.
+  void write_config(const std::string& faults) {
+    write_standin_config(dir.string(), 1, {(dir / "instrument.sock").string()}, faults);
+  }
+
+  fs::path dir;
+  std::unique_ptr<Instrument> instrument;
+  std::unique_ptr<qarn::sim::InstrumentSocketServer> server;
+};
+
+Bench* const bench = static_cast<Bench*>(::testing::AddGlobalTestEnvironment(new Bench));
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Size of the capture file of the run under way below `root`, 0 before it exists.
+uintmax_t capture_bytes(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const uintmax_t size = fs::file_size(it->path() / isx::kStreamFileName, size_ec);
+    if (!size_ec) return size;
+  }
+  return 0;
+}
+
+struct FaultRow {
+  const char* name;
+  std::function<void(Faults&)> faults;  // switched on the instrument for the run
+  std::vector<std::string> args;        // beyond the short capture every row uses
+  bool pull_module_while_streaming;     // the USB module goes away mid-capture
+  int code;
+  std::string out_has;
+  std::string err_has;
+  bool instrument_reachable;  // the link carried the run's last commands
+  bool masks_sent;            // the run got as far as its test masks
+};
+
+using InternalStreamFaults = WorkDirTest;
+
+TEST_F(InternalStreamFaults, EachFaultEndsTheRunAsDocumented) {
+  // A channel mask of 0 streams all four inputs, and the capture says so.
+  const std::vector<std::string> base = {"control_port=ftdi://QT000001", "capture_s=0.3", "cal_freq_hz=100000",
+                                         "channel_mask=0", "dnl_total_tags=0", "tdl_active_masks=3,3,1,0x1f"};
+  const FaultRow rows[] = {
+      {"image without clock control, reference_clock=none", [](Faults& f) { f.no_clock_control = true; }, {}, false,
+       0, "RefStatus: unavailable on this FPGA image (reference_clock_status: ", "", true, true},
+      {"image without clock control, reference_clock=internal", [](Faults& f) { f.no_clock_control = true; },
+       {"reference_clock=internal"}, false, 1, "", "reference_clock_status: ", true, false},
+      {"stalled stream", [](Faults& f) { f.stall_after_bytes = 1; }, {}, false, 2, "decoded_tags=0\n",
+       "check failed: no tags were decoded from the capture", true, true},
+      {"sweep without calibration tags", [](Faults& f) { f.calibration_dead = 0x0F; },
+       {"dnl_total_tags=2000", "dnl_freq_steps=1"}, false, 1, "DNL:     2000 raw fine-code tags",
+       "stream_calibration_tags: raw64 tag timeout", true, true},
+      {"instrument drops its USB link mid-capture",
+       [](Faults& f) {
+         f.unplug = true;
+         f.unplug_link = Link::fifo;
+         f.unplug_after_bytes = 4096;
+       },
+       {}, false, 1, "Applied: divider", "set_tdl_active_masks: timeout", false, true},
+      {"USB module pulled mid-capture", [](Faults&) {}, {"capture_s=60"}, true, 1, "Applied: divider",
+       "read_stream_bytes: ", false, true},
+  };
+
+  Instrument& model = *bench->instrument;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const FaultRow& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const fs::path out_root = dir_ / "out" / std::to_string(i);
+    Faults faults;
+    row.faults(faults);
+    model.set_faults(faults);
+
+    std::vector<std::string> argv{"zr_verify_internal_stream_xcorr", "output_root=" + out_root.string()};
+    argv.insert(argv.end(), base.begin(), base.end());
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Args args(argv);
+    std::ostringstream out, err;
+    int code = -1;
+    std::thread runner(
+        [&] { code = isx::run(args.argc(), args.argv(), dir_ / "project" / "source" / "tree", out, err); });
+    if (row.pull_module_while_streaming) {
+      // Pulled once the capture file holds stream bytes: the host is reading.
+      EXPECT_TRUE(wait_for([&] { return capture_bytes(out_root) > 65536; }, std::chrono::seconds(60)));
+      bench->write_config("ftdi.module.0.fault.unplugged = 1\n");
+    }
+    runner.join();
+
+    EXPECT_EQ(code, row.code) << out.str() << err.str();
+    EXPECT_NE(out.str().find(row.out_has), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find(row.err_has), std::string::npos) << err.str();
+    if (row.instrument_reachable) {
+      const qarn::sim::FirmwareState state = model.state();
+      EXPECT_FALSE(state.streaming);
+      if (row.masks_sent) {
+        EXPECT_EQ(state.tdl_masks, (std::array<uint8_t, 4>{7, 7, 7, 7}));
+      }
+    }
+    for (const std::string& folder : entries(out_root)) {
+      const fs::path capture = out_root / folder / isx::kStreamFileName;
+      if (!fs::exists(capture)) continue;
+      qarn::timing::StreamFileReader reader;
+      reader.open(capture.string());
+      EXPECT_EQ(reader.header.channel_mask, 0x0F);
+    }
+    if (row.code == 2) {
+      EXPECT_TRUE(fs::exists(out_root / "latest.json"));  // the reports of a failed check are written
+    }
+
+    // Plugged back in, the instrument opens again at once (the run left no
+    // handle or claim behind) and then streams nothing: over a pulled link
+    // no stop could reach it, and a fresh open's recovery ends that stream.
+    model.set_faults({});
+    model.set_link_present(Link::fifo, true);
+    bench->write_config("");
+    zr_device* device = nullptr;
+    ASSERT_EQ(zr_open(&device, "ftdi://QT000001", 0), ZR_OK);
+    zr_close(device);
+    EXPECT_FALSE(model.state().streaming);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+# zr_verify_internal_stream_xcorr: its configuration, linearity, read-back
+# and correlation pieces; whole runs in-process against a simulated
+# instrument with its faults switched; and one run of the program itself.
+if(TARGET zr_verify_internal_stream_xcorr_core)
+  set(QARN_INTERNAL_STREAM_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/verification/internal_stream)
+
+  qarn_add_gtest(test_internal_stream_xcorr
+    SOURCES ${QARN_INTERNAL_STREAM_TESTS}/test_internal_stream_xcorr.cpp
+    LIBS zr_verify_internal_stream_xcorr_core)
+
+  if(TARGET ftd2xx_standin)
+    # The instrument lives in the test process, served on a socket; the
+    # stand-in FTDI run-time library beside the test program attaches to it.
+    qarn_add_gtest(test_internal_stream_xcorr_sim
+      SOURCES ${QARN_INTERNAL_STREAM_TESTS}/test_internal_stream_xcorr_sim.cpp
+      LIBS zr_verify_internal_stream_xcorr_core qarn_sim_socket_server)
+    set_target_properties(test_internal_stream_xcorr_sim PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/internal_stream_sim)
+    add_dependencies(test_internal_stream_xcorr_sim ftd2xx_standin)
+    add_custom_command(TARGET test_internal_stream_xcorr_sim POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+              $<TARGET_FILE_DIR:test_internal_stream_xcorr_sim>/libftd2xx.so)
+
+    # The program as built, but with its source-tree root inside the build
+    # tree, so that its default output root and ".ini" search stay there.
+    # The stand-in beside it runs the instrument inside the program.
+    set(QARN_INTERNAL_STREAM_RUN_TREE ${CMAKE_CURRENT_BINARY_DIR}/internal_stream_run)
+    add_executable(zr_verify_internal_stream_xcorr_in_build_tree
+      ${PROJECT_SOURCE_DIR}/verification/internal_stream_xcorr/main.cpp)
+    target_link_libraries(zr_verify_internal_stream_xcorr_in_build_tree PRIVATE zr_verify_internal_stream_xcorr_core)
+    target_compile_definitions(zr_verify_internal_stream_xcorr_in_build_tree PRIVATE
+      QARN_VERIFICATION_SOURCE_ROOT="${QARN_INTERNAL_STREAM_RUN_TREE}/project/source/tree")
+    set_target_properties(zr_verify_internal_stream_xcorr_in_build_tree PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/internal_stream_program)
+    add_dependencies(zr_verify_internal_stream_xcorr_in_build_tree ftd2xx_standin)
+    add_custom_command(TARGET zr_verify_internal_stream_xcorr_in_build_tree POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+              $<TARGET_FILE_DIR:zr_verify_internal_stream_xcorr_in_build_tree>/libftd2xx.so)
+
+    add_test(NAME zr_verify_internal_stream_xcorr_run
+      COMMAND ${CMAKE_COMMAND}
+        -DPROGRAM=$<TARGET_FILE:zr_verify_internal_stream_xcorr_in_build_tree>
+        -DTREE=${QARN_INTERNAL_STREAM_RUN_TREE}
+        -DCHECK=${QARN_INTERNAL_STREAM_TESTS}/check_reports.py
+        -P ${QARN_INTERNAL_STREAM_TESTS}/run_internal_stream_xcorr.cmake)
+    set_tests_properties(zr_verify_internal_stream_xcorr_run PROPERTIES TIMEOUT 300)
+  endif()
+
+  add_test(NAME zr_verify_internal_stream_xcorr_help COMMAND zr_verify_internal_stream_xcorr capture_s=2 -?)
+  set_tests_properties(zr_verify_internal_stream_xcorr_help PROPERTIES
+    PASS_REGULAR_EXPRESSION "^zr_verify_internal_stream_xcorr\n\nRun with no command-line arguments")
+endif()
