@@ -54,4 +54,37 @@ inline void copy_text(char* out, size_t size, std::string_view text) {
   out[n] = '\0';
 }
 
+// Runs `body` on a file handle: an exception becomes its status and its text
+// the handle's last error; success clears that text.
+template <class Handle, class Body>
+zr_status handle_call(Handle& handle, Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    return capture_exception(handle.last_error);
+  }
+  handle.last_error.clear();
+  return ZR_OK;
+}
+
+// Allocates a handle and lets `init` open it; the caller gets the handle only
+// when both succeed (`*out` stays null otherwise, and the failure's text,
+// with no handle to keep it, is dropped).
+template <class Handle, class Init>
+zr_status create_handle(Handle** out, Init&& init) {
+  *out = nullptr;
+  Handle* handle = nullptr;
+  try {
+    handle = new Handle;
+    init(*handle);
+  } catch (...) {
+    std::string discarded;
+    const zr_status status = capture_exception(discarded);
+    delete handle;
+    return status;
+  }
+  *out = handle;
+  return ZR_OK;
+}
+
 }  // namespace qarn::timing::files

@@ -18,6 +18,8 @@ using qarn::timing::StreamFileWriter;
 using qarn::timing::TimeTag;
 using qarn::timing::files::capture_exception;
 using qarn::timing::files::copy_text;
+using qarn::timing::files::create_handle;
+using qarn::timing::files::handle_call;
 
 struct zr_stream_file_writer {
   StreamFileWriter writer;
@@ -66,19 +68,9 @@ extern "C" {
 ZR_API zr_status zr_stream_file_writer_open(zr_stream_file_writer** out, const char* path,
                                             const zr_stream_file_options* options) {
   if (!out || !path) return ZR_INVALID_ARGUMENT;
-  *out = nullptr;
-  zr_stream_file_writer* handle = nullptr;
-  try {
-    handle = new zr_stream_file_writer;
-    handle->writer.open(path, header_from_options(options));
-  } catch (...) {
-    std::string discarded;
-    const zr_status status = capture_exception(discarded);
-    delete handle;
-    return status;
-  }
-  *out = handle;
-  return ZR_OK;
+  return create_handle(out, [&](zr_stream_file_writer& handle) {
+    handle.writer.open(path, header_from_options(options));
+  });
 }
 
 ZR_API zr_status zr_stream_file_writer_write(zr_stream_file_writer* writer, const void* bytes, uint64_t size,
@@ -101,13 +93,7 @@ ZR_API uint64_t zr_stream_file_writer_payload_bytes(const zr_stream_file_writer*
 
 ZR_API zr_status zr_stream_file_writer_close(zr_stream_file_writer* writer) {
   if (!writer) return ZR_INVALID_ARGUMENT;
-  try {
-    writer->writer.close();
-  } catch (...) {
-    return capture_exception(writer->last_error);
-  }
-  writer->last_error.clear();
-  return ZR_OK;
+  return handle_call(*writer, [&] { writer->writer.close(); });
 }
 
 ZR_API void zr_stream_file_writer_free(zr_stream_file_writer* writer) { delete writer; }
@@ -118,19 +104,9 @@ ZR_API const char* zr_stream_file_writer_last_error(const zr_stream_file_writer*
 
 ZR_API zr_status zr_stream_file_reader_open(zr_stream_file_reader** out, const char* path) {
   if (!out || !path) return ZR_INVALID_ARGUMENT;
-  *out = nullptr;
-  zr_stream_file_reader* handle = nullptr;
-  try {
-    handle = new zr_stream_file_reader;
-    handle->reader.open(path);
-  } catch (...) {
-    std::string discarded;
-    const zr_status status = capture_exception(discarded);
-    delete handle;
-    return status;
-  }
-  *out = handle;
-  return ZR_OK;
+  return create_handle(out, [&](zr_stream_file_reader& handle) {
+    handle.reader.open(path);
+  });
 }
 
 ZR_API zr_status zr_stream_file_reader_info(const zr_stream_file_reader* reader, zr_stream_file_info* info) {
@@ -159,24 +135,13 @@ ZR_API zr_status zr_stream_file_reader_read_payload(zr_stream_file_reader* reade
   if (!out_read) return ZR_INVALID_ARGUMENT;
   *out_read = 0;
   if (!reader || (!buffer && size > 0)) return ZR_INVALID_ARGUMENT;
-  try {
-    *out_read = reader->reader.read_payload(buffer, static_cast<size_t>(size));
-  } catch (...) {
-    return capture_exception(reader->last_error);
-  }
-  reader->last_error.clear();
-  return ZR_OK;
+  return handle_call(*reader,
+                     [&] { *out_read = reader->reader.read_payload(buffer, static_cast<size_t>(size)); });
 }
 
 ZR_API zr_status zr_stream_file_reader_rewind(zr_stream_file_reader* reader) {
   if (!reader) return ZR_INVALID_ARGUMENT;
-  try {
-    reader->reader.rewind_payload();
-  } catch (...) {
-    return capture_exception(reader->last_error);
-  }
-  reader->last_error.clear();
-  return ZR_OK;
+  return handle_call(*reader, [&] { reader->reader.rewind_payload(); });
 }
 
 ZR_API zr_status zr_stream_file_reader_read_tags(zr_stream_file_reader* reader, zr_tag* tags, uint64_t capacity,

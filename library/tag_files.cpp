@@ -21,6 +21,8 @@ using qarn::timing::StreamFileWriter;
 using qarn::timing::TimeTag;
 using qarn::timing::files::capture_exception;
 using qarn::timing::files::copy_text;
+using qarn::timing::files::create_handle;
+using qarn::timing::files::handle_call;
 
 namespace {
 
@@ -126,22 +128,12 @@ ZR_API zr_status zr_tag_file_writer_open(zr_tag_file_writer** out, const char* p
 ZR_API zr_status zr_tag_file_writer_open_ex(zr_tag_file_writer** out, const char* path,
                                             const zr_tag_file_metadata* metadata) {
   if (!out || !path) return ZR_INVALID_ARGUMENT;
-  *out = nullptr;
-  zr_tag_file_writer* handle = nullptr;
-  try {
-    handle = new zr_tag_file_writer;
-    handle->header = tag_file_header(metadata);
-    handle->base_path = path;
-    handle->current_path = tag_file_part_path(handle->base_path, 0);
-    handle->writer.open(handle->current_path, handle->header);
-  } catch (...) {
-    std::string discarded;
-    const zr_status status = capture_exception(discarded);
-    delete handle;
-    return status;
-  }
-  *out = handle;
-  return ZR_OK;
+  return create_handle(out, [&](zr_tag_file_writer& handle) {
+    handle.header = tag_file_header(metadata);
+    handle.base_path = path;
+    handle.current_path = tag_file_part_path(handle.base_path, 0);
+    handle.writer.open(handle.current_path, handle.header);
+  });
 }
 
 ZR_API zr_status zr_tag_file_writer_write(zr_tag_file_writer* writer, const zr_tag* tags, uint64_t count,
@@ -219,13 +211,7 @@ ZR_API uint64_t zr_tag_file_writer_tag_count(const zr_tag_file_writer* writer) {
 ZR_API zr_status zr_tag_file_writer_close(zr_tag_file_writer* writer) {
   if (!writer) return ZR_INVALID_ARGUMENT;
   writer->closed = true;
-  try {
-    writer->writer.close();
-  } catch (...) {
-    return capture_exception(writer->last_error);
-  }
-  writer->last_error.clear();
-  return ZR_OK;
+  return handle_call(*writer, [&] { writer->writer.close(); });
 }
 
 ZR_API void zr_tag_file_writer_free(zr_tag_file_writer* writer) { delete writer; }
@@ -236,19 +222,9 @@ ZR_API const char* zr_tag_file_writer_last_error(const zr_tag_file_writer* write
 
 ZR_API zr_status zr_tag_file_reader_open(zr_tag_file_reader** out, const char* path) {
   if (!out || !path) return ZR_INVALID_ARGUMENT;
-  *out = nullptr;
-  zr_tag_file_reader* handle = nullptr;
-  try {
-    handle = new zr_tag_file_reader;
-    handle->reader.open(path);
-  } catch (...) {
-    std::string discarded;
-    const zr_status status = capture_exception(discarded);
-    delete handle;
-    return status;
-  }
-  *out = handle;
-  return ZR_OK;
+  return create_handle(out, [&](zr_tag_file_reader& handle) {
+    handle.reader.open(path);
+  });
 }
 
 ZR_API zr_status zr_tag_file_reader_info(const zr_tag_file_reader* reader, zr_tag_file_info* info) {
@@ -388,14 +364,10 @@ ZR_API zr_status zr_tag_file_reader_read_time_range(zr_tag_file_reader* reader, 
 
 ZR_API zr_status zr_tag_file_reader_rewind(zr_tag_file_reader* reader) {
   if (!reader) return ZR_INVALID_ARGUMENT;
-  try {
+  return handle_call(*reader, [&] {
     reader->pending.clear();
     reader->reader.rewind_payload();
-  } catch (...) {
-    return capture_exception(reader->last_error);
-  }
-  reader->last_error.clear();
-  return ZR_OK;
+  });
 }
 
 ZR_API void zr_tag_file_reader_free(zr_tag_file_reader* reader) { delete reader; }
