@@ -16,9 +16,8 @@ unset(ENV{QARN_TIMING_USB_SERIAL})
 
 # A short capture at a modest rate and a small linearity sweep keep the run
 # to a few seconds; the port is left empty, so the first instrument found
-# is opened. A read returns once its chunk is full while bytes keep coming,
-# so small chunks keep the capture close to its set time at this rate.
-execute_process(COMMAND ${PROGRAM} capture_s=1 cal_freq_hz=200000 chunk_bytes=65536
+# is opened.
+execute_process(COMMAND ${PROGRAM} capture_s=1 cal_freq_hz=200000
                         dnl_total_tags=20000 dnl_freq_steps=4
   WORKING_DIRECTORY ${TREE}/work
   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)

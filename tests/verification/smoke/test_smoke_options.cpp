@@ -1,0 +1,339 @@
+// The live capture smoke test's settings, option checks and statistics,
+// without an instrument.
+#include "gui_live_capture_smoke.hpp"
+#include "verification/verification_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace smoke = qarn::verify::gui_live_capture_smoke;
+using qarn::timing::Format;
+using qarn::timing::Mode;
+using qarn::timing::ReferenceClockSource;
+using qarn::timing::ReferenceSignal;
+using qarn::timing::TimeTag;
+using qarn::timing::Transport;
+using verification_test::Args;
+
+namespace {
+
+smoke::Config parsed(std::vector<std::string> args) {
+  args.insert(args.begin(), "zr_verify_gui_live_capture_smoke");
+  Args argv(args);
+  smoke::Config config;
+  smoke::apply_command_line(config, argv.argc(), argv.argv());
+  return config;
+}
+
+// The message of what the command line and the option check throw, or "".
+std::string refusal(std::vector<std::string> args) {
+  try {
+    smoke::check_config(parsed(std::move(args)));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(SmokeOptions, DefaultsStreamTheComparedInputs) {
+  const smoke::Config c = parsed({});
+  EXPECT_EQ(c.control_port, "ftdi://");
+  EXPECT_EQ(c.transport, Transport::usb);
+  EXPECT_EQ(c.format, Format::packed_delta);
+  EXPECT_EQ(c.mode, Mode::internal);
+  EXPECT_EQ(c.capture_s, 0.5);
+  EXPECT_EQ(c.cal_freq_hz, 10000.0);
+  EXPECT_EQ(c.channel_a, 0);
+  EXPECT_EQ(c.channel_b, 1);
+  EXPECT_EQ(c.channel_mask, 0x03);
+  EXPECT_EQ(c.dead_time_ps, -1);
+  EXPECT_TRUE(std::isnan(c.threshold_v));
+  EXPECT_EQ(refusal({}), "");
+}
+
+TEST(SmokeOptions, ArgumentsSetTheirFields) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<bool(const smoke::Config&)> holds;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"--CAPTURE_S=2"}, [](const auto& c) { return c.capture_s == 2.0; }, "leading -- and key case"},
+      {{"Capture_S=2.5x"}, [](const auto& c) { return c.capture_s == 2.5; }, "text after the number"},
+      {{"capture-s=2", "capture_s", "=5"}, [](const auto& c) { return c.capture_s == 0.5; }, "no such key"},
+      {{"channel_mask=0x1F"}, [](const auto& c) { return c.channel_mask == 15; }, "hex mask, low four bits"},
+      {{"channel_mask=31"}, [](const auto& c) { return c.channel_mask == 15; }, "decimal mask"},
+      {{"channel_mask=0"}, [](const auto& c) { return c.channel_mask == 0; }, "mask 0 kept"},
+      {{"tdl_mask=0xFF"}, [](const auto& c) { return c.tdl_mask == 31; }, "delay-line mask, five bits"},
+      {{"packed_bits=272"}, [](const auto& c) { return c.packed_bits == 16; }, "width modulo 256"},
+      {{"dead_time_ns=1.5"}, [](const auto& c) { return c.dead_time_ps == 1500; }, "ns to ps"},
+      {{"dead_time_ns=-0.0025"}, [](const auto& c) { return c.dead_time_ps == -3; }, "halves away from zero"},
+      {{"dead_time_ps=-5"}, [](const auto& c) { return c.dead_time_ps == -5; }, "negative: none"},
+      {{"ref=none"},
+       [](const auto& c) { return !c.apply_reference && c.reference_source == ReferenceClockSource::internal; },
+       "status only"},
+      {{"ref=EXT"}, [](const auto& c) { return c.apply_reference && c.reference_source == ReferenceClockSource::external; },
+       "external"},
+      {{"ref=none", "reference_clock=auto"},
+       [](const auto& c) { return c.apply_reference && c.reference_source == ReferenceClockSource::automatic; },
+       "auto"},
+      {{"ref=ext", "ref=on"}, [](const auto& c) { return c.reference_source == ReferenceClockSource::internal; },
+       "anything else: internal"},
+      {{"ref_signal=PPS"}, [](const auto& c) { return c.reference_signal == ReferenceSignal::one_pps; }, "1 PPS"},
+      {{"transport=anything"}, [](const auto& c) { return c.transport == Transport::usb; }, "usb"},
+      {{"format=Packed"}, [](const auto& c) { return c.format == Format::packed_delta; }, "packed"},
+      {{"format=raw"}, [](const auto& c) { return c.format == Format::raw64; }, "raw64"},
+      {{"format=delta"}, [](const auto& c) { return c.format == Format::delta32; }, "delta32"},
+      {{"mode=EXTERNAL"}, [](const auto& c) { return c.mode == Mode::external; }, "external"},
+      {{"mode=ext", "mode=foo"}, [](const auto& c) { return c.mode == Mode::internal; }, "internal"},
+      {{"load_calibration=No", "bytes=off"}, [](const auto& c) { return !c.load_calibration && !c.byte_probe; },
+       "false words"},
+      {{"load_calibration=yes", "byte_probe="}, [](const auto& c) { return c.load_calibration && c.byte_probe; },
+       "anything else true"},
+      {{"port=/dev/ttyUSB0"}, [](const auto& c) { return c.control_port == "/dev/ttyUSB0"; }, "case kept"},
+      {{"PORT= ftdi://X "}, [](const auto& c) { return c.control_port == " ftdi://X "; }, "nothing trimmed"},
+      {{"queue_limit=10", "bin_s=0"}, [](const auto& c) { return c.queue_limit == 10 && c.bin_s == 0.0; },
+       "raised where used"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(c.holds(parsed(c.args))) << c.what;
+}
+
+TEST(SmokeOptions, RefusalsNameTheSetting) {
+  const std::string channels = "channel_a/channel_b must be distinct and in 0..3";
+  const std::string mask = "channel_mask must include channel_a and channel_b";
+  const std::string freq = "cal_freq_hz must be finite and > 0";
+  const std::string window = "coincidence_window_ps must be in 0..4000000";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // "" accepted
+  } cases[] = {
+      {{"transport=USB_ASYNC"}, "usb_async streaming is no longer supported"},
+      {{"transport=async"}, "usb_async streaming is no longer supported"},
+      {{"transport=UART"}, "this GUI-live smoke test is intended for USB FIFO modes"},
+      {{"format=raw32"}, "format must be raw64, delta32, or packed_delta"},
+      {{"capture_s=abc"}, "stod"},
+      {{"channel_a=99999999999"}, "stoi"},
+      {{"coincidence_window_ps=x"}, "stoll"},
+      {{"queue_limit=q"}, "stoull"},
+      {{"packed_bits=?"}, "stoul"},
+      {{"channel_mask=zz"}, "stoul"},
+      {{"channel_a=1"}, channels},
+      {{"channel_b=4"}, channels},
+      {{"channel_a=-1"}, channels},
+      {{"channel_a=1", "channel_b=0"}, ""},
+      // The stream must carry both compared inputs (0: all four).
+      {{"channel_mask=0x0C"}, mask},
+      {{"channel_mask=0x01"}, mask},
+      {{"channel_mask=0x02"}, mask},
+      {{"channel_mask=0"}, ""},
+      {{"channel_mask=0x0C", "channel_a=2", "channel_b=3"}, ""},
+      {{"channel_mask=0x0A", "channel_a=3", "channel_b=1"}, ""},
+      {{"cal_freq_hz=inf"}, freq},
+      {{"cal_freq_hz=nan"}, freq},
+      {{"cal_freq_hz=0"}, freq},
+      {{"cal_freq_hz=-10"}, freq},
+      {{"cal_freq_hz=0.001"}, ""},
+      {{"mode=external", "cal_freq_hz=inf"}, freq},
+      {{"coincidence_window_ps=4000000"}, ""},
+      {{"coincidence_window_ps=4000001"}, window},
+      {{"coincidence_window_ps=0"}, ""},
+      {{"coincidence_window_ps=-1"}, window},
+      {{"coincidence_window_ps=-9223372036854775808"}, window},
+      {{"dead_time_ns=inf"}, "dead_time_ns is out of range"},
+      {{"dead_time_ns=1e16"}, "dead_time_ns is out of range"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    EXPECT_EQ(refusal(c.args), c.message) << what;
+  }
+}
+
+TEST(SmokeOptions, RefusedSettingsEndWithExitTwoBeforeAnythingOpens) {
+  Args argv{"zr_verify_gui_live_capture_smoke", "channel_mask=0x0C", "capture_s=0"};
+  std::ostringstream out, err;
+  // No instrument is set up for this test: the check must refuse before the
+  // program looks for one.
+  EXPECT_EQ(smoke::run(argv.argc(), argv.argv(), out, err), smoke::kExitError);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "channel_mask must include channel_a and channel_b\n");
+}
+
+TEST(SmokeStatistics, CoincidencesOfUnsortedLists) {
+  const struct {
+    std::vector<int64_t> a, b;
+    int64_t window;
+    uint64_t expected;
+  } cases[] = {
+      {{30, 10, 20}, {21, 9, 31}, 1, 3},  // arrival order is not time order
+      {{0}, {5}, 5, 1},                   // both bounds included
+      {{0}, {-5}, 5, 1},
+      {{0}, {6}, 5, 0},
+      {{0, 1, 2}, {1}, 1, 3},  // one partner serves several
+      {{}, {1}, 10, 0},
+      {{1}, {}, 10, 0},
+      {{100, 0}, {0, 100}, 0, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(smoke::count_coincidences(c.a, c.b, c.window), c.expected);
+}
+
+TEST(SmokeStatistics, PerTagStatistics) {
+  smoke::TagStats s(smoke::bin_width_ps(0.001));
+  // Input 0: intervals of 5, 50 and 950 ns, then a step back of 100 ps.
+  for (const int64_t t : {int64_t{0}, int64_t{5'000}, int64_t{55'000}, int64_t{1'005'000}, int64_t{1'004'900}})
+    s.add({0, t});
+  // Input 1: residues modulo 3333.
+  for (const int64_t t : {int64_t{3333}, int64_t{6666}, int64_t{9999}, int64_t{-1}}) s.add({1, t});
+  s.add({4, 0});                      // no such input
+  s.add({2, 10'000'000'000'000});     // 10 s later: beyond the table's 4096 bins of 1 ms
+  const auto& in0 = s.input(0);
+  EXPECT_EQ(in0.count, 5u);
+  EXPECT_EQ(in0.order_violations, 1u);
+  EXPECT_EQ(in0.max_gap_ps, 950'000);
+  EXPECT_EQ(in0.min_dt_ps, -100);
+  EXPECT_EQ(in0.dt_classes, (std::array<uint64_t, 4>{1, 2, 2, 2}));
+  const smoke::ResidueSummary r1 = smoke::summarise_residues(s.input(1).residues);
+  EXPECT_EQ(r1.unique, 2u);
+  EXPECT_EQ(r1.exact_zero, 3u);
+  EXPECT_EQ(r1.top, "0:3,3332:1");
+  EXPECT_EQ(s.total(), 10u);
+  EXPECT_EQ(s.bin_overflow(), 1u);
+  ASSERT_EQ(s.bins().size(), 1u);
+  EXPECT_EQ(s.bins()[0], (std::array<uint64_t, 4>{5, 4, 0, 0}));  // -1 ps, before the first tag, falls in bin 0
+  EXPECT_EQ(smoke::summarise_residues(s.input(3).residues).top, "");
+}
+
+TEST(SmokeStatistics, StoredTimesAreCappedTogetherWhileCountsStayExact) {
+  smoke::TagStats s(smoke::bin_width_ps(0.1), 3);
+  for (int64_t t = 0; t < 10; ++t) {
+    s.add({0, t * 1000});
+    if (t % 2 == 0) s.add({1, t * 1000 + 1});
+  }
+  EXPECT_EQ(s.input(0).count, 10u);
+  EXPECT_EQ(s.input(1).count, 5u);
+  EXPECT_TRUE(s.times_capped());
+  EXPECT_EQ(s.input(0).times, (std::vector<int64_t>{0, 1000, 2000}));
+  EXPECT_EQ(s.input(1).times, (std::vector<int64_t>{1}));  // stops with input 0
+  EXPECT_EQ(s.input(0).dt_classes[0], 9u);  // every tag still counts
+}
+
+TEST(SmokeStatistics, TagsQueuedAtTheStopAreCounted) {
+  // A reader whose bytes come from a table: raw64 "ps" words of inputs 0 and
+  // 1, 1 us apart, all in the first read; then nothing more arrives.
+  const struct {
+    size_t tags;
+    uint64_t kept, dropped;
+  } cases[] = {{500, 500, 0}, {3000, 1024, 1976}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> words;
+    for (size_t i = 0; i < c.tags; ++i) {
+      const uint64_t w = (uint64_t{i % 2} << 61) | (i * 1'000'000);
+      for (int k = 7; k >= 0; --k) words.push_back(static_cast<uint8_t>(w >> (8 * k)));
+    }
+    qarn::timing::StreamFileHeader header;
+    header.format = Format::raw64;
+    qarn::timing::TagStreamReader reader(nullptr);
+    size_t sent = 0;
+    reader.byte_source = [&](uint8_t* buffer, size_t capacity, size_t& count, uint32_t, std::string&) -> zr_status {
+      count = std::min(capacity, words.size() - sent);
+      std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(sent), count, buffer);
+      sent += count;
+      if (count) return ZR_OK;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return ZR_TIMEOUT;
+    };
+    reader.start(header, words.size(), 1024);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {  // the thread has decoded everything
+      {
+        std::lock_guard<std::mutex> lock(reader.mutex);
+        if (reader.queue.size() + reader.dropped.load() == c.tags) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    smoke::TagStats stats(smoke::bin_width_ps(0.1));
+    // A capture that ends at once: every tag comes from the queue left at the stop.
+    const smoke::Collected got = smoke::collect_tags(reader, stats, 0.0);
+    EXPECT_EQ(stats.total(), c.kept) << c.tags;
+    EXPECT_EQ(got.drained, c.kept) << c.tags;
+    EXPECT_EQ(got.dropped, c.dropped) << c.tags;
+    EXPECT_EQ(stats.input(1).count, c.kept / 2) << c.tags;
+  }
+}
+
+TEST(SmokeStatistics, PairAnalysis) {
+  // Input b 500 ps after every tag of a: the offset takes the 500 ps off.
+  std::vector<int64_t> a, b;
+  for (int64_t i = 0; i < 100; ++i) {
+    a.push_back(i * 100'000);
+    b.push_back(i * 100'000 + 500);
+  }
+  smoke::PairStats p = smoke::analyse_pair(a, b, 1000);
+  EXPECT_EQ(p.coincidences, 100u);
+  EXPECT_EQ(p.offset_ps, 500);
+  EXPECT_EQ(p.peak_count, 100);
+  EXPECT_EQ(p.peak_center_ps, 0);
+  EXPECT_EQ(p.rms_ps, 0.0);
+
+  // No tags: the first bin, -1000 ps, and the ten smallest centres.
+  p = smoke::analyse_pair({}, {}, 1000);
+  EXPECT_EQ(p.offset_ps, 0);
+  EXPECT_EQ(p.peak_count, 0);
+  EXPECT_EQ(p.peak_center_ps, -1000);
+  ASSERT_EQ(p.top_bins.size(), 10u);
+  EXPECT_EQ(p.top_bins.front(), (std::pair<int64_t, int64_t>{-1000, 0}));
+  EXPECT_EQ(p.top_bins.back(), (std::pair<int64_t, int64_t>{-928, 0}));
+
+  // Equal counts by centre; lags one clock period away fall in the +-40 ps
+  // bands once the window reaches them.
+  p = smoke::analyse_pair({0, 1'000'000, 2'000'000}, {8, 999'992, 2'003'341}, 3373);
+  EXPECT_EQ(p.offset_ps, 8);
+  EXPECT_EQ(p.top_bins[0], (std::pair<int64_t, int64_t>{-16, 1}));
+  EXPECT_EQ(p.top_bins[1], (std::pair<int64_t, int64_t>{0, 1}));
+  EXPECT_EQ(p.near_plus_period, 1);
+  EXPECT_EQ(p.near_minus_period, 0);
+}
+
+TEST(SmokeStatistics, SmallConversions) {
+  EXPECT_EQ(smoke::bytes_to_hex({0x0A, 0xFF, 0x00}), "0a ff 00");
+  EXPECT_EQ(smoke::bytes_to_hex({}), "");
+  const struct {
+    double volts;
+    uint16_t code;
+  } thresholds[] = {{0, 0x8000}, {-1, 0x8000}, {1, 0xC000}, {2, 0x0000}, {4, 0x7FFF}, {9, 0x7FFF}};
+  for (const auto& t : thresholds) EXPECT_EQ(smoke::threshold_code(t.volts), t.code) << t.volts;
+  EXPECT_EQ(smoke::bin_width_ps(0.1), 100'000'000'000);
+  EXPECT_EQ(smoke::bin_width_ps(0.0), 1'000'000'000);
+  EXPECT_EQ(smoke::bin_width_ps(std::nan("")), 1'000'000'000);
+  EXPECT_EQ(smoke::bin_width_ps(HUGE_VAL), 1'000'000'000'000'000'000);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(smoke::calibration_path("QT 01/a"), "/home/u/.qarn.timing/calibrations/qarn_cal_QT_01_a.cal");
+  EXPECT_EQ(smoke::calibration_path(""), "/home/u/.qarn.timing/calibrations/qarn_cal_unknown.cal");
+}
+
+TEST(SmokeStatistics, ReferenceStatusLine) {
+  qarn::timing::ReferenceClockStatus s;
+  s.requested = ReferenceClockSource::external;
+  s.active = ReferenceClockSource::internal;
+  s.signal = ReferenceSignal::one_pps;
+  s.fallback = true;
+  s.missing_warning = true;
+  s.pps_present = true;  // not written
+  s.raw = 0x12c;
+  std::ostringstream out;
+  smoke::print_ref_status(out, s, "ref");
+  EXPECT_EQ(out.str(),
+            "ref_requested=external ref_active=internal ref_signal=1pps ref_external_present=0 "
+            "ref_external_locked=0 ref_fallback=1 ref_missing_warning=1 ref_raw=0x12c\n");
+}
