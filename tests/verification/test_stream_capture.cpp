@@ -62,8 +62,10 @@ TEST_F(StreamCapture, FileHoldsTheStreamBehindItsHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(to_string(c.format) + std::string(c.mode == Mode::internal ? " internal" : " external"));
     instrument.clear_transcript();
+    // 2 kHz a input: at low rates every packed-delta tag needs a sync, and
+    // the stream must still fit the serial link, or its bytes are lost.
     const std::string file = path("capture.qntime");
-    const uint64_t payload = device.stream_to_file_for(file, 0.3, c.mode, c.format, 0, 2, 20000.0, 16, 8,
+    const uint64_t payload = device.stream_to_file_for(file, 0.3, c.mode, c.format, 0, 2, 2000.0, 16, 8,
                                                        Transport::uart, 0, 0);
     EXPECT_FALSE(instrument.state().streaming);
     EXPECT_EQ(sent(0x32), c.mode == Mode::internal) << "internal source frequency";
