@@ -1,0 +1,27 @@
+# Packaging: the library's exported symbols, and an install into a fresh
+# prefix that C and C++ programs outside the build tree build and run
+# against (tests/install/).
+add_test(NAME library_exports
+  COMMAND ${CMAKE_COMMAND}
+    -DNM=${CMAKE_NM}
+    -DLIBRARY=$<TARGET_FILE:qarn_timing>
+    -DHEADER=${PROJECT_SOURCE_DIR}/include/qarn/qarn_timing.h
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_exports.cmake)
+
+# pkg-config is one of the build's dependencies; without it the test fails.
+find_program(QARN_PKG_CONFIG NAMES pkg-config pkgconf)
+if(TARGET ftd2xx_standin)
+  add_test(NAME install_consumers
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD_DIR=${PROJECT_BINARY_DIR}
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_consumers
+      -DSTANDIN=$<TARGET_FILE:ftd2xx_standin>
+      -DGENERATOR=${CMAKE_GENERATOR}
+      -DC_COMPILER=${CMAKE_C_COMPILER}
+      -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+      -DPKG_CONFIG=${QARN_PKG_CONFIG}
+      -DSANITIZE=${QARN_SANITIZE}
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_install_test.cmake)
+  set_tests_properties(install_consumers PROPERTIES TIMEOUT 900)
+endif()
