@@ -193,23 +193,44 @@ struct Simulated {
 class TruthMatcher {
  public:
   void add_truth(const std::vector<std::vector<Truth>>& batches) {
+    if (gave_up_) return;
     for (const auto& batch : batches) truth_.insert(truth_.end(), batch.begin(), batch.end());
     run();
   }
   void add_tag(uint32_t channel, int64_t time_ps) {
+    if (gave_up_) {
+      ++extra;  // no longer checked: the run cannot hold
+      return;
+    }
     pending_.push_back({static_cast<uint8_t>(channel), time_ps});
     if (pending_.size() >= 4096) run();
   }
   void finish() { run(); }
 
   uint64_t matched = 0, missing = 0, extra = 0, warmup = 0;
+  bool gave_up() const { return gave_up_; }
   bool aligned() const { return aligned_; }
 
  private:
   using Tag = Truth;
 
+  // A run that cannot be followed any more (never aligned, or out of step
+  // by more than the search reaches) stops being checked, so neither list
+  // grows without bound; every tag from then on counts as extra.
+  void give_up() {
+    gave_up_ = true;
+    extra += pending_.size();
+    pending_.clear();
+    pending_.shrink_to_fit();
+    truth_.clear();
+    truth_.shrink_to_fit();
+  }
+
   void run() {
-    if (!aligned_ && !align()) return;
+    if (!aligned_ && !align()) {
+      if (pending_.size() >= (1u << 22) || truth_.size() >= (1u << 24)) give_up();
+      return;
+    }
     size_t i = 0;
     for (; i < pending_.size(); ++i) {
       const Tag& t = pending_[i];
@@ -230,7 +251,9 @@ class TruthMatcher {
         truth_.erase(truth_.begin(), truth_.begin() + static_cast<std::ptrdiff_t>(k + 1));
         ++matched;
       } else if (truth_.size() >= (1u << 20)) {
-        ++extra;
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        give_up();
+        return;
       } else {
         break;  // the truth may not have come yet
       }
@@ -277,6 +300,7 @@ class TruthMatcher {
   std::deque<Tag> pending_;
   int64_t shift_ = 0;
   bool aligned_ = false;
+  bool gave_up_ = false;
 };
 
 std::set<int> thread_ids() {
