@@ -271,12 +271,19 @@ zr_status DeviceImpl::upload_fine_lut(uint8_t input, uint8_t line, const uint16_
     const auto deadline = Clock::now() + std::chrono::milliseconds(kLutBatchAcksMs);
     for (size_t acked = 0; acked < n; ++acked) {
       uint8_t reply[9];
-      if (Clock::now() >= deadline || !cmd_read_response_frame(kFineLutEntry | 0x80, reply, ms_left(deadline))) {
-        char text[96];
-        std::snprintf(text, sizeof text, "fine LUT upload: timed out draining acks (%zu/%zu)", acked, n);
-        last_error = text;
-        return ZR_TIMEOUT;
+      const bool expired = Clock::now() >= deadline;
+      if (!expired && cmd_read_response_frame(kFineLutEntry | 0x80, reply, ms_left(deadline))) continue;
+      // A link that failed, rather than one that stayed silent, is an i/o
+      // error with the link's own text, as in every other exchange.
+      if (const std::string link = expired ? std::string() : cmd_last_error();
+          !link.empty() && !is_timeout_text(link)) {
+        last_error = "fine LUT upload: " + link;
+        return ZR_IO_ERROR;
       }
+      char text[96];
+      std::snprintf(text, sizeof text, "fine LUT upload: timed out draining acks (%zu/%zu)", acked, n);
+      last_error = text;
+      return ZR_TIMEOUT;
     }
   }
   return ZR_OK;

@@ -112,6 +112,9 @@ TEST(FineLut, SingleEntries) {
   EXPECT_EQ(sd.model().fine_lut(0, 1).at(511), 0x1234);
   sd.dev.cmd_purge();
   ASSERT_EQ(sd.dev.set_fine_lut_entry(3, 2, 0, 1500, false, true), ZR_OK) << sd.dev.last_error.get();
+  // The first reply may reach the host only after the purge and answer
+  // this call; the frame itself is processed all the same.
+  ASSERT_TRUE(sd.model().wait_for_transcript(4, 5000));
   EXPECT_EQ(hex(sd.sent().at(1)), "70 0B 00 00 05 DC 00 00 00");
   EXPECT_EQ(sd.model().fine_lut(3, 2).at(0), 1500);
 

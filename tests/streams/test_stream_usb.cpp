@@ -18,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 
 using namespace streams_test;
 using qarn::sim::Instrument;
@@ -185,22 +184,23 @@ TEST_F(Usb, SerialHandleStreamsThroughTheModule) {
     std::function<zr_status(DeviceImpl&)> start;
     std::function<zr_status(DeviceImpl&)> stop;
     std::string start_actions;
-    std::string stop_actions;  // a pattern
+    std::vector<std::string> stop_actions;  // any one of these
   };
   // The purge before an acknowledged stop also empties the pseudo-terminal's
   // output: a stop frame the simulator has not read by then is dropped.
   const Case cases[] = {
       {"inputs", ZR_FORMAT_RAW64, [](DeviceImpl& d) { return d.start_stream(); },
-       [](DeviceImpl& d) { return d.stop_stream(false); }, "u>15 u>12 f:open", "f:closed u>14 u>14 u>14"},
+       [](DeviceImpl& d) { return d.stop_stream(false); }, "u>15 u>12 f:open", {"f:closed u>14 u>14 u>14"}},
       {"inputs, acknowledged stop", ZR_FORMAT_PACKED_DELTA, [](DeviceImpl& d) { return d.start_stream(); },
-       [](DeviceImpl& d) { return d.stop_stream(true); }, "u>74 u>15 u>12 f:open", "f:closed u>14( u>14){0,2} u>13"},
+       [](DeviceImpl& d) { return d.stop_stream(true); }, "u>74 u>15 u>12 f:open",
+       {"f:closed u>14 u>13", "f:closed u>14 u>14 u>13", "f:closed u>14 u>14 u>14 u>13"}},
       {"internal source", ZR_FORMAT_PACKED_DELTA,
        [](DeviceImpl& d) { return d.start_stream_mode(Mode::internal_source, 0); },
        [](DeviceImpl& d) { return d.stop_stream_mode(false); }, "u>30 u>74 u>15 u>12 f:open",
-       "f:closed u>14 u>14 u>14 u>31"},
+       {"f:closed u>14 u>14 u>14 u>31"}},
       {"calibration", ZR_FORMAT_RAW64, [](DeviceImpl& d) { return d.start_calibration_stream(0, 0, 0); },
        [](DeviceImpl& d) { return d.stop_calibration_stream(true); }, "u>15 u>34 f:open",
-       "f:closed u>33( u>33){0,2} u>35"},
+       {"f:closed u>33 u>35", "f:closed u>33 u>33 u>35", "f:closed u>33 u>33 u>33 u>35"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,9 +213,12 @@ TEST_F(Usb, SerialHandleStreamsThroughTheModule) {
 
     model().clear_transcript();
     ASSERT_EQ(c.stop(dev), ZR_OK) << dev.last_error.get();
-    const std::regex stop_actions(c.stop_actions);
-    wait_until([&] { return std::regex_match(host_actions(model()), stop_actions); }, 2000);
-    EXPECT_TRUE(std::regex_match(host_actions(model()), stop_actions)) << host_actions(model());
+    auto stopped_as_expected = [&] {
+      const std::string actions = host_actions(model());
+      return std::find(c.stop_actions.begin(), c.stop_actions.end(), actions) != c.stop_actions.end();
+    };
+    wait_until(stopped_as_expected, 2000);
+    EXPECT_TRUE(stopped_as_expected()) << host_actions(model());
     EXPECT_TRUE(dev.serial_port.is_open());
     EXPECT_FALSE(dev.ftdi.is_open());
     EXPECT_FALSE(model_streaming());
@@ -242,7 +245,7 @@ TEST_F(Usb, Raw64TagsAreTheGroundTruth) {
     model().take_truth();
     ASSERT_EQ(dev.start_stream(), ZR_OK) << dev.last_error.get();
     std::vector<zr_raw64_tag> tags(600);
-    for (auto& t : tags) ASSERT_EQ(dev.read_raw64_tag(t, 0), ZR_OK) << dev.last_error.get();
+    for (auto& t : tags) ASSERT_EQ(dev.read_raw64_tag(t, 10000), ZR_OK) << dev.last_error.get();
     ASSERT_EQ(dev.stop_stream(false), ZR_OK) << dev.last_error.get();
     expect_truth_run(tags, model().take_truth(), false);
     model().set_faults({});
@@ -256,7 +259,9 @@ TEST_F(Usb, CalibrationTagsAreTheGroundTruth) {
   model().take_truth();
   ASSERT_EQ(dev.start_calibration_stream(1, 0, 0), ZR_OK) << dev.last_error.get();
   std::vector<zr_raw64_tag> tags(2000);
-  for (auto& t : tags) ASSERT_EQ(dev.read_raw64_tag(t, 0), ZR_OK) << dev.last_error.get();
+  // Generous time-outs: a simulator slowed down by a sanitizer on a busy
+  // machine may leave the stream silent for longer than the default.
+  for (auto& t : tags) ASSERT_EQ(dev.read_raw64_tag(t, 10000), ZR_OK) << dev.last_error.get();
   ASSERT_EQ(dev.stop_calibration_stream(false), ZR_OK) << dev.last_error.get();
   const auto truth = model().take_truth();
   expect_truth_run(tags, truth, true);
