@@ -1,6 +1,8 @@
 // Packed-delta decoding speed: locked decoding fed in 1 MiB pieces, time to
-// the first lock on a 64 KiB buffer behind a garbage prefix, and the cost of
-// one 1 MiB feed that never aligns. Reports tags/s and bytes/s.
+// the first lock on a 64 KiB buffer behind a garbage prefix, the cost of
+// one 1 MiB feed that never aligns, and random bytes that never align fed a
+// few bytes at a time (a live read or a small reader chunk on a bad stream).
+// Reports tags/s and bytes/s.
 //
 // The USB FIFO link carries about 40 MB/s, some 16.8 million tags per second
 // in the standard profile; the decoder must keep up with a wide margin on
@@ -111,6 +113,24 @@ void never_aligns(benchmark::State& state, bool raw64, Mode mode) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
 }
 
+// Random bytes that never align, `range(1)` of them fed in pieces of
+// `range(0)` bytes: every call searches for an alignment, so this is the
+// cost of the search per byte that arrives while the decoder has no lock.
+void unaligned_pieces(benchmark::State& state, Mode mode) {
+  const size_t piece = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(1)));
+  std::mt19937_64 rng(7);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    StreamDecoder decoder(header_for(16, mode));
+    size_t tags = 0;
+    for (size_t pos = 0; pos < buf.size(); pos += piece)
+      tags += decoder.feed(buf.data() + pos, std::min(piece, buf.size() - pos)).size();
+    if (decoder.locked || tags != 0) state.SkipWithError("locked on random bytes");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+}
+
 }  // namespace
 
 // On a shared machine run with --benchmark_repetitions=5 and read the medians.
@@ -124,5 +144,11 @@ BENCHMARK_CAPTURE(first_lock, internal, Mode::internal)->Arg(0)->Arg(64)->Unit(b
 BENCHMARK_CAPTURE(never_aligns, raw64_external, true, Mode::external)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(never_aligns, random_external, false, Mode::external)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(never_aligns, random_internal, false, Mode::internal)->Unit(benchmark::kMicrosecond);
+// 16 KiB stays below the size at which an unaligned buffer is cut; 256 KiB
+// goes through several cuts.
+BENCHMARK_CAPTURE(unaligned_pieces, external, Mode::external)
+    ->Args({1, 16 << 10})->Args({7, 16 << 10})->Args({1, 256 << 10})->Args({7, 256 << 10})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unaligned_pieces, internal, Mode::internal)->Args({1, 16 << 10})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

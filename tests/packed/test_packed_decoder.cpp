@@ -1,5 +1,6 @@
 // Packed-delta decoding: record rules, lock and drop, the decoder-wide
-// epoch, re-probing after drops and the debug lines.
+// epoch, re-probing after drops, the debug lines, and the alignment search
+// that goes on across calls.
 #include "packed_test_util.hpp"
 
 #include <functional>
@@ -537,4 +538,240 @@ TEST(PackedDebug, ImbalanceLine) {
   const auto lines = lines_of(testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "packed-decoder: drop internal imbalanced lock min=0 max=1667 total=5000 records=5000");
+}
+
+// ---------------------------------------------------------------------------
+// While unlocked, the search keeps its state between calls. Whatever the
+// pieces, each call must leave the decoder exactly where searching the whole
+// buffer again (probe_packed_alignment) would: same tags, same state, same
+// debug lines.
+
+namespace {
+
+namespace dt = qarn::timing::detail;
+
+// The decoder's packed-delta call with a fresh search of the whole buffer on
+// every call.
+std::vector<TimeTag> feed_searching_afresh(StreamDecoder& d, const uint8_t* data, size_t size) {
+  if (data && size) d.buffer.insert(d.buffer.end(), data, data + size);
+  const unsigned W = d.header.delta_bits;
+  if (W == 0 || W > 31) return {};
+  const unsigned R = W + 3;
+  const dt::PackedProfile pp = dt::packed_profile(d);
+  std::vector<TimeTag> out;
+  bool first_probe = true;
+  uint64_t budget = dt::kPackedReprobeBudget;
+  for (;;) {
+    if (!d.locked) {
+      if (!first_probe) {
+        const uint64_t cost = std::min<uint64_t>(d.buffer.size(), dt::kPackedProbeSpan);
+        if (cost > budget) break;
+        budget -= cost;
+      }
+      first_probe = false;
+      const auto a = d.probe_packed_alignment(static_cast<int>(W), static_cast<int>(R));
+      if (!a.found) {
+        if (d.buffer.size() < dt::kPackedKeepBytes) break;
+        dt::packed_debug(d, "no alignment bits=", W, " width=", R, " raw_bytes=", d.buffer.size());
+        if (d.buffer.size() > dt::kPackedProbeSpan) {
+          d.buffer.erase(d.buffer.begin(), d.buffer.end() - static_cast<std::ptrdiff_t>(dt::kPackedKeepBytes));
+          d.bit_offset = 0;
+        }
+        break;
+      }
+      d.buffer.erase(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(a.drop_bytes));
+      d.locked = true;
+      d.bit_offset = a.bit_offset;
+      dt::packed_debug(d, "locked bits=", W, " drop_bytes=", a.drop_bytes, " bit_offset=", a.bit_offset,
+                       " raw_bytes=", d.buffer.size());
+    }
+    const bool lost = W == 16 && d.quantum_shift == 3 ? dt::decode_packed_segment<16, 3>(d, pp, out)
+                                                      : dt::decode_packed_segment<0>(d, pp, out);
+    if (!lost) break;
+  }
+  return out;
+}
+
+// Everything a call may change. The buffer is always the tail of what was
+// fed, so its size says which bytes it holds.
+std::string decoder_state(const StreamDecoder& d) {
+  std::string s = dt::packed_line("buffered=", d.buffer.size(), " bit_offset=", d.bit_offset, " locked=", d.locked,
+                              " debug_lines=", d.debug_lines, " sync=", d.sync_chunks_left, "/", d.sync_channel, "/",
+                              d.sync_value, "/", d.sync_bits, " pending=", d.pending_sync_channel, "/",
+                              d.pending_sync_time, " epoch=", d.packed_epoch_valid, "/", d.packed_epoch,
+                              " held=", d.packed_lock_held);
+  for (int n = 0; n < 4; ++n)
+    s += dt::packed_line(" in", n, "=", d.packed_has_time[n], "/", d.packed_last[n], "/", d.packed_overflow[n]);
+  return s;
+}
+
+struct Trace {
+  std::vector<std::string> states;  // after each call
+  std::vector<std::vector<TimeTag>> tags;
+  std::string debug;
+};
+
+template <class FeedFn>
+Trace run_pieces(const StreamFileHeader& h, const std::vector<uint8_t>& bytes, const std::vector<size_t>& pieces,
+                 FeedFn feed) {
+  Trace tr;
+  StreamDecoder d(h);
+  testing::internal::CaptureStderr();
+  size_t pos = 0;
+  for (const size_t n : pieces) {
+    tr.tags.push_back(feed(d, n ? bytes.data() + pos : nullptr, n));
+    tr.states.push_back(decoder_state(d));
+    pos += n;
+  }
+  tr.debug = testing::internal::GetCapturedStderr();
+  return tr;
+}
+
+// Piece sizes covering `total` bytes: all `fixed` bytes, or (fixed 0) spread
+// over 1 .. 4096 bytes with a call without bytes now and then; a last call
+// without bytes ends every feed.
+std::vector<size_t> piece_sizes(std::mt19937_64& rng, size_t total, size_t fixed) {
+  std::vector<size_t> out;
+  for (size_t pos = 0; pos < total;) {
+    if (fixed == 0 && rng() % 16 == 0) out.push_back(0);
+    const size_t n = std::min(fixed ? fixed : random_piece(rng, 4096), total - pos);
+    out.push_back(n);
+    pos += n;
+  }
+  out.push_back(0);
+  return out;
+}
+
+std::vector<uint8_t> noise(std::mt19937_64& rng, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// Events on the inputs of `carrying`, from picosecond to millisecond gaps.
+std::vector<Event> busy_events(std::mt19937_64& rng, unsigned carrying, size_t count) {
+  std::vector<Event> out;
+  int64_t t = 1000;
+  while (out.size() < count) {
+    const uint8_t ch = static_cast<uint8_t>(rng() % 4);
+    if (!((carrying >> ch) & 1u)) continue;
+    t += 1 + static_cast<int64_t>(rng() % (rng() % 8 == 0 ? 1'000'000'000 : 20'000));
+    out.push_back({ch, t});
+  }
+  return out;
+}
+
+void add(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+struct SearchCase {
+  std::string name;
+  StreamFileHeader header;
+  std::vector<uint8_t> bytes;
+  size_t piece;                // fixed piece size; 0: random pieces
+  std::vector<TimeTag> truth;  // when set: the tags the call sequence must give
+};
+
+std::vector<SearchCase> search_cases() {
+  std::mt19937_64 rng(2024);
+  std::vector<SearchCase> cases;
+  auto stream = [&](const PackedConfig& cfg, unsigned carrying, size_t events) {
+    return qarn::sim::encode_packed_delta(busy_events(rng, carrying, events), cfg);
+  };
+  PackedConfig standard;
+  cases.push_back({"random bytes, 1-byte pieces", packed_header(), noise(rng, 5000), 1, {}});
+  cases.push_back({"random bytes, 7-byte pieces, internal", packed_header(15, Mode::internal), noise(rng, 6000), 7, {}});
+  cases.push_back({"random bytes through two cuts", packed_header(), noise(rng, 150'000), 0, {}});
+  cases.push_back({"a raw64 stream, 3-byte pieces", packed_header(),
+                   qarn::sim::encode_raw64_ps(busy_events(rng, 15, 600)), 3, {}});
+  {
+    SearchCase c{"random bytes, then a stream, 1-byte pieces", packed_header(), noise(rng, 3000), 1, {}};
+    const auto events = busy_events(rng, 15, 1500);
+    add(c.bytes, qarn::sim::encode_packed_delta(events, standard));
+    c.truth = expected_tags(events, standard);
+    cases.push_back(c);
+  }
+  {
+    // Each stream is cut inside a record, so every lock ends in a drop.
+    PackedConfig cfg;
+    cfg.delta_bits = 12;
+    cfg.channel_mask = 1;
+    cfg.sync_every = 20;
+    SearchCase c{"one input, W=12: streams cut mid-record between random bytes, 2-byte pieces",
+                 packed_header(1, Mode::external, 12), {}, 2, {}};
+    for (int part = 0; part < 3; ++part) {
+      add(c.bytes, noise(rng, 300));
+      auto s = stream(cfg, 1, 400);
+      s.resize(s.size() / 2 + part);
+      add(c.bytes, s);
+    }
+    cases.push_back(c);
+  }
+  {
+    // Internal mode wants all four inputs evenly filled: input 3 carries one
+    // event in twenty, so candidates are rejected as unbalanced over and over.
+    std::vector<Event> events;
+    for (int64_t i = 0; events.size() < 4000; ++i)
+      events.push_back({static_cast<uint8_t>(i % 20 == 19 ? 3 : i % 3), 1000 + 2000 * i});
+    SearchCase c{"internal, input 3 rare, 5-byte pieces", packed_header(15, Mode::internal),
+                 qarn::sim::encode_packed_delta(events, standard), 5, {}};
+    cases.push_back(c);
+  }
+  {
+    // A stream at the last byte offset tried (64), behind records of the
+    // inactive input 3 and a sync start that leaves every earlier start in
+    // an open group: only the start at byte 64 sees the first sync whole.
+    PackedConfig cfg;
+    cfg.channel_mask = 7;
+    cfg.sync_every = 64;
+    PackedEncoder e(cfg);
+    e.bits(0, 18);  // 64 bytes are 512 bits: 18 bits and 26 records of 19 bits
+    for (int i = 0; i < 25; ++i) e.record(3, true, 0xFFFF);
+    e.overflow(0, 0xFFFF);
+    const auto events = busy_events(rng, 7, 3000);
+    e.events(events);
+    SearchCase c{"a stream at byte 64 behind a broken sync start, 1-byte pieces", packed_header(7), finished(e), 1,
+                 expected_tags(events, cfg)};
+    cases.push_back(c);
+  }
+  {
+    PackedConfig cfg;
+    cfg.delta_bits = 24;
+    cfg.channel_mask = 5;
+    cfg.sync_every = 8;
+    SearchCase c{"W=24, inputs 0 and 2, flipped bits, random pieces", packed_header(5, Mode::external, 24),
+                 stream(cfg, 5, 20'000), 0, {}};
+    for (int flips = 0; flips < 6; ++flips) c.bytes[rng() % c.bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    cases.push_back(c);
+  }
+  {
+    SearchCase c{"random bytes past a cut, then a stream, random pieces", packed_header(), noise(rng, 70'000), 0, {}};
+    add(c.bytes, stream(standard, 15, 20'000));
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(PackedSearch, ResumedSearchEqualsFreshSearchOnEveryCall) {
+  std::mt19937_64 rng(99);
+  for (const SearchCase& c : search_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto pieces = piece_sizes(rng, c.bytes.size(), c.piece);
+    DebugEnv env(true);
+    const Trace got = run_pieces(c.header, c.bytes, pieces,
+                                 [](StreamDecoder& d, const uint8_t* p, size_t n) { return d.feed(p, n); });
+    const Trace want = run_pieces(c.header, c.bytes, pieces, feed_searching_afresh);
+    ASSERT_EQ(got.states.size(), want.states.size());
+    for (size_t i = 0; i < got.states.size(); ++i) {
+      ASSERT_EQ(got.tags[i], want.tags[i]) << "call " << i;
+      ASSERT_EQ(got.states[i], want.states[i]) << "call " << i;
+    }
+    EXPECT_EQ(got.debug, want.debug);
+    if (!c.truth.empty()) {
+      std::vector<TimeTag> all;
+      for (const auto& t : got.tags) append(all, t);
+      EXPECT_TRUE(same_tags(all, c.truth));
+    }
+  }
 }

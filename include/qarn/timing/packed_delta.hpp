@@ -10,10 +10,12 @@
 // a 41-bit absolute time (the instrument's clock, which runs modulo
 // P = 3333 x 2^32 ps), least significant chunk first.
 //
-// While unlocked, the decoder asks probe_packed_alignment where records
-// start; once locked it decodes every whole record buffered and keeps the
-// bits of a trailing partial record for the next call. Any inconsistency
-// drops the lock; the rest of the buffer is searched again in the same call.
+// While unlocked, the decoder asks where records start (the search keeps its
+// state between calls, so bytes that arrive a few at a time are not searched
+// again and again); once locked it decodes every whole record buffered and
+// keeps the bits of a trailing partial record for the next call. Any
+// inconsistency drops the lock; the rest of the buffer is searched again in
+// the same call.
 #pragma once
 
 #include <qarn/timing/stream_decoder.hpp>
@@ -416,6 +418,7 @@ inline void StreamDecoder::consume_packed_records(uint64_t n) {
   bit_offset = bits % 8u;
   const uint64_t bytes = std::min<uint64_t>(bits / 8u, buffer.size());
   if (bytes) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytes));
+  packed_probe_memo.size = 0;  // the search starts afresh on what is left
 }
 
 inline void StreamDecoder::drop_packed_lock() {
@@ -437,6 +440,7 @@ inline void StreamDecoder::drop_packed_lock() {
   sync_bits = 0;
   pending_sync_time = 0;
   pending_sync_channel = -1;
+  packed_probe_memo.size = 0;
 }
 
 inline void StreamDecoder::packed_debug_log(const std::string& line) const {
@@ -452,306 +456,425 @@ inline void StreamDecoder::packed_debug_log(const std::string& line) const {
 // then the fuller, then the earlier).
 //
 // Candidates whose start bits differ by a multiple of R read the same
-// records, so they are simulated together, one pass per residue of the start
+// records, so they are simulated together, one scan per residue of the start
 // bit modulo R. Two simulations that reach the same state (pending input,
 // open group, synced inputs) at the same record stay equal from then on, and
 // their counts differ by a constant until the next reset: such runs are
 // merged and each candidate keeps its offset to the run it follows. The
 // result is exactly that of decoding every candidate on its own.
+namespace detail {
+
+// Probe parameters, fixed per call by the header, W, R and the buffer size.
+struct PackedProbeSetup {
+  unsigned W = 0, R = 0, G = 0;
+  uint64_t A = 0;
+  uint32_t active = 0;
+  unsigned n_active = 0, required = 0;
+  bool multi = false, strict = false;
+  uint64_t last_byte_cap = 0;  // last byte offset tried when the buffer is long enough
+};
+
+inline PackedProbeSetup packed_probe_setup(const StreamFileHeader& h, int W, int R) {
+  PackedProbeSetup ps;
+  ps.W = static_cast<unsigned>(W);
+  ps.R = static_cast<unsigned>(R);
+  ps.G = (ps.W + 40) / ps.W;
+  ps.A = (uint64_t{1} << W) - 1;
+  ps.active = packed_active_mask(h);
+  ps.n_active = static_cast<unsigned>(std::popcount(ps.active));
+  const bool internal = h.mode == Mode::internal;
+  ps.multi = ps.n_active >= 2;
+  ps.required = internal ? ps.n_active : 2;
+  ps.strict = ps.multi && internal;
+  ps.last_byte_cap = ps.multi ? 64 : 16;
+  return ps;
+}
+
+inline bool packed_probe_better(const PackedProbeScore& c, const PackedProbeScore& b, bool by_min) {
+  if (!b.set) return true;
+  if (c.synced != b.synced) return c.synced > b.synced;
+  if (by_min && c.lo != b.lo) return c.lo > b.lo;
+  if (c.total != b.total) return c.total > b.total;
+  return c.order < b.order;
+}
+
+// Candidate scores are ranked by a total order (`order` is unique), so the
+// best of several scans is the best of their bests.
+inline void packed_probe_merge(const PackedProbeSetup& ps, const PackedProbeScan& x, PackedProbeScore& best,
+                               PackedProbeScore& unbalanced) {
+  if (x.best.set && packed_probe_better(x.best, best, ps.multi)) best = x.best;
+  if (x.unbalanced.set && packed_probe_better(x.unbalanced, unbalanced, false)) unbalanced = x.unbalanced;
+}
+
+// Sets up residue c's candidates for a buffer of S bytes, nothing simulated.
+inline void packed_scan_start(PackedProbeScan& x, const PackedProbeSetup& ps, unsigned c, uint64_t S) {
+  const uint64_t uR = ps.R;
+  const uint64_t last_byte = std::min<uint64_t>(ps.last_byte_cap, S - 1);
+  // By byte offset: first and end record indices never decrease.
+  x.count = 0;
+  for (uint64_t b = 0; b <= last_byte; ++b) {
+    const uint64_t span = std::min<uint64_t>(S - b, kPackedProbeSpan);
+    const uint64_t o = (c + uR * 8 - (8 * b) % uR) % uR;
+    if (o >= std::min<uint64_t>(uR, 8 * span)) continue;
+    const uint64_t nrec = (8 * span - o) / uR;
+    if (nrec < 1) continue;
+    PackedProbeCand& cd = x.cands[x.count++];
+    cd.b = b;
+    cd.o = o;
+    cd.j = (8 * b + o) / uR;
+    cd.e = cd.j + nrec;
+  }
+  x.n_runs = x.n_alive = x.next_start = x.next_end = 0;
+  x.k = x.count ? x.cands[0].j : 0;
+  x.best = {};
+  x.unbalanced = {};
+}
+
+// Counts and reset position of a candidate at the scan's current record.
+inline void packed_scan_effective(const PackedProbeScan& x, const PackedProbeCand& cd, uint64_t* counts,
+                                  uint64_t& s) {
+  const PackedProbeRun& r = x.runs[cd.run];
+  const bool reset = r.resets > cd.resets_at;
+  for (int i = 0; i < 4; ++i)
+    counts[i] = reset ? r.counts[i] : static_cast<uint64_t>(static_cast<int64_t>(r.counts[i]) - cd.off[i]);
+  s = reset ? r.s : cd.s;
+}
+
+// Scores a candidate whose window ends at the scan's current record into
+// `best` or `unbalanced`.
+inline void packed_scan_score(const PackedProbeScan& x, const PackedProbeSetup& ps, unsigned c, const PackedProbeCand& cd,
+                              PackedProbeScore& best, PackedProbeScore& unbalanced) {
+  const PackedProbeRun& r = x.runs[cd.run];
+  PackedProbeScore sc;
+  sc.synced = static_cast<uint64_t>(std::popcount(r.synced & ps.active));
+  if (sc.synced == 0) return;
+  uint64_t eff[4], s;
+  packed_scan_effective(x, cd, eff, s);
+  sc.set = true;
+  sc.order = cd.b * 64 + cd.o;
+  sc.pos = c + s * ps.R;
+  uint64_t total = 0, lo = ~uint64_t{0}, hi = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    total += eff[i];
+    if ((ps.active >> i) & 1u) {
+      lo = std::min(lo, eff[i]);
+      hi = std::max(hi, eff[i]);
+    }
+  }
+  if (total == 0) return;
+  sc.total = total;
+  if (!ps.multi) {
+    if (packed_probe_better(sc, best, false)) best = sc;
+    return;
+  }
+  if (sc.synced < ps.required) return;
+  sc.lo = lo;
+  sc.hi = hi;
+  if (ps.strict && (lo == 0 || 2 * lo < hi)) {
+    if (packed_probe_better(sc, unbalanced, false)) unbalanced = sc;
+    return;
+  }
+  if (packed_probe_better(sc, best, true)) best = sc;
+}
+
+// One record for a run in memory (several runs alive).
+inline void packed_scan_step(const PackedProbeSetup& ps, PackedProbeRun& r, uint64_t rec, uint64_t k) {
+  const unsigned n = static_cast<unsigned>(rec >> (ps.W + 1));
+  const bool marker = (rec >> ps.W) & 1u;
+  const bool act = (ps.active >> n) & 1u;
+  bool reset = false;
+  if (r.left) {
+    if (act && n == r.group && !marker) {
+      if (--r.left == 0) {
+        r.p = static_cast<int>(n);
+        r.group = 0;
+      }
+    } else {
+      reset = true;
+    }
+  } else if (!act) {
+    reset = true;
+  } else if (marker) {
+    if ((rec & ps.A) == ps.A) {
+      r.left = ps.G;
+      r.group = n;
+    }
+  } else if (static_cast<int>(n) == r.p) {
+    ++r.counts[n];
+    r.synced |= 1u << n;
+    r.p = -1;
+  } else if ((r.synced >> n) & 1u) {
+    ++r.counts[n];
+  }
+  if (reset) {
+    r.s = k + 1;
+    r.p = -1;
+    r.left = 0;
+    r.group = 0;
+    r.synced = 0;
+    r.counts[0] = r.counts[1] = r.counts[2] = r.counts[3] = 0;
+    ++r.resets;
+  }
+}
+
+// Records [k, k_end) of residue c for the only run alive, its state in
+// locals. While nothing is synced, pending or open, only a record of an
+// inactive input or a sync start changes anything: those are searched for
+// directly.
+inline void packed_scan_block(const PackedProbeSetup& ps, PackedProbeRun& r, const uint8_t* data, uint64_t S,
+                              unsigned c, uint64_t k, uint64_t k_end) {
+  const unsigned W = ps.W, uR = ps.R, G = ps.G;
+  const uint64_t A = ps.A;
+  const uint32_t active = ps.active;
+  const uint64_t start_bits = (uint64_t{1} << (W + 1)) - 1;  // marker and all-ones payload
+  int p = r.p;
+  unsigned left = r.left, group = r.group, synced = r.synced;
+  uint64_t cnt[4] = {r.counts[0], r.counts[1], r.counts[2], r.counts[3]};
+  uint64_t s = r.s, resets = r.resets;
+  uint64_t bit = c + k * uR;
+  for (; k < k_end; ++k, bit += uR) {
+    uint64_t rec = packed_record(data, S, bit, uR);
+    if (left == 0 && p < 0 && synced == 0) {
+      while (((active >> (rec >> (W + 1))) & 1u) && (rec & start_bits) != start_bits) {
+        if (++k == k_end) break;
+        bit += uR;
+        rec = packed_record(data, S, bit, uR);
+      }
+      if (k == k_end) break;
+    }
+    const unsigned n = static_cast<unsigned>(rec >> (W + 1));
+    const bool marker = (rec >> W) & 1u;
+    const bool act = (active >> n) & 1u;
+    bool reset = false;
+    if (left) {
+      if (act && n == group && !marker) {
+        if (--left == 0) {
+          p = static_cast<int>(n);
+          group = 0;
+        }
+      } else {
+        reset = true;
+      }
+    } else if (!act) {
+      reset = true;
+    } else if (marker) {
+      if ((rec & A) == A) {
+        left = G;
+        group = n;
+      }
+    } else if (static_cast<int>(n) == p) {
+      ++cnt[n];
+      synced |= 1u << n;
+      p = -1;
+    } else if ((synced >> n) & 1u) {
+      ++cnt[n];
+    }
+    if (reset) {
+      s = k + 1;
+      p = -1;
+      left = 0;
+      group = 0;
+      synced = 0;
+      cnt[0] = cnt[1] = cnt[2] = cnt[3] = 0;
+      ++resets;
+    }
+  }
+  r.p = p;
+  r.left = left;
+  r.group = group;
+  r.synced = synced;
+  for (int i = 0; i < 4; ++i) r.counts[i] = cnt[i];
+  r.s = s;
+  r.resets = resets;
+}
+
+// Simulates residue c up to record k_final (at least the scan's record, at
+// most its last end): candidates start at their first record, and those
+// whose window ends before k_final are scored into the scan's best. Those
+// ending at k_final stay running; packed_scan_score_running scores them.
+// A scan stopped at k_final goes on to a later k_final exactly as if it had
+// run there at once, as long as the candidates' windows are unchanged
+// except for their ends. With `common_end` every window ends at k_final
+// (their `e` is not read).
+inline void packed_scan_advance(PackedProbeScan& x, const PackedProbeSetup& ps, const uint8_t* data, uint64_t S,
+                                unsigned c, uint64_t k_final, bool common_end) {
+  constexpr unsigned kNone = PackedProbeScan::kMaxCands;
+  const unsigned count = x.count;
+  PackedProbeCand* const cands = x.cands;
+  PackedProbeRun* const runs = x.runs;
+  unsigned* const alive = x.alive;
+  uint64_t k = x.k;
+  while (k < k_final) {
+    while (x.next_start < count && cands[x.next_start].j == k) {
+      PackedProbeCand& cd = cands[x.next_start++];
+      unsigned target = kNone;
+      for (unsigned a = 0; a < x.n_alive; ++a)
+        if (runs[alive[a]].key() == 0) target = alive[a];
+      if (target == kNone) {
+        target = x.n_runs++;
+        runs[target] = PackedProbeRun{-1, 0, 0, 0, {0, 0, 0, 0}, k, 0, 0};
+        alive[x.n_alive++] = target;
+      }
+      PackedProbeRun& r = runs[target];
+      ++r.users;
+      cd.run = target;
+      for (int i = 0; i < 4; ++i) cd.off[i] = static_cast<int64_t>(r.counts[i]);  // all 0: nothing synced
+      cd.s = k;
+      cd.resets_at = r.resets;
+    }
+
+    // Up to the next start or end (both lie ahead of k).
+    uint64_t k_stop = common_end ? k_final : cands[x.next_end].e;
+    if (x.next_start < count) k_stop = std::min(k_stop, cands[x.next_start].j);
+    if (x.n_alive == 0) {
+      k = k_stop;
+    } else if (x.n_alive == 1) {
+      packed_scan_block(ps, runs[alive[0]], data, S, c, k, k_stop);
+      k = k_stop;
+    } else {
+      const uint64_t rec = packed_record(data, S, c + k * ps.R, ps.R);
+      for (unsigned a = 0; a < x.n_alive; ++a) packed_scan_step(ps, runs[alive[a]], rec, k);
+      ++k;
+      // Merge runs that reached the same state.
+      for (unsigned a = 0; a + 1 < x.n_alive; ++a) {
+        for (unsigned z = a + 1; z < x.n_alive;) {
+          PackedProbeRun& keep = runs[alive[a]];
+          PackedProbeRun& gone = runs[alive[z]];
+          if (keep.key() != gone.key()) {
+            ++z;
+            continue;
+          }
+          for (unsigned i = x.next_end; i < x.next_start; ++i) {
+            PackedProbeCand& cd = cands[i];
+            if (cd.run != alive[z]) continue;
+            uint64_t eff[4], s;
+            packed_scan_effective(x, cd, eff, s);
+            for (int q = 0; q < 4; ++q)
+              cd.off[q] = static_cast<int64_t>(keep.counts[q]) - static_cast<int64_t>(eff[q]);
+            cd.s = s;
+            cd.resets_at = keep.resets;
+            cd.run = alive[a];
+          }
+          keep.users += gone.users;
+          alive[z] = alive[--x.n_alive];
+        }
+      }
+    }
+
+    while (!common_end && k < k_final && x.next_end < count && cands[x.next_end].e == k) {
+      const PackedProbeCand& cd = cands[x.next_end++];
+      packed_scan_score(x, ps, c, cd, x.best, x.unbalanced);
+      PackedProbeRun& r = runs[cd.run];
+      if (--r.users == 0) {
+        for (unsigned a = 0; a < x.n_alive; ++a) {
+          if (alive[a] == cd.run) {
+            alive[a] = alive[--x.n_alive];
+            break;
+          }
+        }
+      }
+    }
+  }
+  x.k = k;
+}
+
+// Scores the candidates still running (their windows end at the scan's
+// record) into copies of the scan's best: the scan itself can go on.
+inline void packed_scan_score_running(PackedProbeScan& x, const PackedProbeSetup& ps, unsigned c,
+                                      PackedProbeScore& best, PackedProbeScore& unbalanced) {
+  best = x.best;
+  unbalanced = x.unbalanced;
+  // Every running candidate follows an alive run; one with no input in step
+  // is rejected, and on data that does not align that is usually all.
+  bool any_synced = false;
+  for (unsigned a = 0; a < x.n_alive; ++a) any_synced |= (x.runs[x.alive[a]].synced & ps.active) != 0;
+  if (!any_synced) return;
+  for (unsigned i = x.next_end; i < x.count; ++i) packed_scan_score(x, ps, c, x.cands[i], best, unbalanced);
+}
+
+// The probe's answer from the best candidates over all residues.
+inline PackedAlignment packed_probe_answer(const StreamDecoder& d, const PackedProbeSetup& ps,
+                                           const PackedProbeScore& best, const PackedProbeScore& unbalanced) {
+  if (best.set) return PackedAlignment{best.pos / 8, best.pos % 8, true};
+  if (ps.strict && unbalanced.set) {
+    packed_debug(d, "reject internal alignment drop_bytes=", unbalanced.pos / 8, " bit_offset=", unbalanced.pos % 8,
+                 " synced=", unbalanced.synced, "/", ps.n_active, " min=", unbalanced.lo, " max=", unbalanced.hi,
+                 " total=", unbalanced.total);
+  }
+  return {};
+}
+
+// The search of an unlocked decoder: probe_packed_alignment's answer, but
+// each residue's scan is kept in the decoder and goes on from where the
+// previous call stopped while the buffer only grows at its end.
+//
+// A candidate's verdict depends on every record of its window, and while
+// the buffer holds at most kPackedProbeSpan bytes every window reaches the
+// end of the buffer: no verdict is final until the buffer is cut or a lock
+// is taken. What carries over is the simulation, not the verdicts: each
+// window only grows, so its records so far are simulated once, and every
+// call simulates the new records and scores the candidates again. Scans are
+// kept only while the candidates are fixed (every byte offset tried holds at
+// least one record for every bit offset) and no window is capped; a longer
+// buffer, which is cut or locked right after, is probed from scratch.
+inline PackedAlignment probe_packed_alignment_resumed(StreamDecoder& d, int W, int R) {
+  PackedProbeMemo& memo = d.packed_probe_memo;
+  const uint64_t S = d.buffer.size();
+  const bool usable = S != 0 && W >= 1 && W <= 31 && R == W + 3;
+  const PackedProbeSetup ps = usable ? packed_probe_setup(d.header, W, R) : PackedProbeSetup{};
+  const bool internal = d.header.mode == Mode::internal;
+  const bool fixed = usable && S > ps.last_byte_cap && 8 * (S - ps.last_byte_cap) >= 2 * ps.R &&
+                     S <= kPackedProbeSpan;
+  if (!fixed) {
+    memo.size = 0;
+    return d.probe_packed_alignment(W, R);
+  }
+  const bool fresh = memo.size == 0 || S < memo.size || memo.delta_bits != ps.W || memo.active != ps.active ||
+                     memo.internal != internal;
+  if (fresh) {
+    memo.scans.resize(ps.R);
+    for (unsigned c = 0; c < ps.R; ++c) packed_scan_start(memo.scans[c], ps, c, S);
+    memo.delta_bits = ps.W;
+    memo.active = ps.active;
+    memo.internal = internal;
+  }
+  PackedProbeScore best, unbalanced;
+  for (unsigned c = 0; c < ps.R; ++c) {
+    PackedProbeScan& x = memo.scans[c];
+    // Every window ends at the last whole record of the buffer, so no
+    // candidate is scored on the way there. A residue without a new record
+    // keeps its scores.
+    const uint64_t k_final = (8 * S - c) / ps.R;
+    if (fresh || x.k != k_final) {
+      packed_scan_advance(x, ps, d.buffer.data(), S, c, k_final, true);
+      x.best = {};
+      x.unbalanced = {};
+      packed_scan_score_running(x, ps, c, x.best, x.unbalanced);
+    }
+    packed_probe_merge(ps, x, best, unbalanced);
+  }
+  memo.size = S;
+  return packed_probe_answer(d, ps, best, unbalanced);
+}
+
+}  // namespace detail
+
 inline PackedAlignment StreamDecoder::probe_packed_alignment(int W, int R) const {
   const uint64_t S = buffer.size();
   if (S == 0 || W < 1 || R < 1) return {};
   // The record layout (2 + 1 + W bits) exists only for R = W + 3 up to 34.
   if (W > 31 || R != W + 3) return {};
-  const uint8_t* data = buffer.data();
-  const unsigned uR = static_cast<unsigned>(R);
-  const uint64_t A = (uint64_t{1} << W) - 1;
-  const unsigned G = static_cast<unsigned>((W + 40) / W);
-  const uint32_t active = detail::packed_active_mask(header);
-  const unsigned n_active = static_cast<unsigned>(std::popcount(active));
-  const bool internal = header.mode == Mode::internal;
-  const bool multi = n_active >= 2;
-  const unsigned required = internal ? n_active : 2;
-  const bool strict = multi && internal;
-  const uint64_t last_byte = std::min<uint64_t>(multi ? 64 : 16, S - 1);
-
-  struct Run {
-    int p;             // input whose completed sync waits for its plain record, -1 none
-    unsigned left;     // records left in the open sync group
-    unsigned group;    // input of the open group (0 when none is open)
-    unsigned synced;   // mask of inputs in step
-    uint64_t counts[4];
-    uint64_t s;        // record index after the last reset (valid once resets > 0)
-    uint64_t resets;
-    unsigned users;
-    unsigned key() const { return static_cast<unsigned>(p + 1) | left << 3 | group << 9 | synced << 11; }
-  };
-  struct Cand {
-    uint64_t b, o, j, e;  // byte, bit, first record index and end index within the residue class
-    unsigned run;
-    int64_t off[4];       // run counts minus own counts, until the run resets
-    uint64_t s;           // own reset position, until the run resets
-    uint64_t resets_at;
-  };
-  // Scored candidate; `order` breaks ties towards the earlier candidate.
-  struct Score {
-    bool set = false;
-    uint64_t synced = 0, lo = 0, hi = 0, total = 0, pos = 0, order = 0;
-  };
-  Score best, unbalanced;
-  auto better = [](const Score& c, const Score& b, bool by_min) {
-    if (!b.set) return true;
-    if (c.synced != b.synced) return c.synced > b.synced;
-    if (by_min && c.lo != b.lo) return c.lo > b.lo;
-    if (c.total != b.total) return c.total > b.total;
-    return c.order < b.order;
-  };
-
-  constexpr unsigned kMaxCands = 65;
-  Cand cands[kMaxCands];
-  Run runs[kMaxCands];
-  unsigned alive[kMaxCands];
-
-  for (unsigned c = 0; c < uR; ++c) {
-    // Candidates of this residue, by byte offset: their first and end record
-    // indices never decrease.
-    unsigned count = 0;
-    for (uint64_t b = 0; b <= last_byte; ++b) {
-      const uint64_t span = std::min<uint64_t>(S - b, detail::kPackedProbeSpan);
-      const uint64_t o = (c + uR * 8 - (8 * b) % uR) % uR;
-      if (o >= std::min<uint64_t>(uR, 8 * span)) continue;
-      const uint64_t nrec = (8 * span - o) / uR;
-      if (nrec < 1) continue;
-      Cand& x = cands[count++];
-      x.b = b;
-      x.o = o;
-      x.j = (8 * b + o) / uR;
-      x.e = x.j + nrec;
-    }
-    if (count == 0) continue;
-
-    unsigned n_runs = 0, n_alive = 0;
-    unsigned next_start = 0, next_end = 0;
-    auto effective = [&](const Cand& x, uint64_t* counts, uint64_t& s) {
-      const Run& r = runs[x.run];
-      const bool reset = r.resets > x.resets_at;
-      for (int i = 0; i < 4; ++i)
-        counts[i] = reset ? r.counts[i] : static_cast<uint64_t>(static_cast<int64_t>(r.counts[i]) - x.off[i]);
-      s = reset ? r.s : x.s;
-    };
-    // One record for a run in memory (several runs alive).
-    auto step = [&](Run& r, uint64_t rec, uint64_t k) {
-      const unsigned n = static_cast<unsigned>(rec >> (W + 1));
-      const bool marker = (rec >> W) & 1u;
-      const bool act = (active >> n) & 1u;
-      bool reset = false;
-      if (r.left) {
-        if (act && n == r.group && !marker) {
-          if (--r.left == 0) {
-            r.p = static_cast<int>(n);
-            r.group = 0;
-          }
-        } else {
-          reset = true;
-        }
-      } else if (!act) {
-        reset = true;
-      } else if (marker) {
-        if ((rec & A) == A) {
-          r.left = G;
-          r.group = n;
-        }
-      } else if (static_cast<int>(n) == r.p) {
-        ++r.counts[n];
-        r.synced |= 1u << n;
-        r.p = -1;
-      } else if ((r.synced >> n) & 1u) {
-        ++r.counts[n];
-      }
-      if (reset) {
-        r.s = k + 1;
-        r.p = -1;
-        r.left = 0;
-        r.group = 0;
-        r.synced = 0;
-        r.counts[0] = r.counts[1] = r.counts[2] = r.counts[3] = 0;
-        ++r.resets;
-      }
-    };
-    // Records [k, k_end) for the only run alive, its state in locals. While
-    // nothing is synced, pending or open, only a record of an inactive input
-    // or a sync start changes anything: those are searched for directly.
-    const uint64_t start_bits = (uint64_t{1} << (W + 1)) - 1;  // marker and all-ones payload
-    auto run_block = [&](Run& r, uint64_t k, uint64_t k_end) {
-      int p = r.p;
-      unsigned left = r.left, group = r.group, synced = r.synced;
-      uint64_t cnt[4] = {r.counts[0], r.counts[1], r.counts[2], r.counts[3]};
-      uint64_t s = r.s, resets = r.resets;
-      uint64_t bit = c + k * uR;
-      for (; k < k_end; ++k, bit += uR) {
-        uint64_t rec = detail::packed_record(data, S, bit, uR);
-        if (left == 0 && p < 0 && synced == 0) {
-          while (((active >> (rec >> (W + 1))) & 1u) && (rec & start_bits) != start_bits) {
-            if (++k == k_end) break;
-            bit += uR;
-            rec = detail::packed_record(data, S, bit, uR);
-          }
-          if (k == k_end) break;
-        }
-        const unsigned n = static_cast<unsigned>(rec >> (W + 1));
-        const bool marker = (rec >> W) & 1u;
-        const bool act = (active >> n) & 1u;
-        bool reset = false;
-        if (left) {
-          if (act && n == group && !marker) {
-            if (--left == 0) {
-              p = static_cast<int>(n);
-              group = 0;
-            }
-          } else {
-            reset = true;
-          }
-        } else if (!act) {
-          reset = true;
-        } else if (marker) {
-          if ((rec & A) == A) {
-            left = G;
-            group = n;
-          }
-        } else if (static_cast<int>(n) == p) {
-          ++cnt[n];
-          synced |= 1u << n;
-          p = -1;
-        } else if ((synced >> n) & 1u) {
-          ++cnt[n];
-        }
-        if (reset) {
-          s = k + 1;
-          p = -1;
-          left = 0;
-          group = 0;
-          synced = 0;
-          cnt[0] = cnt[1] = cnt[2] = cnt[3] = 0;
-          ++resets;
-        }
-      }
-      r.p = p;
-      r.left = left;
-      r.group = group;
-      r.synced = synced;
-      for (int i = 0; i < 4; ++i) r.counts[i] = cnt[i];
-      r.s = s;
-      r.resets = resets;
-    };
-
-    for (uint64_t k = cands[0].j; next_end < count;) {
-      while (next_start < count && cands[next_start].j == k) {
-        Cand& x = cands[next_start++];
-        unsigned target = kMaxCands;
-        for (unsigned a = 0; a < n_alive; ++a)
-          if (runs[alive[a]].key() == 0) target = alive[a];
-        if (target == kMaxCands) {
-          target = n_runs++;
-          runs[target] = Run{-1, 0, 0, 0, {0, 0, 0, 0}, k, 0, 0};
-          alive[n_alive++] = target;
-        }
-        Run& r = runs[target];
-        ++r.users;
-        x.run = target;
-        for (int i = 0; i < 4; ++i) x.off[i] = static_cast<int64_t>(r.counts[i]);  // all 0: nothing synced
-        x.s = k;
-        x.resets_at = r.resets;
-      }
-
-      // Up to the next start or end (both lie ahead of k).
-      uint64_t k_stop = cands[next_end].e;
-      if (next_start < count) k_stop = std::min(k_stop, cands[next_start].j);
-      if (n_alive == 0) {
-        k = k_stop;
-      } else if (n_alive == 1) {
-        run_block(runs[alive[0]], k, k_stop);
-        k = k_stop;
-      } else {
-        const uint64_t rec = detail::packed_record(data, S, c + k * uR, uR);
-        for (unsigned a = 0; a < n_alive; ++a) step(runs[alive[a]], rec, k);
-        ++k;
-        // Merge runs that reached the same state.
-        for (unsigned a = 0; a + 1 < n_alive; ++a) {
-          for (unsigned z = a + 1; z < n_alive;) {
-            Run& keep = runs[alive[a]];
-            Run& gone = runs[alive[z]];
-            if (keep.key() != gone.key()) {
-              ++z;
-              continue;
-            }
-            for (unsigned i = next_end; i < next_start; ++i) {
-              Cand& x = cands[i];
-              if (x.run != alive[z]) continue;
-              uint64_t eff[4], s;
-              effective(x, eff, s);
-              for (int q = 0; q < 4; ++q)
-                x.off[q] = static_cast<int64_t>(keep.counts[q]) - static_cast<int64_t>(eff[q]);
-              x.s = s;
-              x.resets_at = keep.resets;
-              x.run = alive[a];
-            }
-            keep.users += gone.users;
-            alive[z] = alive[--n_alive];
-          }
-        }
-      }
-
-      while (next_end < count && cands[next_end].e == k) {
-        const Cand& x = cands[next_end++];
-        uint64_t eff[4], s;
-        effective(x, eff, s);
-        Run& r = runs[x.run];
-        Score sc;
-        sc.set = true;
-        sc.order = x.b * 64 + x.o;
-        sc.pos = c + s * uR;
-        sc.synced = static_cast<uint64_t>(std::popcount(r.synced & active));
-        if (--r.users == 0) {
-          for (unsigned a = 0; a < n_alive; ++a) {
-            if (alive[a] == x.run) {
-              alive[a] = alive[--n_alive];
-              break;
-            }
-          }
-        }
-        uint64_t total = 0, lo = ~uint64_t{0}, hi = 0;
-        for (unsigned i = 0; i < 4; ++i) {
-          total += eff[i];
-          if ((active >> i) & 1u) {
-            lo = std::min(lo, eff[i]);
-            hi = std::max(hi, eff[i]);
-          }
-        }
-        if (sc.synced == 0 || total == 0) continue;
-        sc.total = total;
-        if (!multi) {
-          if (better(sc, best, false)) best = sc;
-          continue;
-        }
-        if (sc.synced < required) continue;
-        sc.lo = lo;
-        sc.hi = hi;
-        if (strict && (lo == 0 || 2 * lo < hi)) {
-          if (better(sc, unbalanced, false)) unbalanced = sc;
-          continue;
-        }
-        if (better(sc, best, true)) best = sc;
-      }
-    }
+  const detail::PackedProbeSetup ps = detail::packed_probe_setup(header, W, R);
+  detail::PackedProbeScore best, unbalanced;
+  detail::PackedProbeScan x;
+  for (unsigned c = 0; c < ps.R; ++c) {
+    detail::packed_scan_start(x, ps, c, S);
+    if (x.count == 0) continue;
+    detail::packed_scan_advance(x, ps, buffer.data(), S, c, x.cands[x.count - 1].e, false);
+    detail::packed_scan_score_running(x, ps, c, x.best, x.unbalanced);
+    detail::packed_probe_merge(ps, x, best, unbalanced);
   }
-
-  if (best.set) return PackedAlignment{best.pos / 8, best.pos % 8, true};
-  if (strict && unbalanced.set) {
-    detail::packed_debug(*this, "reject internal alignment drop_bytes=", unbalanced.pos / 8,
-                         " bit_offset=", unbalanced.pos % 8, " synced=", unbalanced.synced, "/", n_active,
-                         " min=", unbalanced.lo, " max=", unbalanced.hi, " total=", unbalanced.total);
-  }
-  return {};
+  return detail::packed_probe_answer(*this, ps, best, unbalanced);
 }
 
 inline std::vector<TimeTag> StreamDecoder::feed_packed_delta() {
@@ -770,17 +893,20 @@ inline std::vector<TimeTag> StreamDecoder::feed_packed_delta() {
         budget -= cost;
       }
       first_probe = false;
-      const PackedAlignment a = probe_packed_alignment(static_cast<int>(W), static_cast<int>(R));
+      // Goes on from the previous call's search while the buffer only grew.
+      const PackedAlignment a = detail::probe_packed_alignment_resumed(*this, static_cast<int>(W), static_cast<int>(R));
       if (!a.found) {
         if (buffer.size() < detail::kPackedKeepBytes) break;
         detail::packed_debug(*this, "no alignment bits=", W, " width=", R, " raw_bytes=", buffer.size());
         if (buffer.size() > detail::kPackedProbeSpan) {
           buffer.erase(buffer.begin(), buffer.end() - static_cast<std::ptrdiff_t>(detail::kPackedKeepBytes));
           bit_offset = 0;
+          packed_probe_memo.size = 0;
         }
         break;
       }
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(a.drop_bytes));
+      packed_probe_memo.size = 0;
       locked = true;
       bit_offset = a.bit_offset;
       detail::packed_debug(*this, "locked bits=", W, " drop_bytes=", a.drop_bytes, " bit_offset=", a.bit_offset,

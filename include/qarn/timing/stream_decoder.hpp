@@ -39,6 +39,57 @@ inline uint32_t load_be32(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return __builtin_bswap32(v);
 }
+
+// Packed-delta alignment search (packed_delta.hpp). Candidate starts whose
+// bits differ by a multiple of R read the same records; one scan simulates
+// all candidates of one residue of the start bit modulo R.
+struct PackedProbeRun {
+  int p;             // input whose completed sync waits for its plain record, -1 none
+  unsigned left;     // records left in the open sync group
+  unsigned group;    // input of the open group (0 when none is open)
+  unsigned synced;   // mask of inputs in step
+  uint64_t counts[4];
+  uint64_t s;        // record index after the last reset (valid once resets > 0)
+  uint64_t resets;
+  unsigned users;
+  unsigned key() const { return static_cast<unsigned>(p + 1) | left << 3 | group << 9 | synced << 11; }
+};
+struct PackedProbeCand {
+  uint64_t b, o, j, e;  // byte, bit, first record index and end index within the residue class
+                        // (e is not kept up to date where every window ends at the scan's record)
+  unsigned run;
+  int64_t off[4];       // run counts minus own counts, until the run resets
+  uint64_t s;           // own reset position, until the run resets
+  uint64_t resets_at;
+};
+// A scored candidate; `order` breaks ties towards the earlier candidate.
+struct PackedProbeScore {
+  bool set = false;
+  uint64_t synced = 0, lo = 0, hi = 0, total = 0, pos = 0, order = 0;
+};
+struct PackedProbeScan {
+  static constexpr unsigned kMaxCands = 65;
+  PackedProbeCand cands[kMaxCands];
+  PackedProbeRun runs[kMaxCands];
+  unsigned alive[kMaxCands];
+  unsigned count, n_runs, n_alive, next_start, next_end;
+  uint64_t k;  // next record to simulate
+  // Best and best unbalanced candidate scored: of the windows that ended
+  // before record k, or, in a kept scan, of all windows at record k.
+  PackedProbeScore best, unbalanced;
+};
+// The scans of an unlocked decoder's last search, kept so that the next
+// search after more bytes arrive goes on from where they stopped. Valid
+// only while `buffer` has only grown at its end since: the decoder resets
+// `size` wherever it removes bytes, and so must code that edits `buffer`
+// otherwise while the decoder has no lock.
+struct PackedProbeMemo {
+  std::vector<PackedProbeScan> scans;  // one per residue
+  uint64_t size = 0;                   // bytes the scans have seen; 0: nothing kept
+  uint32_t delta_bits = 0;
+  uint32_t active = 0;
+  bool internal = false;
+};
 }  // namespace detail
 
 class StreamDecoder {
@@ -147,6 +198,8 @@ class StreamDecoder {
   // Packed delta: the current lock has re-synced an input that already had
   // a time, so its delta-built times may advance `packed_epoch`.
   bool packed_lock_held = false;
+  // Packed delta: the alignment search so far while not locked.
+  detail::PackedProbeMemo packed_probe_memo;
 
  private:
   // Time of input n's last raw64 value, in ps, for either layout.
