@@ -321,6 +321,18 @@ inline void write_text_file(const fs::path& path, std::string_view text, bool cr
   write_file_checked(path, text, "could not open text output", "could not write text output: " + path.string());
 }
 
+// A report file of the correlation checks; `kind` ("CSV", "JSON", "SVG")
+// names it in the failure texts.
+inline void write_report(const fs::path& path, std::string_view text, std::string_view kind) {
+  write_file_checked(path, text, "could not open " + std::string(kind) + " output",
+                     "could not write " + std::string(kind) + " output: " + path.string());
+}
+
+// `prefix` with `suffix` appended to its last component ("run/x" + ".csv").
+inline fs::path with_suffix(const fs::path& prefix, std::string_view suffix) {
+  return fs::path(prefix.string() + std::string(suffix));
+}
+
 // Opens latest.svg from the batch file's own folder.
 inline constexpr std::string_view kOpenLatestPlotBat = "@echo off\r\nstart \"\" \"%~dp0latest.svg\"\r\n";
 

@@ -396,15 +396,6 @@ std::string dnl_json(const DnlResult& d) {
   return out;
 }
 
-void write_report(const fs::path& path, std::string_view text, std::string_view kind) {
-  write_file_checked(path, text, "could not open " + std::string(kind) + " output",
-                     "could not write " + std::string(kind) + " output: " + path.string());
-}
-
-fs::path with_suffix(const fs::path& base, std::string_view suffix) {
-  return fs::path(base.string() + std::string(suffix));
-}
-
 }  // namespace
 
 std::string csv_report(const XcorrHistogram& histogram) { return stream_file_xcorr::csv_report(histogram); }

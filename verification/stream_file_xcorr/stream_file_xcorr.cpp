@@ -271,15 +271,6 @@ size_t utf8_sequence(std::string_view text, size_t i) {
   return len;
 }
 
-void write_report(const fs::path& path, std::string_view text, std::string_view kind) {
-  write_file_checked(path, text, "could not open " + std::string(kind) + " output",
-                     "could not write " + std::string(kind) + " output: " + path.string());
-}
-
-fs::path with_suffix(const fs::path& prefix, std::string_view suffix) {
-  return fs::path(prefix.string() + std::string(suffix));
-}
-
 }  // namespace
 
 std::string json_path_text(std::string_view path) {
