@@ -43,11 +43,8 @@ inline constexpr int64_t kP = static_cast<int64_t>(qarn::sim::kPeriodPs);
 class Bench : public ::testing::Environment {
  public:
   void SetUp() override {
-    char name[] = "/tmp/qarn-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
-    ASSERT_EQ(setenv("HOME", dir.c_str(), 1), 0);
+    dir = make_private_home("qarn-faults");
+    ASSERT_FALSE(dir.empty());
     qarn::sim::InstrumentConfig config;
     config.serial = "QT000001";
     config.truth_capacity = 1u << 21;

@@ -50,11 +50,8 @@ qarn::sim::InstrumentConfig bench_config() {
 class UsbBench : public ::testing::Environment {
  public:
   void SetUp() override {
-    char name[] = "/tmp/qarn-measurements-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
-    ASSERT_EQ(setenv("HOME", dir.c_str(), 1), 0);
+    dir = make_private_home("qarn-measurements");
+    ASSERT_FALSE(dir.empty());
     instrument = std::make_unique<Instrument>(bench_config());
     server = std::make_unique<InstrumentSocketServer>(*instrument, dir + "/instrument.sock");
     write_standin_config(dir, 1, {dir + "/instrument.sock"}, {});

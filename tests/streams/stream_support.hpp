@@ -3,6 +3,8 @@
 // and a temporary folder per test program.
 #pragma once
 
+#include "support/standin_config.hpp"
+
 #include <qarn_sim/encoders.hpp>
 #include <qarn_sim/instrument.hpp>
 
@@ -106,11 +108,8 @@ class ScopedEnv {
 class TempHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    char name[] = "/tmp/qarn-streams-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
-    ASSERT_EQ(setenv("HOME", dir.c_str(), 1), 0);
+    dir = make_private_home("qarn-streams");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     std::error_code ignored;

@@ -30,11 +30,8 @@ namespace {
 class UsbBench : public ::testing::Environment {
  public:
   void SetUp() override {
-    char name[] = "/tmp/qarn-streams-usb-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
-    ASSERT_EQ(setenv("HOME", dir.c_str(), 1), 0);
+    dir = make_private_home("qarn-streams-usb");
+    ASSERT_FALSE(dir.empty());
     auto config = quiet_config();
     config.serial = "QT000001";
     config.truth_capacity = 1u << 20;

@@ -3,6 +3,7 @@
 // re-reads it whenever it changes (fault switches flip with handles open).
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,4 +22,14 @@ inline void write_standin_config(const std::string& dir, int modules, const std:
     f << extra;
   }
   std::filesystem::rename(temp, dir + "/sim.conf");
+}
+
+// A fresh folder under /tmp named after `stem`, made this process's HOME and
+// TMPDIR, so that saved calibrations and device locks stay inside it.
+// Empty when it cannot be made.
+inline std::string make_private_home(const std::string& stem) {
+  std::string name = "/tmp/" + stem + "-XXXXXX";
+  if (!mkdtemp(name.data())) return {};
+  if (setenv("TMPDIR", name.c_str(), 1) != 0 || setenv("HOME", name.c_str(), 1) != 0) return {};
+  return name;
 }
