@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and a short run of the file-reader fuzzers.
+# ThreadSanitizer, and a short run of the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/install-deps.sh
@@ -22,6 +22,6 @@ echo "== address + undefined behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan "address,undefined" all
 echo "== thread sanitizer (threaded tests)"
 TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan "thread" qarn_thread_tests -L threads
-echo "== fuzzing the file readers"
+echo "== fuzz targets"
 ./tests/fuzz/run_fuzz.sh 30
 echo "all tests passed"
