@@ -151,6 +151,22 @@ void clear_raw64(DeviceImpl& d) {
   d.raw64_aligned = false;
 }
 
+// The first steps of every stream start: on an FTDI-only handle the command
+// bridge opens for the start frames, the stream settings go out (a failure
+// gives the command link back), and the command link is purged.
+zr_status prepare_stream_start(DeviceImpl& d, bool usb) {
+  if (usb && d.ftdi_control) {
+    if (const zr_status st = d.open_usb_fifo(Mode::async, true, kBridgeLabel); st != ZR_OK) return st;
+  }
+  if (const zr_status st = d.apply_stream_config_for_start(); st != ZR_OK) {
+    KeepError keep(d);
+    restore_command_link(d);
+    return st;
+  }
+  d.cmd_purge();
+  return ZR_OK;
+}
+
 // The last step of every stream start, after the instrument accepted it: on
 // usb the command bridge gives way to the synchronous FIFO stream reader (a
 // failure there abandons the started stream); then the host counts as
@@ -351,15 +367,7 @@ zr_status DeviceImpl::start_stream() {
     return ZR_INVALID_STATE;
   }
   const bool usb = stream_transport_uses_usb();
-  if (usb && ftdi_control) {
-    if (const zr_status st = open_usb_fifo(Mode::async, true, kBridgeLabel); st != ZR_OK) return st;
-  }
-  if (const zr_status st = apply_stream_config_for_start(); st != ZR_OK) {
-    KeepError keep(*this);
-    restore_command_link(*this);
-    return st;
-  }
-  cmd_purge();
+  if (const zr_status st = prepare_stream_start(*this, usb); st != ZR_OK) return st;
   const uint8_t mask = stream_channel_mask;
   const bool debug = meas_stream_debug_enabled();
 
@@ -425,15 +433,7 @@ zr_status DeviceImpl::start_calibration_stream(uint8_t tdl, uint8_t sweep, uint1
     return ZR_INVALID_ARGUMENT;
   }
   const bool usb = stream_transport_uses_usb();
-  if (usb && ftdi_control) {
-    if (const zr_status st = open_usb_fifo(Mode::async, true, kBridgeLabel); st != ZR_OK) return st;
-  }
-  if (const zr_status st = apply_stream_config_for_start(); st != ZR_OK) {
-    KeepError keep(*this);
-    restore_command_link(*this);
-    return st;
-  }
-  cmd_purge();
+  if (const zr_status st = prepare_stream_start(*this, usb); st != ZR_OK) return st;
   const uint8_t payload[4] = {sweep, static_cast<uint8_t>(dwell >> 8), static_cast<uint8_t>(dwell), tdl};
   const bool debug = meas_stream_debug_enabled();
 
