@@ -4,7 +4,11 @@
 set -euo pipefail
 
 packages=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev locales
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev python3
+          # the desktop program: Qt 6 Widgets (with the offscreen platform),
+          # its SVG icon plug-in, a font for offscreen text, and Xvfb for the
+          # tests and the demo that need a real window
+          qt6-base-dev libqt6svg6 fonts-dejavu-core xvfb xauth)
 
 missing=()
 for p in "${packages[@]}"; do

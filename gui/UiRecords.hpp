@@ -1,0 +1,111 @@
+#pragma once
+// Value records that the device controller exchanges with the program's
+// windows and tabs. They carry no behaviour beyond copying; records that
+// travel through queued signals are registered meta-types (the controller's
+// constructor registers them).
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QtGlobal>
+
+#include <string>
+
+namespace qarn::zandrel::gui {
+
+// Reference-clock state reported with clockStatusChanged. Sources use the
+// codes of qarn::timing::ReferenceClockSource (0 auto, 1 internal,
+// 2 external); signal those of ReferenceSignal (0 10 MHz, 1 1 PPS).
+struct UiClockStatus {
+    bool deviceOpen = false;
+    bool clockControlAvailable = false;
+    quint32 requested = 0;
+    quint32 active = 0;
+    quint32 signal = 0;
+    bool externalPresent = false;
+    bool externalLocked = false;
+    bool ppsPresent = false;
+    bool fallback = false;
+    bool missingWarning = false;
+    quint32 raw = 0;
+    QString message;  // why clock control is unavailable; empty otherwise
+};
+
+// One row of calibration statistics: one per pass (delay line) and input.
+struct UiCalChannelStat {
+    qint32 channel = 0;
+    qint32 tdl = 0;
+    quint64 samples = 0;
+    quint64 codesPopulated = 0;
+    double residualRmsPs = 0.0;
+    bool calibrated = false;
+};
+
+// One hardware counter gate; counts[0] is input 0 (shown as input 1).
+struct UiCounterSample {
+    QList<quint64> counts;
+    quint64 total = 0;
+    quint32 periodCycles = 0;  // 300 MHz cycles as reported; 0 = not reported
+    double gateSeconds = 0.0;
+};
+
+// One coincidence gate. Pairs in the order 0-1, 0-2, 0-3, 1-2, 1-3, 2-3;
+// triples 0-1-2, 0-1-3, 0-2-3, 1-2-3.
+struct UiCoincidenceSample {
+    QList<quint64> singles;
+    QList<quint64> pairs;
+    QList<quint64> triples;
+    quint64 quadruple = 0;
+    quint64 total = 0;
+    quint32 periodCycles = 0;
+    quint32 windowCycles = 0;
+    double gateSeconds = 0.0;
+};
+
+// A coincidence measurement request (windows and offsets in ps).
+struct UiCoincidenceConfig {
+    double gateSeconds = 0.0;
+    qint64 pairWindowPs[6] = {0, 0, 0, 0, 0, 0};
+    qint64 offsetPs[4] = {0, 0, 0, 0};
+    quint8 channelMask = 15;
+};
+
+// One decoded tag: input 0..3 as decoded, time in ps on the capture's base.
+struct UiTimeTag {
+    quint8 channel = 0;
+    qint64 timePs = 0;
+};
+
+// What a capture records: an empty path records nothing.
+struct UiTimeTagRecordingConfig {
+    QString path;                    // full base path of the ".qntime" file
+    qint32 rotateSeconds = 0;        // > 0: a new part every so many seconds
+    qint32 maximumDurationSeconds = 0;  // > 0: recording ends after so long
+};
+
+struct RelayServerStats {
+    bool running = false;
+    quint16 streamPort = 0;
+    quint16 statusPort = 0;
+    quint32 streamClients = 0;
+    quint32 statusClients = 0;
+    quint64 tagsPublished = 0;
+    quint64 bytesPublished = 0;
+    quint64 bytesSent = 0;
+    quint64 slowClientsDisconnected = 0;
+    quint64 ingressOverruns = 0;
+};
+
+struct RelayEndpoint {
+    std::string host;  // UTF-8, trimmed, never empty
+    quint16 streamPort = 0;
+    quint16 statusPort = 0;
+};
+
+}  // namespace qarn::zandrel::gui
+
+Q_DECLARE_METATYPE(qarn::zandrel::gui::UiClockStatus)
+Q_DECLARE_METATYPE(qarn::zandrel::gui::UiCalChannelStat)
+Q_DECLARE_METATYPE(qarn::zandrel::gui::UiCounterSample)
+Q_DECLARE_METATYPE(qarn::zandrel::gui::UiCoincidenceSample)
+Q_DECLARE_METATYPE(qarn::zandrel::gui::UiTimeTag)
