@@ -13,6 +13,13 @@
 
 namespace qarn::zandrel::gui {
 
+// One scan entry as the windows see it.
+struct UiDiscoveredDevice {
+    QString port;      // "ftdi://<FTDI serial>" or a serial device path
+    QString identity;  // id-mfg-class-serial, trimmed; empty when unknown
+    QString label;     // display text
+};
+
 // Reference-clock state reported with clockStatusChanged. Sources use the
 // codes of qarn::timing::ReferenceClockSource (0 auto, 1 internal,
 // 2 external); signal those of ReferenceSignal (0 10 MHz, 1 1 PPS).
@@ -104,6 +111,7 @@ struct RelayEndpoint {
 
 }  // namespace qarn::zandrel::gui
 
+Q_DECLARE_METATYPE(qarn::zandrel::gui::UiDiscoveredDevice)
 Q_DECLARE_METATYPE(qarn::zandrel::gui::UiClockStatus)
 Q_DECLARE_METATYPE(qarn::zandrel::gui::UiCalChannelStat)
 Q_DECLARE_METATYPE(qarn::zandrel::gui::UiCounterSample)
