@@ -1,0 +1,632 @@
+// BarChartWidget painting: ticks, bars, curves, dots, zoom band, hover
+// read-out, titles, legend, statistics box and Y markers.
+//
+// Everything is redrawn from the stored lists on every paint, but the work is
+// bounded by the pixels, not by the points: runs of curve points inside one
+// pixel column collapse to their first, lowest, highest and last point;
+// segments are clipped to the plot area (plus the pen's reach) before the
+// stroker sees them; a dot on a pixel this series already covered is skipped;
+// narrow bars sharing a column merge into one rectangle; and sorted X lists
+// are cut to the visible part by binary search.
+
+#include "BarChartWidget.hpp"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+QPen makePen(const QColor &c, double width, Qt::PenStyle style = Qt::SolidLine) {
+    return QPen(QBrush(c), width, style, Qt::SquareCap, Qt::BevelJoin);
+}
+
+QColor withAlpha(QColor c, int alpha) {
+    c.setAlpha(alpha);
+    return c;
+}
+
+// Adds a polyline to a path, clipped to the X band [xLo, xHi]; Y is already
+// inside the plot area (values are clamped to the view before mapping). A
+// segment leaving the band ends the subpath at the band's edge, so the
+// stroker and the dasher only ever see on-screen geometry.
+class ClippedPolyline {
+public:
+    ClippedPolyline(QPainterPath &path, double xLo, double xHi) : path_(path), lo_(xLo), hi_(xHi) {}
+
+    void add(double x, double y) {
+        if (!havePrev_) {
+            havePrev_ = true;
+            prevX_ = x;
+            prevY_ = y;
+            if (x >= lo_ && x <= hi_) {
+                path_.moveTo(x, y);
+                down_ = true;
+            }
+            return;
+        }
+        double ax = prevX_, ay = prevY_, bx = x, by = y;
+        prevX_ = x;
+        prevY_ = y;
+        if ((ax < lo_ && bx < lo_) || (ax > hi_ && bx > hi_)) {
+            down_ = false;
+            return;
+        }
+        bool entered = false;
+        if (ax < lo_ || ax > hi_) {
+            const double edge = ax < lo_ ? lo_ : hi_;
+            ay = ay + (by - ay) * ((edge - ax) / (bx - ax));
+            ax = edge;
+            entered = true;
+        }
+        bool left = false;
+        if (bx < lo_ || bx > hi_) {
+            const double edge = bx < lo_ ? lo_ : hi_;
+            by = ay + (by - ay) * ((edge - ax) / (bx - ax));
+            bx = edge;
+            left = true;
+        }
+        if (entered || !down_)
+            path_.moveTo(ax, ay);
+        path_.lineTo(bx, by);
+        down_ = !left;
+    }
+
+private:
+    QPainterPath &path_;
+    double lo_, hi_;
+    bool havePrev_ = false;
+    bool down_ = false;
+    double prevX_ = 0.0, prevY_ = 0.0;
+};
+
+// Collapses runs of consecutive points that fall into one pixel column to
+// the first, the lowest and highest (in their own order) and the last point.
+// Inside one column these trace the same vertical extent as the full run, and
+// the segments between columns are kept exactly.
+class ColumnReducer {
+public:
+    explicit ColumnReducer(ClippedPolyline &out) : out_(out) {}
+
+    void add(double x, double y) {
+        const double col = std::floor(x);
+        if (n_ > 0 && col == col_) {
+            if (y < minY_) {
+                minY_ = y;
+                minX_ = x;
+                minSeq_ = n_;
+            }
+            if (y > maxY_) {
+                maxY_ = y;
+                maxX_ = x;
+                maxSeq_ = n_;
+            }
+            lastX_ = x;
+            lastY_ = y;
+            ++n_;
+            return;
+        }
+        flush();
+        col_ = col;
+        n_ = 1;
+        firstX_ = minX_ = maxX_ = lastX_ = x;
+        firstY_ = minY_ = maxY_ = lastY_ = y;
+        minSeq_ = maxSeq_ = 0;
+    }
+
+    void flush() {
+        if (n_ == 0)
+            return;
+        out_.add(firstX_, firstY_);
+        if (n_ > 1) {
+            const bool minFirst = minSeq_ <= maxSeq_;
+            const double ax = minFirst ? minX_ : maxX_, ay = minFirst ? minY_ : maxY_;
+            const double bx = minFirst ? maxX_ : minX_, by = minFirst ? maxY_ : minY_;
+            const long as = minFirst ? minSeq_ : maxSeq_, bs = minFirst ? maxSeq_ : minSeq_;
+            const long last = n_ - 1;
+            if (as != 0)
+                out_.add(ax, ay);
+            if (bs != 0 && bs != as)
+                out_.add(bx, by);
+            if (last != as && last != bs)
+                out_.add(lastX_, lastY_);
+        }
+        n_ = 0;
+    }
+
+private:
+    ClippedPolyline &out_;
+    double col_ = 0.0;
+    long n_ = 0;
+    double firstX_ = 0, firstY_ = 0, minX_ = 0, minY_ = 0, maxX_ = 0, maxY_ = 0, lastX_ = 0, lastY_ = 0;
+    long minSeq_ = 0, maxSeq_ = 0;
+};
+
+// Index range [begin, end) of a sorted list whose pixels can reach the band
+// [lo, hi], with one point beyond each end so the segments crossing the
+// edges are kept.
+template <typename PixelOf>
+std::pair<qsizetype, qsizetype> visibleRange(const double *xs, qsizetype n, double lo, double hi,
+                                             PixelOf pixelOf) {
+    const double *b = std::partition_point(xs, xs + n, [&](double v) { return pixelOf(v) < lo; });
+    const double *e = std::partition_point(b, xs + n, [&](double v) { return pixelOf(v) <= hi; });
+    qsizetype begin = b - xs, end = e - xs;
+    if (begin > 0)
+        --begin;
+    if (end < n)
+        ++end;
+    return {begin, end};
+}
+
+}  // namespace
+
+// ---- ticks ---------------------------------------------------------------------
+
+QList<double> BarChartWidget::niceTicks(double min, double max, int count, int &decimals) {
+    QList<double> ticks;
+    decimals = 0;
+    if (!(min < max) || count < 2)
+        return ticks;
+    const double raw = (max - min) / count;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    const double r = raw / magnitude;
+    double step;
+    if (r < 1.5)
+        step = magnitude;
+    else if (r < 3.0)
+        step = 2.0 * magnitude;
+    else if (r < 7.0)
+        step = 5.0 * magnitude;
+    else
+        step = 10.0 * magnitude;
+    if (!std::isfinite(step) || !(step > 0.0))
+        return ticks;
+    decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 9);
+    double tick = std::ceil(min / step - 1e-9) * step;
+    while (tick <= max + step * 1e-6 && ticks.size() < 201) {
+        ticks.append(std::abs(tick) < step * 1e-6 ? 0.0 : tick);
+        tick += step;
+    }
+    return ticks;
+}
+
+QString BarChartWidget::formatTick(double value, int decimals) {
+    const double a = std::abs(value);
+    QString suffix;
+    if (a >= 1e12) {
+        value /= 1e12;
+        decimals += 12;
+        suffix = QStringLiteral("T");
+    } else if (a >= 1e9) {
+        value /= 1e9;
+        decimals += 9;
+        suffix = QStringLiteral("G");
+    } else if (a >= 1e6) {
+        value /= 1e6;
+        decimals += 6;
+        suffix = QStringLiteral("M");
+    } else if (a >= 1000.0) {
+        value /= 1000.0;
+        decimals += 3;
+        suffix = QStringLiteral("k");
+    }
+    decimals = std::clamp(decimals, 0, 9);
+    QString text = QString::number(value, 'f', decimals);
+    if (text.contains(QLatin1Char('.'))) {
+        while (text.endsWith(QLatin1Char('0')))
+            text.chop(1);
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+    }
+    if (text == QLatin1String("-0"))
+        text = QStringLiteral("0");
+    return text + suffix;
+}
+
+// ---- main data -------------------------------------------------------------------
+
+void BarChartWidget::drawBars(QPainter &p, const QRectF &plot) const {
+    const qsizetype n = std::min(barsX.size(), barsY.size());
+    if (n == 0)
+        return;
+    p.setPen(makePen(outlineColor, std::max(1.0, 0.65 * lineThickness), penStyle));
+    p.setBrush(schemePalette.isEmpty() ? primaryColor : schemePalette.first());
+    const double left = plot.left(), w = plot.width();
+    const double top = plot.top(), h = plot.height();
+    const double xSpan = viewXMax - viewXMin, ySpan = viewYMax - viewYMin;
+    auto px = [&](double v) { return left + (v - viewXMin) / xSpan * w; };
+    auto py = [&](double v) { return top + h - (v - viewYMin) / ySpan * h; };
+    const double baseY = py(viewYMin >= 0.0 ? viewYMin : 0.0);
+    const double half = barWidth / 2.0;
+    const double *xs = barsX.constData();
+    const double *ys = barsY.constData();
+    // Bars whose rectangles lie wholly outside the plot (with the pen's
+    // reach) are clipped away anyway.
+    const double reach = std::max(1.0, 0.65 * lineThickness) + 2.0;
+    const double lo = left - reach, hi = left + w + reach;
+
+    qsizetype begin = 0, end = n;
+    if (seriesSorted(-1)) {
+        // Bar edges move with the centres, so the visible bars are one run.
+        const double *b = std::partition_point(xs, xs + n, [&](double v) {
+            return std::max(px(v - half), px(v + half)) + 1.0 < lo;
+        });
+        const double *e = std::partition_point(b, xs + n, [&](double v) {
+            return std::min(px(v - half), px(v + half)) <= hi;
+        });
+        begin = b - xs;
+        end = e - xs;
+    }
+
+    // A run of one-pixel bars starting in the same column merges into one
+    // rectangle spanning all their heights.
+    bool pending = false;
+    double runCol = 0.0, runX = 0.0, runTop = 0.0, runBottom = 0.0;
+    auto flush = [&]() {
+        if (pending)
+            p.drawRect(QRectF(runX, runTop, 1.0, runBottom - runTop));
+        pending = false;
+    };
+    for (qsizetype i = begin; i < end; ++i) {
+        const double x1 = px(xs[i] - half), x2 = px(xs[i] + half);
+        const double yTop = py(std::clamp(ys[i], viewYMin, viewYMax));
+        const double rx = std::min(x1, x2);
+        const double rw = std::max(1.0, std::abs(x2 - x1));
+        if (!std::isfinite(rx) || !std::isfinite(rw) || !std::isfinite(yTop))
+            continue;
+        if (rx + rw < lo || rx > hi)
+            continue;
+        const double y0 = std::min(yTop, baseY), y1 = std::max(yTop, baseY);
+        if (rw > 1.0) {
+            flush();
+            p.drawRect(QRectF(rx, y0, rw, y1 - y0));
+            continue;
+        }
+        const double col = std::floor(rx);
+        if (pending && col == runCol) {
+            runTop = std::min(runTop, y0);
+            runBottom = std::max(runBottom, y1);
+            continue;
+        }
+        flush();
+        pending = true;
+        runCol = col;
+        runX = rx;
+        runTop = y0;
+        runBottom = y1;
+    }
+    flush();
+}
+
+void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QList<double>> &xsList,
+                                const QList<QList<double>> &ysList, SeriesMode mode,
+                                bool overlay) const {
+    const qsizetype count = std::min(xsList.size(), ysList.size());
+    const double left = plot.left(), w = plot.width();
+    const double top = plot.top(), h = plot.height();
+    const double xSpan = viewXMax - viewXMin, ySpan = viewYMax - viewYMin;
+    auto px = [&](double v) { return left + (v - viewXMin) / xSpan * w; };
+    auto py = [&](double v) { return top + h - (std::clamp(v, viewYMin, viewYMax) - viewYMin) / ySpan * h; };
+    const double radius = std::max(1.5, lineThickness + 0.5);
+
+    // Pixel grid for the dot de-duplication (one byte per pixel of the plot
+    // area plus the dot's reach), allocated once per paint when needed.
+    std::vector<std::uint8_t> covered;
+    const double gridLeft = std::floor(left - radius - 1.0);
+    const double gridTop = std::floor(top - 1.0);
+    const qsizetype gridW = static_cast<qsizetype>(std::ceil(w + 2.0 * radius + 3.0));
+    const qsizetype gridH = static_cast<qsizetype>(std::ceil(h + 3.0));
+
+    for (qsizetype i = 0; i < count; ++i) {
+        const QList<double> &xl = xsList.at(i);
+        const QList<double> &yl = ysList.at(i);
+        const qsizetype n = std::min(xl.size(), yl.size());
+        if (n == 0)
+            continue;
+        const QColor color = curveColor(static_cast<int>(i), overlay);
+        const double *xv = xl.constData();
+        const double *yv = yl.constData();
+        const bool sorted = !overlay && seriesSorted(static_cast<int>(i));
+
+        if (mode == Points) {
+            const double lo = left - radius - 1.0, hi = left + w + radius + 1.0;
+            qsizetype begin = 0, end = n;
+            if (sorted)
+                std::tie(begin, end) = visibleRange(xv, n, lo, hi, px);
+            if (covered.empty())
+                covered.resize(static_cast<std::size_t>(gridW * gridH));
+            else
+                std::fill(covered.begin(), covered.end(), 0);
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            QPainterPath dots;
+            dots.setFillRule(Qt::WindingFill);
+            for (qsizetype j = begin; j < end; ++j) {
+                const double x = px(xv[j]);
+                const double y = py(yv[j]);
+                if (!(x >= lo && x <= hi) || std::isnan(y))
+                    continue;
+                const qsizetype cx = static_cast<qsizetype>(std::floor(x) - gridLeft);
+                const qsizetype cy = static_cast<qsizetype>(std::floor(y) - gridTop);
+                if (cx < 0 || cx >= gridW || cy < 0 || cy >= gridH)
+                    continue;
+                std::uint8_t &cell = covered[static_cast<std::size_t>(cy * gridW + cx)];
+                if (cell)
+                    continue;
+                cell = 1;
+                p.drawEllipse(QRectF(x - radius, y - radius, 2.0 * radius, 2.0 * radius));
+            }
+            continue;
+        }
+
+        // Lines (and Bars, which reaches here only for overlays).
+        p.setPen(makePen(color, lineThickness, penStyle));
+        p.setBrush(Qt::NoBrush);
+        const double reach = lineThickness + 2.0;
+        const double lo = left - reach, hi = left + w + reach;
+        qsizetype begin = 0, end = n;
+        if (sorted)
+            std::tie(begin, end) = visibleRange(xv, n, lo, hi, px);
+        QPainterPath path;
+        ClippedPolyline clip(path, lo, hi);
+        ColumnReducer reducer(clip);
+        for (qsizetype j = begin; j < end; ++j) {
+            const double x = px(xv[j]);
+            const double y = py(yv[j]);
+            // The path ignores a point with a non-finite coordinate; the
+            // curve goes on from the previous point.
+            if (!std::isfinite(x) || !std::isfinite(y))
+                continue;
+            reducer.add(x, y);
+        }
+        reducer.flush();
+        if (!path.isEmpty())
+            p.drawPath(path);
+    }
+}
+
+// ---- overlays drawn last --------------------------------------------------------------
+
+void BarChartWidget::drawLegend(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const {
+    if (!legendVisible)
+        return;
+    struct Entry {
+        QString name;
+        QColor color;
+    };
+    QList<Entry> entries;
+    const qsizetype mainCount = std::min(seriesNames.size(), seriesX.size());
+    for (qsizetype i = 0; i < mainCount; ++i)
+        entries.append({seriesNames.at(i), curveColor(static_cast<int>(i), false)});
+    const qsizetype overlayCount = std::min(overlayNames.size(), overlayX.size());
+    for (qsizetype j = 0; j < overlayCount; ++j)
+        entries.append({overlayNames.at(j), curveColor(static_cast<int>(j), true)});
+    if (entries.size() < 2)
+        return;
+    const QColor background = schemeBackground.isValid() ? schemeBackground : palette().color(QPalette::Base);
+    const QColor foreground = schemeForeground.isValid() ? schemeForeground : palette().color(QPalette::Text);
+    int maxW = 0;
+    for (const Entry &e : entries)
+        maxW = std::max(maxW, fm.horizontalAdvance(e.name) + 26);
+    const int h = fm.height();
+    const double rowH = h + 4;
+    const qsizetype n = entries.size();
+    const double bottom = plot.top() + plot.height();
+    const QRectF box(plot.left() + 10, bottom - (n * rowH + 8) - 10, maxW + 10, n * rowH + 8);
+    p.save();
+    p.setPen(makePen(withAlpha(foreground, 90), 1.0));
+    p.setBrush(withAlpha(background, 220));
+    p.drawRect(box);
+    for (qsizetype k = 0; k < n; ++k) {
+        const double cy = box.top() + 6 + k * rowH + rowH / 2.0;
+        p.setPen(makePen(entries.at(k).color, 2.5));
+        p.drawLine(QPointF(box.left() + 6, cy), QPointF(box.left() + 24, cy));
+        p.setPen(makePen(foreground, 1.0));
+        p.drawText(QRectF(box.left() + 32, box.top() + 4 + k * rowH, maxW - 26, rowH),
+                   Qt::AlignLeft | Qt::AlignVCenter, entries.at(k).name);
+    }
+    p.restore();
+}
+
+void BarChartWidget::drawStatLines(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const {
+    if (statLines.isEmpty())
+        return;
+    const QColor background = schemeBackground.isValid() ? schemeBackground : palette().color(QPalette::Base);
+    const QColor foreground = schemeForeground.isValid() ? schemeForeground : palette().color(QPalette::Text);
+    int maxW = 0;
+    for (const QString &line : statLines)
+        maxW = std::max(maxW, fm.horizontalAdvance(line));
+    const double rowH = fm.height() + 4;
+    const qsizetype n = statLines.size();
+    const QRectF box(plot.left() + 10, plot.top() + 10, maxW + 16, n * rowH + 8);
+    p.save();
+    p.setPen(makePen(withAlpha(foreground, 90), 1.0));
+    p.setBrush(withAlpha(background, 220));
+    p.drawRect(box);
+    for (qsizetype i = 0; i < n; ++i) {
+        p.setPen(makePen(i < statColors.size() ? statColors.at(i) : foreground, 1.0));
+        p.drawText(QRectF(box.left() + 8, box.top() + 4 + i * rowH, maxW + 8, rowH),
+                   Qt::AlignLeft | Qt::AlignVCenter, statLines.at(i));
+    }
+    p.restore();
+}
+
+void BarChartWidget::drawYMarkers(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const {
+    if (markerValues.isEmpty())
+        return;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QColor foreground = schemeForeground.isValid() ? schemeForeground : palette().color(QPalette::Text);
+    const double left = plot.left();
+    const int h = fm.height();
+    for (qsizetype i = 0; i < markerValues.size(); ++i) {
+        const double v = markerValues.at(i);
+        if (!std::isfinite(v) || v < viewYMin || v > viewYMax)
+            continue;
+        const QColor color = i < markerColors.size() ? markerColors.at(i) : foreground;
+        const double y = pixelFromValueY(v, plot);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        const QPointF tri[3] = {QPointF(left - 12, y), QPointF(left - 2, y - 4), QPointF(left - 2, y + 4)};
+        p.drawPolygon(tri, 3);
+        if (i < markerLabels.size() && !markerLabels.at(i).isEmpty()) {
+            p.setPen(makePen(color, 1.0));
+            p.setBrush(Qt::NoBrush);
+            p.drawText(QRectF(left + 4, y - h / 2.0, std::max(40.0, plot.width() / 4.0), h),
+                       Qt::AlignLeft | Qt::AlignVCenter, markerLabels.at(i));
+        }
+    }
+    p.restore();
+}
+
+// ---- paintEvent ----------------------------------------------------------------------
+
+void BarChartWidget::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QColor background = schemeBackground.isValid() ? schemeBackground : palette().color(QPalette::Base);
+    const QColor foreground = schemeForeground.isValid() ? schemeForeground : palette().color(QPalette::Text);
+    const QColor grid = schemeGrid.isValid() ? schemeGrid : QColor(120, 120, 120, 70);
+    const QColor axisText = schemeForeground.isValid()
+                                ? QColor(schemeForeground.red(), schemeForeground.green(), schemeForeground.blue(), 170)
+                                : QColor(120, 120, 120);
+    p.fillRect(rect(), background);
+
+    const QRectF plot = plotRect();
+    const double left = plot.left(), top = plot.top();
+    const double right = left + plot.width(), bottom = top + plot.height();
+    const QFontMetrics fm(font());
+    const int h = fm.height();
+
+    // 2. Y grid and tick labels.
+    int yDecimals = 0;
+    const QList<double> yTicks = niceTicks(viewYMin, viewYMax, 5, yDecimals);
+    p.setPen(makePen(grid, 1.0));
+    for (double t : yTicks) {
+        const double y = pixelFromValueY(t, plot);
+        p.drawLine(QPointF(left, y), QPointF(right, y));
+    }
+    p.setPen(makePen(axisText, 1.0));
+    for (double t : yTicks) {
+        const double y = pixelFromValueY(t, plot);
+        p.drawText(QRectF(2, y - h / 2.0, left - 8, h), Qt::AlignRight | Qt::AlignVCenter,
+                   formatTick(t, yDecimals));
+    }
+
+    // 3. Frame.
+    p.setPen(makePen(foreground, 1.0));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(plot);
+
+    // 4.-7. Data, clipped inside the frame.
+    p.save();
+    p.setClipRect(QRectF(left + 1, top + 1, plot.width() - 2, plot.height() - 2));
+    if (seriesMode == Bars)
+        drawBars(p, plot);
+    else
+        drawCurves(p, plot, seriesX, seriesY, seriesMode, false);
+    // Overlay colours continue the scheme palette after the main series.
+    drawCurves(p, plot, overlayX, overlayY, overlayMode, true);
+    p.restore();
+
+    // 8. Zoom band.
+    if (dragMode >= 2 && dragMode <= 4) {
+        const double ddx = dragPos.x() - pressPos.x();
+        const double ddy = dragPos.y() - pressPos.y();
+        QRectF band;
+        if (dragMode == 3 || (dragMode == 2 && std::abs(ddx) >= std::abs(ddy))) {
+            const double a = std::clamp(pressPos.x(), left, right);
+            const double b = std::clamp(dragPos.x(), left, right);
+            band = QRectF(std::min(a, b), top, std::abs(b - a), plot.height());
+        } else {
+            const double a = std::clamp(pressPos.y(), top, bottom);
+            const double b = std::clamp(dragPos.y(), top, bottom);
+            band = QRectF(left, std::min(a, b), plot.width(), std::abs(b - a));
+        }
+        p.fillRect(band, QColor(90, 150, 220, 60));
+        p.setPen(makePen(QColor(120, 180, 240, 220), 1.0, Qt::DashLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(band);
+    }
+
+    // 9. Hover read-out.
+    if (hoverActive && dragMode == 0 && plot.contains(hoverPos)) {
+        p.save();
+        p.setClipRect(plot);
+        int xDecimals = 0;
+        niceTicks(viewXMin, viewXMax, 6, xDecimals);
+        xDecimals = std::max(3, xDecimals);
+        double x = 0.0, y = 0.0;
+        QPointF cross;
+        if (nearestDataPoint(plot, QPointF(hoverPos), x, y)) {
+            cross = QPointF(pixelFromValueX(x, plot), pixelFromValueY(std::clamp(y, viewYMin, viewYMax), plot));
+        } else {
+            cross = QPointF(hoverPos);
+            x = valueFromPixelX(cross.x(), plot);
+            y = valueFromPixelY(cross.y(), plot);
+        }
+        const QString text = QStringLiteral("x %1    y %2")
+                                 .arg(QString::number(x, 'f', xDecimals), QString::number(y, 'g', 6));
+        p.setPen(makePen(withAlpha(foreground, 150), 1.0, Qt::DashLine));
+        p.drawLine(QPointF(cross.x(), top), QPointF(cross.x(), bottom));
+        p.drawLine(QPointF(left, cross.y()), QPointF(right, cross.y()));
+        p.setBrush(Qt::NoBrush);
+        p.setPen(makePen(foreground, 1.4));
+        p.drawEllipse(cross, 4.0, 4.0);
+        const int tw = fm.horizontalAdvance(text);
+        p.drawText(QRectF(right - tw - 18, bottom - (h + 6) - 4, tw + 12, h + 6),
+                   Qt::AlignLeft | Qt::AlignVCenter, text);
+        p.restore();
+    }
+
+    // 10. X grid, tick marks and labels.
+    if (xTickPositions.isEmpty()) {
+        int xDecimals = 0;
+        const QList<double> xTicks = niceTicks(viewXMin, viewXMax, 6, xDecimals);
+        for (double t : xTicks) {
+            const double x = pixelFromValueX(t, plot);
+            p.setPen(makePen(grid, 1.0));
+            p.drawLine(QPointF(x, top), QPointF(x, bottom));
+            p.setPen(makePen(axisText, 1.0));
+            p.drawLine(QPointF(x, bottom), QPointF(x, bottom + 4));
+            p.drawText(QRectF(x - 50, bottom + 6, 100, h), Qt::AlignHCenter | Qt::AlignTop,
+                       formatTick(t, xDecimals));
+        }
+    } else {
+        for (qsizetype i = 0; i < xTickPositions.size(); ++i) {
+            const double x = pixelFromValueX(xTickPositions.at(i), plot);
+            if (!(x >= left - 1 && x <= right + 1))
+                continue;
+            p.setPen(makePen(grid, 1.0));
+            p.drawLine(QPointF(x, top), QPointF(x, bottom));
+            p.setPen(makePen(axisText, 1.0));
+            p.drawLine(QPointF(x, bottom), QPointF(x, bottom + 4));
+            const QString label = i < xTickLabels.size() ? xTickLabels.at(i) : formatTick(xTickPositions.at(i), 0);
+            p.drawText(QRectF(x - 40, bottom + 6, 80, h), Qt::AlignHCenter | Qt::AlignTop, label);
+        }
+    }
+
+    // 11. Axis titles.
+    p.setPen(makePen(foreground, 1.0));
+    if (!xLabel.isEmpty())
+        p.drawText(QRectF(left, height() - h - 4, plot.width(), h), Qt::AlignCenter, xLabel);
+    if (!yLabel.isEmpty()) {
+        p.save();
+        p.translate(12, top + plot.height() / 2.0);
+        p.rotate(-90);
+        p.drawText(QRectF(-plot.height() / 2.0, 0, plot.height(), h), Qt::AlignCenter, yLabel);
+        p.restore();
+    }
+
+    // 12. Boxes and markers on top.
+    drawLegend(p, plot, fm);
+    drawStatLines(p, plot, fm);
+    drawYMarkers(p, plot, fm);
+}
+
+}  // namespace qarn::zandrel::gui
