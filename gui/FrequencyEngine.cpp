@@ -1,0 +1,323 @@
+#include "FrequencyEngine.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+// Log rows are made once per bin, and bins go down to 1 us: format with
+// std::to_chars into a stack buffer rather than through QString's number
+// formatting and its allocations.
+QString fixedText(double value, int decimals) {
+    char buffer[400];  // the widest finite double in fixed notation, plus decimals
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    return QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
+}
+
+template <typename Int>
+QString integerText(Int value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
+}
+
+// Tags left out just before this one, as the capture marks them.
+inline quint64 tagsLeftOutBefore(const UiTimeTag&) {
+    return 0;
+}
+
+}  // namespace
+
+QList<QString> frequencyLogHeader() {
+    return {QStringLiteral("sample"),      QStringLiteral("time_s"),
+            QStringLiteral("channel"),     QStringLiteral("tags_in_bin"),
+            QStringLiteral("tag_span_s"),  QStringLiteral("frequency_hz"),
+            QStringLiteral("base_hz"),     QStringLiteral("drift_ppm"),
+            QStringLiteral("first_timestamp_ps"), QStringLiteral("last_timestamp_ps")};
+}
+
+QList<QString> frequencyLogRow(const FrequencyBinRecord& r) {
+    QList<QString> row;
+    row.reserve(10);
+    row << integerText(r.sample) << fixedText(r.timeS, 9) << integerText(r.channel)
+        << integerText(r.tagsInBin) << fixedText(r.tagSpanS, 12) << fixedText(r.frequencyHz, 9)
+        << fixedText(r.baseHz, 9) << fixedText(r.driftPpm, 9) << integerText(r.firstPs)
+        << integerText(r.lastPs);
+    return row;
+}
+
+qint64 nearestInt64(double value) {
+    if (std::isnan(value)) return 0;
+    // 2^63 as a double; anything at or beyond it saturates.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (value >= kLimit) return std::numeric_limits<qint64>::max();
+    if (value <= -kLimit) return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(std::llround(value));
+}
+
+PeriodHistogram periodHistogramLayout(qint64 halfRangePs, qint64 binPs) {
+    constexpr qint64 kMaxSide = 5000;
+    // 2^53 ps (about 2.5 hours) bounds both, far beyond what the settings
+    // allow, so bin edges and extents stay inside 64 bits.
+    constexpr qint64 kMaxPs = qint64{1} << 53;
+    const qint64 h = std::clamp<qint64>(halfRangePs, 1, kMaxPs);
+    qint64 b = std::clamp<qint64>(binPs, 1, kMaxPs);
+    const qint64 k = h / b;
+    PeriodHistogram layout;
+    if (k < 2) {
+        layout.centreIndex = 1;
+    } else if (k <= kMaxSide) {
+        layout.centreIndex = static_cast<int>(k);
+    } else {
+        // Too many bins for the half-range: widen them so 5000 a side still
+        // reach +-H rather than dropping the errors beyond 5000 bins.
+        layout.centreIndex = static_cast<int>(kMaxSide);
+        b = h / kMaxSide + (h % kMaxSide != 0 ? 1 : 0);
+    }
+    layout.binPs = b;
+    layout.counts.assign(2 * static_cast<std::size_t>(layout.centreIndex) + 1, 0);
+    return layout;
+}
+
+void fillPeriodHistogram(PeriodHistogram& layout, const PeriodErrorRing& errors) {
+    std::fill(layout.counts.begin(), layout.counts.end(), 0);
+    const qint64 b = layout.binPs;
+    const std::size_t n = layout.counts.size();
+    // Lowest counted error: the left edge of bin 0, -(c x B + B/2). Errors
+    // are shifted so that edge is 0; the shift and the extent fit comfortably
+    // in 64 bits (c <= 5000, B <= about 2e17 for any half-range a double
+    // spin box can give), and errors are tested before shifting so nothing
+    // overflows.
+    const qint64 reachBelow = static_cast<qint64>(layout.centreIndex) * b + b / 2;
+    const quint64 extent = static_cast<quint64>(n) * static_cast<quint64>(b);
+    const qint64 reachAbove = static_cast<qint64>(extent) - 1 - reachBelow;
+    quint64* counts = layout.counts.data();
+    errors.forEachPiece([&](const qint64* values, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const qint64 e = values[i];
+            if (e < -reachBelow || e > reachAbove) continue;
+            ++counts[static_cast<quint64>(e + reachBelow) / static_cast<quint64>(b)];
+        }
+    });
+    layout.largest = n == 0 ? 0 : *std::max_element(layout.counts.begin(), layout.counts.end());
+}
+
+FrequencyEngine::FrequencyEngine() {
+    updatePeriodNominal();
+}
+
+bool FrequencyEngine::applyControls(const FrequencyControls& c) {
+    const int oldChannel = sourceChannel_;
+    sourceChannel_ = std::clamp(c.channel - 1, 0, 3);
+    autoBase_ = c.autoBase;
+    manualBaseHz_ = c.baseHz > 0.0 ? c.baseHz : 0.0;  // NaN fails the test too
+    baseHz_ = (autoBase_ && awaitingAutoBase_) ? 0.0 : manualBaseHz_;
+    binDurationPs_ = std::max<qint64>(nearestInt64(c.binSeconds * 1e12), 1);
+    historyBins_ = std::max(c.historyBins, 10);
+    halfRangePs_ = std::max<qint64>(nearestInt64(c.histRangeNs * 1000.0), 1);
+    histBinPs_ = std::max<qint64>(nearestInt64(c.histBinPs), 1);
+    updatePeriodNominal();
+    trimHistory();
+    return sourceChannel_ != oldChannel;
+}
+
+void FrequencyEngine::setAwaitingAutoBase(bool awaiting) {
+    awaitingAutoBase_ = awaiting;
+    updatePeriodNominal();
+}
+
+void FrequencyEngine::updatePeriodNominal() {
+    takePeriodErrors_ = baseHz_ > 0.0 && !(autoBase_ && awaitingAutoBase_);
+    nominalPeriodPs_ = takePeriodErrors_ ? nearestInt64(1e12 / baseHz_) : 0;
+}
+
+void FrequencyEngine::noteTagsLeftOut(quint64 count) {
+    if (count == 0) return;
+    pendingGap_ = true;
+    tagsLeftOut_ += count;
+}
+
+void FrequencyEngine::onTagsBatch(const QList<UiTimeTag>& tags) {
+    const quint8 source = static_cast<quint8>(sourceChannel_);
+    for (const UiTimeTag& tag : tags) {
+        const quint64 leftOut = tagsLeftOutBefore(tag);
+        if (leftOut != 0) noteTagsLeftOut(leftOut);
+        if (tag.channel == source) addTag(tag.timePs, 0);
+    }
+}
+
+void FrequencyEngine::addTag(qint64 t, quint64 leftOutBefore) {
+    noteTagsLeftOut(leftOutBefore);
+    const bool gap = pendingGap_;
+    pendingGap_ = false;
+
+    if (!hasOrigin_) {
+        originPs_ = t;
+        hasOrigin_ = true;
+    }
+    if (hasLastTag_ && t < previousTagPs_) {
+        // Tag time went back: a new segment. No period spans the step and
+        // the open bin, which would shrink, is dropped.
+        startSegment(t);
+    } else if (hasPreviousTag_ && !gap && takePeriodErrors_ && previousTagPs_ < t) {
+        // t > previous, so the difference is positive; saturate it rather
+        // than wrap for a jump beyond the int64 range.
+        const quint64 period = static_cast<quint64>(t) - static_cast<quint64>(previousTagPs_);
+        const qint64 p = period > static_cast<quint64>(std::numeric_limits<qint64>::max())
+                             ? std::numeric_limits<qint64>::max()
+                             : static_cast<qint64>(period);
+        periodErrors_.push(p - nominalPeriodPs_);
+    }
+    previousTagPs_ = t;
+    hasPreviousTag_ = true;
+    hasLastTag_ = true;
+
+    if (!binOpen_) {
+        openBin(t);
+        return;
+    }
+    // t >= binStartPs_ here (a backward tag has closed the bin), so the
+    // unsigned difference is exact.
+    if (static_cast<quint64>(t) - static_cast<quint64>(binStartPs_) >=
+        static_cast<quint64>(binDurationPs_)) {
+        finishCurrentBin();
+        openBin(t);
+        return;
+    }
+    if (gap) {
+        closedRunPeriods_ += runTagCount_ - 1;
+        closedRunSpanPs_ += binLastPs_ - runStartPs_;
+        runStartPs_ = t;
+        runTagCount_ = 1;
+    } else {
+        ++runTagCount_;
+    }
+    ++binTagCount_;
+    binLastPs_ = t;
+}
+
+void FrequencyEngine::openBin(qint64 t) {
+    binOpen_ = true;
+    binStartPs_ = binFirstPs_ = binLastPs_ = t;
+    binTagCount_ = 1;
+    runStartPs_ = t;
+    runTagCount_ = 1;
+    closedRunPeriods_ = 0;
+    closedRunSpanPs_ = 0;
+}
+
+void FrequencyEngine::startSegment(qint64 t) {
+    // History time goes on from the end of the last bin (or, before the
+    // first bin, from the last tag taken).
+    const qint64 continueFromPs = hasLastBin_ ? lastBinEndPs_ : previousTagPs_ - originPs_;
+    originPs_ = t - continueFromPs;
+    hasPreviousTag_ = false;
+    resetOpenBin();
+}
+
+void FrequencyEngine::finishCurrentBin() {
+    if (!binOpen_ || binTagCount_ < 2) return;
+    const qint64 periods = closedRunPeriods_ + runTagCount_ - 1;
+    const qint64 spanPs = closedRunSpanPs_ + (binLastPs_ - runStartPs_);
+    if (periods < 1 || spanPs <= 0) return;
+    const double span = static_cast<double>(spanPs) / 1e12;
+    const double f = static_cast<double>(periods) / span;
+
+    captureAutoBase(f);
+
+    const qint64 endPs = binStartPs_ + binDurationPs_ - originPs_;
+    const double time = hasOrigin_ ? static_cast<double>(endPs) / 1e12 : 0.0;
+    const double drift = baseHz_ > 0.0 ? (f / baseHz_ - 1.0) * 1e6 : 0.0;
+    historyTimes_.push_back(time);
+    historyFrequencies_.push_back(f);
+    historyDrifts_.push_back(drift);
+    ++sampleCount_;
+    hasLastBin_ = true;
+    lastBinEndPs_ = endPs;
+
+    if (binCompleted) {
+        FrequencyBinRecord r;
+        r.sample = sampleCount_;
+        r.timeS = time;
+        r.channel = sourceChannel_ + 1;
+        r.tagsInBin = binTagCount_;
+        r.tagSpanS = span;
+        r.frequencyHz = f;
+        r.baseHz = baseHz_;
+        r.driftPpm = drift;
+        r.firstPs = binFirstPs_;
+        r.lastPs = binLastPs_;
+        binCompleted(r);
+    }
+    trimHistory();
+}
+
+void FrequencyEngine::captureAutoBase(double f) {
+    if (!autoBase_ || !awaitingAutoBase_ || !std::isfinite(f) || f <= 0.0) return;
+    awaitingAutoBase_ = false;
+    baseHz_ = f;
+    updatePeriodNominal();
+    if (baseDetected) baseDetected(f);
+}
+
+void FrequencyEngine::resetAutoBase() {
+    if (autoBase_) {
+        awaitingAutoBase_ = true;
+        baseHz_ = 0.0;
+    } else {
+        awaitingAutoBase_ = false;
+        baseHz_ = manualBaseHz_;
+    }
+    updatePeriodNominal();
+}
+
+void FrequencyEngine::resetOpenBin() {
+    binOpen_ = false;
+    binStartPs_ = binFirstPs_ = binLastPs_ = 0;
+    binTagCount_ = 0;
+    runStartPs_ = 0;
+    runTagCount_ = 0;
+    closedRunPeriods_ = 0;
+    closedRunSpanPs_ = 0;
+}
+
+void FrequencyEngine::trimHistory() {
+    const std::size_t limit = static_cast<std::size_t>(std::max(historyBins_, 0));
+    while (historyTimes_.size() > limit) {
+        historyTimes_.pop_front();
+        historyFrequencies_.pop_front();
+        historyDrifts_.pop_front();
+    }
+}
+
+void FrequencyEngine::resetAll() {
+    hasPreviousTag_ = false;
+    hasLastTag_ = false;
+    hasOrigin_ = false;
+    originPs_ = 0;
+    pendingGap_ = false;
+    resetOpenBin();
+    hasLastBin_ = false;
+    lastBinEndPs_ = 0;
+    historyTimes_.clear();
+    historyFrequencies_.clear();
+    historyDrifts_.clear();
+    periodErrors_.clear();
+    sampleCount_ = 0;
+    tagsLeftOut_ = 0;
+    resetAutoBase();
+}
+
+void FrequencyEngine::resume() {
+    hasPreviousTag_ = false;
+    // Tags left out by the previous capture say nothing about the next one.
+    pendingGap_ = false;
+    resetOpenBin();
+}
+
+}  // namespace qarn::zandrel::gui
