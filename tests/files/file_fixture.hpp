@@ -4,6 +4,8 @@
 
 #include <qarn_sim/encoders.hpp>
 
+#include "support/file_size_limit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -76,28 +78,7 @@ inline std::vector<qarn::sim::Event> random_events(std::mt19937_64& rng, size_t 
   return out;
 }
 
-// Lowers the process's file size limit for one scope; writes past it fail
-// with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = SIG_DFL;
-};
+using qarn_test::FileSizeLimit;
 
 inline bool have_dev_full() { return fs::exists("/dev/full"); }
 

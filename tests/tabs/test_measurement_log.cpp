@@ -1,0 +1,492 @@
+// The measurement log on its own: file names, both formats, parts, limits and
+// the write failures, driven through a plain host with an injected clock. The
+// log writes on its own thread (std::thread, std::mutex), and nothing here
+// runs an event loop, so this program also runs under ThreadSanitizer.
+
+#include "MeasurementLog.hpp"
+#include "qarnlog_reader.hpp"
+#include "support/file_size_limit.hpp"
+#include "tab_fixture.hpp"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+using namespace qarn::zandrel::gui;
+using namespace tabs_test;
+
+namespace {
+
+class TestHost : public MeasurementLogHost {
+public:
+    explicit TestHost(const FakeClock& clock) : clock_(clock) {}
+
+    QString directory;
+    int format = 0;
+    int rotate = 0;
+    int maxDuration = 0;
+    QString stem = QStringLiteral("Counter");
+    MeasurementLogHeader header{QStringLiteral("Counter"), {}, {}, {}, {}, QByteArray("{\"gate\":1}"),
+                                {QStringLiteral("time_s"), QStringLiteral("ch1")}};
+    bool hasPlot = true;
+    QByteArray plotCsv = "series,x,y\nbars,1,2\n";
+    QByteArray plotBinary = QByteArray("QARNPLT\x01\x00\x00\x00", 11);
+    std::function<void()> beforeSnapshot;  // runs on the writer thread
+    int stateChanges = 0;
+    QStringList failures;
+    std::atomic<int> writerFailures{0};
+
+    QString logDirectory() const override { return directory; }
+    int logFormat() const override { return format; }
+    int logRotateSeconds() const override { return rotate; }
+    int logMaximumDurationSeconds() const override { return maxDuration; }
+    QString logPartPath(const QString& dir, const QString& ext, int index) const override {
+        return MeasurementLog::makeFilePath(clock_.now(), dir, stem, header.serial, ext, QStringLiteral("csv"), index);
+    }
+    MeasurementLogHeader logHeader() const override { return header; }
+    bool logHasPlot() const override { return hasPlot; }
+    std::function<QByteArray()> logPlotSnapshot(bool binary) const override {
+        const QByteArray data = binary ? plotBinary : plotCsv;
+        auto before = beforeSnapshot;
+        return [data, before] {
+            if (before) before();
+            return data;
+        };
+    }
+    void logStateChanged() override { ++stateChanges; }
+    void logFailed(const QString& message) override { failures << message; }
+    void logWriterFailed() override { writerFailures.fetch_add(1); }
+
+private:
+    const FakeClock& clock_;
+};
+
+QList<QByteArray> lines(const QByteArray& text) {
+    QList<QByteArray> out = text.split('\n');
+    if (!out.isEmpty() && out.last().isEmpty()) out.removeLast();
+    return out;
+}
+
+}  // namespace
+
+class TestMeasurementLog : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir* tmp = nullptr;
+    FakeClock* clock = nullptr;
+    TestHost* host = nullptr;
+    MeasurementLog* log = nullptr;
+
+    QString startAndStop(const std::function<void()>& body) {
+        QString error;
+        if (!log->start(&error)) return QString();
+        const QString path = log->filePath();
+        body();
+        log->stop();
+        log->waitForWriter();
+        return path;
+    }
+
+private slots:
+    void init() {
+        tmp = new QTemporaryDir;
+        clock = new FakeClock;
+        host = new TestHost(*clock);
+        host->directory = tmp->path();
+        log = new MeasurementLog(*host, clock);
+    }
+    void cleanup() {
+        delete log;
+        delete host;
+        delete clock;
+        delete tmp;
+    }
+
+    void csvLine_data() {
+        QTest::addColumn<QStringList>("fields");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("empty list") << QStringList{} << "";
+        QTest::newRow("plain") << QStringList{"a", "1.5", ""} << "a,1.5,";
+        QTest::newRow("comma") << QStringList{"a,b", "c"} << "\"a,b\",c";
+        QTest::newRow("double quote") << QStringList{"say \"hi\""} << "\"say \"\"hi\"\"\"";
+        QTest::newRow("line feed") << QStringList{"a\nb"} << "\"a\nb\"";
+        QTest::newRow("carriage return") << QStringList{"a\rb", "x"} << "\"a\rb\",x";
+        QTest::newRow("spaces only") << QStringList{"   ", " a "} << "   , a ";
+    }
+    void csvLine() {
+        QFETCH(QStringList, fields);
+        QFETCH(QString, line);
+        QCOMPARE(MeasurementLog::csvLine(fields), line);
+    }
+
+    void makeFilePath_data() {
+        QTest::addColumn<QString>("stem");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<QString>("fallback");
+        QTest::addColumn<int>("part");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("serial with blank and slash") << "Counter" << "AB 12/3" << "csv" << "csv" << 0
+                                                    << "20260304_050607_counter_AB_12_3.csv";
+        QTest::newRow("no serial") << "Counter" << "" << "csv" << "csv" << 0 << "20260304_050607_counter.csv";
+        QTest::newRow("serial keeps _ and -") << "Counter" << " x_y-Z " << "csv" << "csv" << 0
+                                              << "20260304_050607_counter_x_y-Z.csv";
+        QTest::newRow("part 1") << "Counter" << "AB 12/3" << "csv" << "csv" << 1
+                                << "20260304_050607_counter_AB_12_3_part001.csv";
+        QTest::newRow("part 1000") << "Counter" << "" << "qarnlog" << "csv" << 1000
+                                   << "20260304_050607_counter_part1000.qarnlog";
+        QTest::newRow("empty extension takes the tab's") << "Time tags" << "" << "" << " QNTime " << 0
+                                                         << "20260304_050607_time_tags.qntime";
+        QTest::newRow("odd extension") << "Counter" << "" << " .Q-N time! " << "csv" << 0
+                                       << "20260304_050607_counter.qntime";
+        QTest::newRow("extension of punctuation") << "Counter" << "" << "..." << "csv" << 0
+                                                  << "20260304_050607_counter.csv";
+        QTest::newRow("both extensions empty") << "Counter" << "" << "" << "" << 0 << "20260304_050607_counter.csv";
+        QTest::newRow("stem of punctuation") << "?!/ --" << "" << "csv" << "csv" << 0
+                                             << "20260304_050607_measurement.csv";
+        QTest::newRow("stem runs and ends") << "  _Multi  correlation__ " << "" << "csv" << "csv" << 0
+                                            << "20260304_050607_multi_correlation.csv";
+    }
+    void makeFilePath() {
+        QFETCH(QString, stem);
+        QFETCH(QString, serial);
+        QFETCH(QString, extension);
+        QFETCH(QString, fallback);
+        QFETCH(int, part);
+        QFETCH(QString, name);
+        const QString path = MeasurementLog::makeFilePath(clock->now(), QStringLiteral("/logs/here"), stem, serial,
+                                                          extension, fallback, part);
+        QCOMPARE(path, QStringLiteral("/logs/here/") + name);
+    }
+
+    // Lines 1 to 9, rows, a snapshot, appended text and the footer, whole.
+    void csvFile_data() {
+        QTest::addColumn<bool>("context");
+        QTest::addColumn<bool>("csvHeader");
+        QTest::newRow("with context and header") << true << true;
+        QTest::newRow("no context, no header") << false << false;
+    }
+    void csvFile() {
+        QFETCH(bool, context);
+        QFETCH(bool, csvHeader);
+        if (context) {
+            host->header.device = QStringLiteral("FT232H");
+            host->header.serial = QStringLiteral("AB 12/3");
+            host->header.source = QStringLiteral("Internal 1 MHz");
+            host->header.transport = QStringLiteral("USB FIFO");
+        }
+        if (!csvHeader) host->header.csvHeader.clear();
+        const QString path = startAndStop([&] {
+            log->appendRow({"0.001000000", "12"}, true);
+            clock->advance(1500);
+            log->appendSnapshot();
+            log->appendRow({"a,b", ""}, false);
+            log->appendText(QStringLiteral("raw\n"), true);
+            clock->advance(250);
+        });
+        QVERIFY(!path.isEmpty());
+        const QString device = context ? "FT232H" : "(unknown)";
+        const QString serial = context ? "AB 12/3" : "(unknown)";
+        const QString source = context ? "Internal 1 MHz" : "(unknown)";
+        const QString transport = context ? "USB FIFO" : "(unknown)";
+        const QString expected = QStringLiteral(
+            "# QARN Timing measurement log\n"
+            "# Experiment: Counter\n"
+            "# Started: 2026-03-04T05:06:07.089\n") +
+                                 "# Device: " + device + "\n# Serial: " + serial + "\n# Source: " + source +
+                                 "\n# Stream transport: " + transport + "\n" +
+                                 "# Settings JSON: {\"gate\":1}\n" + (csvHeader ? "time_s,ch1\n" : "\n") +
+                                 "0.001000000,12\n"
+                                 "# Plot snapshot: 2026-03-04T05:06:08.589\n"
+                                 "series,x,y\nbars,1,2\n"
+                                 "\"a,b\",\n"
+                                 "raw\n"
+                                 "# Stopped: 2026-03-04T05:06:08.839\n";
+        QCOMPARE(QString::fromUtf8(readAll(path)), expected);
+        const QString serialPart = context ? "_AB_12_3" : "";
+        QCOMPARE(QFileInfo(path).fileName(), "20260304_050607_counter" + serialPart + ".csv");
+    }
+
+    void binaryFile_data() {
+        QTest::addColumn<bool>("context");
+        QTest::newRow("with context") << true;
+        QTest::newRow("never set: null texts") << false;
+    }
+    void binaryFile() {
+        QFETCH(bool, context);
+        host->format = 1;
+        if (context) {
+            host->header.device = QStringLiteral("Dev");
+            host->header.serial = QStringLiteral("S1");
+            host->header.source = QString(QLatin1String(""));  // set, but empty: not null
+            host->header.transport = QStringLiteral("UART");
+        }
+        const QString path = startAndStop([&] {
+            log->appendRow({"1", "two"}, true);
+            log->appendRow({}, true);  // must not look like the end marker
+            log->appendRows({{"3"}, {"4", "5", "6"}}, true);
+            log->appendText(QStringLiteral("note"), true);
+            clock->advance(1000);
+            log->appendSnapshot();
+            log->appendRow({"7"}, true);
+        });
+        QVERIFY(path.endsWith(".qarnlog"));
+        const QByteArray bytes = readAll(path);
+        const QarnLog f = readQarnLog(bytes);
+        QVERIFY2(f.ok, qPrintable(f.error));
+        QCOMPARE(f.experiment, "Counter");
+        QCOMPARE(f.started, "2026-03-04T05:06:07.089");
+        QCOMPARE(f.settings, QByteArray("{\"gate\":1}"));
+        QCOMPARE(f.header, (QList<QString>{"time_s", "ch1"}));
+        if (context) {
+            QCOMPARE(f.device, "Dev");
+            QCOMPARE(f.serial, "S1");
+            QVERIFY(!f.source.isNull() && f.source.isEmpty());
+            QCOMPARE(f.transport, "UART");
+        } else {
+            QVERIFY(f.device.isNull() && f.serial.isNull() && f.source.isNull() && f.transport.isNull());
+            // The null text is the count 0xFFFFFFFF right after "started".
+            const int at = 7 + 4 + 4 + 2 * 7 + 4 + 2 * 23;
+            QCOMPARE(bytes.mid(at, 4), QByteArray("\xFF\xFF\xFF\xFF"));
+        }
+        QVERIFY(f.ended);
+        QCOMPARE(f.trailingBytes, 0);
+        QCOMPARE(f.records.size(), 7);
+        QCOMPARE(f.records[0].fields, (QList<QString>{"1", "two"}));
+        QCOMPARE(f.records[1].n, 1);
+        QCOMPARE(f.records[1].fields, (QList<QString>{""}));
+        QCOMPARE(f.records[2].fields, (QList<QString>{"3"}));
+        QCOMPARE(f.records[3].fields, (QList<QString>{"4", "5", "6"}));
+        QCOMPARE(f.records[4].fields, (QList<QString>{"note"}));
+        QCOMPARE(f.records[5].n, -1);
+        QCOMPARE(f.records[5].time, "2026-03-04T05:06:08.089");
+        QCOMPARE(f.records[5].plot, host->plotBinary);
+        QCOMPARE(f.records[6].fields, (QList<QString>{"7"}));
+    }
+
+    // A new part after the rotation time: own stamp, _part001, own header;
+    // the first part ends with its footer.
+    void rotation() {
+        host->rotate = 10;
+        host->header.serial = QStringLiteral("AB 12/3");
+        QString error;
+        QVERIFY(log->start(&error));
+        const QString first = log->filePath();
+        log->appendRow({"early"}, true);
+        clock->advance(9999);
+        log->appendRow({"still first"}, true);
+        QCOMPARE(log->filePath(), first);
+        clock->advance(1);
+        log->appendRow({"late"}, true);
+        const QString second = log->filePath();
+        QCOMPARE(QFileInfo(second).fileName(), "20260304_050617_counter_AB_12_3_part001.csv");
+        QCOMPARE(log->partIndex(), 1);
+        log->stop();
+        log->waitForWriter();
+        const QList<QByteArray> a = lines(readAll(first));
+        QCOMPARE(a.mid(9), (QList<QByteArray>{"early", "still first", "# Stopped: 2026-03-04T05:06:17.089"}));
+        const QList<QByteArray> b = lines(readAll(second));
+        QCOMPARE(b.value(2), "# Started: 2026-03-04T05:06:17.089");
+        QCOMPARE(b.mid(9), (QList<QByteArray>{"late", "# Stopped: 2026-03-04T05:06:17.089"}));
+    }
+
+    // The first write at the limit ends the log instead of being written; a
+    // rotation of 0 keeps one file however long the log runs.
+    void durationLimit() {
+        host->maxDuration = 10;
+        QString error;
+        QVERIFY(log->start(&error));
+        const QString path = log->filePath();
+        clock->advance(9999);
+        log->appendRow({"in time"}, true);
+        clock->advance(1);
+        const int changes = host->stateChanges;
+        log->appendRow({"too late"}, true);
+        QVERIFY(!log->isLogging());
+        QVERIFY(log->filePath().isEmpty());
+        QCOMPARE(host->stateChanges, changes + 1);
+        log->appendRow({"after"}, true);
+        log->waitForWriter();
+        QCOMPARE(lines(readAll(path)).mid(9),
+                 (QList<QByteArray>{"in time", "# Stopped: 2026-03-04T05:06:17.089"}));
+        QCOMPARE(filesIn(tmp->path()).size(), 1);
+        QVERIFY(host->failures.isEmpty());
+    }
+
+    void secondStopWritesNothing() {
+        QString error;
+        QVERIFY(log->start(&error));
+        const QString path = log->filePath();
+        log->stop();
+        log->waitForWriter();
+        const QByteArray once = readAll(path);
+        log->stop();
+        log->appendRow({"x"}, true);
+        log->waitForWriter();
+        QCOMPARE(readAll(path), once);
+        QCOMPARE(once.count("# Stopped:"), 1);
+    }
+
+    // Starting again while a log runs ends the first one (footer) and begins
+    // anew at part index 0; a restart within the same second keeps both
+    // files, the second one numbered.
+    void restartKeepsEarlierLog() {
+        host->rotate = 1;
+        QString error;
+        QVERIFY(log->start(&error));
+        const QString first = log->filePath();
+        log->appendRow({"one"}, true);
+        QVERIFY(log->start(&error));  // same second, still running
+        const QString second = log->filePath();
+        QCOMPARE(log->partIndex(), 0);
+        log->appendRow({"two"}, true);
+        log->stop();
+        QVERIFY(log->start(&error));  // stopped and started again in the same second
+        const QString third = log->filePath();
+        log->appendRow({"three"}, true);
+        log->stop();
+        log->waitForWriter();
+        QCOMPARE(QFileInfo(first).fileName(), "20260304_050607_counter.csv");
+        QCOMPARE(QFileInfo(second).fileName(), "20260304_050607_counter-2.csv");
+        QCOMPARE(QFileInfo(third).fileName(), "20260304_050607_counter-3.csv");
+        const QList<QByteArray> expected[] = {{"one"}, {"two"}, {"three"}};
+        const QString paths[] = {first, second, third};
+        for (int i = 0; i < 3; ++i) {
+            const QList<QByteArray> l = lines(readAll(paths[i]));
+            QCOMPARE(l.mid(9, 1), expected[i]);
+            QVERIFY(l.last().startsWith("# Stopped: "));
+        }
+    }
+
+    // Rows, snapshots and the footer follow the open part's format; the new
+    // format applies from the next part.
+    void formatChangeMidLog() {
+        host->rotate = 5;
+        QString error;
+        QVERIFY(log->start(&error));
+        const QString csvPath = log->filePath();
+        host->format = 1;
+        log->appendRow({"csv row"}, true);
+        log->appendSnapshot();
+        log->waitForWriter();  // the snapshot is written before the next one is asked for
+        clock->advance(5000);
+        log->appendRow({"binary row"}, true);
+        const QString binPath = log->filePath();
+        QVERIFY(binPath.endsWith("_part001.qarnlog"));
+        host->format = 0;
+        log->appendSnapshot();
+        log->stop();
+        log->waitForWriter();
+        const QList<QByteArray> c = lines(readAll(csvPath));
+        QCOMPARE(c.mid(9), (QList<QByteArray>{"csv row", "# Plot snapshot: 2026-03-04T05:06:07.089", "series,x,y",
+                                              "bars,1,2", "# Stopped: 2026-03-04T05:06:12.089"}));
+        const QarnLog b = readQarnLog(readAll(binPath));
+        QVERIFY2(b.ok, qPrintable(b.error));
+        QVERIFY(b.ended);
+        QCOMPARE(b.records.size(), 2);
+        QCOMPARE(b.records[0].fields, (QList<QString>{"binary row"}));
+        QCOMPARE(b.records[1].plot, host->plotBinary);
+    }
+
+    // A part that cannot be opened at a rotation ends the log with a message;
+    // the parts written so far stay complete.
+    void rotationFailure() {
+        host->rotate = 1;
+        QString error;
+        QVERIFY(log->start(&error));
+        const QString first = log->filePath();
+        QFile blocker(tmp->filePath("not_a_folder"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        host->directory = blocker.fileName();
+        clock->advance(1000);
+        log->appendRow({"dropped"}, true);
+        QVERIFY(!log->isLogging());
+        QVERIFY(log->filePath().isEmpty());
+        QCOMPARE(host->failures.size(), 1);
+        QVERIFY(host->failures[0].startsWith("Could not open log file:\n" + blocker.fileName() + "/"));
+        log->waitForWriter();
+        QVERIFY(lines(readAll(first)).last().startsWith("# Stopped: "));
+    }
+
+    // A full device: the write fails on the writer thread, and the next check
+    // ends the log with the path and the system's reason.
+    void writeFailureEndsLog() {
+        QString error;
+        QVERIFY(log->start(&error));
+        const QString path = log->filePath();
+        const qint64 headerSize = QFileInfo(path).size();
+        {
+            qarn_test::FileSizeLimit limit(static_cast<rlim_t>(headerSize + 64));
+            for (int i = 0; i < 20; ++i) log->appendRow({QString(20, QLatin1Char('x'))}, true);
+            log->waitForWriter();
+        }
+        QCOMPARE(host->writerFailures.load(), 1);
+        QVERIFY(log->isLogging());  // nothing is decided on the writer thread
+        log->appendRow({"next"}, true);
+        QVERIFY(!log->isLogging());
+        QCOMPARE(host->failures.size(), 1);
+        QCOMPARE(host->failures[0], "Could not write log file:\n" + path + "\nFile too large");
+        log->stop();
+        log->waitForWriter();
+        QCOMPARE(host->failures.size(), 1);
+    }
+
+    // A snapshot that the writer has not finished stands for the next one, so
+    // a slow plot never piles up in the queue.
+    void slowSnapshotIsNotQueuedTwice() {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        std::atomic<int> produced{0};
+        host->beforeSnapshot = [&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+            produced.fetch_add(1);
+        };
+        QString error;
+        QVERIFY(log->start(&error));
+        const QString path = log->filePath();
+        log->appendSnapshot();
+        log->appendRow({"row"}, true);
+        log->appendSnapshot();  // skipped: the first is still being made
+        QCOMPARE(log->pendingSnapshots(), 1);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        log->waitForWriter();
+        QCOMPARE(produced.load(), 1);
+        log->appendSnapshot();
+        log->stop();
+        log->waitForWriter();
+        QCOMPARE(produced.load(), 2);
+        const QByteArray text = readAll(path);
+        QCOMPARE(text.count("# Plot snapshot:"), 2);
+        QVERIFY(text.indexOf("row\n") < text.lastIndexOf("# Plot snapshot:"));
+    }
+
+    // Destroying the log with a part open leaves a complete file.
+    void destroyedWhileLogging() {
+        host->format = 1;
+        QString error;
+        QVERIFY(log->start(&error));
+        const QString path = log->filePath();
+        log->appendRow({"last"}, false);
+        delete log;
+        log = nullptr;
+        const QarnLog f = readQarnLog(readAll(path));
+        QVERIFY(f.ok && f.ended);
+        QCOMPARE(f.records.size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMeasurementLog)
+#include "test_measurement_log.moc"
