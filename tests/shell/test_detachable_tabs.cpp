@@ -259,19 +259,24 @@ private slots:
     // Right-click on a tab offers "Open in dock pane"; on the empty part of
     // the bar nothing opens.
     void contextMenu_data() {
+        QTest::addColumn<bool>("withTabs");
         QTest::addColumn<bool>("onTab");
-        QTest::newRow("on the second tab") << true;
-        QTest::newRow("empty part of the bar") << false;
+        QTest::newRow("on the second tab") << true << true;
+        QTest::newRow("empty part of the bar") << true << false;
+        QTest::newRow("bar without tabs") << false << false;
     }
     void contextMenu() {
+        QFETCH(bool, withTabs);
         QFETCH(bool, onTab);
         DetachableTabWidget tabs(nullptr);
         tabs.resize(800, 500);
         tabs.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tabs));
-        addThreeTabs(tabs);
+        if (withTabs) addThreeTabs(tabs);
         QTabBar* bar = tabs.tabBar();
-        const QPoint pos = onTab ? bar->tabRect(1).center() : QPoint(bar->tabRect(2).right() + 40, bar->height() / 2);
+        const QPoint pos = onTab      ? bar->tabRect(1).center()
+                           : withTabs ? QPoint(bar->tabRect(2).right() + 40, bar->height() / 2)
+                                      : QPoint(10, 5);
         QCOMPARE(bar->tabAt(pos), onTab ? 1 : -1);
 
         qarn::shelltest::ModalDriver driver;
@@ -288,7 +293,7 @@ private slots:
             QCOMPARE(openDocks().value(0)->windowTitle(), QStringLiteral("B"));
         } else {
             QVERIFY(driver.seen().isEmpty());
-            QCOMPARE(tabs.count(), 3);
+            QCOMPARE(tabs.count(), withTabs ? 3 : 0);
             QVERIFY(openDocks().isEmpty());
         }
     }
