@@ -89,6 +89,13 @@ inline void check(zr_status status, const char* what, const zr_device* device) {
   throw_status(status, what, device ? zr_last_error(device) : nullptr);
 }
 
+// For an open that made no handle: the reason the library kept for this
+// thread (zr_last_error(NULL)) goes into the message.
+inline void check_open(zr_status status, const char* what) {
+  if (status == ZR_OK) return;
+  throw_status(status, what, zr_last_error(nullptr));
+}
+
 }  // namespace detail
 
 // Fine-code look-up table: entry i is the picoseconds that fine code i stands
@@ -118,6 +125,7 @@ struct FineLut {
 
 struct FineCalibrationStats;
 struct FineCalibrationCapture;
+struct DiscoveredDevice;
 
 // Client-layer record over one open handle of the exported interface.
 struct Device {
@@ -152,6 +160,9 @@ struct Device {
   void stop_stream_any(bool acked) {
     detail::check(zr_stop_stream_mode(handle, acked ? 1 : 0), "stop_stream_any", handle);
   }
+
+  // Device scan in the library's order (device_discovery.hpp).
+  static std::vector<DiscoveredDevice> discover();
 
   // Capture of the stream into a stream capture file (stream_capture.hpp).
   uint64_t stream_to_file_for(const std::string& path, double duration_s, Mode mode, Format format,

@@ -1,0 +1,230 @@
+// The controller as a whole: construction, destruction, closing, and the
+// task machinery every background job goes through (start, hand-back to the
+// GUI thread, end step, wait).
+#include "DeviceController.hpp"
+
+#include <QMetaObject>
+#include <QMetaType>
+#include <QPointer>
+#include <QPromise>
+#include <QRunnable>
+#include <QThreadPool>
+
+#include <exception>
+#include <utility>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+// A task's start and end also pass through these two mutexes. Qt's pool,
+// event queue and futures already order them, but inside the uninstrumented
+// Qt library, where ThreadSanitizer cannot see it; with these it sees that
+// a task reads its arguments after the start and that a waiter reads the
+// task's writes after its end.
+std::mutex taskStartSync;
+std::mutex taskEndSync;
+
+// One background task: the body, then the end of its future. The future is
+// a promise's, not QtConcurrent's, so waiting for it never runs a task that
+// the pool has not started on the waiting (GUI) thread.
+class TaskRunnable final : public QRunnable {
+public:
+    explicit TaskRunnable(std::function<void()> body) : body_(std::move(body)) { promise_.start(); }
+
+    QFuture<void> future() { return promise_.future(); }
+
+    void run() override
+    {
+        { std::lock_guard<std::mutex> sync(taskStartSync); }
+        try {
+            body_();
+        } catch (...) {
+            // Bodies report their own failures; nothing may leave a pool thread.
+        }
+        { std::lock_guard<std::mutex> sync(taskEndSync); }
+        promise_.finish();
+    }
+
+private:
+    std::function<void()> body_;
+    QPromise<void> promise_;
+};
+
+}  // namespace
+
+DeviceController::DeviceController(QObject* parent) : QObject(parent), relayServer(std::make_unique<RelayServer>())
+{
+    qRegisterMetaType<QList<UiTimeTag>>("QVector<qarn::zandrel::gui::UiTimeTag>");
+    qRegisterMetaType<UiDiscoveredDevice>("qarn::zandrel::gui::UiDiscoveredDevice");
+    qRegisterMetaType<QList<UiDiscoveredDevice>>(
+        QMetaObject::normalizedType("QVector<qarn::zandrel::gui::UiDiscoveredDevice>").constData());
+    qRegisterMetaType<UiCounterSample>("qarn::zandrel::gui::UiCounterSample");
+    qRegisterMetaType<UiCoincidenceSample>("qarn::zandrel::gui::UiCoincidenceSample");
+    qRegisterMetaType<UiClockStatus>("qarn::zandrel::gui::UiClockStatus");
+}
+
+DeviceController::~DeviceController()
+{
+    try {
+        close();
+        waitForTask(TaskKind::relayProbe);
+        waitForTask(TaskKind::discovery);
+        waitForTask(TaskKind::usbCycle);
+    } catch (...) {
+        // Nothing leaves the destructor.
+    }
+    // What the tasks handed back is dropped: the windows it was meant for
+    // may be half destroyed already. Qt drops the queued wake-ups with us.
+    std::lock_guard<std::mutex> lock(postedMutex);
+    posted.clear();
+}
+
+void DeviceController::close()
+{
+    closing = true;
+    stopRequested.store(true);
+    captureGeneration.fetch_add(1);
+    waitForTask(TaskKind::acquisition);
+    calCancel.store(true);
+    waitForTask(TaskKind::calibration);
+    relayOpenGeneration.fetch_add(1);
+    waitForTask(TaskKind::relayProbe);
+
+    const bool wasOpen = device != nullptr || relayEndpoint.has_value();
+    device.reset();
+    relayEndpoint.reset();
+    if (relayServer)
+        relayServer->stop();
+    deviceIdentity = QString();
+    deviceSerial = QString();
+    calibrationApplied = false;
+    closing = false;
+    if (wasOpen)
+        emit closed();
+}
+
+void DeviceController::stopCapture()
+{
+    stopRequested.store(true);
+    captureGeneration.fetch_add(1);
+}
+
+// ---- Task machinery ------------------------------------------------------
+
+QFuture<void>& DeviceController::futureOf(TaskKind kind)
+{
+    switch (kind) {
+    case TaskKind::discovery:
+        return discoveryFuture;
+    case TaskKind::usbCycle:
+        return usbCycleFuture;
+    case TaskKind::relayProbe:
+        return relayProbeFuture;
+    case TaskKind::acquisition:
+        return acquisitionFuture;
+    case TaskKind::calibration:
+        break;
+    }
+    return calibrationFuture;
+}
+
+bool DeviceController::startTask(TaskKind kind, std::function<void()> body)
+{
+    if (closing)
+        return false;
+    QFuture<void>& future = futureOf(kind);
+    if (future.isRunning())
+        waitForTask(kind);
+    auto* task = new TaskRunnable(std::move(body));
+    future = task->future();
+    { std::lock_guard<std::mutex> sync(taskStartSync); }
+    QThreadPool::globalInstance()->start(task);
+    return true;
+}
+
+void DeviceController::waitForTask(TaskKind kind)
+{
+    QFuture<void>& future = futureOf(kind);
+    if (!future.isFinished())
+        future.waitForFinished();
+    { std::lock_guard<std::mutex> sync(taskEndSync); }
+}
+
+void DeviceController::postToGui(std::function<void()> job)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        wake = posted.empty();
+        posted.push_back(std::move(job));
+    }
+    // Always queued, also from the GUI thread itself: a hand-back never runs
+    // inside the call that made it.
+    if (wake)
+        QMetaObject::invokeMethod(this, "runPostedJobs", Qt::QueuedConnection);
+}
+
+void DeviceController::runPostedJobs()
+{
+    const QPointer<DeviceController> self(this);
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> lock(postedMutex);
+            if (posted.empty())
+                return;
+            job = std::move(posted.front());
+            posted.pop_front();
+        }
+        job();
+        if (!self)
+            return;  // a receiver destroyed the controller
+    }
+}
+
+bool DeviceController::startAcquisitionTask(std::function<void()> loop)
+{
+    capturing.exchange(true);
+    stopRequested.exchange(false);
+    const bool started = startTask(TaskKind::acquisition, [this, loop = std::move(loop)] {
+        try {
+            loop();
+        } catch (const std::exception& e) {
+            const QString message = QString::fromUtf8(e.what());
+            postToGui([this, message] { emit captureError(message); });
+        } catch (...) {
+            postToGui([this] { emit captureError(tr("unknown error")); });
+        }
+        finishAsyncOperation();
+    });
+    if (!started)
+        capturing.exchange(false);
+    return started;
+}
+
+void DeviceController::finishAsyncOperation()
+{
+    if (seams.beforeTaskEnd)
+        seams.beforeTaskEnd();
+    postToGui([this] {
+        capturing.exchange(false);
+        emit captureStopped();
+    });
+    if (seams.afterTaskEnd)
+        seams.afterTaskEnd();
+}
+
+void DeviceController::finishCalibrationTask(std::function<void()> emitEnd)
+{
+    if (seams.beforeTaskEnd)
+        seams.beforeTaskEnd();
+    postToGui([this, emitEnd = std::move(emitEnd)] {
+        calibrating.exchange(false);
+        emitEnd();
+    });
+    if (seams.afterTaskEnd)
+        seams.afterTaskEnd();
+}
+
+}  // namespace qarn::zandrel::gui

@@ -1,0 +1,249 @@
+#pragma once
+// The desktop program's single path to an instrument or a relay source.
+//
+// The controller lives in the GUI thread. Every long job (device scan, USB
+// port cycle, relay probe, capture or measurement, calibration run or
+// upload) runs as a task on Qt's global thread pool, one future per kind of
+// job. Tasks hand results back only as jobs queued to the GUI thread through
+// the controller's mailbox; a job still queued when the controller is
+// destroyed is dropped, never run.
+//
+// Shared between the GUI thread and the tasks are only the atomics below.
+// While `capturing` or `calibrating` is set the GUI thread issues no library
+// call on the device; `close` waits for the tasks before it destroys it.
+
+#include "DeviceControllerRelayStandIn.hpp"
+#include "UiRecords.hpp"
+
+#include <qarn/timing/calibration.hpp>
+#include <qarn/timing/discovery.hpp>
+#include <qarn/timing/reference_clock.hpp>
+#include <qarn/timing/types.hpp>
+
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qarn::zandrel::gui {
+
+struct DeviceControllerTestAccess;
+
+class DeviceController : public QObject {
+    Q_OBJECT
+
+public:
+    // Tables of one calibrated delay line.
+    struct PendingCalTdl {
+        quint8 tdl = 0;  // delay line 0..4 (a run produces 0..2)
+        std::array<qarn::timing::FineLut, 4> luts;  // inputs 0..3
+    };
+
+    explicit DeviceController(QObject* parent = nullptr);
+    // Closes the source, then waits for a relay probe, a scan and a USB
+    // cycle still running; nothing they queued is delivered.
+    ~DeviceController() override;
+
+    DeviceController(const DeviceController&) = delete;
+    DeviceController& operator=(const DeviceController&) = delete;
+
+    // ---- Discovery and USB port cycling -------------------------------
+    void discoverDevices();
+    void cycleUsbDevice(const QString& port);
+
+    // ---- Opening and closing ------------------------------------------
+    void openPort(const QString& port);
+    void openFirst();
+    void close();
+
+    // ---- Reference clock ----------------------------------------------
+    UiClockStatus makeClockStatus(const qarn::timing::ReferenceClockStatus& status, bool available,
+                                  const QString& message) const;
+    void emitClockUnavailable(const QString& message);
+    bool trySetReferenceClock(qarn::timing::ReferenceClockSource source, qarn::timing::ReferenceSignal signal);
+    bool applyReferenceClockConfig(qarn::timing::ReferenceClockSource source,
+                                   qarn::timing::ReferenceSignal signal, QString* error = nullptr);
+    void refreshClockStatus();
+    // Pool thread, inside capture and measurement tasks; throws when the
+    // selected external reference does not lock in time.
+    void ensureReferenceClockReadyForMeasurement();
+
+    // ---- Input settings -----------------------------------------------
+    bool setThresholds(const std::array<double, 4>& volts, QString* error = nullptr);
+    bool setInputDeadTimesNs(const std::array<double, 4>& ns, std::array<double, 4>* applied = nullptr,
+                             QString* error = nullptr);
+    bool setInputDeadTimeNs(double ns, double* applied = nullptr, QString* error = nullptr);
+    bool setTdlMasks(const std::array<quint8, 4>& masks, QString* error = nullptr);
+
+    // ---- Calibration --------------------------------------------------
+    void armCalSource(bool enable, double hz);
+    void disarmCalSource();
+    // The host table of one input in `pendingCalibration`: the entry whose
+    // delay line is `tdlIndex` (the last of several), else the first with
+    // the smallest delay line; null when there is none.
+    const qarn::timing::FineLut* hostTable(int input) const;
+    bool saveCalibrationFile(QString* error = nullptr);
+    bool loadCalibrationFile();
+    bool loadCalibrationFileFromPath(const QString& path, QString* error = nullptr);
+    qarn::timing::FineCalibration currentCalibration() const;
+    QString calibrationFilePath() const;
+    void uploadCalibrationFileAsync(const QString& path);
+    bool uploadCalibrationViaPublicApi(const QString& path, QString* error = nullptr);
+
+    // ---- Measurements and captures ------------------------------------
+    void startCounterMeasurements(double periodSeconds, bool internalSource, double internalRateHz);
+    void startCoincidenceMeasurements(const UiCoincidenceConfig& config, bool internalSource,
+                                      double internalRateHz);
+    void startCoincidenceTagMeasurements(const QString& signalMode, double internalRateHz, int batchTags,
+                                         const UiCoincidenceConfig& config);
+    void startCapture(const QString& signalMode, double internalRateHz, int batchTags, quint8 channelMask,
+                      int maxTagsPerSecond, const UiTimeTagRecordingConfig& recording);
+    // Any thread.
+    void stopCapture();
+
+    // ---- Network relay ------------------------------------------------
+    bool setRelayServerEnabled(bool enabled, quint16 streamPort, quint16 statusPort, QString* error = nullptr);
+    RelayServerStats relayServerStats() const;
+    void openRelay(const QString& host, quint16 streamPort, quint16 statusPort);
+
+    // ---- State (declared order; the main window reads and writes some
+    // of these directly, on the GUI thread) ------------------------------
+    std::unique_ptr<qarn::timing::Device> device;
+    std::optional<RelayEndpoint> relayEndpoint;
+    std::unique_ptr<RelayServer> relayServer;
+    QString deviceIdentity;
+    QString deviceSerial;
+    bool calibrationApplied = false;
+    bool skipCalibrationOnConnect = false;
+    qarn::timing::ReferenceClockSource referenceClockSource = qarn::timing::ReferenceClockSource::internal;
+    qarn::timing::ReferenceSignal referenceSignal = qarn::timing::ReferenceSignal::ten_mhz;
+    bool clockControlAvailable = true;
+    QFuture<void> discoveryFuture;
+    QFuture<void> usbCycleFuture;
+    QFuture<void> relayProbeFuture;
+    QFuture<void> acquisitionFuture;
+    QFuture<void> calibrationFuture;
+    bool scanning = false;         // GUI thread only
+    bool usbCycling = false;       // GUI thread only
+    bool rescanPending = false;    // GUI thread only
+    bool skipEepromSetup = false;  // GUI thread only
+    std::atomic<bool> capturing{false};
+    std::atomic<bool> calibrating{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<quint64> captureGeneration{0};
+    std::atomic<quint64> relayOpenGeneration{0};
+    std::atomic<bool> calCancel{false};
+    std::vector<PendingCalTdl> pendingCalibration;
+    QList<UiCalChannelStat> calStats;
+    std::array<double, 4> thresholdsV{0.35, 0.35, 0.35, 0.35};
+    std::array<double, 4> deadTimesNs{0.0, 0.0, 0.0, 0.0};
+    bool deadTimesApplied = false;
+    std::array<quint8, 4> tdlMasks{0x07, 0x07, 0x07, 0x07};
+    qint32 tdlOffsetPs[4][5] = {};
+    int tdlIndex = 0;
+    int streamTransport = 0;  // 0 USB FIFO, 1 UART service
+    int streamFormat = 0;     // 0 packed delta, 1 delta32, 2 raw64
+    bool uartServiceArmed = false;
+    quint8 packedDeltaBits = 16;
+    quint16 packedDeltaQuantumPs = 8;
+
+signals:
+    void discoveryStarted();
+    void devicesDiscovered(const QList<qarn::zandrel::gui::UiDiscoveredDevice>& devices, const QString& message);
+    void usbCycleStarted();
+    void usbCycleFinished(bool ok, const QString& message);
+    void opened(const QString& identity);
+    void openFailed(const QString& message);
+    void calibrationLoaded(const QString& serial);
+    void calibrationMissing(const QString& serial);
+    void calibrationRestoreFailed(const QString& serial, const QString& message);
+    void closed();
+    void calibrationStarted();
+    void calibrationProgress(int percent, const QString& phase);
+    void calibrationUploadStarted(const QString& path);
+    void calibrationUploadProgress(int percent);
+    void calibrationUploadFinished(bool ok, const QString& message);
+    void calibrationFinished(bool ok, const QString& message);
+    void clockStatusChanged(const qarn::zandrel::gui::UiClockStatus& status);
+    void tagsBatch(const QList<qarn::zandrel::gui::UiTimeTag>& batch);
+    void counterSample(const qarn::zandrel::gui::UiCounterSample& sample);
+    void coincidenceSample(const qarn::zandrel::gui::UiCoincidenceSample& sample);
+    void captureStopped();
+    void captureError(const QString& message);
+
+public slots:
+    void runCalibration(std::size_t total_tags = 400000, std::size_t freq_steps = 72,
+                        double base_freq_hz = 100000.0);
+    void cancelCalibration();
+    bool applyCalibration(bool upload, bool store, QString* report = nullptr);
+    void uploadSavedCalibration();
+    void uploadCalibrationFile(const QString& path);
+    QList<qarn::zandrel::gui::UiCalChannelStat> calibrationStats() const;
+
+private:
+    friend struct DeviceControllerTestAccess;
+
+    // The kinds of background job; one future each.
+    enum class TaskKind { discovery, usbCycle, relayProbe, acquisition, calibration };
+
+    // Replacements of slow or rare steps, set by tests before a task starts
+    // (the task reads them on its pool thread). Empty: the real step.
+    struct TestSeams {
+        std::function<std::vector<qarn::timing::DiscoveredDevice>()> discover;
+        std::function<std::string()> eepromSetup;  // returns the summary text
+        // Around the end step of capture and calibration tasks (pool thread):
+        // before the end is handed back, and after it was handed back but
+        // before the task returns.
+        std::function<void()> beforeTaskEnd;
+        std::function<void()> afterTaskEnd;
+    };
+
+    QFuture<void>& futureOf(TaskKind kind);
+    // GUI thread. Runs `body` on the global pool as the task of `kind` and
+    // makes its future that kind's future. A previous task of the kind whose
+    // flag is already clear can only be at its last step (it handed back its
+    // end and posts nothing more): it is waited for, never replaced while it
+    // runs. False, nothing started, while `close` runs.
+    bool startTask(TaskKind kind, std::function<void()> body);
+    // GUI thread: waits for the task of `kind`, if any. A task that the pool
+    // has not started yet is not run here: the wait lasts until a pool
+    // thread has run it, so its hand-backs stay queued.
+    void waitForTask(TaskKind kind);
+    // Any thread: runs `job` later on the GUI thread, in order with every
+    // other job handed back. Dropped when the controller is destroyed first.
+    void postToGui(std::function<void()> job);
+    Q_INVOKABLE void runPostedJobs();
+
+    // The acquisition task around a capture or measurement loop: sets
+    // `capturing`, clears `stopRequested` and runs `loop` then the end step.
+    // The caller has checked its guards. False when nothing was started.
+    bool startAcquisitionTask(std::function<void()> loop);
+    // Last step of every capture and measurement task (pool thread): hands
+    // back the job that clears `capturing` and emits captureStopped(), so a
+    // start refused while the flag is set never takes the old task's end.
+    void finishAsyncOperation();
+    // Last step of a calibration run or upload (pool thread): clears
+    // `calibrating` on the GUI thread just before `emitEnd` runs there.
+    void finishCalibrationTask(std::function<void()> emitEnd);
+
+    void onScanFinished(const QList<UiDiscoveredDevice>& devices, const QString& message);
+    void onUsbCycleFinished(bool ok, const QString& message);
+
+    TestSeams seams;
+    bool closing = false;  // GUI thread: `close` runs; starts are refused
+    std::mutex postedMutex;
+    std::deque<std::function<void()>> posted;  // guarded by postedMutex
+};
+
+}  // namespace qarn::zandrel::gui

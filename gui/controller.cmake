@@ -1,0 +1,15 @@
+# The device controller: the program's single path to an instrument, with
+# its background tasks. It links the client layer only; the program links
+# the shared library, and tests that need the library's internal seams link
+# its static archive instead (never both).
+add_library(qarn_gui_controller STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceController.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceController.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerDiscovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerPending.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerRelayStandIn.hpp)
+target_include_directories(qarn_gui_controller PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qarn_gui_controller PUBLIC qarn_gui_records qarn_timing_client Qt6::Core)
+set_target_properties(qarn_gui_controller PROPERTIES AUTOMOC ON)
+
+target_link_libraries(qarn_gui INTERFACE qarn_gui_controller qarn_timing)

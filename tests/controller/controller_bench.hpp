@@ -1,0 +1,188 @@
+#pragma once
+// The bench of the device controller's suites.
+//
+// - Every test case gets a fresh folder that is its HOME, XDG_CONFIG_HOME,
+//   TMPDIR and working directory, set in init() before the case reads them.
+// - The stand-in FTDI run-time library beside the test program serves the
+//   modules that `writeStandIn` configures; its configuration file stays at
+//   one path for the whole program (the stand-in reads the path once) while
+//   its run-time folder (EEPROM images, open flags) moves with each case.
+// - Serial scans probe only the case's folder ("tty*" links to simulated
+//   instruments on pseudo-terminals), never the machine's serial devices.
+// - The event recorder logs every controller signal, with its arguments and
+//   the time it arrived, through queued connections: a signal emitted on a
+//   pool thread is recorded in the order the GUI thread receives it.
+// - DeviceControllerTestAccess reaches the controller's test seams.
+
+#include "DeviceController.hpp"
+
+#include "Discovery.hpp"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <QVariant>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qarn::zandrel::gui {
+
+struct DeviceControllerTestAccess {
+    static DeviceController::TestSeams& seams(DeviceController& c) { return c.seams; }
+    static bool startAcquisition(DeviceController& c, std::function<void()> loop)
+    {
+        return c.startAcquisitionTask(std::move(loop));
+    }
+};
+
+}  // namespace qarn::zandrel::gui
+
+namespace controller_test {
+
+using qarn::zandrel::gui::DeviceController;
+using qarn::zandrel::gui::DeviceControllerTestAccess;
+
+struct RecordedEvent {
+    QString name;
+    QVariantList args;
+    qint64 ms = 0;  // arrival, on the recorder's clock
+};
+
+class EventRecorder : public QObject {
+public:
+    explicit EventRecorder(DeviceController* c)
+    {
+        clock.start();
+        hook("discoveryStarted", c, &DeviceController::discoveryStarted);
+        hook("devicesDiscovered", c, &DeviceController::devicesDiscovered);
+        hook("usbCycleStarted", c, &DeviceController::usbCycleStarted);
+        hook("usbCycleFinished", c, &DeviceController::usbCycleFinished);
+        hook("opened", c, &DeviceController::opened);
+        hook("openFailed", c, &DeviceController::openFailed);
+        hook("calibrationLoaded", c, &DeviceController::calibrationLoaded);
+        hook("calibrationMissing", c, &DeviceController::calibrationMissing);
+        hook("calibrationRestoreFailed", c, &DeviceController::calibrationRestoreFailed);
+        hook("closed", c, &DeviceController::closed);
+        hook("calibrationStarted", c, &DeviceController::calibrationStarted);
+        hook("calibrationProgress", c, &DeviceController::calibrationProgress);
+        hook("calibrationUploadStarted", c, &DeviceController::calibrationUploadStarted);
+        hook("calibrationUploadProgress", c, &DeviceController::calibrationUploadProgress);
+        hook("calibrationUploadFinished", c, &DeviceController::calibrationUploadFinished);
+        hook("calibrationFinished", c, &DeviceController::calibrationFinished);
+        hook("clockStatusChanged", c, &DeviceController::clockStatusChanged);
+        hook("tagsBatch", c, &DeviceController::tagsBatch);
+        hook("counterSample", c, &DeviceController::counterSample);
+        hook("coincidenceSample", c, &DeviceController::coincidenceSample);
+        hook("captureStopped", c, &DeviceController::captureStopped);
+        hook("captureError", c, &DeviceController::captureError);
+    }
+
+    int count(const QString& name) const { return static_cast<int>(named(name).size()); }
+    QList<RecordedEvent> named(const QString& name) const
+    {
+        QList<RecordedEvent> out;
+        for (const auto& e : events)
+            if (e.name == name)
+                out.push_back(e);
+        return out;
+    }
+    QStringList names() const
+    {
+        QStringList out;
+        for (const auto& e : events)
+            out << e.name;
+        return out;
+    }
+    // Marks a point of the test in the log (e.g. where a start happened).
+    void mark(const QString& name) { events.push_back({name, {}, clock.elapsed()}); }
+
+    QList<RecordedEvent> events;
+    QElapsedTimer clock;
+
+private:
+    template <typename... Args>
+    void hook(const char* name, DeviceController* c, void (DeviceController::*signal)(Args...))
+    {
+        connect(
+            c, signal, this,
+            [this, name](std::remove_cvref_t<Args>... args) {
+                events.push_back({QString::fromLatin1(name), QVariantList{QVariant::fromValue(args)...},
+                                  clock.elapsed()});
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+// The program-wide part of the bench: the stand-in's configuration file and
+// the pool size the suites run with.
+class Bench {
+public:
+    void setUp()
+    {
+        std::string pattern = "/tmp/qarn-controller-XXXXXX";
+        QVERIFY(mkdtemp(pattern.data()) != nullptr);
+        root = pattern;
+        QCOMPARE(setenv("QARN_SIM_CONFIG", (root + "/sim.conf").c_str(), 1), 0);
+        QThreadPool::globalInstance()->setMaxThreadCount(2);
+    }
+    void tearDown()
+    {
+        std::error_code ignored;
+        std::filesystem::current_path("/", ignored);
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    // A fresh folder for one case: HOME, XDG_CONFIG_HOME, TMPDIR, working
+    // directory, the stand-in's run-time folder and the serial scan's glob.
+    void initCase()
+    {
+        static int cases = 0;
+        dir = root + "/case" + std::to_string(++cases);
+        std::filesystem::create_directories(dir + "/config");
+        QCOMPARE(setenv("HOME", dir.c_str(), 1), 0);
+        QCOMPARE(setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1), 0);
+        QCOMPARE(setenv("TMPDIR", dir.c_str(), 1), 0);
+        std::filesystem::current_path(dir);
+        qarn::timing::set_serial_port_patterns({{dir + "/tty*", false}});
+        writeStandIn(1, "");
+    }
+    void cleanupCase()
+    {
+        qarn::timing::reset_serial_port_patterns();
+        std::filesystem::current_path(root);
+    }
+
+    // `modules` FT2232H modules with in-process instruments; `extra` holds
+    // further lines ("ftdi.module.0.serial = FT1").
+    void writeStandIn(int modules, const std::string& extra)
+    {
+        std::filesystem::create_directories(dir + "/run");
+        const std::string temp = root + "/sim.conf.new";
+        {
+            std::ofstream f(temp, std::ios::trunc);
+            f << "ftdi.runtime_dir = " << dir << "/run\n"
+              << "ftdi.modules = " << modules << "\n"
+              << extra;
+        }
+        std::filesystem::rename(temp, root + "/sim.conf");
+    }
+
+    std::string root;
+    std::string dir;
+};
+
+}  // namespace controller_test
