@@ -107,6 +107,49 @@ void fillPeriodHistogram(PeriodHistogram& layout, const PeriodErrorRing& errors)
     layout.largest = n == 0 ? 0 : *std::max_element(layout.counts.begin(), layout.counts.end());
 }
 
+double frequencyPlotWindowSeconds(qint64 binDurationPs, int historyBins) {
+    const double binSeconds = static_cast<double>(std::max<qint64>(binDurationPs, 1)) / 1e12;
+    return std::max(static_cast<double>(std::max(historyBins, 1)) * binSeconds, binSeconds);
+}
+
+QList<double> rollingXValues(const std::deque<double>& times, double windowSeconds) {
+    QList<double> x;
+    if (times.empty()) return x;
+    const double last = times.back();
+    const double start = last > windowSeconds ? last - windowSeconds : 0.0;
+    x.reserve(static_cast<qsizetype>(times.size()));
+    for (double t : times) x.append(t - start);
+    return x;
+}
+
+TraceYRange traceYRange(TraceYMode mode, const QList<double>& values, double fallbackMin,
+                        double fallbackMax, double customMin, double customMax) {
+    if (mode == TraceYMode::Custom) {
+        double lo = customMin, hi = customMax;
+        if (!(lo < hi)) hi = lo + 1.0;
+        return {lo, hi};
+    }
+    bool any = false;
+    double lo = 0.0, hi = 0.0;
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        if (!any) {
+            lo = hi = v;
+            any = true;
+        } else {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    if (!any || !(lo < hi)) {
+        if (!(fallbackMax > fallbackMin)) fallbackMax = fallbackMin + 1.0;
+        return {fallbackMin, fallbackMax};
+    }
+    if (mode == TraceYMode::ZeroMinimum) return {0.0, std::max(1.1 * hi, 1.0)};
+    const double pad = std::max(0.1 * (hi - lo), 1e-12);
+    return {lo - pad, hi + pad};
+}
+
 FrequencyEngine::FrequencyEngine() {
     updatePeriodNominal();
 }

@@ -128,6 +128,27 @@ private:
 // Fills `layout`'s counts with the ring's errors.
 void fillPeriodHistogram(PeriodHistogram& layout, const PeriodErrorRing& errors);
 
+// ---- plot arithmetic of the two traces -----------------------------------
+
+// Time span of the traces in s: the history's bins back to back, at least
+// one bin.
+double frequencyPlotWindowSeconds(qint64 binDurationPs, int historyBins);
+// One X per history time: the time less the window start, which is (last
+// time - window) once the last time exceeds the window and 0 before.
+QList<double> rollingXValues(const std::deque<double>& times, double windowSeconds);
+
+enum class TraceYMode { ZeroMinimum, Auto, Custom };
+struct TraceYRange {
+    double min = -1.0;
+    double max = 1.0;
+};
+// Y range of a trace. Custom: (customMin, customMax), max raised to min + 1
+// when not above it. Otherwise from the finite values: none, or all equal,
+// give the fallback range; ZeroMinimum gives (0, max(1.1 x maximum, 1));
+// Auto pads the extremes by a tenth of their span (at least 1e-12).
+TraceYRange traceYRange(TraceYMode mode, const QList<double>& values, double fallbackMin,
+                        double fallbackMax, double customMin, double customMax);
+
 class FrequencyEngine {
 public:
     static constexpr std::size_t kMaxPeriodErrors = 1'000'000;
