@@ -12,9 +12,10 @@
 // several per refresh and the chart paints once. GUI thread only.
 //
 // Painting is proportional to what is visible, not to the number of points:
-// a curve denser than the pixel columns is drawn per column (first, minimum,
-// maximum, last), dots on an already painted pixel are skipped, bars that
-// share a column merge, and segments are clipped before stroking.
+// a curve denser than the pixel columns is drawn per half-pixel column
+// (first, minimum, maximum, last), dots on an already painted pixel are
+// skipped, narrow bars that start within one quarter pixel merge, and
+// segments are clipped before stroking.
 
 #include <QColor>
 #include <QList>

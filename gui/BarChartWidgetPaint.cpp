@@ -3,10 +3,10 @@
 //
 // Everything is redrawn from the stored lists on every paint, but the work is
 // bounded by the pixels, not by the points: runs of curve points inside one
-// pixel column collapse to their first, lowest, highest and last point;
+// half-pixel column collapse to their first, lowest, highest and last point;
 // segments are clipped to the plot area (plus the pen's reach) before the
 // stroker sees them; a dot on a pixel this series already covered is skipped;
-// narrow bars sharing a column merge into one rectangle; and sorted X lists
+// narrow bars starting within one quarter pixel merge into one rectangle; and sorted X lists
 // are cut to the visible part by binary search.
 
 #include "BarChartWidget.hpp"
@@ -85,16 +85,17 @@ private:
     double prevX_ = 0.0, prevY_ = 0.0;
 };
 
-// Collapses runs of consecutive points that fall into one pixel column to
-// the first, the lowest and highest (in their own order) and the last point.
-// Inside one column these trace the same vertical extent as the full run, and
-// the segments between columns are kept exactly.
+// Collapses runs of consecutive points that fall into one half-pixel column
+// to the first, the lowest and highest (in their own order) and the last
+// point. Inside one column these trace the same vertical extent as the full
+// run, and the segments between columns are kept exactly. Half a pixel keeps
+// the shading of steep noisy stretches; a whole pixel visibly thins them.
 class ColumnReducer {
 public:
     explicit ColumnReducer(ClippedPolyline &out) : out_(out) {}
 
     void add(double x, double y) {
-        const double col = std::floor(x);
+        const double col = std::floor(x * 2.0);
         if (n_ > 0 && col == col_) {
             if (y < minY_) {
                 minY_ = y;
@@ -263,13 +264,14 @@ void BarChartWidget::drawBars(QPainter &p, const QRectF &plot) const {
         end = e - xs;
     }
 
-    // A run of one-pixel bars starting in the same column merges into one
-    // rectangle spanning all their heights.
+    // A run of one-pixel bars starting within the same quarter pixel merges
+    // into one rectangle spanning all their heights: at most four rectangles
+    // per pixel column, however many bars share it.
     bool pending = false;
-    double runCol = 0.0, runX = 0.0, runTop = 0.0, runBottom = 0.0;
+    double runCol = 0.0, runX = 0.0, runEnd = 0.0, runTop = 0.0, runBottom = 0.0;
     auto flush = [&]() {
         if (pending)
-            p.drawRect(QRectF(runX, runTop, 1.0, runBottom - runTop));
+            p.drawRect(QRectF(runX, runTop, runEnd - runX, runBottom - runTop));
         pending = false;
     };
     for (qsizetype i = begin; i < end; ++i) {
@@ -287,8 +289,10 @@ void BarChartWidget::drawBars(QPainter &p, const QRectF &plot) const {
             p.drawRect(QRectF(rx, y0, rw, y1 - y0));
             continue;
         }
-        const double col = std::floor(rx);
+        const double col = std::floor(rx * 4.0);
         if (pending && col == runCol) {
+            runX = std::min(runX, rx);
+            runEnd = std::max(runEnd, rx + 1.0);
             runTop = std::min(runTop, y0);
             runBottom = std::max(runBottom, y1);
             continue;
@@ -297,6 +301,7 @@ void BarChartWidget::drawBars(QPainter &p, const QRectF &plot) const {
         pending = true;
         runCol = col;
         runX = rx;
+        runEnd = rx + 1.0;
         runTop = y0;
         runBottom = y1;
     }
