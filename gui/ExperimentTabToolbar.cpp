@@ -26,6 +26,14 @@ QAction* addIconAction(QToolBar* bar, QWidget* styleSource, QStyle::StandardPixm
     return action;
 }
 
+// QSaveFile::commit() of this Qt renames the file into place even when the
+// last buffered bytes could not be written (a full disk): flush first and
+// check, so that a truncated file never replaces the earlier one.
+bool commitChecked(QSaveFile& file) {
+    if (!file.flush() || file.error() != QFileDevice::NoError) return false;
+    return file.commit();
+}
+
 }  // namespace
 
 QToolBar* ExperimentTab::createMeasurementToolbar(QWidget* parent, bool withViewActions, bool withSplitAction) {
@@ -162,7 +170,7 @@ bool ExperimentTab::saveImageTo(const QString& path) {
     QSaveFile file(path);
     const QByteArray format = QFileInfo(path).suffix().toLatin1();
     const bool ok = !format.isEmpty() && file.open(QIODevice::WriteOnly) &&
-                    pixmap.save(&file, format.constData()) && file.commit();
+                    pixmap.save(&file, format.constData()) && commitChecked(file);
     if (!ok) {
         file.cancelWriting();
         dialogs_->warning(this, tr("Save failed"), tr("Could not write image file."));
@@ -194,7 +202,7 @@ bool ExperimentTab::saveDisplayedDataTo(const QString& path) {
         dialogs_->warning(this, tr("Save failed"), tr("Could not open data file for writing."));
         return false;
     }
-    if (file.write(data) != data.size() || !file.commit()) {
+    if (file.write(data) != data.size() || !commitChecked(file)) {
         file.cancelWriting();
         dialogs_->warning(this, tr("Save failed"), tr("Could not write plot data."));
         return false;
