@@ -26,3 +26,14 @@ target_link_libraries(qarn_tab_test_tools PUBLIC qarn_gui_experiment Qt6::Test)
 qarn_add_qtest(test_experiment_tab
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tabs/test_experiment_tab.cpp
   LIBS qarn_tab_test_tools)
+
+# tab_sandbox: one tab in a window, fed by synthetic tags (see its header).
+# The smoke run opens the fake tab under Xvfb and saves what it shows.
+add_executable(tab_sandbox ${CMAKE_CURRENT_SOURCE_DIR}/tabs/tab_sandbox.cpp)
+target_link_libraries(tab_sandbox PRIVATE qarn_tab_test_tools)
+find_program(QARN_XVFB_RUN xvfb-run REQUIRED)
+add_test(NAME tab_sandbox_xvfb
+  COMMAND ${QARN_XVFB_RUN} -a $<TARGET_FILE:tab_sandbox> --tab fake --seconds 1.5
+          --screenshot ${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_fake.png)
+set_tests_properties(tab_sandbox_xvfb PROPERTIES ENVIRONMENT
+  "QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=;HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home;XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home/config;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")
