@@ -20,3 +20,24 @@ endfunction()
 qarn_add_controller_test(test_controller_core
   ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_bench.hpp
   ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_controller_core.cpp)
+
+qarn_add_controller_test(test_controller_discovery
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_bench.hpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_controller_discovery.cpp)
+
+# The headless driver, built with the tests and never installed; beside the
+# suites, so it finds the stand-in as its neighbour too.
+add_executable(controller_demo ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_demo.cpp)
+target_link_libraries(controller_demo PRIVATE qarn_gui_controller qarn_timing)
+set_target_properties(controller_demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_CONTROLLER_TEST_DIR})
+add_dependencies(controller_demo ftd2xx_standin)
+add_test(NAME controller_demo_scan
+  COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:controller_demo> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/controller_demo_scan
+          -DARGS=scan "-DEXPECT=Found 1 customer USB device\\(s\\)\\."
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/controller/run_demo.cmake)
+set_tests_properties(controller_demo_scan PROPERTIES
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")
+add_test(NAME controller_demo_list
+  COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:controller_demo> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/controller_demo_list
+          -DARGS=list "-DEXPECT=ftdi://FT1  QARN-TDC-FT1"
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/controller/run_demo.cmake)

@@ -4,9 +4,7 @@
 // - Every test case gets a fresh folder that is its HOME, XDG_CONFIG_HOME,
 //   TMPDIR and working directory, set in init() before the case reads them.
 // - The stand-in FTDI run-time library beside the test program serves the
-//   modules that `writeStandIn` configures; its configuration file stays at
-//   one path for the whole program (the stand-in reads the path once) while
-//   its run-time folder (EEPROM images, open flags) moves with each case.
+//   modules the suite lays out in Bench::setUp; cases switch their faults.
 // - Serial scans probe only the case's folder ("tty*" links to simulated
 //   instruments on pseudo-terminals), never the machine's serial devices.
 // - The event recorder logs every controller signal, with its arguments and
@@ -127,16 +125,25 @@ private:
     }
 };
 
-// The program-wide part of the bench: the stand-in's configuration file and
-// the pool size the suites run with.
+// The program-wide part of the bench: the stand-in's modules and the pool
+// size the suites run with. The stand-in makes its modules, their names and
+// their instruments once, at its first call; afterwards only their fault
+// switches follow the configuration file (`unplugged` hides a module). Its
+// run-time folder keeps the modules' EEPROM images; each case starts from
+// fresh images.
 class Bench {
 public:
-    void setUp()
+    // `layout` holds the module lines ("ftdi.module.0.serial = FT1").
+    void setUp(int modules = 1, const std::string& layout = "")
     {
         std::string pattern = "/tmp/qarn-controller-XXXXXX";
         QVERIFY(mkdtemp(pattern.data()) != nullptr);
         root = pattern;
+        moduleCount = modules;
+        moduleLayout = layout;
+        std::filesystem::create_directories(root + "/run");
         QCOMPARE(setenv("QARN_SIM_CONFIG", (root + "/sim.conf").c_str(), 1), 0);
+        setFaults("");
         QThreadPool::globalInstance()->setMaxThreadCount(2);
     }
     void tearDown()
@@ -147,7 +154,8 @@ public:
     }
 
     // A fresh folder for one case: HOME, XDG_CONFIG_HOME, TMPDIR, working
-    // directory, the stand-in's run-time folder and the serial scan's glob.
+    // directory and the serial scan's glob; no fault switch set; fresh
+    // EEPROM images.
     void initCase()
     {
         static int cases = 0;
@@ -158,7 +166,10 @@ public:
         QCOMPARE(setenv("TMPDIR", dir.c_str(), 1), 0);
         std::filesystem::current_path(dir);
         qarn::timing::set_serial_port_patterns({{dir + "/tty*", false}});
-        writeStandIn(1, "");
+        setFaults("");
+        for (const auto& f : std::filesystem::directory_iterator(root + "/run"))
+            if (f.path().extension() == ".eeprom")
+                std::filesystem::remove(f.path());
     }
     void cleanupCase()
     {
@@ -166,23 +177,35 @@ public:
         std::filesystem::current_path(root);
     }
 
-    // `modules` FT2232H modules with in-process instruments; `extra` holds
-    // further lines ("ftdi.module.0.serial = FT1").
-    void writeStandIn(int modules, const std::string& extra)
+    // Fault switches of the stand-in ("ftdi.module.0.fault.cycle_error = 4"),
+    // replacing the previous ones.
+    void setFaults(const std::string& faults)
     {
-        std::filesystem::create_directories(dir + "/run");
         const std::string temp = root + "/sim.conf.new";
         {
             std::ofstream f(temp, std::ios::trunc);
-            f << "ftdi.runtime_dir = " << dir << "/run\n"
-              << "ftdi.modules = " << modules << "\n"
-              << extra;
+            f << "ftdi.runtime_dir = " << root << "/run\n"
+              << "ftdi.modules = " << moduleCount << "\n"
+              << moduleLayout << faults;
         }
         std::filesystem::rename(temp, root + "/sim.conf");
     }
 
+    // Fault lines that leave only the modules of `mask` (bit i: module i)
+    // listed and openable.
+    std::string onlyModules(unsigned mask) const
+    {
+        std::string out;
+        for (int i = 0; i < moduleCount; ++i)
+            if (!(mask & (1u << i)))
+                out += "ftdi.module." + std::to_string(i) + ".fault.unplugged = 1\n";
+        return out;
+    }
+
     std::string root;
     std::string dir;
+    int moduleCount = 1;
+    std::string moduleLayout;
 };
 
 }  // namespace controller_test
