@@ -1,0 +1,165 @@
+// The capture's pieces that need no device: the display budget's thinning,
+// the raw64 "ps" record of a tag, and the names of a recording's part files.
+#include "CaptureSupport.hpp"
+#include "RecordingWriter.hpp"
+
+#include <qarn/timing/stream_decoder.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using qarn::zandrel::gui::appendDecodedQntimeTag;
+using qarn::zandrel::gui::DisplayBudget;
+using qarn::zandrel::gui::kRaw64PsModulus;
+using qarn::zandrel::gui::recordingPartPath;
+using namespace std::chrono_literals;
+
+std::vector<size_t> shown(DisplayBudget& budget, size_t n, DisplayBudget::Clock::time_point now)
+{
+    std::vector<size_t> out;
+    budget.select(n, now, [&out](size_t i) { out.push_back(i); });
+    return out;
+}
+
+TEST(DisplayBudget, AllowancePerWindow)
+{
+    const struct {
+        int perSecond;
+        int64_t perWindow;
+    } cases[] = {{0, 0}, {-5, 0}, {1, 1}, {19, 1}, {20, 2}, {25, 2}, {16000000, 1600000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(DisplayBudget::allowancePerWindow(c.perSecond), c.perWindow) << c.perSecond;
+}
+
+TEST(DisplayBudget, NoBudgetShowsEveryTag)
+{
+    const auto t0 = DisplayBudget::Clock::now();
+    for (int perSecond : {0, -1}) {
+        DisplayBudget budget(perSecond, t0);
+        EXPECT_EQ(shown(budget, 100000, t0 + 1ms).size(), 100000u);
+        EXPECT_EQ(shown(budget, 7, t0 + 2ms), (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6}));
+    }
+}
+
+TEST(DisplayBudget, PicksEvenlyAndStopsWhenTheWindowIsFull)
+{
+    const auto t0 = DisplayBudget::Clock::now();
+    DisplayBudget budget(40, t0);  // 4 a window
+    EXPECT_EQ(shown(budget, 10, t0 + 1ms), (std::vector<size_t>{0, 2, 5, 7}));
+    EXPECT_TRUE(shown(budget, 10, t0 + 50ms).empty());
+    EXPECT_TRUE(shown(budget, 1, t0 + 99ms).empty());
+    // 100 ms and 1 ns after the window began, a new one starts.
+    EXPECT_EQ(shown(budget, 3, t0 + 100ms + 1ns), (std::vector<size_t>{0, 1, 2}));
+    // The rest of its allowance, 1 of 2 tags.
+    EXPECT_EQ(shown(budget, 2, t0 + 150ms), (std::vector<size_t>{0}));
+    EXPECT_TRUE(shown(budget, 5, t0 + 200ms).empty());
+}
+
+TEST(DisplayBudget, APassWithinTheAllowanceShowsAllAndTheRestIsPickedLater)
+{
+    const auto t0 = DisplayBudget::Clock::now();
+    DisplayBudget budget(100, t0);  // 10 a window
+    EXPECT_EQ(shown(budget, 6, t0 + 1ms).size(), 6u);
+    // 4 left for 6 tags: positions 0, 1.5, 3, 4.5.
+    EXPECT_EQ(shown(budget, 6, t0 + 2ms), (std::vector<size_t>{0, 1, 3, 4}));
+    EXPECT_TRUE(shown(budget, 6, t0 + 3ms).empty());
+}
+
+TEST(DisplayBudget, PickedIndexesStayInsideThePass)
+{
+    const auto t0 = DisplayBudget::Clock::now();
+    DisplayBudget budget(16000000, t0);
+    const std::vector<size_t> picks = shown(budget, 65536 * 30, t0 + 1ms);
+    ASSERT_EQ(picks.size(), 1600000u);
+    for (size_t k = 1; k < picks.size(); ++k)
+        ASSERT_LT(picks[k - 1], picks[k]);
+    EXPECT_LT(picks.back(), size_t{65536 * 30});
+}
+
+std::vector<uint8_t> encoded(int channel, int64_t timePs)
+{
+    std::vector<uint8_t> out;
+    appendDecodedQntimeTag(out, channel, timePs);
+    return out;
+}
+
+TEST(RecordEncoding, Table)
+{
+    const struct {
+        int channel;
+        int64_t timePs;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {2, 0, {0x40, 0, 0, 0, 0, 0, 0, 0}},
+        {1, 1, {0x20, 0, 0, 0, 0, 0, 0, 1}},
+        // -1 ps: the modulus (0xD05 << 32) minus one.
+        {0, -1, {0x00, 0x00, 0x0D, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {0, kRaw64PsModulus, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {3, kRaw64PsModulus + 0x0102030405LL, {0x60, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05}},
+        // Only the input's two bits are kept: bit 63 and bits 60..44 stay 0.
+        {7, -kRaw64PsModulus - 2, {0x60, 0x00, 0x0D, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(encoded(c.channel, c.timePs), c.bytes) << c.channel << " " << c.timePs;
+}
+
+TEST(RecordEncoding, AppendsAndDecodesBackAsRaw64Ps)
+{
+    std::vector<uint8_t> bytes{0xAA};
+    appendDecodedQntimeTag(bytes, 1, 5);
+    EXPECT_EQ(bytes.size(), 9u);
+    EXPECT_EQ(bytes[0], 0xAA);
+
+    // A run crossing the wrap of the record's time decodes to the same times.
+    const std::vector<std::pair<int, int64_t>> tags = {
+        {0, 1000}, {1, 2000}, {3, kRaw64PsModulus - 10}, {3, kRaw64PsModulus + 10}, {3, kRaw64PsModulus + 99}};
+    const std::vector<int64_t> expected = {1000, 2000, kRaw64PsModulus - 10, kRaw64PsModulus + 10,
+                                           kRaw64PsModulus + 99};
+    std::vector<uint8_t> records;
+    for (const auto& [channel, time] : tags)
+        appendDecodedQntimeTag(records, channel, time);
+    qarn::timing::StreamFileHeader header;
+    header.format = qarn::timing::Format::raw64;
+    header.raw64_tag_format = "ps";
+    qarn::timing::StreamDecoder decoder(header);
+    const auto decoded = decoder.feed(records.data(), records.size());
+    ASSERT_EQ(decoded.size(), tags.size());
+    for (size_t i = 0; i < tags.size(); ++i) {
+        EXPECT_EQ(decoded[i].channel, tags[i].first);
+        EXPECT_EQ(decoded[i].time_ps, expected[i]) << i;
+    }
+}
+
+TEST(RecordingPartPath, Table)
+{
+    const struct {
+        const char* path;
+        int index;
+        const char* expected;
+    } cases[] = {
+        {"/data/rec_20250101_120000.qntime", 0, "/data/rec_20250101_120000.qntime"},
+        {"/data/rec_20250101_120000.qntime", -3, "/data/rec_20250101_120000.qntime"},
+        {"/data/rec_20250101_120000.qntime", 1, "/data/rec_20250101_120000_part002.qntime"},
+        {"/data/rec_20250101_120000.qntime", 998, "/data/rec_20250101_120000_part999.qntime"},
+        {"/data/rec_20250101_120000.qntime", 999, "/data/rec_20250101_120000_part1000.qntime"},
+        {"/data/rec", 1, "/data/rec_part002"},
+        {"/data/rec.v2.qntime", 2, "/data/rec.v2_part003.qntime"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recordingPartPath(QString::fromUtf8(c.path), c.index), QString::fromUtf8(c.expected))
+            << c.path << " " << c.index;
+}
+
+TEST(RecordingPartPath, ARelativePathGetsItsAbsoluteFolder)
+{
+    const QString part = recordingPartPath(QStringLiteral("sub/rec.qntime"), 1);
+    EXPECT_TRUE(part.startsWith(QLatin1Char('/'))) << part.toStdString();
+    EXPECT_TRUE(part.endsWith(QStringLiteral("/sub/rec_part002.qntime"))) << part.toStdString();
+}
+
+}  // namespace
