@@ -142,8 +142,9 @@ class SortedTimes {
 // as detail::LagBins says. The bin count n is 2 x range_ps / bin_ps rounded up,
 // plus one when even; h = (n - 1) / 2. Range or bin below 1 (or bins beyond
 // the int64 time axis) give one bin at 0 with count 0. Input order does not
-// matter: both lists are copied and sorted.
-inline XcorrHistogram xcorr_histogram(const std::vector<int64_t>& a, const std::vector<int64_t>& b, int64_t range_ps,
+// matter: lists not already ascending are copied and sorted. The arrays are
+// not modified and may be null when their size is 0.
+inline XcorrHistogram xcorr_histogram(const int64_t* a, size_t an, const int64_t* b, size_t bn, int64_t range_ps,
                                       int64_t bin_ps, int64_t offset_ps) {
   XcorrHistogram h;
   std::optional<detail::LagBins> bins;
@@ -160,24 +161,30 @@ inline XcorrHistogram xcorr_histogram(const std::vector<int64_t>& a, const std::
   h.bin_center_ps.resize(bins->bins);
   for (uint64_t i = 0; i < bins->bins; ++i) h.bin_center_ps[i] = bins->centre(i);
   h.counts.assign(bins->bins, 0);
-  if (a.empty() || b.empty()) return h;
-  const detail::SortedTimes sa(a.data(), a.size()), sb(b.data(), b.size());
+  if (an == 0 || bn == 0) return h;
+  const detail::SortedTimes sa(a, an), sb(b, bn);
   bins->accumulate(sa.data(), sa.size(), sb.data(), sb.size(), offset_ps, h.counts.data());
   return h;
+}
+
+inline XcorrHistogram xcorr_histogram(const std::vector<int64_t>& a, const std::vector<int64_t>& b, int64_t range_ps,
+                                      int64_t bin_ps, int64_t offset_ps) {
+  return xcorr_histogram(a.data(), a.size(), b.data(), b.size(), range_ps, bin_ps, offset_ps);
 }
 
 // Median lag from up to max_samples tags of a, evenly strided over the sorted
 // list, to their nearest tag of b (a tie goes to the later tag of b); lags
 // with a magnitude above max_abs_ps are skipped. The upper median for an even
-// number of lags. Empty when a or b is empty or no lag qualifies.
-inline std::optional<int64_t> estimate_xcorr_offset_ps(const std::vector<int64_t>& a, const std::vector<int64_t>& b,
+// number of lags. Empty when a or b is empty or no lag qualifies. Lists
+// already ascending are read in place; the arrays are not modified.
+inline std::optional<int64_t> estimate_xcorr_offset_ps(const int64_t* a, size_t an, const int64_t* b, size_t bn,
                                                        std::optional<int64_t> max_abs_ps, std::size_t max_samples) {
-  if (a.empty() || b.empty() || max_samples == 0) return std::nullopt;
-  const detail::SortedTimes a_sorted(a.data(), a.size()), b_sorted(b.data(), b.size());
+  if (an == 0 || bn == 0 || max_samples == 0) return std::nullopt;
+  const detail::SortedTimes a_sorted(a, an), b_sorted(b, bn);
   const int64_t* const sa = a_sorted.data();
   const int64_t* const sb = b_sorted.data();
   const int64_t* const sb_end = sb + b_sorted.size();
-  const size_t n = a.size();
+  const size_t n = an;
   const size_t stride = std::max<size_t>(n / max_samples, 1);
   // Lags as 128-bit values: times at opposite ends of the axis must not wrap.
   auto magnitude = [](__int128 v) { return v < 0 ? -v : v; };
@@ -204,6 +211,11 @@ inline std::optional<int64_t> estimate_xcorr_offset_ps(const std::vector<int64_t
   const auto median = lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2);
   std::nth_element(lags.begin(), median, lags.end());
   return *median;
+}
+
+inline std::optional<int64_t> estimate_xcorr_offset_ps(const std::vector<int64_t>& a, const std::vector<int64_t>& b,
+                                                       std::optional<int64_t> max_abs_ps, std::size_t max_samples) {
+  return estimate_xcorr_offset_ps(a.data(), a.size(), b.data(), b.size(), max_abs_ps, max_samples);
 }
 
 }  // namespace qarn::timing

@@ -1,0 +1,3 @@
+# Correlation engine: batch pairing, seeding after Auto, buffer bounds.
+qarn_add_bench(bench_correlation ${CMAKE_CURRENT_SOURCE_DIR}/bench_correlation.cpp)
+target_link_libraries(bench_correlation PRIVATE qarn_gui_correlation)

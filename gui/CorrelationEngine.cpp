@@ -1,0 +1,590 @@
+#include "CorrelationEngine.hpp"
+
+#include "TagReduction.hpp"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+constexpr qint64 kInt64Min = std::numeric_limits<qint64>::min();
+constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
+
+QString trText(const char* text) { return QCoreApplication::translate("CorrelationTab", text); }
+
+QString nsText(qint64 ps) { return QString::number(static_cast<double>(ps) / 1000.0, 'f', 3); }
+
+// Index of the first time >= threshold; thresholds beyond the time axis give
+// 0 or the whole buffer.
+std::size_t firstAtOrAbove(const TagBuffer& buffer, __int128 threshold) {
+    if (threshold <= kInt64Min) return 0;
+    if (threshold > kInt64Max) return buffer.size();
+    return buffer.lowerBound(static_cast<std::int64_t>(threshold));
+}
+
+// Smallest power of two not below the square root of lags / budget: thinning
+// both inputs by s divides the pairs walked by s^2.
+quint64 strideForLags(double lags) {
+    if (!(lags > CorrelationEngine::kLagBudget)) return 1;
+    const double wanted = std::ceil(std::sqrt(lags / CorrelationEngine::kLagBudget));
+    quint64 stride = 1;
+    while (static_cast<double>(stride) < wanted && stride < (quint64{1} << 40)) stride <<= 1;
+    return stride;
+}
+
+}  // namespace
+
+double accidentalPairs(const TagSegment& segment, qint64 binPs, qint64 lagPs) {
+    if (!segment.haveSpan || segment.sourceTags <= 0 || segment.targetTags <= 0 || binPs <= 0) return 0.0;
+    const double span = static_cast<double>(segment.spanPs());
+    if (!(span > 0.0)) return 0.0;
+    const double overlap = std::max(0.0, span - std::abs(static_cast<double>(lagPs)));
+    return static_cast<double>(segment.sourceTags) * static_cast<double>(segment.targetTags) *
+           static_cast<double>(binPs) * overlap / (span * span);
+}
+
+void addAccidentalLevels(std::vector<double>& levels, const TagSegment& segment, qint64 binPs, int centreBin,
+                         qint64 offsetPs) {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const qint64 lag = (static_cast<qint64>(i) - centreBin) * binPs + offsetPs;
+        levels[i] += accidentalPairs(segment, binPs, lag);
+    }
+}
+
+// ---- TagBuffer -------------------------------------------------------------
+
+void TagBuffer::dropFront(std::size_t n) {
+    head_ += std::min(n, size());
+    if (head_ == times_.size()) {
+        clear();
+    } else if (head_ >= 65536 && 2 * head_ >= times_.size()) {
+        compact();
+    }
+}
+
+void TagBuffer::clear() {
+    times_.clear();
+    head_ = 0;
+}
+
+std::size_t TagBuffer::lowerBound(std::int64_t t) const {
+    return static_cast<std::size_t>(std::lower_bound(data(), data() + size(), t) - data());
+}
+
+void TagBuffer::compact() {
+    if (head_ == 0) return;
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+}
+
+// ---- CorrelationEngine -----------------------------------------------------
+
+CorrelationEngine::CorrelationEngine() { resetAccumulator(); }
+
+void CorrelationEngine::setSettings(const CorrelationSettings& settings) { settings_ = settings; }
+
+void CorrelationEngine::applySettings(const CorrelationSettings& settings) {
+    settings_ = settings;
+    emptyBuffers();
+    resetAccumulator();
+}
+
+bool CorrelationEngine::channelsValid() const {
+    const int s = settings_.sourceIndex, t = settings_.targetIndex;
+    return s >= 0 && s <= 3 && t >= 0 && t <= 3 && s != t;
+}
+
+void CorrelationEngine::onTagsBatch(const QList<UiTimeTag>& batch) {
+    if (!channelsValid()) return;
+    if (!settings_.integratedView && !settings_.instantView) return;
+    const UiTimeTag* const tags = batch.constData();
+    const std::size_t n = static_cast<std::size_t>(batch.size());
+    // Cut the batch where tag time breaks: a tag before the previous tag of
+    // its input (a new capture, a relay stepping back), or so far behind the
+    // newest tag that its partners may already be trimmed.
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int channel = tags[i].channel;
+        Role role;
+        if (channel == settings_.sourceIndex) role = Source;
+        else if (channel == settings_.targetIndex) role = Target;
+        else continue;
+        const qint64 t = tags[i].timePs;
+        const bool back = (havePrevious_[role] && t < previousTag_[role]) ||
+                          (haveNewest_ && static_cast<__int128>(t) + kCrossInputSkewPs < newestTag_);
+        if (back) {
+            processRun(tags + runStart, i - runStart);
+            startNewSegment(true);
+            clearSegmentTrackers();
+            runStart = i;
+        }
+        previousTag_[role] = t;
+        havePrevious_[role] = true;
+        if (!haveNewest_ || t > newestTag_) newestTag_ = t;
+        haveNewest_ = true;
+    }
+    processRun(tags + runStart, n - runStart);
+}
+
+void CorrelationEngine::processRun(const UiTimeTag* tags, std::size_t n) {
+    if (n == 0) return;
+    if (settings_.integratedView) accumulateBatch(tags, n);
+    if (settings_.instantView) {
+        appendInstant(tags, n);
+        pruneInstant();
+    }
+}
+
+void CorrelationEngine::noteSeen(const std::vector<std::int64_t>& times, Role role) {
+    if (times.empty()) return;
+    // Within a segment each input's times ascend, so front and back bound them.
+    (role == Source ? seenSource_ : seenTarget_) += static_cast<qint64>(times.size());
+    lastSeen_[role] = times.back();
+    haveSeen_[role] = true;
+    if (segment_.haveSpan) {
+        segment_.firstTagPs = std::min<qint64>(segment_.firstTagPs, times.front());
+        segment_.lastTagPs = std::max<qint64>(segment_.lastTagPs, times.back());
+    } else {
+        segment_.firstTagPs = times.front();
+        segment_.lastTagPs = times.back();
+        segment_.haveSpan = true;
+    }
+}
+
+void CorrelationEngine::accumulateBatch(const UiTimeTag* tags, std::size_t n) {
+    std::vector<std::int64_t>& sources = newTimes_[Source];
+    std::vector<std::int64_t>& targets = newTimes_[Target];
+    sources.clear();
+    targets.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (tags[i].channel == settings_.sourceIndex) sources.push_back(tags[i].timePs);
+        else if (tags[i].channel == settings_.targetIndex) targets.push_back(tags[i].timePs);
+    }
+    if (sources.empty() && targets.empty()) return;
+
+    if (!offsetResolved_) {
+        // Waiting for the automatic offset: buffer everything, count nothing.
+        noteSeen(sources, Source);
+        noteSeen(targets, Target);
+        segment_.sourceTags += static_cast<qint64>(sources.size());
+        segment_.targetTags += static_cast<qint64>(targets.size());
+        integrated_[Source].append(sources.data(), sources.size());
+        integrated_[Target].append(targets.data(), targets.size());
+        capBuffer(integrated_[Source], false);
+        capBuffer(integrated_[Target], false);
+        return;
+    }
+
+    const quint64 stride = strideForBatch(sources.size(), targets.size());
+    if (stride != stride_) {
+        // Counts of one segment must all come from one sampling rate.
+        startNewSegment(false);
+        stride_ = stride;
+        maxStride_ = std::max(maxStride_, stride);
+    }
+    noteSeen(sources, Source);
+    noteSeen(targets, Target);
+    keepSampled(sources, Source);
+    keepSampled(targets, Target);
+    segment_.sourceTags += static_cast<qint64>(sources.size());
+    segment_.targetTags += static_cast<qint64>(targets.size());
+    if (!bins_) return;
+
+    const __int128 offset = appliedOffsetPs_;
+    TagBuffer& sourceBuffer = integrated_[Source];
+    TagBuffer& targetBuffer = integrated_[Target];
+    // New targets against the sources buffered before this batch.
+    if (!targets.empty() && !sourceBuffer.empty()) {
+        const std::size_t from = firstAtOrAbove(sourceBuffer, targets.front() - offset - reachAbove());
+        countPairs(sourceBuffer.data() + from, sourceBuffer.size() - from, targets.data(), targets.size());
+    }
+    targetBuffer.append(targets.data(), targets.size());
+    // New sources against every buffered target, this batch's included.
+    if (!sources.empty() && !targetBuffer.empty()) {
+        const std::size_t from = firstAtOrAbove(targetBuffer, sources.front() + offset - reachBelow());
+        countPairs(sources.data(), sources.size(), targetBuffer.data() + from, targetBuffer.size() - from);
+    }
+    sourceBuffer.append(sources.data(), sources.size());
+    trimResolved();
+}
+
+quint64 CorrelationEngine::strideForBatch(std::size_t newSources, std::size_t newTargets) const {
+    if (!bins_) return stride_;
+    // Tag densities (per ps) from the segment so far and from this batch,
+    // whichever is higher; a batch says something only with enough tags.
+    constexpr std::size_t kMinTagsForRate = 64;
+    const std::vector<std::int64_t>& s = newTimes_[Source];
+    const std::vector<std::int64_t>& t = newTimes_[Target];
+    std::int64_t batchFirst = kInt64Max, batchLast = kInt64Min;
+    for (const auto* v : {&s, &t}) {
+        if (v->empty()) continue;
+        batchFirst = std::min(batchFirst, v->front());
+        batchLast = std::max(batchLast, v->back());
+    }
+    const double batchSpan = std::max(1.0, static_cast<double>(batchLast) - static_cast<double>(batchFirst));
+    const double segmentSpan = std::max<double>(1.0, static_cast<double>(segment_.spanPs()));
+    auto density = [&](std::size_t inBatch, qint64 inSegment) {
+        double d = 0.0;
+        if (inBatch >= kMinTagsForRate) d = static_cast<double>(inBatch) / batchSpan;
+        if (static_cast<std::size_t>(inSegment) >= kMinTagsForRate)
+            d = std::max(d, static_cast<double>(inSegment) / segmentSpan);
+        return d;
+    };
+    const double sourceDensity = density(newSources, seenSource_);
+    const double targetDensity = density(newTargets, seenTarget_);
+    const double lagExtent = static_cast<double>(bins_->span);
+    const double lags = (static_cast<double>(newSources) * targetDensity +
+                         static_cast<double>(newTargets) * sourceDensity) *
+                        lagExtent;
+    const quint64 wanted = strideForLags(lags);
+    // Raise at once; lower only on a clear drop, so that rate noise does not
+    // cut the run into segments.
+    if (wanted > stride_ || wanted * 4 <= stride_) return wanted;
+    return stride_;
+}
+
+quint64 CorrelationEngine::strideForSeed() const {
+    if (!bins_) return 1;
+    const TagSegment& seg = segment_;
+    const double span = std::max<double>(1.0, static_cast<double>(seg.spanPs()));
+    const double lags = static_cast<double>(integrated_[Source].size()) *
+                        static_cast<double>(integrated_[Target].size()) * static_cast<double>(bins_->span) / span;
+    return strideForLags(lags);
+}
+
+void CorrelationEngine::keepSampled(std::vector<std::int64_t>& times, Role role) {
+    const int input = role == Source ? settings_.sourceIndex : settings_.targetIndex;
+    if (stride_ <= 1) {
+        keepSequence_[role] += times.size();
+        return;
+    }
+    std::size_t out = 0;
+    for (const std::int64_t t : times)
+        if (keepReducedTag(input, keepSequence_[role]++, stride_)) times[out++] = t;
+    sampledOut_ += times.size() - out;
+    times.resize(out);
+}
+
+void CorrelationEngine::countPairs(const std::int64_t* sources, std::size_t ns, const std::int64_t* targets,
+                                   std::size_t nt) {
+    if (!bins_ || ns == 0 || nt == 0) return;
+    bins_->accumulate(sources, ns, targets, nt, appliedOffsetPs_, lagCounts_.data());
+}
+
+qint64 CorrelationEngine::reachBelow() const { return bins_ ? bins_->reach_below : 0; }
+
+qint64 CorrelationEngine::reachAbove() const {
+    return bins_ ? static_cast<qint64>(bins_->span) - 1 - bins_->reach_below : 0;
+}
+
+void CorrelationEngine::trimResolved() {
+    if (!segment_.haveSpan) return;
+    // Later tags of an input are not before its newest tag, nor more than the
+    // cross-input skew behind the newest tag of either input. Buffered tags
+    // that no such tag can pair with go.
+    const __int128 offset = appliedOffsetPs_;
+    const __int128 skewFloor = static_cast<__int128>(segment_.lastTagPs) - kCrossInputSkewPs;
+    __int128 nextTarget = skewFloor;
+    if (haveSeen_[Target]) nextTarget = std::max<__int128>(nextTarget, lastSeen_[Target]);
+    __int128 nextSource = skewFloor;
+    if (haveSeen_[Source]) nextSource = std::max<__int128>(nextSource, lastSeen_[Source]);
+    TagBuffer& sourceBuffer = integrated_[Source];
+    TagBuffer& targetBuffer = integrated_[Target];
+    // A source s pairs with a target t only while t - s - offset <= reachAbove.
+    sourceBuffer.dropFront(firstAtOrAbove(sourceBuffer, nextTarget - offset - reachAbove()));
+    // A target t pairs with a source s only while t - s - offset >= -reachBelow.
+    targetBuffer.dropFront(firstAtOrAbove(targetBuffer, nextSource + offset - reachBelow()));
+    capBuffer(sourceBuffer, true);
+    capBuffer(targetBuffer, true);
+}
+
+void CorrelationEngine::capBuffer(TagBuffer& buffer, bool countDrops) {
+    if (buffer.size() <= kMaxBufferedTags) return;
+    const std::size_t excess = buffer.size() - kMaxBufferedTags;
+    buffer.dropFront(excess);
+    if (countDrops) capped_ += excess;
+}
+
+void CorrelationEngine::appendInstant(const UiTimeTag* tags, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (tags[i].channel == settings_.sourceIndex) instant_[Source].push_back(tags[i].timePs);
+        else if (tags[i].channel == settings_.targetIndex) instant_[Target].push_back(tags[i].timePs);
+    }
+}
+
+void CorrelationEngine::pruneInstant() {
+    bool have = false;
+    qint64 latest = 0;
+    for (const TagBuffer& b : instant_) {
+        if (b.empty()) continue;
+        latest = have ? std::max<qint64>(latest, b.back()) : b.back();
+        have = true;
+    }
+    if (!have) return;
+    const __int128 oldest = static_cast<__int128>(latest) - settings_.instantWindowPs;
+    for (TagBuffer& b : instant_) {
+        b.dropFront(firstAtOrAbove(b, oldest));
+        if (b.size() > kMaxBufferedTags) b.dropFront(b.size() - kMaxBufferedTags);
+    }
+}
+
+void CorrelationEngine::closeSegment() {
+    if (segment_.haveSpan) {
+        if (offsetResolved_ && bins_)
+            addAccidentalLevels(closedLevels_, segment_, accumBinPs_, centreBin_, appliedOffsetPs_);
+        closed_.sourceTags += segment_.sourceTags;
+        closed_.targetTags += segment_.targetTags;
+        closedSeenSource_ += seenSource_;
+        closedSeenTarget_ += seenTarget_;
+        closedSpanPs_ += segment_.spanPs();
+        closedHaveSpan_ = true;
+        closedLastTagPs_ = segment_.lastTagPs;
+        ++closedSegments_;
+    }
+    segment_ = TagSegment{};
+    seenSource_ = seenTarget_ = 0;
+    lastSeen_[Source] = lastSeen_[Target] = 0;
+    haveSeen_[Source] = haveSeen_[Target] = false;
+}
+
+void CorrelationEngine::startNewSegment(bool alsoInstant) {
+    closeSegment();
+    integrated_[Source].clear();
+    integrated_[Target].clear();
+    if (alsoInstant) {
+        instant_[Source].clear();
+        instant_[Target].clear();
+    }
+}
+
+void CorrelationEngine::clearSegmentTrackers() {
+    havePrevious_[Source] = havePrevious_[Target] = false;
+    previousTag_[Source] = previousTag_[Target] = 0;
+    haveNewest_ = false;
+    newestTag_ = 0;
+}
+
+void CorrelationEngine::emptyBuffers() {
+    for (TagBuffer& b : integrated_) b.clear();
+    for (TagBuffer& b : instant_) b.clear();
+}
+
+bool CorrelationEngine::resetAccumulator() {
+    qint64 bin = std::max<qint64>(settings_.effectiveBinPs, 1);
+    const qint64 range = std::max<qint64>(settings_.rangePs, 0);
+    if (range / bin > kMaxHalfBins) bin = range / kMaxHalfBins + (range % kMaxHalfBins != 0 ? 1 : 0);
+    accumBinPs_ = bin;
+    accumRangePs_ = range;
+    centreBin_ = static_cast<int>(range / bin);
+    bins_ = qarn::timing::detail::LagBins::make(centreBin_, bin);
+    const std::size_t n = 2 * static_cast<std::size_t>(centreBin_) + 1;
+    lagCounts_.assign(n, 0);
+    closedLevels_.assign(n, 0.0);
+
+    segment_ = TagSegment{};
+    seenSource_ = seenTarget_ = 0;
+    lastSeen_[Source] = lastSeen_[Target] = 0;
+    haveSeen_[Source] = haveSeen_[Target] = false;
+    clearSegmentTrackers();
+    closed_ = TagSegment{};
+    closedSeenSource_ = closedSeenTarget_ = 0;
+    closedSpanPs_ = 0;
+    closedHaveSpan_ = false;
+    closedLastTagPs_ = 0;
+    closedSegments_ = 0;
+
+    stride_ = maxStride_ = 1;
+    keepSequence_[Source] = keepSequence_[Target] = 0;
+    sampledOut_ = capped_ = 0;
+
+    appliedOffsetPs_ = 0;
+    offsetResolved_ = true;
+    if (settings_.analysis == CorrelationAnalysis::PeakAlignment) {
+        switch (settings_.offsetMode) {
+        case CorrelationOffsetMode::Manual: appliedOffsetPs_ = settings_.manualOffsetPs; break;
+        case CorrelationOffsetMode::Auto: offsetResolved_ = false; break;
+        case CorrelationOffsetMode::None: break;
+        }
+    }
+    return offsetResolved_;
+}
+
+bool CorrelationEngine::tryResolveOffset() {
+    if (offsetResolved_ || settings_.analysis != CorrelationAnalysis::PeakAlignment ||
+        settings_.offsetMode != CorrelationOffsetMode::Auto)
+        return false;
+    TagBuffer& sourceBuffer = integrated_[Source];
+    TagBuffer& targetBuffer = integrated_[Target];
+    if (sourceBuffer.size() < kAutoMinTags || targetBuffer.size() < kAutoMinTags) return false;
+    const std::optional<std::int64_t> found =
+        qarn::timing::estimate_xcorr_offset_ps(sourceBuffer.data(), sourceBuffer.size(), targetBuffer.data(),
+                                               targetBuffer.size(), settings_.offsetSearchPs, kAutoSamples);
+    if (!found) return false;
+
+    offsetResolved_ = true;
+    appliedOffsetPs_ = *found;
+    std::fill(lagCounts_.begin(), lagCounts_.end(), 0);
+
+    // The buffers may reach back unequally far (the cap keeps the newest
+    // million tags of each input): keep only the stretch both cover, and let
+    // the counts and the span start again from exactly those tags.
+    const std::int64_t common = std::max(sourceBuffer.front(), targetBuffer.front());
+    sourceBuffer.dropFront(sourceBuffer.lowerBound(common));
+    targetBuffer.dropFront(targetBuffer.lowerBound(common));
+    closed_ = TagSegment{};
+    closedSeenSource_ = closedSeenTarget_ = 0;
+    closedSpanPs_ = 0;
+    closedHaveSpan_ = false;
+    closedLastTagPs_ = 0;
+    closedSegments_ = 0;
+    std::fill(closedLevels_.begin(), closedLevels_.end(), 0.0);
+
+    segment_ = TagSegment{};
+    seenSource_ = static_cast<qint64>(sourceBuffer.size());
+    seenTarget_ = static_cast<qint64>(targetBuffer.size());
+    haveSeen_[Source] = !sourceBuffer.empty();
+    haveSeen_[Target] = !targetBuffer.empty();
+    lastSeen_[Source] = haveSeen_[Source] ? sourceBuffer.back() : 0;
+    lastSeen_[Target] = haveSeen_[Target] ? targetBuffer.back() : 0;
+    segment_.haveSpan = true;
+    segment_.firstTagPs = common;
+    segment_.lastTagPs = std::max(haveSeen_[Source] ? sourceBuffer.back() : common,
+                                  haveSeen_[Target] ? targetBuffer.back() : common);
+
+    // Sample the buffered tags as later batches will be, by their position
+    // in the buffer.
+    stride_ = maxStride_ = strideForSeed();
+    for (const Role role : {Source, Target}) {
+        TagBuffer& buffer = integrated_[role];
+        const int input = role == Source ? settings_.sourceIndex : settings_.targetIndex;
+        const std::size_t before = buffer.size();
+        keepSequence_[role] = before;
+        if (stride_ > 1) {
+            const quint64 stride = stride_;
+            buffer.filter([&](std::size_t i) { return keepReducedTag(input, i, stride); });
+            sampledOut_ += before - buffer.size();
+        }
+    }
+    segment_.sourceTags = static_cast<qint64>(sourceBuffer.size());
+    segment_.targetTags = static_cast<qint64>(targetBuffer.size());
+    seedAccumulatorFull();
+    trimResolved();
+    return true;
+}
+
+void CorrelationEngine::seedAccumulatorFull() {
+    const TagBuffer& s = integrated_[Source];
+    const TagBuffer& t = integrated_[Target];
+    countPairs(s.data(), s.size(), t.data(), t.size());
+}
+
+qint64 CorrelationEngine::resolveOffset(const std::vector<std::int64_t>& sources,
+                                        const std::vector<std::int64_t>& targets, QString* text) const {
+    auto say = [text](const QString& s) {
+        if (text) *text = s;
+    };
+    if (settings_.analysis != CorrelationAnalysis::PeakAlignment) {
+        say(QStringLiteral("0.000 ns"));
+        return 0;
+    }
+    switch (settings_.offsetMode) {
+    case CorrelationOffsetMode::Manual:
+        say(trText("%1 ns manual").arg(nsText(settings_.manualOffsetPs)));
+        return settings_.manualOffsetPs;
+    case CorrelationOffsetMode::Auto: {
+        const std::optional<std::int64_t> r = qarn::timing::estimate_xcorr_offset_ps(
+            sources, targets, settings_.offsetSearchPs, kAutoSamples);
+        if (!r) {
+            say(trText("estimating..."));
+            return 0;
+        }
+        say(trText("%1 ns auto").arg(nsText(*r)));
+        return *r;
+    }
+    case CorrelationOffsetMode::None: break;
+    }
+    say(QStringLiteral("0.000 ns"));
+    return 0;
+}
+
+MeasuredOffset CorrelationEngine::measureOffset() const {
+    MeasuredOffset m;
+    if (settings_.analysis != CorrelationAnalysis::PeakAlignment) {
+        m.label = trText("Applied offset: disabled outside Peak / alignment mode");
+        return m;
+    }
+    if (!channelsValid()) {
+        m.label = trText("Applied offset: choose two distinct channels");
+        return m;
+    }
+    const bool useInstant = !instant_[Source].empty() && !instant_[Target].empty();
+    const TagBuffer* const buffers = useInstant ? instant_ : integrated_;
+    if (buffers[Source].size() < kMeasureMinTags || buffers[Target].size() < kMeasureMinTags) {
+        m.label = trText("Applied offset: need running data");
+        return m;
+    }
+    const std::optional<std::int64_t> r = qarn::timing::estimate_xcorr_offset_ps(
+        buffers[Source].data(), buffers[Source].size(), buffers[Target].data(), buffers[Target].size(),
+        settings_.offsetSearchPs, kMeasureSamples);
+    if (!r) {
+        m.label = trText("Applied offset: no correlation found");
+        return m;
+    }
+    m.offsetPs = *r;
+    m.label = trText("Applied offset: %1 ns").arg(nsText(*r));
+    return m;
+}
+
+void CorrelationEngine::onResume() {
+    // The capture may have started again with its own time base.
+    startNewSegment(true);
+    clearSegmentTrackers();
+}
+
+void CorrelationEngine::resetAll() {
+    emptyBuffers();
+    resetAccumulator();
+}
+
+quint64 CorrelationEngine::totalPairs() const {
+    quint64 total = 0;
+    for (const quint64 c : lagCounts_) total += c;
+    return total;
+}
+
+std::vector<double> CorrelationEngine::accidentalLevels() const {
+    std::vector<double> levels = closedLevels_;
+    addAccidentalLevels(levels, segment_, accumBinPs_, centreBin_, appliedOffsetPs_);
+    return levels;
+}
+
+std::size_t CorrelationEngine::integratedTagCount(int input) const {
+    if (input == settings_.sourceIndex) return integrated_[Source].size();
+    if (input == settings_.targetIndex) return integrated_[Target].size();
+    return 0;
+}
+
+std::size_t CorrelationEngine::instantTagCount(int input) const {
+    if (input == settings_.sourceIndex) return instant_[Source].size();
+    if (input == settings_.targetIndex) return instant_[Target].size();
+    return 0;
+}
+
+std::vector<std::int64_t> CorrelationEngine::integratedTags(int input) const {
+    if (input == settings_.sourceIndex) return integrated_[Source].toVector();
+    if (input == settings_.targetIndex) return integrated_[Target].toVector();
+    return {};
+}
+
+std::vector<std::int64_t> CorrelationEngine::instantTags(int input) const {
+    if (input == settings_.sourceIndex) return instant_[Source].toVector();
+    if (input == settings_.targetIndex) return instant_[Target].toVector();
+    return {};
+}
+
+}  // namespace qarn::zandrel::gui

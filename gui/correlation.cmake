@@ -1,0 +1,12 @@
+# Correlation engine of the correlation tab: lag accumulation, offset
+# resolution, accidental level, peak and decay fits, deterministic tag
+# thinning. Plain classes and functions on Qt Core only.
+add_library(qarn_gui_correlation STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/CorrelationEngine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CorrelationEngine.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/CorrelationFits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CorrelationFits.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/TagReduction.hpp)
+target_include_directories(qarn_gui_correlation PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qarn_gui_correlation PUBLIC qarn_gui_records Qt6::Core)
+target_link_libraries(qarn_gui INTERFACE qarn_gui_correlation)

@@ -1,0 +1,199 @@
+// g2 of independent inputs reads 1 in every fine bin, and a correlated peak
+// sits where it was put: the histogram and the accidental level describe the
+// same tags in every situation that cuts or thins the stream.
+#include "fixtures.hpp"
+
+#include <qarn/qarn_timing.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using namespace corrtest;
+using qarn::zandrel::gui::accidentalPairs;
+using qarn::zandrel::gui::addAccidentalLevels;
+using qarn::zandrel::gui::TagSegment;
+
+TEST(AccidentalLevel, Table) {
+    const auto seg = [](qint64 ns, qint64 nt, qint64 first, qint64 last, bool span = true) {
+        TagSegment s;
+        s.sourceTags = ns;
+        s.targetTags = nt;
+        s.firstTagPs = first;
+        s.lastTagPs = last;
+        s.haveSpan = span;
+        return s;
+    };
+    struct Row {
+        const char* name;
+        TagSegment segment;
+        qint64 bin, lag;
+        double expected;
+    };
+    const std::vector<Row> rows = {
+        {"zero lag: the flat level", seg(1000, 2000, 0, 1000000), 8, 0, 1000.0 * 2000.0 * 8.0 / 1e6},
+        {"half the span", seg(1000, 2000, 0, 1000000), 8, -500000, 0.5 * 1000.0 * 2000.0 * 8.0 / 1e6},
+        {"lag at the span", seg(1000, 2000, 0, 1000000), 8, 1000000, 0.0},
+        {"lag beyond the span", seg(1000, 2000, 0, 1000000), 8, 3000000, 0.0},
+        {"no span", seg(1000, 2000, 5, 5), 8, 0, 0.0},
+        {"span not set", seg(1000, 2000, 0, 1000000, false), 8, 0, 0.0},
+        {"no target tags", seg(1000, 0, 0, 1000000), 8, 0, 0.0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_DOUBLE_EQ(accidentalPairs(r.segment, r.bin, r.lag), r.expected);
+    }
+    // Per fine bin, the lag of bin i is (i - c) b + offset; segments add.
+    std::vector<double> levels(5, 0.0);
+    addAccidentalLevels(levels, seg(100, 100, 0, 1000), 100, 2, 300);
+    addAccidentalLevels(levels, seg(100, 100, 0, 1000), 100, 2, 300);
+    // Flat level 100 x 100 x 100 / 1000 = 1000 per segment; lags 100..500.
+    const std::vector<double> expected = {2000.0 * 0.9, 2000.0 * 0.8, 2000.0 * 0.7, 2000.0 * 0.6, 2000.0 * 0.5};
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(levels[i], expected[i], 1e-12) << i;
+}
+
+// For one long segment and a small lag the level is the one the library's
+// g2 normalisation divides by (rates N / T, duration T).
+TEST(AccidentalLevel, AgreesWithTheLibraryNormalisationForOneSegment) {
+    TagSegment s;
+    s.sourceTags = 2000000;
+    s.targetTags = 500000;
+    s.firstTagPs = 123;
+    s.lastTagPs = 123 + 4000000000000;  // 4 s
+    s.haveSpan = true;
+    const double seconds = 4.0;
+    const uint64_t one = 1;
+    double g2 = 0.0;
+    ASSERT_EQ(qarn_analysis_normalize_g2(&one, 1, 8, s.sourceTags / seconds, s.targetTags / seconds, seconds, &g2),
+              0);
+    EXPECT_NEAR(accidentalPairs(s, 8, 0), 1.0 / g2, 1e-9 / g2);
+}
+
+// A stretch of two independent Poisson inputs (rates per ps), floored to a
+// tag quantum.
+struct Stretch {
+    double sourceRate, targetRate;
+    qint64 start, end, quantum;
+};
+
+void expectFlatG2(const CorrelationEngine& e, double spread) {
+    const std::vector<double> levels = e.accidentalLevels();
+    const std::vector<quint64>& counts = e.lagCounts();
+    ASSERT_EQ(levels.size(), counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const double expected = levels[i];
+        ASSERT_GT(expected, 50.0) << "bin " << i;
+        const double z = (static_cast<double>(counts[i]) - expected) / std::sqrt(spread * expected);
+        EXPECT_LT(std::abs(z), 5.0) << "bin " << i << " of " << counts.size() << ": g2 "
+                                    << static_cast<double>(counts[i]) / expected;
+    }
+}
+
+TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
+    struct Case {
+        const char* name;
+        qint64 range, bin;
+        CorrelationOffsetMode mode;
+        std::vector<Stretch> stretches;
+        bool resumeBetween;
+        double spread;       // variance over the Poisson variance of a bin
+        quint64 minStride;   // sampling expected
+        int segments;
+    };
+    const std::vector<Case> cases = {
+        {"1 ps tags", 1000, 8, CorrelationOffsetMode::None, {{1e-4, 1e-4, 0, 5000000000, 1}}, false, 1.0, 1, 1},
+        {"8 ps tags in 16 ps bins", 1000, 16, CorrelationOffsetMode::None, {{1e-4, 1e-4, 0, 2500000000, 8}}, false,
+         1.0, 1, 1},
+        // While Auto waits 8 ms, the source fills its million-tag buffer in
+        // the last 5 ms and drops 600,000 tags; the target keeps all 8 ms.
+        {"after a long Auto wait", 1000, 8, CorrelationOffsetMode::Auto,
+         {{2e-4, 5e-5, 0, 8000000000, 8}, {2e-4, 5e-5, 8000000000, 12000000000, 8}}, false, 1.0, 1, 1},
+        {"after a resume whose tag time restarts", 1000, 8, CorrelationOffsetMode::None,
+         {{1e-4, 1e-4, 0, 2500000000, 1}, {2e-4, 5e-5, 0, 2500000000, 1}}, true, 1.0, 1, 2},
+        {"tag time stepping back without a resume", 1000, 8, CorrelationOffsetMode::None,
+         {{1e-4, 1e-4, 0, 2500000000, 1}, {2e-4, 5e-5, 0, 2500000000, 1}}, false, 1.0, 1, 2},
+        // 100 kHz, 10 ms, half-range 5 ms: each bin holds about ten tags of
+        // each input, which widens the spread of its count.
+        {"half-range comparable to the span", 5000000000, 100000000, CorrelationOffsetMode::None,
+         {{1e-7, 1e-7, 0, 10000000000, 1}}, false, 21.0, 1, 1},
+        {"sampling engaged", 100000000, 100000, CorrelationOffsetMode::None, {{1e-6, 1e-6, 0, 131000000000, 1}},
+         false, 1.5, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(77);
+        CorrelationEngine e;
+        CorrelationSettings s = plainSettings(c.range, c.bin);
+        s.offsetMode = c.mode;
+        e.applySettings(s);
+        qint64 seen = 0;
+        for (std::size_t k = 0; k < c.stretches.size(); ++k) {
+            const Stretch& st = c.stretches[k];
+            if (k > 0 && c.resumeBetween) {
+                e.onStop();
+                e.onResume();
+            }
+            const std::vector<qint64> src = poisson(rng, st.sourceRate, st.start, st.end, st.quantum);
+            const std::vector<qint64> tgt = poisson(rng, st.targetRate, st.start, st.end, st.quantum);
+            seen += static_cast<qint64>(src.size());
+            feed(e, merge(src, 0, tgt, 1));
+            e.tryResolveOffset();
+        }
+        ASSERT_TRUE(e.offsetResolved());
+        EXPECT_EQ(e.segmentCount(), c.segments);
+        EXPECT_GE(e.maxSampleStride(), c.minStride);
+        if (c.minStride > 1) {
+            // N counts the kept tags only.
+            EXPECT_LT(e.sourceTagCount(), e.sourceTagsSeen());
+            EXPECT_EQ(e.sourceTagsSeen(), seen);
+            EXPECT_GT(e.sampledOutTags(), 0u);
+        }
+        EXPECT_EQ(e.cappedTags(), 0u);
+        expectFlatG2(e, c.spread);
+    }
+}
+
+// Half of the source tags have a partner 2 ns later: the peak sits at
+// +2.000 ns without an offset, and at zero lag once Auto has found it.
+TEST(CorrelationG2, CorrelatedPeakSitsAtItsDelay) {
+    std::mt19937_64 rng(5);
+    const qint64 end = 20000000000;  // 20 ms
+    const std::vector<qint64> src = poisson(rng, 1e-5, 0, end, 8);
+    std::vector<qint64> tgt = poisson(rng, 1e-6, 0, end, 8);
+    std::bernoulli_distribution partner(0.5);
+    for (const qint64 s : src)
+        if (partner(rng)) tgt.push_back(s + 2000);
+    std::sort(tgt.begin(), tgt.end());
+    const QList<UiTimeTag> tags = merge(src, 2, tgt, 3);
+    for (const CorrelationOffsetMode mode : {CorrelationOffsetMode::None, CorrelationOffsetMode::Auto}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        CorrelationEngine e;
+        CorrelationSettings s = plainSettings(5000, 8);
+        s.sourceIndex = 2;
+        s.targetIndex = 3;
+        s.offsetMode = mode;
+        e.applySettings(s);
+        feed(e, tags.mid(0, 4000));
+        e.tryResolveOffset();
+        feed(e, tags.mid(4000));
+        ASSERT_TRUE(e.offsetResolved());
+        EXPECT_EQ(e.appliedOffsetPs(), mode == CorrelationOffsetMode::Auto ? 2000 : 0);
+        const std::vector<quint64>& counts = e.lagCounts();
+        const auto peak = std::max_element(counts.begin(), counts.end()) - counts.begin();
+        const qint64 peakLag = (peak - e.centreBin()) * e.accumBinPs() + e.appliedOffsetPs();
+        EXPECT_EQ(peakLag, 2000);
+        // Away from the peak the inputs are independent.
+        const std::vector<double> levels = e.accidentalLevels();
+        double pairs = 0, accidental = 0;
+        for (int i = 0; i < 100; ++i) {
+            pairs += static_cast<double>(counts[i]);
+            accidental += levels[i];
+        }
+        EXPECT_NEAR(pairs / accidental, 1.0, 0.1);
+    }
+}
+
+}  // namespace
