@@ -3,6 +3,9 @@
 // the dialog, the recording request, the displayed-data files, and the log as
 // a tab runs it (boxes after the handler, snapshot timer, end at destruction).
 // Settings live in a private HOME and XDG_CONFIG_HOME; no real dialog opens.
+// Not in the ThreadSanitizer pass: the log writer's failures reach the tab
+// through Qt's event loop, which TSan cannot follow; the writer thread itself
+// is covered there by test_measurement_log.
 
 #include "BarChartWidget.hpp"
 #include "ExperimentTab.hpp"
