@@ -485,6 +485,11 @@ void CorrelationEngine::seedAccumulatorFull() {
 
 qint64 CorrelationEngine::resolveOffset(const std::vector<std::int64_t>& sources,
                                         const std::vector<std::int64_t>& targets, QString* text) const {
+    return resolveOffset(sources.data(), sources.size(), targets.data(), targets.size(), text);
+}
+
+qint64 CorrelationEngine::resolveOffset(const std::int64_t* sources, std::size_t ns, const std::int64_t* targets,
+                                        std::size_t nt, QString* text) const {
     auto say = [text](const QString& s) {
         if (text) *text = s;
     };
@@ -498,7 +503,7 @@ qint64 CorrelationEngine::resolveOffset(const std::vector<std::int64_t>& sources
         return settings_.manualOffsetPs;
     case CorrelationOffsetMode::Auto: {
         const std::optional<std::int64_t> r = qarn::timing::estimate_xcorr_offset_ps(
-            sources, targets, settings_.offsetSearchPs, kAutoSamples);
+            sources, ns, targets, nt, settings_.offsetSearchPs, kAutoSamples);
         if (!r) {
             say(trText("estimating..."));
             return 0;
@@ -538,6 +543,59 @@ MeasuredOffset CorrelationEngine::measureOffset() const {
     m.offsetPs = *r;
     m.label = trText("Applied offset: %1 ns").arg(nsText(*r));
     return m;
+}
+
+InstantHistogram CorrelationEngine::instantHistogram() const {
+    InstantHistogram h;
+    const TagBuffer& src = instant_[Source];
+    const TagBuffer& tgt = instant_[Target];
+    h.sourceTags = src.size();
+    h.targetTags = tgt.size();
+    if (src.empty() || tgt.empty()) return h;
+    h.haveBoth = true;
+    h.earliestPs = std::min(src.front(), tgt.front());
+    h.latestPs = std::max(src.back(), tgt.back());
+    auto rate = [](const TagBuffer& b) {
+        const double span = static_cast<double>(b.back()) - static_cast<double>(b.front());
+        return b.size() >= 2 && span > 0 ? static_cast<double>(b.size() - 1) / (span / 1e12) : 0.0;
+    };
+    h.sourceRateHz = rate(src);
+    h.targetRateHz = rate(tgt);
+    h.offsetPs = resolveOffset(src.data(), src.size(), tgt.data(), tgt.size(), &h.offsetText);
+
+    // Pairs the windows would give: n_src n_tgt over the window span per ps
+    // of lag extent.
+    const double window = std::max(1.0, static_cast<double>(h.latestPs) - static_cast<double>(h.earliestPs));
+    const double extent = 2.0 * static_cast<double>(settings_.rangePs) + static_cast<double>(settings_.effectiveBinPs);
+    h.stride = strideForLags(static_cast<double>(src.size()) * static_cast<double>(tgt.size()) * extent / window);
+    const std::int64_t *s = src.data(), *t = tgt.data();
+    std::size_t ns = src.size(), nt = tgt.size();
+    std::vector<std::int64_t> keptS, keptT;
+    if (h.stride > 1) {
+        auto thin = [&](const TagBuffer& b, int input, std::vector<std::int64_t>& out) {
+            for (std::size_t i = 0; i < b.size(); ++i)
+                if (keepReducedTag(input, static_cast<quint64>(b.data()[i]), h.stride)) out.push_back(b.data()[i]);
+        };
+        thin(src, settings_.sourceIndex, keptS);
+        thin(tgt, settings_.targetIndex, keptT);
+        s = keptS.data();
+        ns = keptS.size();
+        t = keptT.data();
+        nt = keptT.size();
+    }
+    h.histogram = qarn::timing::xcorr_histogram(s, ns, t, nt, settings_.rangePs, settings_.effectiveBinPs, h.offsetPs);
+    TagSegment window_;
+    window_.sourceTags = static_cast<qint64>(ns);
+    window_.targetTags = static_cast<qint64>(nt);
+    window_.firstTagPs = h.earliestPs;
+    window_.lastTagPs = h.latestPs;
+    window_.haveSpan = true;
+    h.levels.assign(h.histogram.counts.size(), 0.0);
+    const qint64 bin = h.histogram.bin_center_ps.size() > 1
+                           ? h.histogram.bin_center_ps[1] - h.histogram.bin_center_ps[0]
+                           : settings_.effectiveBinPs;
+    addAccidentalLevels(h.levels, window_, bin, static_cast<int>(h.histogram.counts.size() / 2), h.offsetPs);
+    return h;
 }
 
 void CorrelationEngine::onResume() {

@@ -108,6 +108,26 @@ private:
     std::size_t head_ = 0;
 };
 
+// One render's worth of the instantaneous view: the lag histogram of the two
+// recent-tag windows, with its offset, accidental level per bin and rates.
+// Above the pair budget both windows are thinned by the keep test (keyed by
+// tag time, so a tag stays in or out across refreshes) and the histogram and
+// the level describe the kept tags.
+struct InstantHistogram {
+    bool haveBoth = false;        // both windows hold tags
+    std::size_t sourceTags = 0;   // window sizes (before thinning)
+    std::size_t targetTags = 0;
+    qint64 offsetPs = 0;
+    QString offsetText;
+    qarn::timing::XcorrHistogram histogram;
+    std::vector<double> levels;   // expected accidental pairs per bin
+    qint64 earliestPs = 0;
+    qint64 latestPs = 0;
+    double sourceRateHz = 0.0;    // (n - 1) / window span per input
+    double targetRateHz = 0.0;
+    quint64 stride = 1;
+};
+
 // What "Measure offset now" found: the label text and, when a lag was found,
 // the offset the tab makes its manual offset.
 struct MeasuredOffset {
@@ -164,8 +184,13 @@ public:
     // text when `text` is not null. Nothing is stored.
     qint64 resolveOffset(const std::vector<std::int64_t>& sources, const std::vector<std::int64_t>& targets,
                          QString* text) const;
+    qint64 resolveOffset(const std::int64_t* sources, std::size_t ns, const std::int64_t* targets, std::size_t nt,
+                         QString* text) const;
     // "Measure offset now".
     MeasuredOffset measureOffset() const;
+    // The instantaneous view's histogram from the current windows, with the
+    // current half-range and working bin.
+    InstantHistogram instantHistogram() const;
 
     // Lifecycle (the tab adds its timer, trace and plots).
     void onStart() { resetAll(); }

@@ -6,4 +6,5 @@ qarn_add_gtest(test_correlation
     ${CMAKE_CURRENT_SOURCE_DIR}/correlation/test_g2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/correlation/test_fits.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/correlation/test_reduction.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/correlation/test_display.cpp
   LIBS qarn_gui_correlation qarn_timing)

@@ -15,6 +15,7 @@ namespace {
 using namespace corrtest;
 using qarn::zandrel::gui::accidentalPairs;
 using qarn::zandrel::gui::addAccidentalLevels;
+using qarn::zandrel::gui::InstantHistogram;
 using qarn::zandrel::gui::TagSegment;
 
 TEST(AccidentalLevel, Table) {
@@ -154,6 +155,55 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
         EXPECT_EQ(e.cappedTags(), 0u);
         expectFlatG2(e, c.spread);
     }
+}
+
+// The instantaneous view: g2 of independent inputs reads 1 in every bin of
+// its window histogram, with a half-range comparable to the window and with
+// the window thinned.
+TEST(CorrelationG2, InstantWindowReadsOneInEveryBin) {
+    struct Case {
+        const char* name;
+        double rate;
+        qint64 end, range, bin;
+        double spread;
+        quint64 stride;
+    };
+    const std::vector<Case> cases = {
+        {"half-range half the window", 1e-7, 10000000000, 5000000000, 100000000, 21.0, 1},
+        {"thinned window", 1e-5, 1000000000, 100000000, 100000, 1.5, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(11);
+        CorrelationEngine e;
+        CorrelationSettings s = plainSettings(c.range, c.bin);
+        s.integratedView = false;
+        s.instantView = true;
+        s.instantWindowPs = 2 * c.end;
+        e.applySettings(s);
+        feed(e, merge(poisson(rng, c.rate, 0, c.end), 0, poisson(rng, c.rate, 0, c.end), 1));
+        const InstantHistogram h = e.instantHistogram();
+        ASSERT_TRUE(h.haveBoth);
+        EXPECT_EQ(h.stride, c.stride);
+        ASSERT_EQ(h.levels.size(), h.histogram.counts.size());
+        for (std::size_t i = 0; i < h.levels.size(); ++i) {
+            const double expected = h.levels[i];
+            ASSERT_GT(expected, 50.0);
+            const double z = (static_cast<double>(h.histogram.counts[i]) - expected) / std::sqrt(c.spread * expected);
+            EXPECT_LT(std::abs(z), 5.0) << "bin " << i << " g2 " << h.histogram.counts[i] / expected;
+        }
+    }
+    // One tag time on both inputs: no span, no level.
+    CorrelationEngine e;
+    CorrelationSettings s = plainSettings(1000, 8);
+    s.instantView = true;
+    e.applySettings(s);
+    e.onTagsBatch({tag(0, 5000), tag(1, 5000)});
+    const InstantHistogram h = e.instantHistogram();
+    ASSERT_TRUE(h.haveBoth);
+    EXPECT_EQ(h.sourceRateHz, 0.0);
+    for (const double level : h.levels) EXPECT_EQ(level, 0.0);
+    EXPECT_EQ(h.histogram.counts[h.histogram.counts.size() / 2], 1);
 }
 
 // Half of the source tags have a partner 2 ns later: the peak sits at
