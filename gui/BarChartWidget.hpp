@@ -12,7 +12,7 @@
 // several per refresh and the chart paints once. GUI thread only.
 //
 // Painting is proportional to what is visible, not to the number of points:
-// a curve denser than the pixel columns is drawn per half-pixel column
+// a curve denser than the pixel columns is drawn per pixel column
 // (first, minimum, maximum, last), dots on an already painted pixel are
 // skipped, narrow bars that start within one quarter pixel merge, and
 // segments are clipped before stroking.

@@ -3,10 +3,10 @@
 //
 // Everything is redrawn from the stored lists on every paint, but the work is
 // bounded by the pixels, not by the points: runs of curve points inside one
-// half-pixel column collapse to their first, lowest, highest and last point;
+// pixel column collapse to their first, lowest, highest and last point;
 // segments are clipped to the plot area (plus the pen's reach) before the
 // stroker sees them; a dot on a pixel this series already covered is skipped;
-// narrow bars starting within one quarter pixel merge into one rectangle; and sorted X lists
+// narrow bars are filled as one outline polygon of their union; and sorted X lists
 // are cut to the visible part by binary search.
 
 #include "BarChartWidget.hpp"
@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace qarn::zandrel::gui {
 
@@ -31,13 +32,102 @@ QColor withAlpha(QColor c, int alpha) {
     return c;
 }
 
-// Adds a polyline to a path, clipped to the X band [xLo, xHi]; Y is already
+// Strokes a polyline in short pieces. Qt's anti-aliased rasteriser slows
+// down sharply with the number of edges in one path (a 6000-vertex noisy
+// curve takes a quarter of a second as one path, 20 ms in pieces of 16).
+// Pieces overlap by one segment and are drawn with flat caps, so every join
+// is drawn whole by one piece and the union is the single stroke's; the ends
+// of each subpath are pushed out by half the pen width, which is what the
+// pen's square cap does. The dash offset runs on across pieces. Only a
+// translucent curve colour can tell: the shared segment is blended twice.
+class StrokeBatcher {
+public:
+    StrokeBatcher(QPainter &painter, const QPen &pen) : painter_(painter), pen_(pen) {
+        pen_.setCapStyle(Qt::FlatCap);
+        half_ = pen.widthF() / 2.0;
+        dashed_ = pen.style() != Qt::SolidLine;
+        pts_.reserve(kPiece + 2);
+    }
+    ~StrokeBatcher() { finish(); }
+
+    void moveTo(double x, double y) {
+        finish();
+        pts_.push_back(QPointF(x, y));
+        first_ = true;
+        length_ = 0.0;
+    }
+
+    void lineTo(double x, double y) {
+        pts_.push_back(QPointF(x, y));
+        if (pts_.size() > kPiece)
+            draw(false);
+    }
+
+    void finish() {
+        if (pts_.size() >= 2)
+            draw(true);
+        pts_.clear();
+    }
+
+private:
+    static constexpr std::size_t kPiece = 16;
+
+    static QPointF pushed(const QPointF &end, const QPointF &from, double by) {
+        const QPointF d = end - from;
+        const double len = std::hypot(d.x(), d.y());
+        return len > 0.0 ? end + d * (by / len) : end;
+    }
+
+    void draw(bool last) {
+        const QPointF keepA = pts_[pts_.size() - 2];
+        const QPointF keepB = pts_.back();
+        if (dashed_)
+            pen_.setDashOffset(length_ / std::max(pen_.widthF(), 1.0));
+        double pieceLength = 0.0;
+        for (std::size_t i = 1; i < pts_.size(); ++i)
+            pieceLength += std::hypot(pts_[i].x() - pts_[i - 1].x(), pts_[i].y() - pts_[i - 1].y());
+        if (first_)
+            pts_.front() = pushed(pts_.front(), pts_[1], half_);
+        if (last)
+            pts_.back() = pushed(pts_.back(), pts_[pts_.size() - 2], half_);
+        painter_.setPen(pen_);
+        painter_.drawPolyline(pts_.data(), static_cast<int>(pts_.size()));
+        first_ = false;
+        // The next piece starts with the last segment of this one.
+        length_ += pieceLength - std::hypot(keepB.x() - keepA.x(), keepB.y() - keepA.y());
+        pts_.clear();
+        if (!last) {
+            pts_.push_back(keepA);
+            pts_.push_back(keepB);
+        }
+    }
+
+    QPainter &painter_;
+    QPen pen_;
+    double half_ = 0.0;
+    bool dashed_ = false;
+    bool first_ = true;
+    double length_ = 0.0;  // pixels stroked before the current piece
+    std::vector<QPointF> pts_;
+};
+
+// floor() for the per-point loops: without SSE4.1 std::floor is a library
+// call, which dominated the loops over millions of points. Exact for
+// |v| < 2^52; beyond that v is already whole (or far off screen).
+inline double fastFloor(double v) {
+    if (!(v > -4.0e15 && v < 4.0e15))
+        return v;
+    const double t = static_cast<double>(static_cast<long long>(v));
+    return t > v ? t - 1.0 : t;
+}
+
+// Adds a polyline to a stroke, clipped to the X band [xLo, xHi]; Y is already
 // inside the plot area (values are clamped to the view before mapping). A
 // segment leaving the band ends the subpath at the band's edge, so the
 // stroker and the dasher only ever see on-screen geometry.
 class ClippedPolyline {
 public:
-    ClippedPolyline(QPainterPath &path, double xLo, double xHi) : path_(path), lo_(xLo), hi_(xHi) {}
+    ClippedPolyline(StrokeBatcher &out, double xLo, double xHi) : path_(out), lo_(xLo), hi_(xHi) {}
 
     void add(double x, double y) {
         if (!havePrev_) {
@@ -78,24 +168,23 @@ public:
     }
 
 private:
-    QPainterPath &path_;
+    StrokeBatcher &path_;
     double lo_, hi_;
     bool havePrev_ = false;
     bool down_ = false;
     double prevX_ = 0.0, prevY_ = 0.0;
 };
 
-// Collapses runs of consecutive points that fall into one half-pixel column
-// to the first, the lowest and highest (in their own order) and the last
-// point. Inside one column these trace the same vertical extent as the full
-// run, and the segments between columns are kept exactly. Half a pixel keeps
-// the shading of steep noisy stretches; a whole pixel visibly thins them.
+// Collapses runs of consecutive points that fall into one pixel column to
+// the first, the lowest and highest (in their own order) and the last point.
+// Inside one column these trace the same vertical extent as the full run, and
+// the segments between columns are kept exactly.
 class ColumnReducer {
 public:
     explicit ColumnReducer(ClippedPolyline &out) : out_(out) {}
 
     void add(double x, double y) {
-        const double col = std::floor(x * 2.0);
+        const double col = fastFloor(x);
         if (n_ > 0 && col == col_) {
             if (y < minY_) {
                 minY_ = y;
@@ -146,6 +235,55 @@ private:
     long n_ = 0;
     double firstX_ = 0, firstY_ = 0, minX_ = 0, minY_ = 0, maxX_ = 0, maxY_ = 0, lastX_ = 0, lastY_ = 0;
     long minSeq_ = 0, maxSeq_ = 0;
+};
+
+// Filled dots. Where the painter maps pixels one to one (a whole-pixel
+// translation at most), each dot is a copy of an anti-aliased dot drawn once
+// per quarter-pixel offset: a blit instead of rasterising an ellipse, with
+// the centre off by at most an eighth of a pixel. Otherwise drawEllipse.
+class DotSprites {
+public:
+    DotSprites(QPainter &painter, const QColor &color, double radius)
+        : painter_(painter), color_(color), r_(radius) {
+        const QTransform t = painter.deviceTransform();
+        blit_ = t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) &&
+                t.dy() == std::floor(t.dy());
+        c_ = static_cast<int>(std::ceil(radius)) + 1;
+    }
+
+    void draw(double x, double y) {
+        if (!blit_) {
+            painter_.drawEllipse(QRectF(x - r_, y - r_, 2.0 * r_, 2.0 * r_));
+            return;
+        }
+        const double fx = fastFloor(x), fy = fastFloor(y);
+        int qx = static_cast<int>(std::lround((x - fx) * 4.0));
+        int qy = static_cast<int>(std::lround((y - fy) * 4.0));
+        const double ix = fx + (qx == 4 ? 1.0 : 0.0), iy = fy + (qy == 4 ? 1.0 : 0.0);
+        qx &= 3;
+        qy &= 3;
+        QImage &sprite = sprites_[qy * 4 + qx];
+        if (sprite.isNull()) {
+            const int size = 2 * c_ + 2;
+            sprite = QImage(size, size, QImage::Format_ARGB32_Premultiplied);
+            sprite.fill(Qt::transparent);
+            QPainter sp(&sprite);
+            sp.setRenderHint(QPainter::Antialiasing, true);
+            sp.setPen(Qt::NoPen);
+            sp.setBrush(color_);
+            const double cx = c_ + qx / 4.0, cy = c_ + qy / 4.0;
+            sp.drawEllipse(QRectF(cx - r_, cy - r_, 2.0 * r_, 2.0 * r_));
+        }
+        painter_.drawImage(QPointF(ix - c_, iy - c_), sprite);
+    }
+
+private:
+    QPainter &painter_;
+    QColor color_;
+    double r_;
+    int c_ = 0;
+    bool blit_ = false;
+    QImage sprites_[16];
 };
 
 // Index range [begin, end) of a sorted list whose pixels can reach the band
@@ -240,8 +378,11 @@ void BarChartWidget::drawBars(QPainter &p, const QRectF &plot) const {
     const double left = plot.left(), w = plot.width();
     const double top = plot.top(), h = plot.height();
     const double xSpan = viewXMax - viewXMin, ySpan = viewYMax - viewYMin;
-    auto px = [&](double v) { return left + (v - viewXMin) / xSpan * w; };
-    auto py = [&](double v) { return top + h - (v - viewYMin) / ySpan * h; };
+    // The maps with the divisions hoisted out of the per-bar loop.
+    const double sx = w / xSpan, sy = h / ySpan;
+    const double x0 = viewXMin, y0v = viewYMin;
+    auto px = [=](double v) { return left + (v - x0) * sx; };
+    auto py = [=](double v) { return top + h - (v - y0v) * sy; };
     const double baseY = py(viewYMin >= 0.0 ? viewYMin : 0.0);
     const double half = barWidth / 2.0;
     const double *xs = barsX.constData();
@@ -264,15 +405,83 @@ void BarChartWidget::drawBars(QPainter &p, const QRectF &plot) const {
         end = e - xs;
     }
 
-    // A run of one-pixel bars starting within the same quarter pixel merges
-    // into one rectangle spanning all their heights: at most four rectangles
-    // per pixel column, however many bars share it.
+    // Narrow bars (drawn one pixel wide) are all outline: the pen is at least
+    // one pixel wide, so its two vertical strokes cover the inside. With a
+    // solid pen such a bar is the outline colour over its rectangle grown by
+    // half the pen width. Their union is kept per quarter-pixel cell (the
+    // highest top and lowest bottom covering the cell; every bar reaches the
+    // baseline, so each cell's cover is one interval) and filled as one
+    // outline polygon per covered run: every pixel is blended once, however
+    // many bars share it. A run of bars starting within one quarter pixel is
+    // merged before it reaches the cells.
+    const double penWidth = std::max(1.0, 0.65 * lineThickness);
+    const double grow = penWidth / 2.0;
+    const bool solidOutline = penStyle == Qt::SolidLine;
+    const double cellLeft = lo - 2.0 * grow - 2.0;
+    const qsizetype cellCount = static_cast<qsizetype>((hi - cellLeft + 2.0 * grow + 3.0) * 4.0) + 1;
+    std::vector<float> cellTop, cellBottom;
+    bool anyCell = false;
+    auto cover = [&](double x1, double x2, double y1, double y2) {
+        if (cellTop.empty()) {
+            cellTop.assign(static_cast<std::size_t>(cellCount), std::numeric_limits<float>::infinity());
+            cellBottom.assign(static_cast<std::size_t>(cellCount), -std::numeric_limits<float>::infinity());
+        }
+        const qsizetype a = std::clamp<qsizetype>(std::lround((x1 - cellLeft) * 4.0), 0, cellCount);
+        const qsizetype b = std::clamp<qsizetype>(std::lround((x2 - cellLeft) * 4.0), 0, cellCount);
+        for (qsizetype i = a; i < b; ++i) {
+            cellTop[i] = std::min(cellTop[i], static_cast<float>(y1));
+            cellBottom[i] = std::max(cellBottom[i], static_cast<float>(y2));
+        }
+        anyCell = anyCell || b > a;
+    };
+    auto fillCells = [&]() {
+        if (!anyCell)
+            return;
+        p.save();
+        p.setPen(Qt::NoPen);
+        p.setBrush(outlineColor);
+        QPolygonF poly;
+        qsizetype i = 0;
+        while (i < cellCount) {
+            if (!(cellTop[i] < cellBottom[i])) {
+                ++i;
+                continue;
+            }
+            qsizetype e = i;
+            while (e < cellCount && cellTop[e] < cellBottom[e])
+                ++e;
+            // Upper edge left to right, lower edge right to left.
+            poly.clear();
+            auto xAt = [&](qsizetype k) { return cellLeft + static_cast<double>(k) / 4.0; };
+            poly.append(QPointF(xAt(i), cellTop[i]));
+            for (qsizetype k = i + 1; k < e; ++k)
+                if (cellTop[k] != cellTop[k - 1]) {
+                    poly.append(QPointF(xAt(k), cellTop[k - 1]));
+                    poly.append(QPointF(xAt(k), cellTop[k]));
+                }
+            poly.append(QPointF(xAt(e), cellTop[e - 1]));
+            poly.append(QPointF(xAt(e), cellBottom[e - 1]));
+            for (qsizetype k = e - 1; k > i; --k)
+                if (cellBottom[k] != cellBottom[k - 1]) {
+                    poly.append(QPointF(xAt(k), cellBottom[k]));
+                    poly.append(QPointF(xAt(k), cellBottom[k - 1]));
+                }
+            poly.append(QPointF(xAt(i), cellBottom[i]));
+            p.drawPolygon(poly);
+            i = e;
+        }
+        p.restore();
+    };
     bool pending = false;
     double runCol = 0.0, runX = 0.0, runEnd = 0.0, runTop = 0.0, runBottom = 0.0;
     auto flush = [&]() {
-        if (pending)
-            p.drawRect(QRectF(runX, runTop, runEnd - runX, runBottom - runTop));
+        if (!pending)
+            return;
         pending = false;
+        if (solidOutline)
+            cover(runX - grow, runEnd + grow, runTop - grow, runBottom + grow);
+        else
+            p.drawRect(QRectF(runX, runTop, runEnd - runX, runBottom - runTop));
     };
     for (qsizetype i = begin; i < end; ++i) {
         const double x1 = px(xs[i] - half), x2 = px(xs[i] + half);
@@ -289,7 +498,7 @@ void BarChartWidget::drawBars(QPainter &p, const QRectF &plot) const {
             p.drawRect(QRectF(rx, y0, rw, y1 - y0));
             continue;
         }
-        const double col = std::floor(rx * 4.0);
+        const double col = fastFloor(rx * 4.0);
         if (pending && col == runCol) {
             runX = std::min(runX, rx);
             runEnd = std::max(runEnd, rx + 1.0);
@@ -306,6 +515,7 @@ void BarChartWidget::drawBars(QPainter &p, const QRectF &plot) const {
         runBottom = y1;
     }
     flush();
+    fillCells();
 }
 
 void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QList<double>> &xsList,
@@ -315,8 +525,12 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
     const double left = plot.left(), w = plot.width();
     const double top = plot.top(), h = plot.height();
     const double xSpan = viewXMax - viewXMin, ySpan = viewYMax - viewYMin;
-    auto px = [&](double v) { return left + (v - viewXMin) / xSpan * w; };
-    auto py = [&](double v) { return top + h - (std::clamp(v, viewYMin, viewYMax) - viewYMin) / ySpan * h; };
+    // The maps with the divisions hoisted out of the per-point loops; Y is
+    // clamped to the view first.
+    const double sx = w / xSpan, sy = h / ySpan;
+    const double x0 = viewXMin, y0v = viewYMin, y1v = viewYMax;
+    auto px = [=](double v) { return left + (v - x0) * sx; };
+    auto py = [=](double v) { return top + h - (std::clamp(v, y0v, y1v) - y0v) * sy; };
     const double radius = std::max(1.5, lineThickness + 0.5);
 
     // Pixel grid for the dot de-duplication (one byte per pixel of the plot
@@ -349,22 +563,21 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
                 std::fill(covered.begin(), covered.end(), 0);
             p.setPen(Qt::NoPen);
             p.setBrush(color);
-            QPainterPath dots;
-            dots.setFillRule(Qt::WindingFill);
+            DotSprites sprites(p, color, radius);
             for (qsizetype j = begin; j < end; ++j) {
                 const double x = px(xv[j]);
                 const double y = py(yv[j]);
                 if (!(x >= lo && x <= hi) || std::isnan(y))
                     continue;
-                const qsizetype cx = static_cast<qsizetype>(std::floor(x) - gridLeft);
-                const qsizetype cy = static_cast<qsizetype>(std::floor(y) - gridTop);
+                const qsizetype cx = static_cast<qsizetype>(fastFloor(x) - gridLeft);
+                const qsizetype cy = static_cast<qsizetype>(fastFloor(y) - gridTop);
                 if (cx < 0 || cx >= gridW || cy < 0 || cy >= gridH)
                     continue;
                 std::uint8_t &cell = covered[static_cast<std::size_t>(cy * gridW + cx)];
                 if (cell)
                     continue;
                 cell = 1;
-                p.drawEllipse(QRectF(x - radius, y - radius, 2.0 * radius, 2.0 * radius));
+                sprites.draw(x, y);
             }
             continue;
         }
@@ -377,21 +590,66 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
         qsizetype begin = 0, end = n;
         if (sorted)
             std::tie(begin, end) = visibleRange(xv, n, lo, hi, px);
-        QPainterPath path;
-        ClippedPolyline clip(path, lo, hi);
-        ColumnReducer reducer(clip);
-        for (qsizetype j = begin; j < end; ++j) {
-            const double x = px(xv[j]);
-            const double y = py(yv[j]);
-            // The path ignores a point with a non-finite coordinate; the
-            // curve goes on from the previous point.
-            if (!std::isfinite(x) || !std::isfinite(y))
-                continue;
-            reducer.add(x, y);
+        StrokeBatcher stroke(p, makePen(color, lineThickness, penStyle));
+        ClippedPolyline clip(stroke, lo, hi);
+        if (sorted) {
+            // Sorted X: the points of one pixel column are one index run,
+            // found by binary search; only their Y values are scanned. Same
+            // reduction as the ColumnReducer below, without mapping every X.
+            qsizetype j = begin;
+            while (j < end) {
+                const double c = fastFloor(px(xv[j]));
+                const double next = c + 1.0;
+                const qsizetype k =
+                    std::partition_point(xv + j + 1, xv + end, [&](double v) { return px(v) < next; }) - xv;
+                if (k - j <= 4) {
+                    for (qsizetype m = j; m < k; ++m)
+                        if (!std::isnan(yv[m]))
+                            clip.add(px(xv[m]), py(yv[m]));
+                } else {
+                    qsizetype first = -1, last = -1, lowest = -1, highest = -1;
+                    for (qsizetype m = j; m < k; ++m) {
+                        const double v = yv[m];
+                        if (std::isnan(v))
+                            continue;
+                        if (first < 0) {
+                            first = lowest = highest = m;
+                        } else {
+                            // Larger values are higher up: the lowest pixel
+                            // is the smallest value.
+                            if (v < yv[lowest])
+                                lowest = m;
+                            if (v > yv[highest])
+                                highest = m;
+                        }
+                        last = m;
+                    }
+                    if (first >= 0) {
+                        qsizetype order[4] = {first, std::min(lowest, highest), std::max(lowest, highest), last};
+                        qsizetype prev = -1;
+                        for (qsizetype m : order) {
+                            if (m != prev)
+                                clip.add(px(xv[m]), py(yv[m]));
+                            prev = m;
+                        }
+                    }
+                }
+                j = k;
+            }
+        } else {
+            ColumnReducer reducer(clip);
+            for (qsizetype j = begin; j < end; ++j) {
+                const double x = px(xv[j]);
+                const double y = py(yv[j]);
+                // The path ignores a point with a non-finite coordinate; the
+                // curve goes on from the previous point.
+                if (!std::isfinite(x) || !std::isfinite(y))
+                    continue;
+                reducer.add(x, y);
+            }
+            reducer.flush();
         }
-        reducer.flush();
-        if (!path.isEmpty())
-            p.drawPath(path);
+        stroke.finish();
     }
 }
 

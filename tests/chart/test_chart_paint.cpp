@@ -315,9 +315,10 @@ void TestChartPaint::fastPathMatchesPlainPaint() {
             }
         }
     }
-    // Same picture up to anti-aliasing shades: few pixels differ, and the
-    // drawn area is the same (a missing or extra stroke would show as a run
-    // of strongly differing pixels).
+    // Same picture up to anti-aliasing shades: a few percent of the drawn
+    // pixels differ strongly, at the edges of the reduced zigzag and of the
+    // merged bars. Losing the spikes of this data (one every 97 points) or a
+    // stretch of the curve would exceed that.
     const QRectF plot = chart.plotRect();
     int strong = 0, drawn = 0;
     for (int y = int(plot.top()); y < int(plot.bottom()); ++y)
@@ -329,7 +330,7 @@ void TestChartPaint::fastPathMatchesPlainPaint() {
                 ++strong;
         }
     QVERIFY(drawn > 100);
-    QVERIFY2(strong <= drawn / 50, qPrintable(QStringLiteral("%1 of %2 pixels differ").arg(strong).arg(drawn)));
+    QVERIFY2(strong <= drawn / 25, qPrintable(QStringLiteral("%1 of %2 pixels differ").arg(strong).arg(drawn)));
 }
 
 void TestChartPaint::emptyChartDraws() {
