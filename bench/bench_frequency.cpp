@@ -1,12 +1,24 @@
-// Frequency engine: one 65,536-tag batch of one input, with logging off and
-// with a log row made for every 1 us bin; the period-error histogram over a
-// full store of 1,000,000 errors.
+// Frequency engine and tab: one 65,536-tag batch of one input, with logging
+// off and with a log row for every 1 us bin (made, and written to an open
+// measurement log by the tab); the period-error histogram over a full store
+// of 1,000,000 errors; a refresh of the tab's three charts with 100,000
+// history bins. Offscreen.
 
+#include "BarChartWidget.hpp"
 #include "FrequencyEngine.hpp"
+#include "FrequencyTab.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QCheckBox>
+#include <QImage>
 #include <QList>
+#include <QPainter>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <vector>
 
@@ -96,6 +108,88 @@ void BM_PeriodHistogram(benchmark::State& state) {
 }
 BENCHMARK(BM_PeriodHistogram)->Args({5000, 10})->Args({1'000'000, 1})->Unit(benchmark::kMillisecond);
 
+template <typename W>
+W* child(const FrequencyTab& tab, const char* name) {
+    return tab.findChild<W*>(QLatin1String(name));
+}
+
+// A running tab with a manual base; `binSeconds` per bin, `history` bins.
+std::unique_ptr<FrequencyTab> runningTab(double baseHz, double binSeconds, int history) {
+    auto tab = std::make_unique<FrequencyTab>();
+    tab->resize(1200, 900);
+    child<QCheckBox>(*tab, "autoBaseCheck")->setChecked(false);
+    child<QDoubleSpinBox>(*tab, "baseSpin")->setValue(baseHz);
+    child<QDoubleSpinBox>(*tab, "binSecondsSpin")->setValue(binSeconds);
+    child<QSpinBox>(*tab, "historySpin")->setValue(history);
+    tab->setRunningState(true);
+    tab->onStart();
+    return tab;
+}
+
+// The tab with a measurement log open (CSV, written by the log's thread):
+// the GUI thread's share of a batch at 1 us bins, 500 ns period (the most
+// rows a batch can make).
+void BM_TabBatchLogging(benchmark::State& state) {
+    QTemporaryDir dir;
+    auto tab = runningTab(2e6, 1e-6, 300);
+    if (!tab->startLogInDirectory(dir.path())) {
+        state.SkipWithError("could not start the log");
+        return;
+    }
+    const auto batches = periodicBatches(500'000);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        tab->onTagsBatch(batches[next]);
+        next = (next + 1) % batches.size();
+        if (next % 4 == 0) tab->refreshPlots();  // the 200 ms timer's flush
+    }
+    state.SetItemsProcessed(state.iterations() * kBatchTags);
+    tab->stopLog();
+}
+BENCHMARK(BM_TabBatchLogging)->Unit(benchmark::kMillisecond);
+
+// A refresh with 100,000 bins in the history and 1,000,000 period errors,
+// all three charts shown; with Arg 1 the charts are also painted.
+void BM_TabRefresh(benchmark::State& state) {
+    auto tab = runningTab(10'000, 0.001, 100'000);
+    child<QCheckBox>(*tab, "showDriftCheck")->setChecked(true);
+    child<QCheckBox>(*tab, "showHistogramCheck")->setChecked(true);
+    // 100,001 bins of 1 ms at 10 kHz with a little jitter.
+    QList<UiTimeTag> batch;
+    qint64 t = 0;
+    for (int i = 0; i <= 1'000'010; ++i) {
+        batch.append(UiTimeTag{0, t + (i % 5 - 2) * 8});
+        t += 100'000'000;
+    }
+    tab->onTagsBatch(batch);
+    if (tab->engine().historyTimes().size() != 100'000u) {
+        state.SkipWithError("history not full");
+        return;
+    }
+    QImage image(tab->size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        tab->refreshPlots();
+        if (state.range(0) == 1) {
+            QPainter painter(&image);
+            tab->render(&painter);
+        }
+    }
+}
+BENCHMARK(BM_TabRefresh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The log start saves the tab's settings: keep them out of the user's.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

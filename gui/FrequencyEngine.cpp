@@ -51,6 +51,33 @@ QList<QString> frequencyLogRow(const FrequencyBinRecord& r) {
     return row;
 }
 
+void appendFrequencyCsvLine(QByteArray& out, const FrequencyBinRecord& r) {
+    // Five doubles of any finite size in fixed notation and five integers
+    // fit easily; each field is followed by its separator.
+    char buffer[2048];
+    std::size_t n = 0;
+    const auto put = [&](std::to_chars_result result) {
+        n = static_cast<std::size_t>(result.ptr - buffer);
+        if (n < sizeof buffer) buffer[n++] = ',';
+    };
+    const auto fixed = [&](double v, int decimals) {
+        put(std::to_chars(buffer + n, buffer + sizeof buffer, v, std::chars_format::fixed, decimals));
+    };
+    const auto integer = [&](auto v) { put(std::to_chars(buffer + n, buffer + sizeof buffer, v)); };
+    integer(r.sample);
+    fixed(r.timeS, 9);
+    integer(r.channel);
+    integer(r.tagsInBin);
+    fixed(r.tagSpanS, 12);
+    fixed(r.frequencyHz, 9);
+    fixed(r.baseHz, 9);
+    fixed(r.driftPpm, 9);
+    integer(r.firstPs);
+    integer(r.lastPs);
+    out.append(buffer, static_cast<qsizetype>(n - 1));  // without the last separator
+    out.append('\n');
+}
+
 qint64 nearestInt64(double value) {
     if (std::isnan(value)) return 0;
     // 2^63 as a double; anything at or beyond it saturates.
@@ -171,6 +198,11 @@ bool FrequencyEngine::applyControls(const FrequencyControls& c) {
 
 void FrequencyEngine::setAwaitingAutoBase(bool awaiting) {
     awaitingAutoBase_ = awaiting;
+    updatePeriodNominal();
+}
+
+void FrequencyEngine::setAutoBase(bool ticked) {
+    autoBase_ = ticked;
     updatePeriodNominal();
 }
 

@@ -23,6 +23,7 @@
 
 #include "UiRecords.hpp"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -54,6 +55,9 @@ QList<QString> frequencyLogHeader();
 // The ten texts of one log row: integers in decimal, times, frequencies and
 // drift with 9 decimals, the span with 12.
 QList<QString> frequencyLogRow(const FrequencyBinRecord& record);
+// The same row as one CSV line with its "\n" (no field needs quoting),
+// appended to `out`: what a CSV log writes, without a QString per field.
+void appendFrequencyCsvLine(QByteArray& out, const FrequencyBinRecord& record);
 
 // The settings widgets' values, as the user sees them.
 struct FrequencyControls {
@@ -168,6 +172,8 @@ public:
     bool applyControls(const FrequencyControls& controls);
     // The auto-detect box changed: detection pending exactly when ticked.
     void setAwaitingAutoBase(bool awaiting);
+    // Whether the auto-detect box is ticked (applyControls also sets it).
+    void setAutoBase(bool ticked);
 
     int sourceChannel() const { return sourceChannel_; }
     double baseHz() const { return baseHz_; }

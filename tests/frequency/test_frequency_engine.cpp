@@ -346,6 +346,10 @@ TEST(FrequencyEngine, LogRows) {
         EXPECT_EQ(row[1], QString::number(c.record.timeS, 'f', 9));
         EXPECT_EQ(row[4], QString::number(c.record.tagSpanS, 'f', 12));
         EXPECT_EQ(row[7], QString::number(c.record.driftPpm, 'f', 9));
+        // The CSV log's line holds the same texts.
+        QByteArray line("x\n");
+        appendFrequencyCsvLine(line, c.record);
+        EXPECT_EQ(QString::fromLatin1(line), "x\n" + c.texts.join(',') + "\n");
     }
 }
 

@@ -5,9 +5,11 @@
 //   tab_sandbox --tab fake [--rate 50000] [--inputs 4] [--pairs 0.3]
 //               [--delay 2000] [--jitter 200] [--gap-every 0] [--gap-length 0]
 //               [--batch-ms 50] [--seed 1] [--seconds 0] [--screenshot out.png]
-//               [--log folder]
+//               [--log folder] [--periodic]
 //
-// Rates are per input in tags per second of tag time; --pairs is the share of
+// Rates are per input in tags per second of tag time (--periodic: one tag
+// exactly every 1/rate s, input n starting n ps late, instead of Poisson
+// arrivals); --pairs is the share of
 // input 1 tags that get a partner on input 2, --delay and --jitter its offset
 // and spread in ps; --gap-every and --gap-length (s) cut regular holes into
 // the stream. Tag time advances by --batch-ms per batch, one batch per
@@ -15,6 +17,7 @@
 // 2 on a bad command line.
 
 #include "BarChartWidget.hpp"
+#include "FrequencyTab.hpp"
 #include "fake_shell.hpp"
 #include "fake_tab.hpp"
 
@@ -45,6 +48,7 @@ struct SourceOptions {
     double gapLengthSeconds = 0.0;
     int batchMs = 50;
     quint64 seed = 1;
+    bool periodic = false;
 };
 
 // Poisson arrivals per input on a shared tag clock, with correlated partners
@@ -52,7 +56,7 @@ struct SourceOptions {
 class SyntheticSource {
 public:
     explicit SyntheticSource(const SourceOptions& o) : o_(o), rng_(o.seed) {
-        for (int i = 0; i < 4; ++i) next_[i] = draw();
+        for (int i = 0; i < 4; ++i) next_[i] = o_.periodic ? i : draw();
     }
 
     QList<UiTimeTag> nextBatch() {
@@ -79,6 +83,7 @@ public:
 private:
     qint64 draw() {
         if (o_.rateHz <= 0) return qint64(1) << 62;
+        if (o_.periodic) return std::max<qint64>(1, std::llround(1e12 / o_.rateHz));
         return std::max<qint64>(1, qint64(-std::log(1.0 - uniform_(rng_)) / o_.rateHz * 1e12));
     }
     bool inGap(qint64 t) const {
@@ -98,6 +103,7 @@ private:
 const std::map<QString, std::function<ExperimentTab*()>>& tabKinds() {
     static const std::map<QString, std::function<ExperimentTab*()>> kinds{
         {QStringLiteral("fake"), [] { return new FakeTab(); }},
+        {QStringLiteral("frequency"), [] { return new FrequencyTab(); }},
     };
     return kinds;
 }
@@ -125,8 +131,9 @@ int main(int argc, char** argv) {
     const QCommandLineOption secondsOpt("seconds", "Quit after so many seconds (0: when closed).", "s", "0");
     const QCommandLineOption shotOpt("screenshot", "Save the window to this image before quitting.", "file");
     const QCommandLineOption logOpt("log", "Start a measurement log in this folder.", "folder");
+    const QCommandLineOption periodicOpt("periodic", "Periodic tags at the rate instead of Poisson arrivals.");
     parser.addOptions({tabOpt, rateOpt, inputsOpt, pairsOpt, delayOpt, jitterOpt, gapEveryOpt, gapLengthOpt, batchOpt,
-                       seedOpt, secondsOpt, shotOpt, logOpt});
+                       seedOpt, secondsOpt, shotOpt, logOpt, periodicOpt});
     parser.process(app);
 
     const auto kind = tabKinds().find(parser.value(tabOpt));
@@ -146,6 +153,7 @@ int main(int argc, char** argv) {
     o.gapLengthSeconds = parser.value(gapLengthOpt).toDouble();
     o.batchMs = std::clamp(parser.value(batchOpt).toInt(), 1, 10000);
     o.seed = parser.value(seedOpt).toULongLong();
+    o.periodic = parser.isSet(periodicOpt);
 
     std::unique_ptr<ExperimentTab> tab(kind->second());
     tab->setWindowTitle(QStringLiteral("tab_sandbox: %1").arg(tab->experimentType()));
