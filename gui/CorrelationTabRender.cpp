@@ -175,7 +175,11 @@ void CorrelationTab::renderIntegrated() {
                        seconds > 0 ? static_cast<double>(engine_.targetTagsSeen()) / seconds : 0.0};
     parameterValuesValid = true;
 
-    appliedOffsetLabel->setText(peakMode ? tr("Applied offset: %1").arg(offsetText) : tr("Applied offset: disabled"));
+    // Before the first tag the settings' own text ("auto (waiting for data)")
+    // says more than "estimating...".
+    if (engine_.offsetResolved() || engine_.haveTagSpan() || !peakMode)
+        appliedOffsetLabel->setText(peakMode ? tr("Applied offset: %1").arg(offsetText)
+                                             : tr("Applied offset: disabled"));
 
     QStringList lines;
     lines << tr("Source ch %1: %2 tags").arg(sourceSpin->value()).arg(engine_.sourceTagsSeen())

@@ -1,0 +1,405 @@
+// The correlation tab on the offscreen platform, driven as the main window
+// drives it: controls and derived settings, forced selections, views,
+// configuration, log rows, and what the views show for synthetic inputs.
+
+#include "BarChartWidget.hpp"
+#include "CorrelationTab.hpp"
+#include "fake_shell.hpp"
+#include "fixtures.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+using namespace qarn::zandrel::gui;
+
+namespace {
+
+template <typename W>
+W* child(const CorrelationTab& tab, const char* name) {
+    W* w = tab.findChild<W*>(QLatin1String(name));
+    if (!w) qFatal("no widget %s", name);
+    return w;
+}
+
+QString labelText(const CorrelationTab& tab) {
+    for (QLabel* l : tab.findChildren<QLabel*>())
+        if (l->objectName() == QLatin1String("Muted")) return l->text();
+    return {};
+}
+
+// Two independent Poisson inputs 0 and 1 over [0, end) ps.
+QList<UiTimeTag> independent(double ratePerPs, qint64 end, quint64 seed) {
+    std::mt19937_64 rng(seed);
+    const auto a = corrtest::poisson(rng, ratePerPs, 0, end);
+    const auto b = corrtest::poisson(rng, ratePerPs, 0, end);
+    return corrtest::merge(a, 0, b, 1);
+}
+
+}  // namespace
+
+class CorrelationTabTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir home_;
+    std::unique_ptr<CorrelationTab> tab_;
+    std::unique_ptr<tabs_test::FakeShell> shell_;
+
+    CorrelationTab& tab() { return *tab_; }
+    QComboBox* combo(const char* name) { return child<QComboBox>(tab(), name); }
+    QDoubleSpinBox* dspin(const char* name) { return child<QDoubleSpinBox>(tab(), name); }
+    QSpinBox* spin(const char* name) { return child<QSpinBox>(tab(), name); }
+    QCheckBox* check(const char* name) { return child<QCheckBox>(tab(), name); }
+    void feed(const QList<UiTimeTag>& tags) {
+        for (qsizetype from = 0; from < tags.size(); from += 65536) shell_->deliverTags(tags.mid(from, 65536));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(home_.isValid());
+        qputenv("HOME", home_.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home_.path() + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (home_.path() + "/data").toUtf8());
+        QStandardPaths::setTestModeEnabled(true);
+    }
+
+    void init() {
+        tab_ = std::make_unique<CorrelationTab>();
+        shell_ = std::make_unique<tabs_test::FakeShell>(tab_.get());
+        tab_->resize(1000, 700);
+    }
+
+    void cleanup() {
+        shell_.reset();
+        tab_.reset();
+    }
+
+    void newTab() {
+        QCOMPARE(tab().experimentType(), QStringLiteral("Correlation"));
+        QCOMPARE(combo("analysisCombo")->currentText(), QStringLiteral("Peak / alignment"));
+        QCOMPARE(combo("offsetModeCombo")->currentText(), QStringLiteral("Auto"));
+        QCOMPARE(tab().rangePsValue(), 1000);
+        QCOMPARE(tab().binPsValue(), 8);
+        QCOMPARE(tab().effectiveBinPsValue(), 8);
+        QCOMPARE(tab().sourceIndexValue(), 0);
+        QCOMPARE(tab().targetIndexValue(), 1);
+        QVERIFY(tab().showIntegrated() && !tab().showInstant() && !tab().showParameters());
+        QVERIFY(!tab().integratedChart()->parentWidget()->isHidden());
+        QVERIFY(tab().instantChart()->parentWidget()->isHidden());
+        QVERIFY(tab().parameterChart()->parentWidget()->isHidden());
+        QCOMPARE(labelText(tab()), QStringLiteral("Applied offset: auto (waiting for data)"));
+        QCOMPARE(tab().plotWidget(), tab().integratedChart());
+        QCOMPARE(tab().channelMask(), quint8(15));
+        QCOMPARE(tab().logCsvHeader(),
+                 (QList<QString>{"sample", "tag_span_s", "source_channel", "target_channel", "source_tags",
+                                 "target_tags", "integrated_histogram_entries", "offset_ps", "bin_ps", "range_ps",
+                                 "analysis_mode"}));
+        QVERIFY(!tab().isRefreshTimerActive());
+        QCOMPARE(tab().integratedChart()->dataRange().xMin, -1.0);
+        QCOMPARE(tab().integratedChart()->dataRange().xMax, 1.0);
+    }
+
+    void derivedSettings_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("half-range 0.01 ns") << "rangeSpin" << 0.01 << "range" << qint64(10);
+        QTest::newRow("bin 0.004 ns") << "binSpin" << 0.004 << "bin" << qint64(4);
+        QTest::newRow("manual -2 ns") << "manualOffsetSpin" << -2.0 << "manual" << qint64(-2000);
+        QTest::newRow("time constant 0.01 ms") << "instantWindowSpin" << 0.01 << "window" << qint64(10000000);
+        QTest::newRow("80 ns: 10,000 bins") << "rangeSpin" << 80.0 << "effective" << qint64(8);
+        QTest::newRow("80.001 ns: whole quanta") << "rangeSpin" << 80.001 << "effective" << qint64(16);
+        QTest::newRow("1e6 ns") << "rangeSpin" << 1e6 << "effective" << qint64(100000);
+        QTest::newRow("1e9 ns") << "rangeSpin" << 1e9 << "effective" << qint64(100000000);
+        QTest::newRow("bin 6 ps stays") << "binSpin" << 0.006 << "effective" << qint64(6);
+        QTest::newRow("search 0.001 ns") << "offsetSearchSpin" << 0.001 << "search" << qint64(1);
+    }
+
+    void derivedSettings() {
+        QFETCH(QString, control);
+        QFETCH(double, value);
+        QFETCH(QString, field);
+        QFETCH(qint64, expected);
+        dspin(control.toLatin1().constData())->setValue(value);
+        const std::map<QString, qint64> fields = {
+            {"range", tab().rangePsValue()},      {"bin", tab().binPsValue()},
+            {"manual", tab().manualOffsetPsValue()}, {"window", tab().instantWindowPsValue()},
+            {"effective", tab().effectiveBinPsValue()}, {"search", tab().offsetSearchPsValue()}};
+        QCOMPARE(fields.at(field), expected);
+        QCOMPARE(tab().binsAreCoarsened(), tab().effectiveBinPsValue() != tab().binPsValue());
+        QCOMPARE(tab().engine().accumBinPs(), tab().effectiveBinPsValue());
+    }
+
+    void manualOffsetLabelAndSixPicosecondBins() {
+        combo("offsetModeCombo")->setCurrentIndex(2);
+        dspin("manualOffsetSpin")->setValue(-2.0);
+        QCOMPARE(labelText(tab()), QStringLiteral("Applied offset: -2.000 ns"));
+        // 6 ps bins over 1 ns: 335 bins whose outer edges count -1005..+1004.
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        dspin("binSpin")->setValue(0.006);
+        check("instantCheck")->setChecked(true);
+        shell_->start();
+        shell_->deliverTags({{0, 10000}, {1, 10000 - 1006}, {1, 10000 - 1005}, {1, 10000 + 1004},
+                             {1, 10000 + 1005}});
+        const InstantHistogram h = tab().engine().instantHistogram();
+        QCOMPARE(h.histogram.counts.size(), std::size_t(335));
+        QCOMPARE(h.histogram.counts.front(), std::int64_t(1));
+        QCOMPARE(h.histogram.counts.back(), std::int64_t(1));
+    }
+
+    void forcedSelections() {
+        QComboBox* analysis = combo("analysisCombo");
+        QComboBox* yAxis = combo("yAxisCombo");
+        QComboBox* model = combo("fitModelCombo");
+        analysis->setCurrentIndex(2);
+        QCOMPARE(yAxis->currentText(), QStringLiteral("g2(tau)"));
+        QVERIFY(!yAxis->isEnabled());
+        QCOMPARE(model->currentText(), QStringLiteral("g2 exponential"));
+        QVERIFY(!model->isEnabled());
+        analysis->setCurrentIndex(3);
+        QCOMPARE(yAxis->currentText(), QStringLiteral("Counts"));
+        QCOMPARE(model->currentText(), QStringLiteral("Lifetime exponential"));
+        analysis->setCurrentIndex(1);
+        QCOMPARE(model->currentText(), QStringLiteral("Gaussian peak"));
+        QVERIFY(yAxis->isEnabled());
+        QCOMPARE(yAxis->currentText(), QStringLiteral("Counts"));
+        check("fitCheck")->setChecked(true);
+        QVERIFY(model->isEnabled());
+        analysis->setCurrentIndex(0);
+        QVERIFY(!child<QGroupBox>(tab(), "offsetGroup")->isEnabled());
+        QCOMPARE(labelText(tab()), QStringLiteral("Applied offset: disabled"));
+        QVERIFY(!tab().peakFitEnabled());
+        QVERIFY(check("fitCheck")->isChecked());
+    }
+
+    void uncheckingTheLastViewChecksIntegratedOnce() {
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        shell_->start();
+        feed({{0, 1000}, {1, 1000}});
+        QCOMPARE(tab().engine().totalPairs(), quint64(1));
+        QSignalSpy toggled(check("integratedCheck"), &QCheckBox::toggled);
+        check("integratedCheck")->setChecked(false);
+        QCOMPARE(toggled.count(), 1);
+        QVERIFY(check("integratedCheck")->isChecked());
+        QCOMPARE(tab().engine().totalPairs(), quint64(0));  // the measurement was reset
+        check("parameterTraceCheck")->setChecked(true);
+        check("integratedCheck")->setChecked(false);
+        QCOMPARE(tab().primaryPlot(), tab().parameterChart());
+    }
+
+    void loadConfig_data() {
+        QTest::addColumn<QJsonObject>("config");
+        QTest::addColumn<QJsonObject>("expected");  // keys of saveConfig() afterwards
+        QTest::newRow("empty") << QJsonObject{} << QJsonObject{{"rangeNs", 1.0}, {"analysisMode", "Peak / alignment"}};
+        QTest::newRow("range 0.5 is the old default") << QJsonObject{{"rangeNs", 0.5}} << QJsonObject{{"rangeNs", 1.0}};
+        QTest::newRow("range 0.5000001") << QJsonObject{{"rangeNs", 0.5000001}} << QJsonObject{{"rangeNs", 0.5}};
+        QTest::newRow("search 1e6 is the old default")
+            << QJsonObject{{"offsetSearchNs", 1000000.0}} << QJsonObject{{"offsetSearchNs", 100.0}};
+        QTest::newRow("search 999999") << QJsonObject{{"offsetSearchNs", 999999.0}}
+                                       << QJsonObject{{"offsetSearchNs", 999999.0}};
+        QTest::newRow("fluorescence lifetime")
+            << QJsonObject{{"analysisMode", "Fluorescence lifetime"}, {"normalize", "g2(tau)"}}
+            << QJsonObject{{"analysisMode", "Lifetime decay fit"}, {"normalize", "Counts"},
+                           {"fitMode", "Lifetime exponential"}};
+        QTest::newRow("acquire real-time")
+            << QJsonObject{{"acquire", "Real-time"}}
+            << QJsonObject{{"viewIntegrated", true}, {"viewInstant", true}, {"viewParameters", false}};
+        QTest::newRow("acquire other")
+            << QJsonObject{{"acquire", "Integrated"}}
+            << QJsonObject{{"viewIntegrated", true}, {"viewInstant", false}, {"viewParameters", false}};
+        QTest::newRow("viewCounts only")
+            << QJsonObject{{"viewCounts", true}}
+            << QJsonObject{{"viewIntegrated", true}, {"viewInstant", false}, {"viewParameters", false}};
+        QTest::newRow("source 9") << QJsonObject{{"sourceChannel", 9}} << QJsonObject{{"sourceChannel", 4}};
+        QTest::newRow("source as text") << QJsonObject{{"sourceChannel", "3"}} << QJsonObject{{"sourceChannel", 1}};
+        QTest::newRow("g2 without analysis")
+            << QJsonObject{{"analysisMode", "None"}, {"normalize", "g2(tau)"}}
+            << QJsonObject{{"analysisMode", "None"}, {"normalize", "g2(tau)"}};
+        QTest::newRow("unknown text") << QJsonObject{{"histogram", "Pie"}} << QJsonObject{{"histogram", "Line"}};
+        QTest::newRow("trace window clamped")
+            << QJsonObject{{"traceHistoryS", 5000.0}} << QJsonObject{{"traceHistoryS", 3600.0}};
+    }
+
+    void loadConfig() {
+        QFETCH(QJsonObject, config);
+        QFETCH(QJsonObject, expected);
+        check("integratedCheck")->setChecked(true);
+        tab().loadConfig(config);
+        const QJsonObject saved = tab().saveConfig();
+        QCOMPARE(saved.size(), 21);
+        for (auto it = expected.begin(); it != expected.end(); ++it) QCOMPARE(saved.value(it.key()), it.value());
+    }
+
+    void saveLoadRoundTrip() {
+        spin("sourceSpin")->setValue(3);
+        spin("targetSpin")->setValue(1);
+        dspin("rangeSpin")->setValue(12.5);
+        dspin("binSpin")->setValue(0.016);
+        combo("offsetModeCombo")->setCurrentIndex(2);
+        dspin("manualOffsetSpin")->setValue(-1.25);
+        check("fitCheck")->setChecked(true);
+        combo("fitModelCombo")->setCurrentIndex(1);
+        spin("fitTermsSpin")->setValue(2);
+        combo("styleCombo")->setCurrentIndex(2);
+        combo("yAxisCombo")->setCurrentIndex(1);
+        check("instantCheck")->setChecked(true);
+        check("parameterTraceCheck")->setChecked(true);
+        combo("parameterCombo")->setCurrentIndex(3);
+        dspin("parameterHistorySpin")->setValue(120);
+        dspin("instantWindowSpin")->setValue(25);
+        const QJsonObject saved = tab().saveConfig();
+        QCOMPARE(saved.value("viewCounts"), QJsonValue(false));
+        CorrelationTab other;
+        other.loadConfig(saved);
+        QCOMPARE(other.saveConfig(), saved);
+        QCOMPARE(other.manualOffsetPsValue(), -1250);
+    }
+
+    void logRows() {
+        QTemporaryDir logs;
+        QVERIFY(logs.isValid());
+        spin("sourceSpin")->setValue(2);
+        spin("targetSpin")->setValue(3);
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        QVERIFY(tab().startLogInDirectory(logs.path()));
+        shell_->start();
+        feed({{1, 1000}, {2, 1004}, {1, 2000}, {2, 2100}});
+        tab().refreshPlot();
+        tab().refreshPlot();
+        spin("targetSpin")->setValue(2);  // equal inputs: no rows
+        tab().refreshPlot();
+        const QString path = tab().logFilePath();
+        tab().stopLog();
+        tab().measurementLog().waitForWriter();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QList<QString> rows;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (!line.startsWith('#') && line.count(',') == 10) rows.append(QString::fromUtf8(line));
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[0], QStringLiteral("sample,tag_span_s,source_channel,target_channel,source_tags,target_tags,"
+                                         "integrated_histogram_entries,offset_ps,bin_ps,range_ps,analysis_mode"));
+        // A span of 1.1 ns; pairs at +4, +100 and -996 ps.
+        QCOMPARE(rows[1], QStringLiteral("1,0.000000001,2,3,2,2,3,0,8,1000,Peak / alignment"));
+        QVERIFY(rows[2].startsWith(QStringLiteral("2,")));
+    }
+
+    // Independent inputs: every bar of both views near 1 as g2.
+    void independentInputsReadOneInBothViews() {
+        combo("analysisCombo")->setCurrentIndex(0);
+        combo("yAxisCombo")->setCurrentIndex(1);
+        check("instantCheck")->setChecked(true);
+        dspin("instantWindowSpin")->setValue(60000.0);
+        shell_->start();
+        feed(independent(1e-4, 5000000000, 3));
+        tab().refreshPlot();
+        // Bars are fine bins here; each is checked against its own expected
+        // accidental pairs (the instantaneous window is thinned).
+        const std::vector<double> levels[2] = {tab().engine().accidentalLevels(),
+                                               tab().engine().instantHistogram().levels};
+        BarChartWidget* const plots[2] = {tab().integratedChart(), tab().instantChart()};
+        for (int v = 0; v < 2; ++v) {
+            BarChartWidget* plot = plots[v];
+            QCOMPARE(plot->yAxisLabel(), QStringLiteral("g2(tau)"));
+            QCOMPARE(plot->seriesNameList(), QList<QString>{"g2"});
+            const QList<double> ys = plot->seriesYList().value(0);
+            QCOMPARE(ys.size(), 251);
+            QCOMPARE(levels[v].size(), std::size_t(251));
+            for (qsizetype i = 0; i < ys.size(); ++i) {
+                const double e = levels[v][static_cast<std::size_t>(i)];
+                QVERIFY(e > 5.0);
+                QVERIFY2(std::abs(ys[i] - 1.0) < 5.0 / std::sqrt(e),
+                         qPrintable(QStringLiteral("view %1 bar %2: %3").arg(v).arg(i).arg(ys[i])));
+            }
+            QVERIFY(plot->statLineList().value(2).contains(QStringLiteral("g2(0): ")));
+        }
+        QVERIFY(levels[0][125] > 300.0);  // the integrated view is not thinned
+    }
+
+    void correlatedPeakWithItsFitLine() {
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        dspin("rangeSpin")->setValue(5.0);
+        check("fitCheck")->setChecked(true);
+        shell_->start();
+        std::mt19937_64 rng(9);
+        const auto src = corrtest::poisson(rng, 1e-5, 0, 2000000000, 8);
+        std::vector<qint64> tgt = corrtest::poisson(rng, 1e-6, 0, 2000000000, 8);
+        for (std::size_t i = 0; i < src.size(); i += 2) tgt.push_back(src[i] + 2000);
+        std::sort(tgt.begin(), tgt.end());
+        feed(corrtest::merge(src, 0, tgt, 1));
+        tab().refreshPlot();
+        const QList<QString> lines = tab().integratedChart()->statLineList();
+        QVERIFY2(lines.value(4).startsWith(QStringLiteral("Peak: ")) && lines.value(4).endsWith(" @ 2.000 ns"),
+                 qPrintable(lines.value(4)));
+        QVERIFY2(lines.value(5).startsWith(QStringLiteral("Gaussian fit: center 2.000 ns, sigma ")),
+                 qPrintable(lines.value(5)));
+        QCOMPARE(tab().integratedChart()->overlayNameList(), QList<QString>{"Gaussian fit"});
+        QCOMPARE(tab().selectedParameterValue(), 2.0);  // peak centre in ns
+    }
+
+    void analysisTraceGainsOnePointPerStamp() {
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        check("parameterTraceCheck")->setChecked(true);
+        shell_->start();
+        feed({{0, 1000}, {1, 1000}});
+        tab().refreshPlot();
+        tab().refreshPlot();
+        QCOMPARE(tab().trace().size(), std::size_t(1));
+        feed({{0, 5000}, {1, 5008}});
+        tab().refreshPlot();
+        QCOMPARE(tab().trace().size(), std::size_t(2));
+        QCOMPARE(tab().parameterChart()->seriesYList().value(0).size(), 2);
+        combo("parameterCombo")->setCurrentIndex(4);  // histogram entries; the handler redraws once
+        QCOMPARE(tab().trace().size(), std::size_t(1));
+        QCOMPARE(tab().trace().latestValues(), QList<double>{2.0});
+        QCOMPARE(tab().parameterChart()->statLineList(), QList<QString>{"Histogram entries: 2"});
+    }
+
+    void instantViewWaitsForBothInputsAndStaysRawWithoutSpan() {
+        check("instantCheck")->setChecked(true);
+        check("integratedCheck")->setChecked(false);
+        combo("yAxisCombo")->setCurrentIndex(1);
+        shell_->start();
+        feed({{0, 1000}, {0, 2000}});
+        tab().refreshPlot();
+        QCOMPARE(tab().instantChart()->statLineList(),
+                 (QList<QString>{"Source ch 1: 2 tags", "Target ch 2: 0 tags", "Waiting for both selected channels"}));
+        shell_->reset();
+        feed({{0, 5000}, {1, 5000}});
+        tab().refreshPlot();
+        QCOMPARE(tab().instantChart()->yAxisLabel(), QStringLiteral("Entries (window)"));
+        QCOMPARE(tab().instantChart()->seriesNameList(), QList<QString>{"entries"});
+        QCOMPARE(tab().instantChart()->statLineList().value(0), QStringLiteral("Source ch 1: 1   0.000 Hz"));
+    }
+
+    void measureOffsetMakesItManual() {
+        check("instantCheck")->setChecked(true);
+        shell_->start();
+        QList<UiTimeTag> tags;
+        for (int i = 0; i < 20; ++i) tags << UiTimeTag{0, i * 100000} << UiTimeTag{1, i * 100000 + 3000};
+        feed(tags);
+        child<QPushButton>(tab(), "measureOffsetButton")->click();
+        QCOMPARE(combo("offsetModeCombo")->currentText(), QStringLiteral("Manual"));
+        QCOMPARE(dspin("manualOffsetSpin")->value(), 3.0);
+        QCOMPARE(tab().engine().appliedOffsetPs(), 3000);
+        QCOMPARE(labelText(tab()), QStringLiteral("Applied offset: 3.000 ns"));
+    }
+};
+
+QTEST_MAIN(CorrelationTabTest)
+#include "test_correlation_tab.moc"
