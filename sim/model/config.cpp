@@ -235,6 +235,8 @@ SettingResult apply_config_setting(InstrumentConfig& c, std::string_view key, st
     ok = parse_unsigned(value, c.packed_max_overflow_records);
   } else if (key == "packed_sync_events") {
     ok = parse_unsigned(value, c.packed_sync_events) && c.packed_sync_events > 0;
+  } else if (key == "packed_sync_interval_us") {
+    ok = parse_unsigned(value, c.packed_sync_interval_us);
   } else if (key == "delta32_sync_interval_us") {
     ok = parse_unsigned(value, c.delta32_sync_interval_us);
   } else if (key == "delta32_sync_events") {
@@ -282,6 +284,10 @@ SettingResult apply_config_setting(InstrumentConfig& c, std::string_view key, st
     f.unplug = ok;
   } else if (key == "fault.no_clock_control") {
     ok = parse_bool(value, f.no_clock_control);
+  } else if (key == "fault.reference_lock_after_reads") {
+    ok = parse_unsigned(value, f.reference_lock_after_reads);
+  } else if (key == "fault.reference_fallback") {
+    ok = parse_bool(value, f.reference_fallback);
   } else if (key == "fault.no_count_stream") {
     ok = parse_bool(value, f.no_count_stream);
   } else if (key == "fault.no_coincidence_engine") {
@@ -292,6 +298,10 @@ SettingResult apply_config_setting(InstrumentConfig& c, std::string_view key, st
     ok = parse_unsigned(value, f.overflow_every_bytes);
   } else if (key == "fault.overflow_drop") {
     ok = parse_unsigned(value, f.overflow_drop_bytes);
+  } else if (key == "fault.model_stall_after_ms") {
+    ok = parse_unsigned(value, f.model_stall_after_ms);
+  } else if (key == "fault.model_stall_ms") {
+    ok = parse_unsigned(value, f.model_stall_ms);
   } else if (key == "fault.stop_linger_ms") {
     ok = parse_unsigned(value, f.stop_linger_ms);
   } else if (key == "fault.calibration_dead") {

@@ -131,10 +131,32 @@ struct Instrument::Impl {
 
   // ---- clock and pacing ---------------------------------------------------
 
-  int64_t clock_now() const {
+  // The model clock as real time gives it, before any lag of the model.
+  int64_t real_clock() const {
     if (config.manual_clock) return manual_ps;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - real0);
     return config.clock_start_ps + static_cast<int64_t>(static_cast<double>(ns.count()) * 999.9 * config.time_scale);
+  }
+
+  // Starvation fault: the model reaches `stall_at`, stands still until the
+  // real clock reaches `stall_until`, and stays `behind_ps` behind it after.
+  int64_t stall_at = kNoTime;
+  int64_t stall_until = kNoTime;
+  int64_t behind_ps = 0;
+
+  void arm_stall() {
+    stall_at = kNoTime;
+    stall_until = kNoTime;
+    if (faults.model_stall_ms == 0 || config.manual_clock) return;
+    stall_at = pos + static_cast<int64_t>(faults.model_stall_after_ms) * 1000000000;
+  }
+
+  // How far the model is behind real time once it has caught up as far as
+  // it can; the worst of it is kept while a stream runs.
+  void note_lag(int64_t real) {
+    if (!fw.streaming || config.manual_clock) return;
+    const double ms = static_cast<double>(std::max<int64_t>(0, real - pos)) / 1e9;
+    stats.time_behind_ms = std::max(stats.time_behind_ms, ms);
   }
 
   double link_seconds(int64_t dps) const {
@@ -150,7 +172,26 @@ struct Instrument::Impl {
     return false;
   }
 
-  void advance() { advance_to(clock_now()); }
+  void advance() {
+    const int64_t real = real_clock();
+    int64_t target = real - behind_ps;
+    if (stall_at != kNoTime && target >= stall_at) {
+      if (stall_until == kNoTime) {
+        advance_to(stall_at);
+        const int64_t stall_ps = static_cast<int64_t>(faults.model_stall_ms) * 1000000000;
+        stall_until = real - (target - stall_at) + stall_ps;
+      }
+      if (real < stall_until) {
+        note_lag(real);
+        return;
+      }
+      behind_ps += static_cast<int64_t>(faults.model_stall_ms) * 1000000000;
+      stall_at = stall_until = kNoTime;
+      target = real - behind_ps;
+    }
+    advance_to(target);
+    if (fw.streaming) note_lag(real_clock());
+  }
 
   void advance_to(int64_t now) {
     while (pos < now) {
@@ -418,6 +459,7 @@ struct Instrument::Impl {
     else if (fw.interface_byte & 0x02)
       format = StreamFormat::delta32;
     writer.start(format, faults.packed_overflow_lost);
+    arm_stall();
     if (calibration) signal.set_calibration(true, fw.divider, fw.sweep, fw.dwell);
     if (faults.garbage_before_stream) append_garbage(stream_link().stream, faults.garbage_before_stream);
   }
@@ -427,6 +469,7 @@ struct Instrument::Impl {
     writer.finish(scratch);
     emit_stream(scratch.data(), scratch.size());
     const bool was_calibration = fw.calibration_stream;
+    if (stall_until == kNoTime) stall_at = kNoTime;  // a stream that ended before its stall has none
     fw.streaming = false;
     fw.calibration_stream = false;
     stop_at = kNoTime;
@@ -553,9 +596,13 @@ struct Instrument::Impl {
 
   // ---- reference clock ----------------------------------------------------
 
+  // 0x76 reads since the last 0x75 (fault.reference_lock_after_reads).
+  uint32_t clock_status_reads = 0;
+
   std::array<uint8_t, 8> clock_status() const {
     const uint8_t req = fw.clock_requested & 3u;
     const bool present = config.reference_present;
+    const bool locked = present && clock_status_reads >= faults.reference_lock_after_reads;
     const bool want_external = req == 2 || req == 0 || req == 3;
     const bool active_external = want_external && present;
     const bool fallback = req == 2 && !present;
@@ -563,7 +610,8 @@ struct Instrument::Impl {
     p[0] = req;
     p[1] = active_external ? 2 : 1;
     p[2] = fw.clock_signal & 1u;
-    p[3] = static_cast<uint8_t>((present ? 0x03 : 0) | (config.reference_pps ? 0x08 : 0) | (fallback ? 0x30 : 0));
+    p[3] = static_cast<uint8_t>((present ? 0x01 : 0) | (locked ? 0x02 : 0) | (config.reference_pps ? 0x08 : 0) |
+                                (fallback ? 0x30 : 0) | (faults.reference_fallback ? 0x10 : 0));
     put32(p.data() + 4, 300);  // PLL reference in MHz
     return p;
   }
@@ -698,10 +746,12 @@ struct Instrument::Impl {
         if (faults.no_clock_control) return;
         fw.clock_requested = p[7] & 3u;
         fw.clock_signal = (p[7] >> 2) & 1u;
+        clock_status_reads = 0;
         r = clock_status();
         break;
       case 0x76:
         if (faults.no_clock_control) return;
+        ++clock_status_reads;
         r = clock_status();
         break;
       case 0x77:

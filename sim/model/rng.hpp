@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -59,18 +60,17 @@ class Rng {
     return fast_log_near1(m) + e * 0.6931471805599453;
   }
 
+  // Standard normal from a table of 4097 quantiles, interpolated: one draw,
+  // no transcendental call (the model draws one or more for every
+  // calibration edge, at up to 16 million edges a second). The tails end at
+  // 3.5 sigma, which shortens the rms by about 0.1 %.
   double normal() {
-    if (have_spare_) {
-      have_spare_ = false;
-      return spare_;
-    }
-    const double u = uniform_open0(), v = uniform();
-    const double r = std::sqrt(-2.0 * std::log(u));
-    spare_ = r * std::sin(6.283185307179586 * v);
-    have_spare_ = true;
-    return r * std::cos(6.283185307179586 * v);
+    const double* q = normal_quantiles();
+    const uint64_t u = next();
+    const auto i = static_cast<size_t>(u >> 52);
+    const double f = static_cast<double>((u >> 20) & 0xFFFFFFFFu) * 0x1.0p-32;
+    return q[i] + f * (q[i + 1] - q[i]);
   }
-
   // Poisson count of mean `mean` (normal approximation above 64).
   uint64_t poisson(double mean) {
     if (mean <= 0) return 0;
@@ -89,14 +89,31 @@ class Rng {
   }
 
  private:
+  static constexpr size_t kQuantiles = 4096;
+  // Quantiles of the standard normal at (k + 0.5) / 4097, k = 0 .. 4096.
+  static const double* normal_quantiles() {
+    static const auto table = [] {
+      static double q[kQuantiles + 1];
+      for (size_t k = 0; k <= kQuantiles; ++k) {
+        const double p = (static_cast<double>(k) + 0.5) / static_cast<double>(kQuantiles + 1);
+        double lo = -10, hi = 10;  // bisection on the normal distribution function
+        for (int it = 0; it < 80; ++it) {
+          const double mid = 0.5 * (lo + hi);
+          (0.5 * std::erfc(-mid / 1.4142135623730951) < p ? lo : hi) = mid;
+        }
+        q[k] = 0.5 * (lo + hi);
+      }
+      return q;
+    }();
+    return table;
+  }
+
   static double fast_log_near1(double m) {
     const double t = (m - 1.0) / (m + 1.0), t2 = t * t;
     return 2.0 * t * (1.0 + t2 * (1.0 / 3 + t2 * (1.0 / 5 + t2 * (1.0 / 7 + t2 * (1.0 / 9)))));
   }
   static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   uint64_t s_[4]{};
-  double spare_ = 0;
-  bool have_spare_ = false;
 };
 
 }  // namespace qarn::sim::model

@@ -9,7 +9,8 @@ namespace qarn::sim::model {
 namespace {
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min() / 4;
 
-int64_t round_ps(double x) { return static_cast<int64_t>(std::llround(x)); }
+// Nearest whole ps, halves away from zero (as llround, without the call).
+int64_t round_ps(double x) { return x >= 0 ? static_cast<int64_t>(x + 0.5) : -static_cast<int64_t>(0.5 - x); }
 }  // namespace
 
 SignalModel::SignalModel(const InstrumentConfig& config, uint64_t seed, int64_t start_ps)
@@ -182,7 +183,9 @@ void SignalModel::generate(int64_t end, std::vector<InputEvent>& out) {
       own.insert(own.end(), pending.begin(), split);
       pending.erase(pending.begin(), split);
     }
-    std::sort(own.begin(), own.end());
+    // Mostly in order already (a periodic source's jitter is far below its
+    // period): sorting only when needed saves a pass per slice.
+    if (!std::is_sorted(own.begin(), own.end())) std::sort(own.begin(), own.end());
     total += own.size();
     own.push_back(std::numeric_limits<int64_t>::max());  // sentinel
   }

@@ -4,7 +4,8 @@ namespace qarn::sim::model {
 
 namespace {
 // Every input re-syncs at its first event, after `packed_sync_events` of its
-// own events, and before an event whose gap needs more than
+// own events, at its first event `packed_sync_interval_us` or more after its
+// last sync, and before an event whose gap needs more than
 // `packed_max_overflow_records` overflow records (with 0: any gap of a
 // 524,288 ps overflow unit or more). Each group is followed directly by its
 // input's event.
@@ -14,6 +15,7 @@ PackedConfig packed_config(const InstrumentConfig& c, uint8_t overflow_lost = 0)
   p.channel_mask = 15;
   p.sync_every = c.packed_sync_events;
   p.max_overflow_records = c.packed_max_overflow_records;
+  p.sync_interval_ps = static_cast<int64_t>(c.packed_sync_interval_us) * 1000000;
   return p;
 }
 }  // namespace

@@ -10,6 +10,7 @@
 
 using namespace simtest;
 using qarn::sim::SourceConfig;
+using qarn::sim::kInstrumentPsPerSecond;
 using qarn::timing::Format;
 using qarn::timing::StreamDecoder;
 using qarn::timing::StreamFileHeader;
@@ -162,6 +163,64 @@ TEST(SimStream, StreamFollowsTheInterfaceLinkAndTheFifoOnlyWhileOpen) {
   in.advance_clock(10 * kMs);
   EXPECT_GT(drain(in, Link::fifo).size(), 1000u);
   EXPECT_EQ(drain(in, Link::uart).size(), 9u) << "only the 0x92 reply";
+}
+
+TEST(SimStream, AHostThatJoinsLatePlacesEveryInputWithinTheSyncInterval) {
+  // The stream's first milliseconds leave the instrument before the host
+  // opens the FIFO, so its first sync groups and time bases are lost. Slow
+  // inputs (packed delta re-syncs after 1000 events) and simultaneous ones
+  // (a delta32 time base places only the tag after it) must still decode
+  // from within the sync interval (10 ms) of the host's joining on.
+  struct Case {
+    const char* name;
+    uint8_t interface_byte;
+    Format format;
+    double rate_hz;
+  };
+  for (const Case& k : {Case{"packed delta, 1 kHz", 0x81, Format::packed_delta, 1000},
+                        Case{"delta32, four simultaneous inputs at 10 kHz", 0x03, Format::delta32, 10000}}) {
+    SCOPED_TRACE(k.name);
+    InstrumentConfig c = quiet_config();
+    for (auto& input : c.inputs) input = {SourceConfig::Kind::periodic, k.rate_hz, 0, 0};
+    Instrument in(c);
+    exchange(in, Link::uart, frame(0x15, {k.interface_byte}));
+    send(in, Link::uart, frame(0x12, {0x0F}));
+    in.advance_clock(7 * kMs);
+    const int64_t joined = in.now_ps();
+    in.set_fifo_stream_open(true);
+    auto bytes = run_stream(in, Link::fifo, 100);
+    send(in, Link::uart, frame(0x14));
+    const auto tail = run_stream(in, Link::fifo, 5);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    EXPECT_GT(in.stats().stream_bytes_lost, 0u) << "the stream's start is lost";
+
+    auto decoder = decoder_for(k.format);
+    std::mt19937_64 rng(11);
+    const auto decoded = decode(decoder, bytes, rng);
+    const auto truth = in.take_truth();
+    const int64_t period = static_cast<int64_t>(kInstrumentPsPerSecond / k.rate_hz);
+    for (uint8_t input = 0; input < 4; ++input) {
+      std::vector<int64_t> got, want;
+      for (const auto& t : decoded)
+        if (t.channel == input) got.push_back(t.time_ps);
+      for (const auto& t : truth)
+        if (t.channel == input && t.time_ps >= joined + 10 * kMs + period) want.push_back(t.time_ps);
+      ASSERT_FALSE(want.empty());
+      ASSERT_GE(got.size(), want.size()) << "input " << int(input);
+      // The decoder places the joined stream a whole number of clock periods
+      // (delta32: any constant) off the truth; every decoded time is a true one.
+      const int64_t shift = got.back() - want.back();
+      if (k.format == Format::packed_delta) {
+        EXPECT_EQ(shift % kP, 0);
+      }
+      std::set<int64_t> all;
+      for (const auto& t : truth)
+        if (t.channel == input) all.insert(t.time_ps);
+      size_t wrong = 0;
+      for (int64_t t : got) wrong += all.count(t - shift) == 0;
+      EXPECT_EQ(wrong, 0u) << "input " << int(input);
+    }
+  }
 }
 
 TEST(SimStream, PacingKeepsToTheLinkRateAndOverflowLosesBytes) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 using namespace verification_test;
@@ -63,16 +64,29 @@ TEST_F(StreamFileXcorrSim, SimulatedCaptureShowsTheConfiguredLag) {
     ASSERT_GT(an.channel_counts[0], 8000u);
     EXPECT_EQ(an.channel_counts[0], an.channel_counts[1]);
     const auto [peak_count, peak_ps] = an.histogram.peak();
+    // Every partner lies inside the window; at 100 kHz a few accidental
+    // pairs (about one per thousand tags within +-5 ns) come on top.
     int64_t total = 0;
     for (int64_t c : an.histogram.counts) total += c;
-    EXPECT_EQ(total, static_cast<int64_t>(an.channel_counts[0]));  // every partner inside the window
+    EXPECT_GE(total, static_cast<int64_t>(an.channel_counts[0]));
+    EXPECT_LE(total, static_cast<int64_t>(an.channel_counts[0]) * 1003 / 1000);
+    // The jitter, from the bins within 400 ps (10 sigma) of the peak, which
+    // leaves the flat accidentals out.
+    double n = 0, sum = 0, sum2 = 0;
+    for (size_t i = 0; i < an.histogram.counts.size(); ++i) {
+      const double lag = static_cast<double>(an.histogram.bin_center_ps[i] - peak_ps);
+      if (std::abs(lag) > 400) continue;
+      const auto c = static_cast<double>(an.histogram.counts[i]);
+      n += c, sum += c * lag, sum2 += c * lag * lag;
+    }
+    ASSERT_GT(n, 0);
+    EXPECT_NEAR(std::sqrt(sum2 / n - (sum / n) * (sum / n)), 40.0, 8.0);
     if (fixed) {
       EXPECT_NEAR(static_cast<double>(peak_ps), 2500.0, 80.0);
     } else {
       EXPECT_NEAR(static_cast<double>(an.offset_ps), 2500.0, 16.0);
       EXPECT_NEAR(static_cast<double>(peak_ps), 0.0, 80.0);
     }
-    EXPECT_NEAR(an.histogram.rms_ps(), 40.0, 15.0);
     EXPECT_GT(peak_count, 0);
   }
 }

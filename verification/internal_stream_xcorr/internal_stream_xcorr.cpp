@@ -101,6 +101,7 @@ void apply_config_line(Config& c, const std::string& raw_key, const std::string&
   else if (key == "reference_clock") c.reference_clock = lower_ascii(value);
   else if (key == "tdl_active_mask" || key == "tdl_active_masks") c.tdl_active_masks = parse_tdl_masks(value);
   else if (key == "output_root") c.output_root = fs::path(value);
+  else if (key == "min_expected_percent") c.min_expected_percent = to_double(value);
 }
 
 std::optional<fs::path> load_config(Config& config, char** argv, const fs::path& source_root) {
@@ -131,6 +132,8 @@ std::optional<std::string> validate(const Config& c) {
   if (!std::isfinite(c.cal_freq_hz) || !(c.cal_freq_hz > 0)) return "cal_freq_hz must be finite and above 0";
   if (!std::isfinite(c.capture_s) || !std::isfinite(c.dnl_base_freq_hz))
     return "capture_s and dnl_base_freq_hz must be finite";
+  if (!std::isfinite(c.min_expected_percent) || c.min_expected_percent < 0)
+    return "min_expected_percent must be finite and not below 0";
   const auto pair_bit = [](int32_t n) { return static_cast<uint8_t>(1u << n); };
   if (!(c.channel_mask & pair_bit(c.channel_a)) || !(c.channel_mask & pair_bit(c.channel_b)))
     return "channel_a and channel_b must both be in channel_mask";
@@ -580,8 +583,14 @@ std::string summary_text(const Config& config, const RunResult& run, const Repor
   return out;
 }
 
-std::optional<std::string> check_failure(const RunResult& run) {
+std::optional<std::string> check_failure(const Config& config, const RunResult& run) {
   if (run.data.decoded == 0) return "check failed: no tags were decoded from the capture";
+  const Figures f = figures(run.payload_bytes, run.data.decoded, config.capture_s, config.packed_bits,
+                            config.channel_mask, run.effective_hz);
+  if (f.expected_percent < config.min_expected_percent)
+    return "check failed: decoded " + n(run.data.decoded) + " tags, expected_percent=" + fixed(f.expected_percent, 1) +
+           " is below min_expected_percent=" + fixed(config.min_expected_percent, 1) +
+           " (tags were lost between the instrument and the file)";
   if (moments(run.main.histogram).total == 0)
     return "check failed: no coincidences between ch" + n(run.main.channel_a) + " and ch" + n(run.main.channel_b);
   return std::nullopt;
@@ -775,7 +784,7 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
     out << "latest_plot=" << (root / "latest.svg").string() << '\n';
     out << "latest_summary=" << (root / "latest_summary.txt").string() << '\n';
 
-    if (auto failure = check_failure(result)) {
+    if (auto failure = check_failure(config, result)) {
       err << *failure << '\n';
       return kExitCheckFailed;
     }

@@ -70,6 +70,10 @@ struct Config {
   std::string reference_clock = "none";  // "none", "internal", "external", else automatic
   std::optional<std::array<uint8_t, 4>> tdl_active_masks = kProductionMasks;
   std::optional<fs::path> output_root;
+  // A capture that decoded less than this share of the tags the source
+  // should have produced (expected_percent) fails the check: data went
+  // missing between the instrument and the file.
+  double min_expected_percent = 90.0;
 };
 
 // ---------------------------------------------------------- configuration
@@ -222,9 +226,10 @@ struct ReportPaths {
 
 std::string summary_text(const Config& config, const RunResult& run, const ReportPaths& paths);
 
-// Why the run fails the check (nothing decoded, no coincidence in the main
+// Why the run fails the check (nothing decoded, fewer tags than
+// min_expected_percent of the expected ones, no coincidence in the main
 // pair), or nothing.
-std::optional<std::string> check_failure(const RunResult& run);
+std::optional<std::string> check_failure(const Config& config, const RunResult& run);
 
 // The whole program: 0 after a passing run or the help, 1 when an error
 // ended the run, 2 when the check failed (reports written), 64 for a

@@ -53,9 +53,13 @@ inline uint32_t delta32_overflow(uint32_t v) { return 0x8A000000u | (v & 0xFFFFu
 // delta32 as the instrument sends it, one event at a time: its clock runs
 // modulo P, deltas and the time base are taken modulo 2^41 of that clock.
 // Sync word and time base go out before each input's first event and then
-// every `resync_every` events; with a `resync_interval_ps` also at least that
-// often, and before an event whose input was quiet so long (2^40 ps) that
-// its delta would wrap.
+// every `resync_every` events; with a `resync_interval_ps` also before an
+// input's first event that long after that input's own last time base, and
+// before an event whose input was quiet so long (2^40 ps) that its delta
+// would wrap. A time base places only the tag that follows it, so the time
+// cadence is kept per input: a host that joins a running stream places every
+// active input within the interval, not only the one that happens to come
+// first in each group of simultaneous events.
 class Delta32Encoder {
  public:
   explicit Delta32Encoder(uint32_t resync_every = 4096, int64_t resync_interval_ps = 0)
@@ -67,7 +71,7 @@ class Delta32Encoder {
     const uint64_t clock = static_cast<uint64_t>(time_ps) % kPeriodPs;
     bool due = !seen_[n] || since_sync_ >= resync_every_;
     if (interval_ > 0 && !due)
-      due = time_ps - last_sync_ps_ >= interval_ || time_ps - last_time_[n] >= (int64_t{1} << 40);
+      due = time_ps - last_sync_ps_[n] >= interval_ || time_ps - last_time_[n] >= (int64_t{1} << 40);
     if (due) {
       const uint64_t base = clock & k41;
       put_be32(out, kDelta32Sync);
@@ -75,7 +79,7 @@ class Delta32Encoder {
       put_be32(out, delta32_base_high(static_cast<uint32_t>(base >> 25)));
       put_be32(out, delta32_tag(static_cast<uint8_t>(n), 0));
       since_sync_ = 0;
-      last_sync_ps_ = time_ps;
+      last_sync_ps_[n] = time_ps;
     } else {
       uint64_t d = (clock - last_clock_[n]) & k41;
       uint64_t units = d >> 25;
@@ -99,7 +103,7 @@ class Delta32Encoder {
   int64_t last_time_[4] = {};
   bool seen_[4] = {};
   uint32_t since_sync_ = 0;
-  int64_t last_sync_ps_ = 0;
+  int64_t last_sync_ps_[4] = {};
 };
 
 inline std::vector<uint8_t> encode_delta32(const std::vector<Event>& events, uint32_t resync_every = 4096) {

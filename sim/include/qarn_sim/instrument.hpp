@@ -62,6 +62,11 @@ struct InstrumentStats {
   uint64_t host_bytes_delivered[2] = {};
   uint64_t events = 0;                // input events time-stamped (all consumers)
   uint32_t streams_started = 0;
+  // The most the model's clock has lagged real time while a stream ran, in
+  // ms: a model that cannot keep up (a starved machine, the model_stall
+  // fault) delivers less than real time's worth of stream. Ground truth
+  // stays complete; rates measured against the wall clock do not.
+  double time_behind_ms = 0;
 };
 
 // The settings the firmware holds, for tests to inspect.

@@ -73,6 +73,8 @@ struct Faults {
   Link unplug_link = Link::fifo;       // ... this one ...
   uint64_t unplug_after_bytes = 0;     // ... after this many stream bytes
   bool no_clock_control = false;       // 0x75/0x76 never answered
+  uint32_t reference_lock_after_reads = 0;  // a present reference shows locked only from this 0x76 after a 0x75 on
+  bool reference_fallback = false;     // the clock status reports fallback even with a locked reference
   bool no_count_stream = false;        // 0x55 answered, but no 0xD8 frame ever
   bool no_coincidence_engine = false;  // status word 0x06: done, no engine
   bool measurement_never_done = false; // status word stays busy
@@ -81,6 +83,11 @@ struct Faults {
   uint32_t stop_linger_ms = 0;         // stream keeps running this long after a stop
   uint8_t calibration_dead = 0;        // inputs (bit i) the calibration stream carries no tag of
   uint8_t packed_overflow_lost = 0;    // inputs (bit i) whose packed-delta overflow records are never sent
+  // A starved simulator: once a stream has run this long (model ms) ...
+  uint32_t model_stall_after_ms = 0;
+  // ... the model stands still for this many real ms and then goes on from
+  // where it stopped, that far behind real time for good (0 = never).
+  uint32_t model_stall_ms = 0;
 };
 
 struct InstrumentConfig {
@@ -119,6 +126,7 @@ struct InstrumentConfig {
   int64_t intrinsic_dead_time_ps = 2 * 3333;  // minimum gap between two events of one input
   uint32_t packed_sync_events = 1000;         // packed: every input re-syncs after this many events ...
   uint32_t packed_max_overflow_records = 1;   // ... and after a gap needing more overflow records (> 34 ms)
+  uint32_t packed_sync_interval_us = 10000;   // ... and at its first event this long after its last sync
   uint32_t delta32_sync_interval_us = 10000;  // sync word and time base at least this often ...
   uint32_t delta32_sync_events = 4096;        // ... and after this many tags
 

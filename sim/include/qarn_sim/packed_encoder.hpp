@@ -18,9 +18,12 @@
 //
 // Firmware choices of this encoder:
 // - an input's first event, every `sync_every`-th event after its last sync,
-//   and any event whose delta would need more than `max_overflow_records`
-//   overflow records or would not decode to the true gap is preceded by a
-//   sync group; the group carries the event's clock rounded down to whole
+//   its first event `sync_interval_ps` or more after its last sync, and any
+//   event whose delta would need more than `max_overflow_records` overflow
+//   records or would not decode to the true gap is preceded by a sync group
+//   (the time cadence lets a host that joins a running stream, or lost some
+//   of it, place every active input within that interval whatever its
+//   rate); the group carries the event's clock rounded down to whole
 //   2^W quanta and the event's plain record the rest, so each group is
 //   followed directly by its own input's next event;
 // - overflow records go directly before the plain record they belong to;
@@ -42,6 +45,7 @@ struct PackedConfig {
   uint32_t quantum_ps = 8;            // a power of two
   uint8_t channel_mask = 15;          // inputs whose events are sent; 0 means all four
   uint32_t sync_every = 1024;         // cadence in events per input; 0: only first events and long gaps
+  int64_t sync_interval_ps = 0;       // cadence in time per input (true ps); 0: none
   uint32_t max_overflow_records = 1;  // a gap that needs more gets a new sync instead
   uint8_t overflow_lost_mask = 0;     // fault: overflow records of these inputs (bit i) are never sent
 };
@@ -96,12 +100,14 @@ class PackedEncoder {
       const uint64_t records = units == 0 ? 0 : per_record == 0 ? ~uint64_t{0} : (units + per_record - 1) / per_record;
       if (records > cfg_.max_overflow_records || !delta_decodes(st.time, d << s_, t)) want_sync = true;
       if (cfg_.sync_every != 0 && st.since_sync + 1 >= cfg_.sync_every) want_sync = true;
+      if (cfg_.sync_interval_ps > 0 && e.time_ps - st.sync_ps >= cfg_.sync_interval_ps) want_sync = true;
       if (d == 0) want_sync = false;
     }
     if (want_sync) {
       sync(static_cast<uint8_t>(ch), clock & ~A_);
       plain(static_cast<uint8_t>(ch), clock & A_);
       st.since_sync = 0;
+      st.sync_ps = e.time_ps;
     } else {
       uint64_t units = (cfg_.overflow_lost_mask >> ch) & 1u ? 0 : d >> W_;
       while (units > 0) {
@@ -159,6 +165,7 @@ class PackedEncoder {
     uint64_t clock = 0;  // quanta
     int64_t time = 0;    // decoded ps
     uint32_t since_sync = 0;
+    int64_t sync_ps = 0;  // true time of the last sync
   };
 
   // Would a decoder turn `delta_ps` after `prev` into exactly `want`? It

@@ -149,6 +149,9 @@ TEST(InternalStreamConfig, CheckRefusesWhatCannotRun) {
       {[](Config& c) { c.cal_freq_hz = 1e-3; }, ""},
       {[](Config& c) { c.capture_s = inf; }, finite},
       {[](Config& c) { c.dnl_base_freq_hz = inf; }, finite},
+      {[](Config& c) { c.min_expected_percent = 0; }, ""},
+      {[](Config& c) { c.min_expected_percent = -1; }, "min_expected_percent must be finite and not below 0"},
+      {[](Config& c) { c.min_expected_percent = nan; }, "min_expected_percent must be finite and not below 0"},
       {[](Config& c) { c.channel_mask = 0x05; }, in_mask},
       {[](Config& c) { c.channel_mask = 0x05, c.channel_b = 2; }, ""},
       {[](Config& c) { c.channel_mask = 0x02; }, in_mask},
@@ -405,14 +408,39 @@ TEST(InternalStreamReportsText, SvgOfAnEmptyMainPairAndSummaryWithoutSweep) {
   EXPECT_EQ(summary.find("dnl_"), std::string::npos);
 }
 
-TEST(InternalStreamReportsText, CheckFailsWithoutTagsOrCoincidences) {
+TEST(InternalStreamReportsText, CheckFailsWithoutTagsTooFewTagsOrCoincidences) {
+  // Four inputs at 1000 Hz for 1 s: 4000 tags expected.
+  Config config;
+  config.capture_s = 1.0;
   isx::RunResult run;
+  run.effective_hz = 1000.0;
   run.main = {0, 1, 0, qarn::timing::xcorr_histogram({}, {}, 5000, 8, 0)};
-  EXPECT_EQ(isx::check_failure(run).value_or(""), "check failed: no tags were decoded from the capture");
-  run.data.decoded = 4;
-  EXPECT_EQ(isx::check_failure(run).value_or(""), "check failed: no coincidences between ch0 and ch1");
+  EXPECT_EQ(isx::check_failure(config, run).value_or(""), "check failed: no tags were decoded from the capture");
+  run.data.decoded = 4000;
+  EXPECT_EQ(isx::check_failure(config, run).value_or(""), "check failed: no coincidences between ch0 and ch1");
   run.main.histogram.counts[3] = 1;
-  EXPECT_FALSE(isx::check_failure(run).has_value());
+  EXPECT_FALSE(isx::check_failure(config, run).has_value());
+
+  // The lower bound on expected_percent (default 90): a capture that lost
+  // data fails with its figures, one at the bound passes, the key moves it.
+  struct Case {
+    uint64_t decoded;
+    const char* min_key;  // nullptr: the default
+    bool fails;
+  };
+  for (const Case& c : {Case{2600, nullptr, true}, Case{3599, nullptr, true}, Case{3600, nullptr, false},
+                        Case{4044, nullptr, false}, Case{2600, "60", false}, Case{3999, "100", true}}) {
+    Config k;
+    k.capture_s = 1.0;
+    if (c.min_key) isx::apply_config_line(k, "min_expected_percent", c.min_key);
+    run.data.decoded = c.decoded;
+    const auto failure = isx::check_failure(k, run);
+    EXPECT_EQ(failure.has_value(), c.fails) << c.decoded << " " << (c.min_key ? c.min_key : "default");
+    if (failure && c.decoded == 2600) {
+      EXPECT_EQ(*failure, "check failed: decoded 2600 tags, expected_percent=65.0 is below "
+                          "min_expected_percent=90.0 (tags were lost between the instrument and the file)");
+    }
+  }
 }
 
 // ------------------------------------------------- refusals before the device

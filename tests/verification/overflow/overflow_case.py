@@ -29,38 +29,35 @@ CSV_HEADER = ("requested_hz,effective_hz,expected_decoded_hz,divider,overflow_re
 START_CODES = {0x12, 0x34}
 STOP_CODES = {0x13, 0x14, 0x33, 0x35}
 
-# The simulator syncs every input's packed-delta clock every 1000 of its
-# events by default, and a USB start loses the stream's first milliseconds
-# (they leave the instrument before the host opens the FIFO): at 1 kHz the
-# only sync groups of a short capture are lost and nothing decodes. Every
-# 100 events keeps 1 kHz captures of a few tenths of a second decodable.
-FREQUENT_SYNC = "packed_sync_events = 100"
+# The program's own settings file as shipped (every line commented out):
+# the passing run reads it from its working folder, so it runs at the
+# shipped settings and still shows which file it read.
+SHIPPED_INI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "verification",
+                           "overflow_frequency", "zr_verify_overflow_frequency.ini")
 
-# Captures last by the clock: a run that must deliver its tags captures
-# long enough to keep them when a loaded machine starves the program for a
-# few hundred milliseconds.
 CASES = {
-    # The default frequencies; the mask 0 stands for all four inputs.
-    "pass": dict(sim=[FREQUENT_SYNC], args=["--channel-mask=0"], ini=["capture_s = 1"], exit=0),
+    # The shipped settings on the simulator's own settings; the argument's
+    # mask of 0 stands for all four inputs, the shipped default.
+    "pass": dict(sim=[], args=["--channel-mask=0"], ini=SHIPPED_INI, exit=0),
     # Inputs 0 and 2 lose their overflow records, which both frequencies
     # need: between two syncs their decoded times hardly advance, and a sync
     # puts them right again. The rate from the first to the last tag is off
     # when a capture ends some tags after a sync, which it does but for
-    # about one capture in 1000 (the syncs' cadence): so every run fails on
+    # about one capture in 100 to 1000 (a sync every 10 ms): so every run fails on
     # those inputs but for that chance, and inputs 1 and 3 always pass.
     "dropped_overflow_records": dict(
         sim=["fault.packed_overflow_lost = 5"],
         args=["frequencies_hz=10000,100000", "capture_s=0.5"], exit=2),
     # The stream stops producing after 64 bytes: no input has its tags.
-    "stalled_stream": dict(sim=[FREQUENT_SYNC, "fault.stall_after_bytes = 64"],
+    "stalled_stream": dict(sim=["fault.stall_after_bytes = 64"],
                            args=["frequencies_hz=10000", "capture_s=0.3"], exit=2),
     # The USB module disappears while the first frequency runs.
-    "link_pulled": dict(sim=[FREQUENT_SYNC], args=["frequencies_hz=10000,1000", "capture_s=5"], exit=1,
+    "link_pulled": dict(sim=[], args=["frequencies_hz=10000,1000", "capture_s=5"], exit=1,
                         pull_after="Capture 1/2"),
     # The instrument's FIFO link drops after 100000 bytes of one stream: the
     # 1 kHz stream never sends that many, the 100 kHz one does within a few
     # tens of milliseconds, and the third frequency cannot set its source.
-    "later_frequency_error": dict(sim=[FREQUENT_SYNC, "fault.unplug = fifo:100000"],
+    "later_frequency_error": dict(sim=["fault.unplug = fifo:100000"],
                                   args=["frequencies_hz=1000,100000,1000", "capture_s=1"], exit=1),
 }
 
@@ -221,7 +218,7 @@ def check_case(name, code, out, err, work, project_root):
         expect("Device: QARN-TDC-QT000001\n" in out, "Device line")
         expect("Capture 1/3: requested 1000.000 Hz/channel\n" in out, "Capture line")
         expect(report["pass"] is True and report["complete"] is True, "verdict")
-        expect(report["channel_mask"] == 15 and report["capture_s"] == 1, "settings %r" % report)
+        expect(report["channel_mask"] == 15 and report["capture_s"] == 0.35, "settings %r" % report)
         expect([r["requested_hz"] for r in runs] == [1000, 10000, 100000], "frequencies")
         for k, run in enumerate(runs, 1):
             expect(run["pass"] and run["overflow_required"] and "error" not in run, "run %r" % run)
@@ -284,8 +281,7 @@ def main():
     if args.case == "pass":
         shutil.rmtree(os.path.join(args.project_root, "logs"), ignore_errors=True)
     if case.get("ini"):
-        with open(os.path.join(work, "cwd", "zr_verify_overflow_frequency.ini"), "w") as f:
-            f.write("\n".join(case["ini"]) + "\n")
+        shutil.copyfile(case["ini"], os.path.join(work, "cwd", "zr_verify_overflow_frequency.ini"))
     write_sim_config(os.path.join(work, "sim.conf"), work, case["sim"])
     started = time.monotonic()
     try:
