@@ -100,6 +100,7 @@ struct FaultRow {
   std::string err_has;
   bool instrument_reachable;  // the link carried the run's last commands
   bool masks_sent;            // the run got as far as its test masks
+  double behind_ms = 0;       // the instrument reports at least this lag behind real time
 };
 
 using InternalStreamFaults = WorkDirTest;
@@ -127,6 +128,16 @@ TEST_F(InternalStreamFaults, EachFaultEndsTheRunAsDocumented) {
        {}, false, 1, "Applied: divider", "set_tdl_active_masks: timeout", false, true},
       {"USB module pulled mid-capture", [](Faults&) {}, {"capture_s=60"}, true, 1, "Applied: divider",
        "read_stream_bytes: ", false, true},
+      // The simulator itself starves: 50 ms into the stream its model stands
+      // still for 200 ms of the 300 ms capture and never catches up. The
+      // file holds about a third of the expected tags, every one of them
+      // right, and the check must say so instead of passing.
+      {"starved simulator",
+       [](Faults& f) {
+         f.model_stall_after_ms = 50;
+         f.model_stall_ms = 200;
+       },
+       {}, false, 2, "expected_percent=", "is below min_expected_percent=90.0", true, true, 200.0},
   };
 
   Instrument& model = *bench->instrument;
@@ -173,6 +184,7 @@ TEST_F(InternalStreamFaults, EachFaultEndsTheRunAsDocumented) {
     if (row.code == 2) {
       EXPECT_TRUE(fs::exists(out_root / "latest.json"));  // the reports of a failed check are written
     }
+    EXPECT_GE(model.stats().time_behind_ms, row.behind_ms);
 
     // Plugged back in, the instrument opens again at once (the run left no
     // handle or claim behind) and then streams nothing: over a pulled link
