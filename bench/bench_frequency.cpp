@@ -67,9 +67,10 @@ void BM_BatchLoggingOff(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchLoggingOff)->Unit(benchmark::kMillisecond);
 
-// 1 us bins; every completed bin becomes the ten texts of a log row. The
-// argument is the input's period in ns: 100 gives 10 tags a bin, 500 the
-// most rows a batch can hold (two tags a bin, 32,768 rows).
+// 1 us bins; every completed bin becomes a log row: the CSV line a CSV log
+// takes (second argument 0) or the ten texts a binary log takes (1). The
+// first argument is the input's period in ns: 100 gives 10 tags a bin, 500
+// about the most rows a batch can hold (two or three tags a bin).
 void BM_BatchLogRows(benchmark::State& state) {
     FrequencyEngine engine;
     FrequencyControls c;
@@ -79,15 +80,30 @@ void BM_BatchLogRows(benchmark::State& state) {
     engine.applyControls(c);
     engine.resetAll();
     qint64 rows = 0;
-    engine.binCompleted = [&rows](const FrequencyBinRecord& r) {
-        benchmark::DoNotOptimize(frequencyLogRow(r));
-        ++rows;
-    };
-    runBatches(state, engine, state.range(0) * 1000);
+    QByteArray csv;
+    if (state.range(1) == 0) {
+        engine.binCompleted = [&](const FrequencyBinRecord& r) {
+            appendFrequencyCsvLine(csv, r);
+            ++rows;
+        };
+    } else {
+        engine.binCompleted = [&](const FrequencyBinRecord& r) {
+            benchmark::DoNotOptimize(frequencyLogRow(r));
+            ++rows;
+        };
+    }
+    const auto batches = periodicBatches(state.range(0) * 1000);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        engine.onTagsBatch(batches[next]);
+        next = (next + 1) % batches.size();
+        csv.clear();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatchTags);
     state.counters["rows_per_batch"] =
         static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_BatchLogRows)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchLogRows)->Args({100, 0})->Args({500, 0})->Args({500, 1})->Unit(benchmark::kMillisecond);
 
 // The histogram of a full store: 1,000,000 errors spread over +-10 ns, in
 // the default 5 ns / 10 ps layout and in a 1 us half-range of 1 ps bins

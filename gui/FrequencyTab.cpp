@@ -258,11 +258,7 @@ void FrequencyTab::onTagsBatch(const QList<UiTimeTag>& tags) {
     engine_.onTagsBatch(tags);
     // The batch's rows go to the log together: one hand-over to its writer
     // instead of one per bin.
-    if (!batchCsv_.isEmpty()) {
-        appendLogText(QString::fromLatin1(batchCsv_), false);
-        batchCsv_.clear();
-        logRowsPending_ = true;
-    }
+    appendCsvLines();
     if (!batchRows_.isEmpty()) {
         appendLogRows(batchRows_, false);
         batchRows_.clear();
@@ -280,10 +276,21 @@ void FrequencyTab::logBin(const FrequencyBinRecord& record) {
     // QString per field; a binary part takes rows of fields. No flush per
     // row: the refresh timer flushes at most every 200 ms, and closing the
     // log flushes the rest.
-    if (measurementLog().isPartOpen() && measurementLog().openPartFormat() == 0)
+    if (measurementLog().isPartOpen() && measurementLog().openPartFormat() == 0) {
         appendFrequencyCsvLine(batchCsv_, record);
-    else
+        // Pieces of about 64 KiB: large enough to make each hand-over cheap,
+        // small enough that the text's copies stay out of fresh mappings.
+        if (batchCsv_.size() >= kCsvPieceBytes) appendCsvLines();
+    } else {
         batchRows_.append(frequencyLogRow(record));
+    }
+}
+
+void FrequencyTab::appendCsvLines() {
+    if (batchCsv_.isEmpty()) return;
+    appendLogText(QString::fromLatin1(batchCsv_), false);
+    batchCsv_.resize(0);  // keeps the capacity for the next piece
+    logRowsPending_ = true;
 }
 
 void FrequencyTab::flushLogRows() {

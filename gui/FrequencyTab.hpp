@@ -65,6 +65,7 @@ private:
     void resetAll();
     void logBin(const FrequencyBinRecord& record);
     void flushLogRows();
+    void appendCsvLines();
     void baseDetected(double hz);
 
     // Plots.
@@ -103,6 +104,7 @@ private:
     FrequencyEngine engine_;
     // Log rows of the batch being processed, and whether rows were appended
     // since the last flush of the log.
+    static constexpr qsizetype kCsvPieceBytes = 64 * 1024;
     QByteArray batchCsv_;
     QList<QList<QString>> batchRows_;
     bool logRowsPending_ = false;
