@@ -3,6 +3,11 @@ qarn_add_gtest(test_frequency_engine
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frequency/test_frequency_engine.cpp
   LIBS qarn_gui_frequency_engine)
 
+# The engine on the simulated instrument's stream (a drifting periodic input).
+qarn_add_gtest(test_frequency_sim
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frequency/test_frequency_sim.cpp
+  LIBS qarn_gui_frequency_engine qarn_sim_model qarn_timing)
+
 qarn_add_qtest(test_frequency_tab
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frequency/test_frequency_tab.cpp
   LIBS qarn_gui_frequency qarn_tab_test_tools)

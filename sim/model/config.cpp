@@ -84,7 +84,7 @@ bool parse_link(std::string_view s, Link& out) {
   return false;
 }
 
-// "poisson 12000", "periodic 5000 jitter=25 phase=100", "none".
+// "poisson 12000", "periodic 5000 jitter=25 phase=100 drift=2", "none".
 bool parse_source(std::string_view s, SourceConfig& out) {
   const auto words = split(s, ' ');
   if (words.empty()) return false;
@@ -108,6 +108,8 @@ bool parse_source(std::string_view s, SourceConfig& out) {
       if (!parse_double(v, src.jitter_ps)) return false;
     } else if (k == "phase") {
       if (!parse_double(v, src.phase_ps)) return false;
+    } else if (k == "drift" && src.kind == SourceConfig::Kind::periodic) {
+      if (!parse_double(v, src.drift_ppm_per_s)) return false;
     } else {
       return false;
     }

@@ -14,7 +14,7 @@ int64_t round_ps(double x) { return x >= 0 ? static_cast<int64_t>(x + 0.5) : -st
 }  // namespace
 
 SignalModel::SignalModel(const InstrumentConfig& config, uint64_t seed, int64_t start_ps)
-    : config_(config), rng_(seed), position_(start_ps) {
+    : config_(config), rng_(seed), position_(start_ps), start_ps_(start_ps) {
   double total = 0;
   for (int i = 0; i < 4; ++i) {
     const SourceConfig& s = config_.inputs[static_cast<size_t>(i)];
@@ -88,6 +88,7 @@ void SignalModel::set_calibration(bool on, uint32_t divider, uint8_t sweep, uint
         const double period = static_cast<double>(p.whole) + p.part;
         const auto n = static_cast<int64_t>(static_cast<double>(position_ - p.next) / period) + 1;
         for (int64_t k = 0; k < n; ++k) p.step();
+        if (config_.inputs[static_cast<size_t>(i)].drift_ppm_per_s != 0) p.set_period(periodic_period_ps(i, p.next));
       }
     }
   }
@@ -107,16 +108,26 @@ void SignalModel::poisson_events(int64_t end) {
   poisson_next_ = t;
 }
 
+double SignalModel::periodic_period_ps(int i, int64_t at_ps) const {
+  const SourceConfig& s = config_.inputs[static_cast<size_t>(i)];
+  const double seconds = static_cast<double>(at_ps - start_ps_) / kInstrumentPsPerSecond;
+  const double rate = s.rate_hz * (1.0 + s.drift_ppm_per_s * 1e-6 * seconds);
+  // A rate driven to zero or below stops the source (one period of a year).
+  return rate > 0 ? kInstrumentPsPerSecond / rate : kInstrumentPsPerSecond * 3.15e7;
+}
+
 void SignalModel::periodic_events(int i, int64_t end, std::vector<int64_t>& out) {
   const SourceConfig& s = config_.inputs[static_cast<size_t>(i)];
   if (s.kind != SourceConfig::Kind::periodic || periodic_[i].whole <= 0) return;
   Periodic& p = periodic_[i];
   const double jitter = s.jitter_ps;
+  const bool drifting = s.drift_ppm_per_s != 0;
   while (p.next < end) {
     int64_t t = p.next;
     if (jitter > 0) t += round_ps(jitter * rng_.normal());
     out.push_back(std::max(t, position_));
     p.step();
+    if (drifting) p.set_period(periodic_period_ps(i, p.next));
   }
 }
 
@@ -253,6 +264,7 @@ uint64_t SignalModel::skip(int64_t end) {
         p.next += whole;
         p.frac = advance - static_cast<double>(whole);
         count += n;
+        if (config_.inputs[static_cast<size_t>(i)].drift_ppm_per_s != 0) p.set_period(periodic_period_ps(i, p.next));
       }
     }
   }

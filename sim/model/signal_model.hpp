@@ -66,6 +66,9 @@ class SignalModel {
 
   void poisson_events(int64_t end);
   void periodic_events(int input, int64_t end, std::vector<int64_t>& out);
+  // Period of periodic input `input` at model time `at_ps` (it drifts when
+  // the source has a drift), in instrument ps.
+  double periodic_period_ps(int input, int64_t at_ps) const;
   void calibration_events(int64_t end);
   double calibration_period_ps(uint32_t divider) const;
   void start_calibration_step();
@@ -73,6 +76,7 @@ class SignalModel {
   InstrumentConfig config_;
   Rng rng_;
   int64_t position_;
+  int64_t start_ps_;  // the model's first time; drifting sources count from it
   std::array<Periodic, 4> periodic_{};
   // The Poisson inputs together are one Poisson process of the summed rate
   // whose events fall on each input by its share: generated in time order.

@@ -30,6 +30,9 @@ struct SourceConfig {
   double rate_hz = 0;    // events per real second
   double jitter_ps = 0;  // rms Gaussian jitter of a periodic source
   double phase_ps = 0;   // first event of a periodic source
+  // A periodic source whose rate changes linearly: rate_hz x (1 + drift x
+  // 1e-6 x t), t in real seconds since the model started (ppm per second).
+  double drift_ppm_per_s = 0;
 };
 
 // Correlated events: each event on `herald` has, with probability
