@@ -17,6 +17,8 @@
 // skipped, narrow bars that start within one quarter pixel merge, and
 // segments are clipped before stroking.
 
+#include "PlotDataFile.hpp"
+
 #include <QColor>
 #include <QList>
 #include <QPointF>
@@ -50,7 +52,7 @@ public:
 
     // Plot files refuse more points than this in the bars, in all main
     // series together, and in all overlays together; CSV over all rows.
-    static constexpr qsizetype kMaxLoadPoints = 5'000'000;
+    static constexpr qsizetype kMaxLoadPoints = plotfile::kMaxPoints;
 
     explicit BarChartWidget(QWidget *parent = nullptr);
     ~BarChartWidget() override;
@@ -145,8 +147,9 @@ public:
     bool loadBinary(const QByteArray &data, QString *error);
     QString toCsv() const;
     bool loadCsv(const QString &text, QString *error);
-    // False when the data hold more points than the loaders accept back
-    // (kMaxLoadPoints in the bars, the main series or the overlays).
+    // False when the data hold more than the loaders accept back: more than
+    // kMaxLoadPoints in the bars, the main series or the overlays, or more
+    // lists than plotfile::kMaxLists. Saving never depends on it.
     bool withinLoadLimits() const;
 
 public slots:

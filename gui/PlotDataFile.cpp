@@ -1,0 +1,506 @@
+#include "PlotDataFile.hpp"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QHash>
+#include <QIODevice>
+#include <QtEndian>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace qarn::zandrel::gui::plotfile {
+
+namespace {
+
+QString tr(const char *text) {
+    return QCoreApplication::translate("BarChartWidget", text);
+}
+
+QString notPlotData() {
+    return tr("The selected file is not QARN plot data.");
+}
+QString incomplete() {
+    return tr("The QARN plot file is incomplete or unsupported.");
+}
+QString binaryPointCap() {
+    return tr("The QARN plot file holds more than 5,000,000 points in its bars, series or overlays; "
+              "larger plots cannot be loaded.");
+}
+
+constexpr char kMagic[7] = {'Q', 'A', 'R', 'N', 'P', 'L', 'T'};
+constexpr qint32 kVersion = 1;
+constexpr int kColorBytes = 11;
+
+qsizetype totalSize(const QList<QList<double>> &lists) {
+    qsizetype n = 0;
+    for (const QList<double> &l : lists)
+        n += l.size();
+    return n;
+}
+
+// Reads the plot data file's fields from a byte array. Every count is held
+// against the remaining bytes first (a count the file cannot hold means a
+// truncated or forged file) and then against its cap, and only then is
+// anything allocated. The first failure stops the reading.
+class Reader {
+public:
+    enum class Failure { None, Incomplete, PointCap };
+
+    explicit Reader(const QByteArray &bytes)
+        : p_(reinterpret_cast<const uchar *>(bytes.constData())), end_(p_ + bytes.size()) {}
+
+    Failure failure() const { return failure_; }
+    bool ok() const { return failure_ == Failure::None; }
+
+    bool fail(Failure f = Failure::Incomplete) {
+        if (failure_ == Failure::None)
+            failure_ = f;
+        return false;
+    }
+
+    qsizetype remaining() const { return end_ - p_; }
+
+    bool skip(qsizetype n) {
+        if (remaining() < n)
+            return fail();
+        p_ += n;
+        return true;
+    }
+
+    bool u32(quint32 &v) {
+        if (remaining() < 4)
+            return fail();
+        v = qFromLittleEndian<quint32>(p_);
+        p_ += 4;
+        return true;
+    }
+
+    bool i32(qint32 &v) {
+        quint32 u = 0;
+        if (!u32(u))
+            return false;
+        v = static_cast<qint32>(u);
+        return true;
+    }
+
+    bool mode(int &v) {
+        if (remaining() < 1)
+            return fail();
+        const quint8 m = *p_++;
+        if (m > 2)
+            return fail();
+        v = m;
+        return true;
+    }
+
+    bool f64(double &v) {
+        if (remaining() < 8)
+            return fail();
+        v = std::bit_cast<double>(qFromLittleEndian<quint64>(p_));
+        p_ += 8;
+        return true;
+    }
+
+    // A count followed by `count` elements of at least `elementBytes` each.
+    bool count(qsizetype &n, qsizetype elementBytes, qsizetype cap, Failure overCap = Failure::Incomplete) {
+        quint32 c = 0;
+        if (!u32(c))
+            return false;
+        if (static_cast<qsizetype>(c) > remaining() / elementBytes)
+            return fail();
+        if (static_cast<qsizetype>(c) > cap)
+            return fail(overCap);
+        n = static_cast<qsizetype>(c);
+        return true;
+    }
+
+    bool string(QString &s) {
+        quint32 n = 0;
+        if (!u32(n))
+            return false;
+        if (n == 0xFFFFFFFFu) {
+            s = QString();
+            return true;
+        }
+        if (n % 2 != 0 || static_cast<qsizetype>(n) > remaining())
+            return fail();
+        const qsizetype units = static_cast<qsizetype>(n / 2);
+        if (units == 0) {
+            s = QStringLiteral("");  // empty, not null: it is written back as count 0
+            return true;
+        }
+        s = QString(units, Qt::Uninitialized);
+        QChar *out = s.data();
+        for (qsizetype i = 0; i < units; ++i)
+            out[i] = QChar(qFromLittleEndian<quint16>(p_ + 2 * i));
+        p_ += n;
+        return true;
+    }
+
+    bool doubles(QList<double> &list, qsizetype cap, Failure overCap) {
+        qsizetype n = 0;
+        if (!count(n, 8, cap, overCap))
+            return false;
+        list.resize(n);
+        double *out = list.data();
+        for (qsizetype i = 0; i < n; ++i)
+            out[i] = std::bit_cast<double>(qFromLittleEndian<quint64>(p_ + 8 * i));
+        p_ += 8 * n;
+        return true;
+    }
+
+    // A list of lists; `pointBudget` is what the inner lists may still hold
+    // together (the point cap), or -1 for no cap beyond the file's size.
+    bool doubleLists(QList<QList<double>> &lists, qsizetype listCap, qsizetype pointBudget) {
+        qsizetype n = 0;
+        if (!count(n, 4, listCap))
+            return false;
+        lists.resize(n);
+        for (QList<double> &inner : lists) {
+            const qsizetype cap = pointBudget < 0 ? kMaxPoints * 64 : pointBudget;
+            if (!doubles(inner, cap, Failure::PointCap))
+                return false;
+            if (pointBudget >= 0)
+                pointBudget -= inner.size();
+        }
+        return true;
+    }
+
+    bool strings(QList<QString> &list) {
+        qsizetype n = 0;
+        if (!count(n, 4, kMaxLists))
+            return false;
+        list.resize(n);
+        for (QString &s : list)
+            if (!string(s))
+                return false;
+        return true;
+    }
+
+    bool colors(QList<QColor> &list) {
+        qsizetype n = 0;
+        if (!count(n, kColorBytes, kMaxLists))
+            return false;
+        list.resize(n);
+        for (QColor &c : list) {
+            // The colour specs Qt writes: 0 invalid, 1 RGB, 2 HSV, 3 CMYK,
+            // 4 HSL, 5 extended RGB. The components go through Qt's own
+            // reader, which knows each spec's layout.
+            const qint8 spec = static_cast<qint8>(*p_);
+            if (spec < 0 || spec > 5)
+                return fail();
+            QByteArray chunk = QByteArray::fromRawData(reinterpret_cast<const char *>(p_), kColorBytes);
+            QDataStream in(chunk);
+            in.setVersion(QDataStream::Qt_6_0);
+            in.setByteOrder(QDataStream::LittleEndian);
+            in >> c;
+            if (in.status() != QDataStream::Ok)
+                return fail();
+            p_ += kColorBytes;
+        }
+        return true;
+    }
+
+private:
+    const uchar *p_;
+    const uchar *end_;
+    Failure failure_ = Failure::None;
+};
+
+// Plot CSV name: line breaks become blanks (the reader splits lines before
+// it looks at quotes); a name holding a comma or a double quote, or whose
+// first non-blank character is "#" (which would make its rows comments), is
+// quoted with inner quotes doubled. Other names are written as they are.
+QString csvName(QString name) {
+    for (QChar &c : name)
+        if (c == u'\n' || c == u'\r')
+            c = u' ';
+    const QStringView trimmed = QStringView(name).trimmed();
+    const bool quote = name.contains(u',') || name.contains(u'"') || trimmed.startsWith(u'#');
+    if (!quote)
+        return name;
+    name.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + name + u'"';
+}
+
+void appendNumber(QString &out, double v) {
+    out += QString::number(v, 'g', 16);
+}
+
+}  // namespace
+
+bool withinLoadLimits(const PlotData &d) {
+    return d.barsX.size() <= kMaxPoints && d.barsY.size() <= kMaxPoints && totalSize(d.seriesX) <= kMaxPoints &&
+           totalSize(d.overlayX) <= kMaxPoints && d.seriesX.size() + d.overlayX.size() <= kMaxLists &&
+           d.seriesY.size() + d.overlayY.size() <= kMaxLists && d.seriesNames.size() <= kMaxLists &&
+           d.seriesColors.size() <= kMaxLists && d.overlayNames.size() <= kMaxLists &&
+           d.overlayColors.size() <= kMaxLists && d.statLines.size() <= kMaxLists &&
+           d.statColors.size() <= kMaxLists && d.markerValues.size() <= kMaxLists &&
+           d.markerLabels.size() <= kMaxLists && d.markerColors.size() <= kMaxLists;
+}
+
+QByteArray toBinary(const PlotData &d) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.setFloatingPointPrecision(QDataStream::DoublePrecision);
+    out.writeRawData(kMagic, sizeof kMagic);
+    out << kVersion << d.xLabel << d.yLabel << static_cast<qint8>(d.seriesMode) << d.barWidth << d.barsX << d.barsY
+        << d.seriesX << d.seriesY << d.seriesNames << d.seriesColors << static_cast<qint8>(d.overlayMode)
+        << d.overlayX << d.overlayY << d.overlayNames << d.overlayColors << d.statLines << d.statColors
+        << d.markerValues << d.markerLabels << d.markerColors;
+    return bytes;
+}
+
+bool fromBinary(const QByteArray &bytes, PlotData &out, QString *error) {
+    auto failWith = [&](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (bytes.size() < qsizetype(sizeof kMagic) || std::memcmp(bytes.constData(), kMagic, sizeof kMagic) != 0)
+        return failWith(notPlotData());
+
+    Reader r(bytes);
+    PlotData d;
+    qint32 version = 0;
+    r.skip(sizeof kMagic);
+    qsizetype barCount = 0;
+    // Fields in file order; each step runs only while all before it passed.
+    const bool read =
+        r.i32(version) && (version == kVersion || r.fail()) && r.string(d.xLabel) && r.string(d.yLabel) &&
+        r.mode(d.seriesMode) && r.f64(d.barWidth) &&
+        r.doubles(d.barsX, kMaxPoints, Reader::Failure::PointCap) && ((barCount = d.barsX.size()), true) &&
+        r.doubles(d.barsY, kMaxPoints * 64, Reader::Failure::Incomplete) &&
+        (d.barsY.size() == barCount || r.fail()) &&
+        r.doubleLists(d.seriesX, kMaxLists, kMaxPoints) &&
+        r.doubleLists(d.seriesY, kMaxLists, -1) && (d.seriesY.size() == d.seriesX.size() || r.fail()) &&
+        r.strings(d.seriesNames) && r.colors(d.seriesColors) && r.mode(d.overlayMode) &&
+        r.doubleLists(d.overlayX, kMaxLists - d.seriesX.size(), kMaxPoints) &&
+        r.doubleLists(d.overlayY, kMaxLists - d.seriesX.size(), -1) &&
+        (d.overlayY.size() == d.overlayX.size() || r.fail()) && r.strings(d.overlayNames) &&
+        r.colors(d.overlayColors) && r.strings(d.statLines) && r.colors(d.statColors) &&
+        r.doubles(d.markerValues, kMaxLists, Reader::Failure::Incomplete) && r.strings(d.markerLabels) &&
+        r.colors(d.markerColors);
+    if (!read)
+        return failWith(r.failure() == Reader::Failure::PointCap ? binaryPointCap() : incomplete());
+    // Bytes after the last field are not looked at.
+    for (qsizetype i = 0; i < d.seriesX.size(); ++i)
+        if (d.seriesX[i].size() != d.seriesY[i].size())
+            return failWith(tr("The QARN plot file contains mismatched series."));
+    for (qsizetype i = 0; i < d.overlayX.size(); ++i)
+        if (d.overlayX[i].size() != d.overlayY[i].size())
+            return failWith(tr("The QARN plot file contains mismatched overlay series."));
+    out = std::move(d);
+    return true;
+}
+
+QString toCsv(const PlotData &d) {
+    QString out = QStringLiteral("series,x,y\n");
+    auto row = [&](const QString &name, double x, double y) {
+        out += name;
+        out += u',';
+        appendNumber(out, x);
+        out += u',';
+        appendNumber(out, y);
+        out += u'\n';
+    };
+    if (d.seriesMode != 0) {
+        const qsizetype count = std::min(d.seriesX.size(), d.seriesY.size());
+        for (qsizetype i = 0; i < count; ++i) {
+            const QString name = csvName(i < d.seriesNames.size() ? d.seriesNames[i]
+                                                                   : QStringLiteral("series_%1").arg(i + 1));
+            const qsizetype n = std::min(d.seriesX[i].size(), d.seriesY[i].size());
+            for (qsizetype j = 0; j < n; ++j)
+                row(name, d.seriesX[i][j], d.seriesY[i][j]);
+        }
+    } else {
+        const QString name = QStringLiteral("bars");
+        const qsizetype n = std::min(d.barsX.size(), d.barsY.size());
+        for (qsizetype j = 0; j < n; ++j)
+            row(name, d.barsX[j], d.barsY[j]);
+    }
+    const qsizetype count = std::min(d.overlayX.size(), d.overlayY.size());
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString name = csvName(i < d.overlayNames.size() ? d.overlayNames[i]
+                                                                : QStringLiteral("overlay_%1").arg(i + 1));
+        const qsizetype n = std::min(d.overlayX[i].size(), d.overlayY[i].size());
+        for (qsizetype j = 0; j < n; ++j)
+            row(name, d.overlayX[i][j], d.overlayY[i][j]);
+    }
+    return out;
+}
+
+bool fromCsv(QStringView text, PlotCsvGroups &out, QString *error) {
+    auto failWith = [&](const QString &message) {
+        if (error)
+            *error = message;
+        return false;
+    };
+    auto atLine = [](const char *message, qsizetype line) {
+        return tr(message).arg(line);
+    };
+
+    PlotCsvGroups groups;
+    QHash<QString, qsizetype> index;
+    qsizetype lastGroup = -1;
+    qsizetype points = 0;
+    bool headerSeen = false;
+
+    // One line at a time, as views into the text: no list of lines, so a
+    // text of nothing but line breaks costs no memory.
+    const qsizetype size = text.size();
+    qsizetype pos = 0;
+    qsizetype lineNo = 0;
+    QString owned[3];
+    while (true) {
+        // Blank lines cost one pass over their characters (a file of
+        // nothing but line breaks is refused in a fraction of a second).
+        for (qsizetype p = pos; p < size; ++p) {
+            const char16_t c = text[p].unicode();
+            if (c == u'\n') {
+                pos = p + 1;
+                ++lineNo;
+            } else if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\v' && c != u'\f') {
+                break;
+            }
+        }
+        qsizetype nl = text.indexOf(u'\n', pos);
+        const bool lastLine = nl < 0;
+        if (lastLine)
+            nl = size;
+        const QStringView line = text.sliced(pos, nl - pos);
+        pos = nl + 1;
+        ++lineNo;
+
+        const QStringView trimmed = line.trimmed();
+        if (!trimmed.isEmpty() && !trimmed.startsWith(u'#')) {
+            // Split into fields. Unquoted fields stay views into the line;
+            // a field with quotes is collected into `owned`.
+            QStringView fields[3];
+            bool isOwned[3] = {false, false, false};
+            qsizetype fieldCount = 0;
+            qsizetype i = 0;
+            const qsizetype n = line.size();
+            bool quotingError = false;
+            while (true) {
+                const qsizetype start = i;
+                QString *collect = nullptr;
+                QString scratch;
+                if (fieldCount < 3) {
+                    owned[fieldCount].clear();
+                    collect = &owned[fieldCount];
+                } else {
+                    collect = &scratch;
+                }
+                bool usedQuotes = false;
+                bool empty = true;  // nothing collected yet in this field
+                while (i < n && line[i] != u',') {
+                    const QChar c = line[i];
+                    if (c == u'"') {
+                        if (!empty) {
+                            quotingError = true;
+                            break;
+                        }
+                        // Quoted part: "" is one quote, a single " closes.
+                        if (!usedQuotes)
+                            collect->append(line.sliced(start, i - start));
+                        usedQuotes = true;
+                        ++i;
+                        bool closed = false;
+                        while (i < n) {
+                            if (line[i] == u'"') {
+                                if (i + 1 < n && line[i + 1] == u'"') {
+                                    collect->append(u'"');
+                                    i += 2;
+                                    continue;
+                                }
+                                ++i;
+                                closed = true;
+                                break;
+                            }
+                            collect->append(line[i]);
+                            ++i;
+                        }
+                        if (!closed) {
+                            quotingError = true;
+                            break;
+                        }
+                        empty = collect->isEmpty();
+                        continue;
+                    }
+                    if (usedQuotes)
+                        collect->append(c);
+                    empty = false;
+                    ++i;
+                }
+                if (quotingError)
+                    break;
+                if (fieldCount < 3) {
+                    isOwned[fieldCount] = usedQuotes;
+                    if (!usedQuotes)
+                        fields[fieldCount] = line.sliced(start, i - start);
+                }
+                ++fieldCount;
+                if (i >= n)
+                    break;
+                ++i;  // the comma
+            }
+            if (quotingError)
+                return failWith(atLine("Invalid CSV quoting on line %1.", lineNo));
+            for (int f = 0; f < 3 && f < fieldCount; ++f)
+                if (isOwned[f])
+                    fields[f] = owned[f];
+
+            if (fieldCount == 3 && fields[0].trimmed().compare(u"series", Qt::CaseInsensitive) == 0 &&
+                fields[1].trimmed().compare(u"x", Qt::CaseInsensitive) == 0 &&
+                fields[2].trimmed().compare(u"y", Qt::CaseInsensitive) == 0) {
+                headerSeen = true;
+            } else {
+                if (!headerSeen || fieldCount != 3)
+                    return failWith(atLine("Expected plot CSV columns series, x, y on line %1.", lineNo));
+                bool okX = false, okY = false;
+                const double x = fields[1].trimmed().toDouble(&okX);
+                const double y = fields[2].trimmed().toDouble(&okY);
+                if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y))
+                    return failWith(atLine("Invalid numeric value on line %1.", lineNo));
+                // Rows of one series usually follow each other: the last
+                // group is tried before the hash.
+                qsizetype g = lastGroup;
+                if (g < 0 || groups.names[g] != fields[0]) {
+                    const QString name = fields[0].toString();
+                    auto it = index.constFind(name);
+                    if (it == index.constEnd()) {
+                        if (groups.names.size() >= kMaxLists)
+                            return failWith(tr("Plot file contains too many series."));
+                        g = groups.names.size();
+                        index.insert(name, g);
+                        groups.names.append(name);
+                        groups.x.append(QList<double>());
+                        groups.y.append(QList<double>());
+                    } else {
+                        g = it.value();
+                    }
+                    lastGroup = g;
+                }
+                if (++points > kMaxPoints)
+                    return failWith(tr("Plot file contains more than 5,000,000 points; larger plots cannot be "
+                                       "loaded."));
+                groups.x[g].append(x);
+                groups.y[g].append(y);
+            }
+        }
+        if (lastLine)
+            break;
+    }
+    if (!headerSeen || points == 0)
+        return failWith(tr("The selected CSV file does not contain plot data."));
+    out = std::move(groups);
+    return true;
+}
+
+}  // namespace qarn::zandrel::gui::plotfile
