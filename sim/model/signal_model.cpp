@@ -138,7 +138,11 @@ void SignalModel::calibration_events(int64_t end) {
     for (int i = 0; i < 4; ++i) {
       int64_t t = edge + c.skew_ps[static_cast<size_t>(i)];
       if (c.jitter_ps > 0) t += round_ps(c.jitter_ps * rng_.normal());
-      partners_[i].push_back(std::max(t, edge));
+      // Jitter goes both ways: an input without skew sees the edge early as
+      // often as late. Only a time before this slice (an edge within a few
+      // jitters of its start) is held at the slice's start, so that nothing
+      // lands in a slice already sent.
+      partners_[i].push_back(std::max(t, position_));
     }
     cal_.step();
     if (c.wander_ps > 0) {

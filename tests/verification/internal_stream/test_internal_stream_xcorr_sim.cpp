@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -196,6 +197,37 @@ TEST_F(InternalStreamFaults, EachFaultEndsTheRunAsDocumented) {
     ASSERT_EQ(zr_open(&device, "ftdi://QT000001", 0), ZR_OK);
     zr_close(device);
     EXPECT_FALSE(model.state().streaming);
+  }
+}
+
+TEST_F(InternalStreamFaults, PairOffsetsRecoverTheSimulatedSkews) {
+  // The simulated source reaches the inputs 0, 137, 281 and 419 ps apart
+  // with 15 ps rms jitter each. Every pair's offset plus the mean of its
+  // histogram (8 ps bins on times in whole 8 ps quanta) is the skew
+  // difference: with about 30,000 tags per input its standard error is
+  // 0.12 ps, and a bias of the instrument or the check on one input (an
+  // input whose jitter only ever delays it lands 6 ps off) shows at once.
+  Instrument& model = *bench->instrument;
+  model.set_faults({});
+  const std::array<int64_t, 4> skew = model.config().calibration_source.skew_ps;
+  const fs::path out_root = dir_ / "out" / "offsets";
+  Args args({"zr_verify_internal_stream_xcorr", "output_root=" + out_root.string(), "control_port=ftdi://QT000001",
+             "capture_s=0.3", "cal_freq_hz=100000", "dnl_total_tags=0"});
+  std::ostringstream out, err;
+  ASSERT_EQ(isx::run(args.argc(), args.argv(), dir_ / "project" / "source" / "tree", out, err), 0) << out.str()
+                                                                                                  << err.str();
+  const std::vector<std::string> runs = entries(out_root);
+  const auto folder = std::find_if(runs.begin(), runs.end(), [](const std::string& f) { return f[0] == '2'; });
+  ASSERT_NE(folder, runs.end());
+  qarn::timing::StreamFileReader reader;
+  reader.open((out_root / *folder / isx::kStreamFileName).string());
+  const isx::ReadBack data = isx::read_back(reader, 0);
+  const auto pairs = isx::correlate_pairs(data, 0x0F, 5000, 8);
+  ASSERT_EQ(pairs.size(), 6u);
+  for (const isx::PairXcorrResult& p : pairs) {
+    const double measured = static_cast<double>(p.offset_ps) + isx::moments(p.histogram).mean_ps;
+    const auto want = static_cast<double>(skew[static_cast<size_t>(p.channel_b)] - skew[static_cast<size_t>(p.channel_a)]);
+    EXPECT_NEAR(measured, want, 1.0) << "ch" << p.channel_a << " - ch" << p.channel_b;
   }
 }
 
