@@ -90,9 +90,10 @@ inline constexpr int kMaxDisplayBatchesInFlight = 4;
 // Test equipment of the capture task, set before a capture starts; read on
 // the task's pool thread. Empty: nothing happens.
 struct CaptureTestSeams {
-    // After the reader is made, before the stream starts (a byte source
-    // failing on cue, or one that keeps a copy of the bytes).
-    std::function<void(qarn::timing::TagStreamReader&)> beforeReaderStart;
+    // After the reader is made, before the stream starts, with the header
+    // the reader will decode by (a byte source failing on cue, or one that
+    // keeps a copy of the bytes).
+    std::function<void(qarn::timing::TagStreamReader&, const qarn::timing::StreamFileHeader&)> beforeReaderStart;
     // At the top of every pass of the loop, before it takes tags.
     std::function<void()> beforePass;
     // After every display batch posted, with the batches then in flight.

@@ -12,6 +12,7 @@
 // While `capturing` or `calibrating` is set the GUI thread issues no library
 // call on the device; `close` waits for the tasks before it destroys it.
 
+#include "CaptureSupport.hpp"
 #include "DeviceControllerRelayStandIn.hpp"
 #include "UiRecords.hpp"
 
@@ -237,10 +238,15 @@ private:
     // `calibrating` on the GUI thread just before `emitEnd` runs there.
     void finishCalibrationTask(std::function<void()> emitEnd);
 
+    // The capture task's body on an instrument (DeviceControllerCapture.cpp).
+    void captureLoop(quint64 generation, const QString& signalMode, double internalRateHz, int batchTags,
+                     quint8 channelMask, int maxTagsPerSecond, UiTimeTagRecordingConfig recording);
+
     void onScanFinished(const QList<UiDiscoveredDevice>& devices, const QString& message);
     void onUsbCycleFinished(bool ok, const QString& message);
 
     TestSeams seams;
+    CaptureTestSeams captureSeams;
     bool closing = false;  // GUI thread: `close` runs; starts are refused
     std::mutex postedMutex;
     std::deque<std::function<void()>> posted;  // guarded by postedMutex

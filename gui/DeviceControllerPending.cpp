@@ -198,19 +198,6 @@ void DeviceController::startCoincidenceTagMeasurements(const QString& signalMode
     emit captureError(notOpenText());
 }
 
-void DeviceController::startCapture(const QString& signalMode, double internalRateHz, int batchTags,
-                                    quint8 channelMask, int maxTagsPerSecond,
-                                    const UiTimeTagRecordingConfig& recording)
-{
-    (void)signalMode;
-    (void)internalRateHz;
-    (void)batchTags;
-    (void)channelMask;
-    (void)maxTagsPerSecond;
-    (void)recording;
-    emit captureError(notOpenText());
-}
-
 // ---- Network relay ---------------------------------------------------------
 
 bool DeviceController::setRelayServerEnabled(bool enabled, quint16 streamPort, quint16 statusPort, QString* error)

@@ -10,3 +10,7 @@ add_library(qarn_gui_capture STATIC
 target_include_directories(qarn_gui_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qarn_gui_capture PUBLIC qarn_timing_client Qt6::Core Threads::Threads)
 set_target_properties(qarn_gui_capture PROPERTIES AUTOMOC OFF)
+
+# The controller's capture operations; its library gathers them.
+target_sources(qarn_gui_controller PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerCapture.cpp)
+target_link_libraries(qarn_gui_controller PUBLIC qarn_gui_capture)

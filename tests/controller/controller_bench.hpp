@@ -41,6 +41,7 @@ namespace qarn::zandrel::gui {
 
 struct DeviceControllerTestAccess {
     static DeviceController::TestSeams& seams(DeviceController& c) { return c.seams; }
+    static CaptureTestSeams& captureSeams(DeviceController& c) { return c.captureSeams; }
     static bool startAcquisition(DeviceController& c, std::function<void()> loop)
     {
         return c.startAcquisitionTask(std::move(loop));

@@ -1,0 +1,342 @@
+// The time-tag capture: one acquisition task configures the stream, starts
+// a tag stream reader thread and loops over the reader's queue, recording
+// every tag, handing it to the relay's peers and posting thinned batches to
+// the windows, until it is told to stop or something fails.
+//
+// What the recording promises: it holds every tag the reader decoded, or
+// the capture reports plainly which it lacks. So the loop takes every tag
+// still queued before it reports a reader failure, reads the reader's
+// overflow count every pass, and every exit after the stream started stops
+// the reader, the stream and the writer, each on its own.
+#include "DeviceController.hpp"
+
+#include "RecordingWriter.hpp"
+
+#include <qarn/qarn_timing.h>
+#include <qarn/timing/stream_header.hpp>
+#include <qarn/timing/tag_stream_reader.hpp>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qarn::timing::TimeTag;
+
+// The reader asks for this many stream bytes per read.
+constexpr std::size_t kReaderReadBytes = 1048576;
+// A batch is posted at least this often while tags come.
+constexpr auto kPostInterval = std::chrono::milliseconds(50);
+constexpr auto kIdleSleep = std::chrono::milliseconds(2);
+
+std::string utcNowText()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+}
+
+// Reader queue capacity: recording needs room to ride out a slow disk.
+std::size_t readerCapacity(int batchTags, bool recording)
+{
+    const std::size_t batch = static_cast<std::size_t>(batchTags);
+    return recording ? std::max<std::size_t>(batch * 128, 8388608) : std::max<std::size_t>(batch * 16, 131072);
+}
+
+}  // namespace
+
+void DeviceController::startCapture(const QString& signalMode, double internalRateHz, int batchTags,
+                                    quint8 channelMask, int maxTagsPerSecond,
+                                    const UiTimeTagRecordingConfig& recording)
+{
+    if (!device && !relayEndpoint) {
+        emit captureError(tr("Device is not open"));
+        return;
+    }
+    if (calibrating.load()) {
+        emit captureError(tr("Wait for calibration or calibration upload to finish before starting capture"));
+        return;
+    }
+    if (capturing.load())
+        return;  // a capture or measurement runs
+    stopRequested.exchange(false);
+    const quint64 generation = captureGeneration.fetch_add(1) + 1;
+    const std::optional<RelayEndpoint> endpoint = relayEndpoint;
+    startAcquisitionTask([this, generation, endpoint, signalMode, internalRateHz, batchTags, channelMask,
+                          maxTagsPerSecond, recording] {
+        if (endpoint) {
+            // Relay sources cannot be opened in this build yet.
+            throw std::runtime_error(tr("The network relay is not available in this build.").toStdString());
+        }
+        captureLoop(generation, signalMode, internalRateHz, batchTags, channelMask, maxTagsPerSecond, recording);
+    });
+}
+
+void DeviceController::captureLoop(quint64 generation, const QString& signalMode, double internalRateHz,
+                                   int batchTags, quint8 channelMask, int maxTagsPerSecond,
+                                   UiTimeTagRecordingConfig recording)
+{
+    namespace qt = qarn::timing;
+    if (!device)
+        return;
+    ensureReferenceClockReadyForMeasurement();
+    zr_device* const handle = device->handle;
+    const bool internal = signalMode.compare(QLatin1String("internal"), Qt::CaseInsensitive) == 0;
+    batchTags = std::max(batchTags, 1);
+
+    // ---- Stream format, interface, inputs and source --------------------
+    if (streamTransport == 1 && !uartServiceArmed) {
+        throw std::runtime_error(
+            tr("UART-service streaming is a developer-only mode and is not armed. Enable it explicitly in "
+               "Settings -> Developer settings, or use a USB transport.")
+                .toStdString());
+    }
+    qt::Format format = qt::Format::packed_delta;
+    uint8_t deltaBits = packedDeltaBits;
+    uint16_t quantumPs = packedDeltaQuantumPs;
+    if (streamFormat == 1) {
+        format = qt::Format::delta32;
+    } else if (streamFormat == 2) {
+        format = qt::Format::raw64;
+    } else {
+        uint8_t appliedBits = 16;
+        uint16_t appliedQuantum = 8;
+        qt::detail::check(
+            zr_set_packed_delta_config(handle, packedDeltaBits, packedDeltaQuantumPs, &appliedBits, &appliedQuantum),
+            "set_packed_delta_config", handle);
+        deltaBits = appliedBits;
+        quantumPs = appliedQuantum;
+    }
+    const qt::Transport transport = streamTransport == 1 ? qt::Transport::uart : qt::Transport::usb;
+    qt::detail::check(zr_set_stream_interface(handle, static_cast<zr_stream_transport>(transport),
+                                              static_cast<zr_stream_format>(format)),
+                      "set_stream_interface", handle);
+    const uint8_t mask = channelMask == 0 ? 15 : channelMask;
+    qt::detail::check(zr_set_stream_channel_mask(handle, mask), "set_stream_channels", handle);
+    if (internal) {
+        uint32_t divider = 0;
+        qt::detail::check(zr_set_calibration_freq(handle, internalRateHz, &divider), "set_calibration_freq", handle);
+        // Delta32 and packed-delta starts switch the source on themselves.
+        if (format == qt::Format::raw64)
+            qt::detail::check(zr_enable_calibration_source(handle), "enable_calibration_source", handle);
+    } else {
+        (void)zr_disable_calibration_source(handle);
+    }
+
+    qt::StreamFileHeader streamHeader;
+    streamHeader.format = format;
+    streamHeader.mode = internal ? qt::Mode::internal : qt::Mode::external;
+    streamHeader.transport = transport;
+    streamHeader.channel_mask = mask;
+    streamHeader.tdl_index = static_cast<uint8_t>(tdlIndex);
+    streamHeader.delta_bits = deltaBits;
+    streamHeader.quantum_ps = quantumPs;
+    streamHeader.raw64_tag_format = (format == qt::Format::raw64 && internal) ? "raw_cf" : "ps";
+
+    // ---- Recording ------------------------------------------------------
+    std::unique_ptr<AsyncDecodedQntimeWriter> writer;
+    qt::StreamFileHeader recordingHeader;
+    QString basePath;
+    const QString trimmedPath = recording.path.trimmed();
+    if (!trimmedPath.isEmpty()) {
+        const QString folder = QFileInfo(trimmedPath).absolutePath();
+        if (!folder.isEmpty() && !QDir().mkpath(folder))
+            throw std::runtime_error(tr("Could not create time-tag output folder: %1").arg(folder).toStdString());
+        recordingHeader.format = qt::Format::raw64;
+        recordingHeader.raw64_tag_format = "ps";
+        recordingHeader.mode = streamHeader.mode;
+        recordingHeader.transport = streamHeader.transport;
+        recordingHeader.channel_mask = streamHeader.channel_mask;
+        recordingHeader.tdl_index = streamHeader.tdl_index;
+        recordingHeader.delta_bits = streamHeader.delta_bits;
+        recordingHeader.quantum_ps = streamHeader.quantum_ps;
+        recordingHeader.created_utc = utcNowText();
+        writer = std::make_unique<AsyncDecodedQntimeWriter>(trimmedPath, recordingHeader);
+        // Parts follow the name the first part really got.
+        basePath = writer->basePath();
+    }
+    bool recordingActive = writer != nullptr;
+    int partIndex = 0;
+    const std::size_t recordBytes = 8 * static_cast<std::size_t>(batchTags);
+    std::vector<uint8_t> records;
+    if (writer)
+        records.reserve(recordBytes);
+
+    qt::TagStreamReader reader(device.get());
+    if (captureSeams.beforeReaderStart)
+        captureSeams.beforeReaderStart(reader, streamHeader);
+    QList<UiTimeTag> pending;
+    pending.reserve(batchTags);
+    const Clock::time_point captureStart = Clock::now();
+    Clock::time_point partStart = captureStart;
+    Clock::time_point lastPost = captureStart;
+    DisplayBudget budget(maxTagsPerSecond, captureStart);
+    // Display batches posted and not yet run on the GUI thread.
+    const auto inFlight = std::make_shared<std::atomic<int>>(0);
+    std::vector<TimeTag> taken;
+    taken.reserve(static_cast<std::size_t>(batchTags));
+    uint64_t droppedReported = 0;
+
+    const auto postError = [this](const QString& message) {
+        postToGui([this, message] { emit captureError(message); });
+    };
+    const auto overflowText = [&](uint64_t dropped, bool total) {
+        QString text = total ? tr("The tag stream overflowed: %1 tags were dropped in total.")
+                             : tr("The tag stream overflowed: %1 tags were dropped; the capture goes on.");
+        text = text.arg(dropped);
+        if (writer)
+            text += QLatin1Char(' ') + tr("The recording lacks them.");
+        return text;
+    };
+
+    // Records (when recording) and relays the tags of one pass; rotation
+    // and the end of the recording are decided by `now`.
+    const auto recordAndRelay = [&](const TimeTag* tags, std::size_t n, Clock::time_point now) {
+        if (recordingActive) {
+            if (recording.maximumDurationSeconds > 0 &&
+                now - captureStart >= std::chrono::seconds(recording.maximumDurationSeconds)) {
+                writer->finishRecording();
+                recordingActive = false;
+            } else if (recording.rotateSeconds > 0 && now - partStart >= std::chrono::seconds(recording.rotateSeconds)) {
+                ++partIndex;
+                recordingHeader.created_utc = utcNowText();
+                AsyncDecodedQntimeWriter::Entry part;
+                part.kind = AsyncDecodedQntimeWriter::Entry::OpenPart;
+                part.path = recordingPartPath(basePath, partIndex);
+                part.header = recordingHeader;
+                writer->enqueue(std::move(part));
+                partStart = now;
+            }
+            if (recordingActive && n > 0) {
+                for (std::size_t i = 0; i < n; ++i)
+                    appendDecodedQntimeTag(records, tags[i].channel, tags[i].time_ps);
+                AsyncDecodedQntimeWriter::Entry data;
+                data.bytes = std::move(records);
+                records = std::vector<uint8_t>();
+                records.reserve(recordBytes);
+                writer->enqueue(std::move(data));
+            }
+        }
+        if (relayServer && n > 0 && relayServer->stats().streamClients > 0) {
+            std::vector<uint8_t> relayed;
+            relayed.reserve(8 * n);
+            for (std::size_t i = 0; i < n; ++i)
+                appendDecodedQntimeTag(relayed, tags[i].channel, tags[i].time_ps);
+            relayServer->publishRaw64(std::move(relayed), n);
+        }
+    };
+
+    // Takes up to `limit` tags from the front of the reader's queue into
+    // `taken`, with the reader's stored error, in one locked step.
+    const auto take = [&](std::size_t limit, std::exception_ptr& error) {
+        taken.clear();
+        std::lock_guard<std::mutex> lock(reader.mutex);
+        const std::size_t n = std::min(reader.queue.size(), limit);
+        taken.insert(taken.end(), reader.queue.begin(), reader.queue.begin() + static_cast<std::ptrdiff_t>(n));
+        reader.queue.erase(reader.queue.begin(), reader.queue.begin() + static_cast<std::ptrdiff_t>(n));
+        error = reader.error;
+        return reader.queue.size();
+    };
+
+    // ---- The stream runs from here: every exit goes through the stop ----
+    std::exception_ptr firstError;
+    try {
+        qt::detail::check(zr_start_stream_mode(handle, internal ? 0 : 1, static_cast<uint8_t>(tdlIndex)),
+                          "start_stream(mode)", handle);
+        reader.start(streamHeader, kReaderReadBytes, readerCapacity(batchTags, writer != nullptr));
+
+        std::exception_ptr readerError;
+        for (;;) {
+            // A failed reader adds nothing more: its queue is emptied into
+            // the outputs before its error is reported, stop or not.
+            if (!readerError && stopRequested.load())
+                break;
+            if (captureSeams.beforePass)
+                captureSeams.beforePass();
+            const std::size_t left = take(static_cast<std::size_t>(batchTags), readerError);
+            const std::size_t n = taken.size();
+
+            const uint64_t dropped = reader.dropped.load();
+            if (dropped > 0 && droppedReported == 0) {
+                postError(overflowText(dropped, false));
+                droppedReported = dropped;
+            }
+
+            const Clock::time_point now = Clock::now();
+            recordAndRelay(taken.data(), n, now);
+
+            // Display: a thinned share, unless the windows are behind.
+            if (inFlight->load() < kMaxDisplayBatchesInFlight) {
+                budget.select(n, now, [&](std::size_t i) {
+                    pending.push_back(UiTimeTag{taken[i].channel, taken[i].time_ps});
+                });
+                if (!pending.isEmpty() &&
+                    (pending.size() >= batchTags || now - lastPost >= kPostInterval)) {
+                    QList<UiTimeTag> batch = std::move(pending);
+                    pending = QList<UiTimeTag>();
+                    pending.reserve(batchTags);
+                    const int posted = inFlight->fetch_add(1) + 1;
+                    postToGui([this, generation, batch, inFlight] {
+                        inFlight->fetch_sub(1);
+                        if (captureGeneration.load() == generation)
+                            emit tagsBatch(batch);
+                    });
+                    lastPost = now;
+                    if (captureSeams.displayPosted)
+                        captureSeams.displayPosted(posted);
+                }
+            }
+
+            if (readerError && left == 0)
+                std::rethrow_exception(readerError);
+            if (n == 0)
+                std::this_thread::sleep_for(kIdleSleep);
+        }
+    } catch (...) {
+        firstError = std::current_exception();
+    }
+
+    // ---- Stop sequence: each step on its own, the first error wins ------
+    const auto step = [&firstError](auto&& body) {
+        try {
+            body();
+        } catch (...) {
+            if (!firstError)
+                firstError = std::current_exception();
+        }
+    };
+    step([&] { reader.stop(); });
+    step([&] { qt::detail::check(zr_stop_stream_mode(handle, 0), "stop_stream_any", handle); });
+    // Tags the reader decoded after the last pass still belong in the
+    // recording; the windows no longer want them.
+    step([&] {
+        std::exception_ptr ignored;
+        while (take(static_cast<std::size_t>(batchTags), ignored) > 0 || !taken.empty())
+            recordAndRelay(taken.data(), taken.size(), Clock::now());
+    });
+    step([&] {
+        if (writer)
+            writer->close();
+    });
+    const uint64_t dropped = reader.dropped.load();
+    if (dropped > droppedReported && droppedReported > 0)
+        postError(overflowText(dropped, true));
+    else if (dropped > 0 && droppedReported == 0)
+        postError(overflowText(dropped, false));
+    // The pending display batch is discarded with the rest.
+    if (firstError)
+        std::rethrow_exception(firstError);
+}
+
+}  // namespace qarn::zandrel::gui

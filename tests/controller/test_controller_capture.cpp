@@ -1,0 +1,654 @@
+// Time-tag captures through the controller on simulated instruments of this
+// process, reached through the stand-in FTDI run-time library: the stream's
+// set-up on the instrument's transcript, refusals before the stream starts,
+// recordings in parts read back against the batches delivered, and the ways
+// a capture ends: stop, reader failure, failure at the stop, a vanished
+// module, a full disk, a tag queue overflow and a GUI thread that stalls.
+//
+// Module 0 (ftdi://QT000001) streams the default inputs (about 25,000 tags
+// a second); module 1 (ftdi://QT000002) streams 1,000,000 tags a second on a
+// clock moved by a pacer thread. Where a recording must hold every tag, a
+// byte source that keeps a copy of every stream byte the reader read stands
+// in for the reader's own read: decoding that copy gives exactly the tags the
+// reader decoded. Also run under ThreadSanitizer (label "threads").
+// The simulator's headers come before Qt's, whose "slots" keyword is a macro.
+#include <qarn_sim/instrument.hpp>
+
+#include "instrument_socket_server.hpp"
+
+#include "controller_bench.hpp"
+
+#include "RecordingWriter.hpp"
+#include "support/file_size_limit.hpp"
+
+#include <qarn/timing/stream_decoder.hpp>
+#include <qarn/timing/stream_file.hpp>
+
+#include <QDir>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace controller_test;
+using namespace std::chrono_literals;
+using qarn::timing::StreamFileHeader;
+using qarn::timing::TagStreamReader;
+using qarn::timing::TimeTag;
+using qarn::zandrel::gui::kRaw64PsModulus;
+using qarn::zandrel::gui::recordingPartPath;
+using qarn::zandrel::gui::UiTimeTag;
+using qarn::zandrel::gui::UiTimeTagRecordingConfig;
+
+namespace {
+
+// Moves a manual-clock instrument with the wall clock, at most 1 ms a step,
+// so a model slower than the wall clock (under a sanitizer) slows the
+// stream down instead of starving the host's reads.
+class Pacer {
+public:
+    explicit Pacer(qarn::sim::Instrument& instrument) : instrument_(instrument)
+    {
+        thread_ = std::thread([this] {
+            auto last = std::chrono::steady_clock::now();
+            while (!quit_.load()) {
+                const auto now = std::chrono::steady_clock::now();
+                const double ns = std::chrono::duration<double, std::nano>(now - last).count();
+                last = now;
+                instrument_.advance_clock(std::min<int64_t>(static_cast<int64_t>(ns * 999.9), 999900000));
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    ~Pacer()
+    {
+        quit_ = true;
+        thread_.join();
+    }
+
+private:
+    qarn::sim::Instrument& instrument_;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
+// Every stream byte the reader read, and the header it decodes by.
+struct ByteCopy {
+    std::mutex mutex;
+    std::vector<uint8_t> bytes;
+    StreamFileHeader header;
+    std::atomic<bool> fail{false};  // the next read fails with -2 "on cue"
+    std::atomic<int> reads{0};
+
+    void install(TagStreamReader& reader, const StreamFileHeader& h)
+    {
+        header = h;
+        zr_device* handle = reader.device->handle;
+        reader.byte_source = [this, handle](uint8_t* buffer, size_t capacity, size_t& count, uint32_t timeoutMs,
+                                            std::string& detail) -> zr_status {
+            reads.fetch_add(1);
+            if (fail.load()) {
+                detail = "on cue";
+                return ZR_IO_ERROR;
+            }
+            const zr_status s = zr_read_stream_bytes(handle, buffer, capacity, &count, timeoutMs);
+            if (s == ZR_OK) {
+                keep(buffer, count);
+            } else if (s != ZR_TIMEOUT) {
+                detail = zr_last_error(handle);
+            }
+            return s;
+        };
+    }
+    void keep(const uint8_t* data, size_t n)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes.insert(bytes.end(), data, data + n);
+    }
+    std::vector<TimeTag> decoded()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        qarn::timing::StreamDecoder decoder(header);
+        return decoder.feed(bytes.data(), bytes.size());
+    }
+};
+
+struct Tag {
+    int channel;
+    int64_t folded;  // time modulo the raw64 "ps" period
+    bool operator==(const Tag&) const = default;
+};
+
+int64_t fold(int64_t t)
+{
+    const int64_t r = t % kRaw64PsModulus;
+    return r < 0 ? r + kRaw64PsModulus : r;
+}
+
+std::vector<Tag> folded(const std::vector<TimeTag>& tags)
+{
+    std::vector<Tag> out;
+    out.reserve(tags.size());
+    for (const auto& t : tags)
+        out.push_back({t.channel, fold(t.time_ps)});
+    return out;
+}
+
+// The tags of one recording file and its header.
+std::vector<Tag> readRecording(const QString& path, StreamFileHeader* header = nullptr)
+{
+    qarn::timing::StreamFileReader reader;
+    reader.open(path.toStdString());
+    if (header)
+        *header = reader.header;
+    return folded(reader.decode_next_tags(size_t{1} << 28, 1 << 20));
+}
+
+std::vector<uint8_t> fileBytes(const QString& path)
+{
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+class ControllerCapture : public QObject {
+    Q_OBJECT
+
+private:
+    Bench bench;
+    std::string simDir;
+    std::unique_ptr<qarn::sim::Instrument> plain, busy;
+    std::unique_ptr<qarn::sim::InstrumentSocketServer> plainServer, busyServer;
+    std::unique_ptr<Pacer> pacer;
+    std::unique_ptr<DeviceController> controller;
+    std::unique_ptr<EventRecorder> events;
+    // Tags of every batch delivered, counted by a direct connection.
+    QList<UiTimeTag> delivered;
+    int batches = 0;
+
+    qarn::zandrel::gui::CaptureTestSeams& seams() { return DeviceControllerTestAccess::captureSeams(*controller); }
+
+    void openModule(int module)
+    {
+        zr_device* dev = nullptr;
+        const QByteArray port = QByteArray("ftdi://QT00000") + QByteArray::number(module + 1);
+        QCOMPARE(zr_open(&dev, port.constData(), 0), ZR_OK);
+        controller->device = std::make_unique<qarn::timing::Device>(dev, true);
+    }
+
+    void start(const QString& mode, int batchTags, int budget, const UiTimeTagRecordingConfig& recording,
+               double rateHz = 100000.0, quint8 mask = 15)
+    {
+        controller->startCapture(mode, rateHz, batchTags, mask, budget, recording);
+    }
+
+    void stopAndWait()
+    {
+        controller->stopCapture();
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureStopped") == 1, 20000);
+        QVERIFY(!controller->capturing.load());
+    }
+
+    static UiTimeTagRecordingConfig recordTo(const QString& path, int rotate = 0, int maximum = 0)
+    {
+        UiTimeTagRecordingConfig c;
+        c.path = path;
+        c.rotateSeconds = rotate;
+        c.maximumDurationSeconds = maximum;
+        return c;
+    }
+
+    QString casePath(const QString& name) const { return QString::fromStdString(bench.dir) + "/" + name; }
+
+    // Frames the host sent with `code` since the transcript was cleared.
+    static int sent(const qarn::sim::Instrument& model, uint8_t code, uint8_t* lastByte8 = nullptr)
+    {
+        int n = 0;
+        for (const auto& e : model.transcript()) {
+            if (e.event == qarn::sim::TranscriptEvent::frame &&
+                e.direction == qarn::sim::Direction::to_instrument && e.frame[0] == code) {
+                ++n;
+                if (lastByte8)
+                    *lastByte8 = e.frame[8];
+            }
+        }
+        return n;
+    }
+    static bool streamStarted(const qarn::sim::Instrument& model) { return sent(model, 0x12) + sent(model, 0x34) > 0; }
+    static bool streamStopped(const qarn::sim::Instrument& model)
+    {
+        return sent(model, 0x13) + sent(model, 0x14) + sent(model, 0x33) + sent(model, 0x35) > 0;
+    }
+
+    QString firstError() const
+    {
+        const auto errors = events->named("captureError");
+        return errors.isEmpty() ? QString() : errors.first().args.value(0).toString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        std::string pattern = "/tmp/qarn-capture-sim-XXXXXX";
+        QVERIFY(mkdtemp(pattern.data()) != nullptr);
+        simDir = pattern;
+        qarn::sim::InstrumentConfig p;
+        p.serial = "QT000001";
+        p.packed_sync_events = 50;
+        qarn::sim::InstrumentConfig b;
+        b.serial = "QT000002";
+        b.manual_clock = true;
+        b.pairs.clear();
+        for (auto& s : b.inputs)
+            s = {qarn::sim::SourceConfig::Kind::poisson, 250000.0, 0, 0};
+        b.packed_sync_events = 50;
+        plain = std::make_unique<qarn::sim::Instrument>(p);
+        busy = std::make_unique<qarn::sim::Instrument>(b);
+        plainServer = std::make_unique<qarn::sim::InstrumentSocketServer>(*plain, simDir + "/plain.sock");
+        busyServer = std::make_unique<qarn::sim::InstrumentSocketServer>(*busy, simDir + "/busy.sock");
+        pacer = std::make_unique<Pacer>(*busy);
+        bench.setUp(2, "ftdi.module.0.socket = " + simDir + "/plain.sock\nftdi.module.1.socket = " + simDir +
+                           "/busy.sock\n");
+    }
+    void cleanupTestCase()
+    {
+        pacer.reset();
+        plainServer.reset();
+        busyServer.reset();
+        plain.reset();
+        busy.reset();
+        bench.tearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(simDir, ignored);
+    }
+    void init()
+    {
+        bench.initCase();
+        controller = std::make_unique<DeviceController>();
+        events = std::make_unique<EventRecorder>(controller.get());
+        delivered.clear();
+        batches = 0;
+        connect(controller.get(), &DeviceController::tagsBatch, this, [this](const QList<UiTimeTag>& batch) {
+            delivered += batch;
+            ++batches;
+        });
+        plain->set_faults({});
+        busy->set_faults({});
+        plain->clear_transcript();
+        busy->clear_transcript();
+    }
+    void cleanup()
+    {
+        controller.reset();  // stops a capture still running
+        events.reset();
+        bench.setFaults("");
+        bench.cleanupCase();
+    }
+
+    // ---- Set-up ---------------------------------------------------------
+
+    void setUpOnTheTranscript_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<bool>("internal");
+        QTest::addColumn<QString>("readerLayout");
+        QTest::newRow("mask 0 is all four") << "external" << 0 << 0 << false << "ps";
+        QTest::newRow("mask 5") << "external" << 0 << 5 << false << "ps";
+        QTest::newRow("internal") << "internal" << 0 << 15 << true << "ps";
+        QTest::newRow("Internal") << "Internal" << 0 << 15 << true << "ps";
+        QTest::newRow("INTERNAL raw64") << "INTERNAL" << 2 << 15 << true << "raw_cf";
+        QTest::newRow("raw64 inputs") << "external" << 2 << 15 << false << "ps";
+        QTest::newRow("another word") << "internal generator" << 1 << 0 << false << "ps";
+    }
+    void setUpOnTheTranscript()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, format);
+        QFETCH(int, mask);
+        QFETCH(bool, internal);
+        QFETCH(QString, readerLayout);
+        openModule(0);
+        controller->streamFormat = format;
+        std::mutex m;
+        StreamFileHeader readerHeader;
+        std::atomic<bool> started{false};
+        seams().beforeReaderStart = [&](TagStreamReader&, const StreamFileHeader& h) {
+            std::lock_guard<std::mutex> lock(m);
+            readerHeader = h;
+            started = true;
+        };
+        const QString file = casePath("setup.qntime");
+        start(mode, 65536, 0, recordTo(file), 100000.0, static_cast<quint8>(mask));
+        QTRY_VERIFY2_WITH_TIMEOUT(started.load(), qPrintable(events->names().join(" ") + ": " + firstError()), 10000);
+        stopAndWait();
+        QVERIFY2(events->count("captureError") == 0, qPrintable(firstError()));
+
+        const int expectedMask = mask == 0 ? 15 : mask;
+        std::lock_guard<std::mutex> lock(m);
+        QCOMPARE(int(readerHeader.channel_mask), expectedMask);
+        QCOMPARE(QString::fromStdString(readerHeader.raw64_tag_format), readerLayout);
+        QCOMPARE(readerHeader.mode, internal ? qarn::timing::Mode::internal : qarn::timing::Mode::external);
+        QCOMPARE(int(readerHeader.format), format == 0 ? 2 : format == 1 ? 1 : 0);
+        StreamFileHeader recorded;
+        readRecording(file, &recorded);
+        QCOMPARE(int(recorded.channel_mask), expectedMask);
+        QCOMPARE(recorded.format, qarn::timing::Format::raw64);
+        QCOMPARE(QString::fromStdString(recorded.raw64_tag_format), QString("ps"));
+        QCOMPARE(recorded.mode, readerHeader.mode);
+
+        // The instrument's side: the calibration source frequency only in
+        // internal mode; raw64 there starts the calibration stream, otherwise
+        // the tag stream starts with the mask.
+        QCOMPARE(sent(*plain, 0x32) > 0, internal);
+        if (internal && format == 2) {
+            QVERIFY(sent(*plain, 0x34) > 0);
+        } else {
+            uint8_t startMask = 0;
+            QVERIFY(sent(*plain, 0x12, &startMask) > 0);
+            QCOMPARE(int(startMask & 0x0F), expectedMask);
+        }
+        QVERIFY(streamStopped(*plain));
+    }
+
+    void refusalsBeforeTheStreamStarts_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<int>("transport");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");  // the error's beginning
+        QTest::newRow("0 Hz") << "internal" << 0.0 << 16 << 0 << "" << "set_calibration_freq: invalid argument";
+        QTest::newRow("-5 Hz") << "internal" << -5.0 << 16 << 0 << "" << "set_calibration_freq: invalid argument";
+        QTest::newRow("12-bit profile") << "external" << 0.0 << 12 << 0 << "" << "set_packed_delta_config: ";
+        QTest::newRow("UART service not armed")
+            << "external" << 0.0 << 16 << 1 << ""
+            << "UART-service streaming is a developer-only mode and is not armed. Enable it explicitly in Settings "
+               "-> Developer settings, or use a USB transport.";
+        QTest::newRow("uncreatable folder") << "external" << 0.0 << 16 << 0 << "blocker/sub/rec.qntime"
+                                            << "Could not create time-tag output folder: ";
+    }
+    void refusalsBeforeTheStreamStarts()
+    {
+        QFETCH(QString, mode);
+        QFETCH(double, rate);
+        QFETCH(int, bits);
+        QFETCH(int, transport);
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        openModule(0);
+        std::ofstream(bench.dir + "/blocker") << "a file, not a folder";
+        controller->packedDeltaBits = static_cast<quint8>(bits);
+        controller->streamTransport = transport;
+        plain->clear_transcript();
+        start(mode, 65536, 0, recordTo(path.isEmpty() ? QString() : casePath(path)), rate);
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureStopped") == 1, 10000);
+        QCOMPARE(events->names().filter(QRegularExpression("^capture")),
+                 QStringList({"captureError", "captureStopped"}));
+        QVERIFY2(firstError().startsWith(expected), qPrintable(firstError()));
+        if (!path.isEmpty())
+            QCOMPARE(firstError(), expected + casePath("blocker/sub"));
+        QVERIFY(!streamStarted(*plain));
+        QVERIFY(!controller->capturing.load());
+    }
+
+    void startRefusals()
+    {
+        start("external", 65536, 0, {});
+        QCOMPARE(events->names(), QStringList());
+        QTRY_COMPARE(events->names(), QStringList({"captureError"}));
+        QCOMPARE(firstError(), QString("Device is not open"));
+
+        openModule(0);
+        controller->calibrating.store(true);
+        start("external", 65536, 0, {});
+        QTRY_COMPARE(events->count("captureError"), 2);
+        QCOMPARE(events->named("captureError").last().args.value(0).toString(),
+                 QString("Wait for calibration or calibration upload to finish before starting capture"));
+        controller->calibrating.store(false);
+        QVERIFY(!controller->capturing.load());
+    }
+
+    // ---- Running and stopping -------------------------------------------
+
+    void aSecondStartChangesNothingAndStopDropsQueuedBatches()
+    {
+        openModule(0);
+        start("external", 65536, 0, recordTo("   "));
+        QTRY_VERIFY_WITH_TIMEOUT(batches > 0, 10000);
+        const quint64 generation = controller->captureGeneration.load();
+        start("internal", 65536, 0, {});
+        QCOMPARE(controller->captureGeneration.load(), generation);
+        // Batches pile up while the GUI thread is busy, then the stop comes.
+        std::this_thread::sleep_for(300ms);
+        const int before = batches;
+        controller->stopCapture();
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureStopped") == 1, 20000);
+        QTest::qWait(100);
+        QCOMPARE(batches, before);
+        QCOMPARE(events->count("captureError"), 0);
+        QCOMPARE(sent(*plain, 0x32), 0);  // the second start did not reach the instrument
+        // A blank path records nothing.
+        QCOMPARE(QDir(QString::fromStdString(bench.dir)).entryList({"*.qntime"}, QDir::Files), QStringList());
+    }
+
+    void recordingInPartsReadsBackAsTheDeliveredTags()
+    {
+        openModule(0);
+        const QString base = casePath("made/for/it/rec_20250101_120000.qntime");
+        start("external", 65536, 0, recordTo(base, 1, 3));
+        // Batches go on after the recording ended.
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("tagsBatch") > 0 && events->named("tagsBatch").last().ms > 3600, 20000);
+        stopAndWait();
+        QVERIFY2(events->count("captureError") == 0, qPrintable(firstError()));
+
+        QVERIFY(QFileInfo::exists(recordingPartPath(base, 1)));
+        QVERIFY(QFileInfo::exists(recordingPartPath(base, 2)));
+        QVERIFY(!QFileInfo::exists(recordingPartPath(base, 3)));
+        std::vector<Tag> recorded;
+        const QRegularExpression utcMs("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$");
+        for (int part = 0; part < 3; ++part) {
+            StreamFileHeader h;
+            const std::vector<Tag> tags = readRecording(recordingPartPath(base, part), &h);
+            QVERIFY2(!tags.empty(), qPrintable(recordingPartPath(base, part)));
+            recorded.insert(recorded.end(), tags.begin(), tags.end());
+            QCOMPARE(h.format, qarn::timing::Format::raw64);
+            QCOMPARE(QString::fromStdString(h.raw64_tag_format), QString("ps"));
+            QVERIFY2(utcMs.match(QString::fromStdString(h.created_utc)).hasMatch(), h.created_utc.c_str());
+        }
+        // Exactly the first tags delivered, without a gap between parts.
+        QVERIFY(delivered.size() > qsizetype(recorded.size()));
+        for (size_t i = 0; i < recorded.size(); ++i) {
+            const Tag d{delivered[qsizetype(i)].channel, fold(delivered[qsizetype(i)].timePs)};
+            if (!(recorded[i] == d))
+                QFAIL(qPrintable(QString("tag %1 of the recording differs from the delivered one").arg(i)));
+        }
+        // About three seconds of a 25,000 tags/s stream.
+        QVERIFY2(recorded.size() > 50000 && recorded.size() < 110000, qPrintable(QString::number(recorded.size())));
+    }
+
+    void twoCapturesOnOneStemKeepBothRecordings()
+    {
+        openModule(0);
+        const QString base = casePath("same_20250101_120000.qntime");
+        start("external", 65536, 0, recordTo(base));
+        QTRY_VERIFY_WITH_TIMEOUT(batches > 0, 10000);
+        stopAndWait();
+        const std::vector<uint8_t> first = fileBytes(base);
+        QVERIFY(!readRecording(base).empty());
+        events->events.clear();
+        const int before = batches;
+        start("external", 65536, 0, recordTo(base));
+        QTRY_VERIFY_WITH_TIMEOUT(batches > before, 10000);
+        stopAndWait();
+        QVERIFY2(events->count("captureError") == 0, qPrintable(firstError()));
+        QCOMPARE(fileBytes(base), first);
+        QVERIFY(!readRecording(casePath("same_20250101_120000-2.qntime")).empty());
+    }
+
+    // ---- Failures -------------------------------------------------------
+
+    void aFailingReaderEndsTheCaptureWithEveryTagRecorded()
+    {
+        openModule(0);
+        ByteCopy copy;
+        seams().beforeReaderStart = [&](TagStreamReader& r, const StreamFileHeader& h) { copy.install(r, h); };
+        const QString base = casePath("failing.qntime");
+        start("external", 65536, 0, recordTo(base));
+        QTRY_VERIFY2_WITH_TIMEOUT(batches > 1, qPrintable(events->names().join(" ") + ": " + firstError()), 10000);
+        copy.fail = true;
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureStopped") == 1, 20000);
+        QCOMPARE(events->names().filter(QRegularExpression("^capture")),
+                 QStringList({"captureError", "captureStopped"}));
+        QCOMPARE(firstError(), QString("read_stream_bytes: i/o error (on cue)"));
+        QVERIFY(streamStopped(*plain));
+        QCOMPARE(readRecording(base), folded(copy.decoded()));
+    }
+
+    // The reader fails only inside its stop, after the loop's last pass: the
+    // stream still stops and the recording is still complete and closed.
+    void aReaderFailingAtTheStopStillStopsTheStreamAndClosesTheRecording()
+    {
+        openModule(0);
+        ByteCopy copy;
+        seams().beforeReaderStart = [&](TagStreamReader& r, const StreamFileHeader& h) {
+            copy.header = h;
+            TagStreamReader* reader = &r;
+            zr_device* handle = r.device->handle;
+            // Once the stop is asked for, the read under way fails, but only
+            // when the loop has ended and stops the reader; its bytes are lost.
+            r.byte_source = [this, &copy, reader, handle](uint8_t* b, size_t c, size_t& n, uint32_t t,
+                                                          std::string& d) {
+                zr_status s = ZR_OK;
+                n = 0;
+                if (!controller->stopRequested.load())
+                    s = zr_read_stream_bytes(handle, b, c, &n, t);
+                if (!controller->stopRequested.load()) {
+                    if (s == ZR_OK)
+                        copy.keep(b, n);
+                    return s;
+                }
+                while (!reader->stop_requested.load())
+                    std::this_thread::yield();
+                n = 0;
+                d = "at the stop";
+                return zr_status(ZR_IO_ERROR);
+            };
+        };
+        const QString base = casePath("stopfail.qntime");
+        start("external", 65536, 0, recordTo(base));
+        QTRY_VERIFY2_WITH_TIMEOUT(batches > 1, qPrintable(events->names().join(" ") + ": " + firstError()), 10000);
+        stopAndWait();
+        QCOMPARE(events->names().filter(QRegularExpression("^capture")),
+                 QStringList({"captureError", "captureStopped"}));
+        QCOMPARE(firstError(), QString("read_stream_bytes: i/o error (at the stop)"));
+        QVERIFY(streamStopped(*plain));
+        QCOMPARE(readRecording(base), folded(copy.decoded()));
+    }
+
+    // The module vanishes while the loop is behind the reader: the tags
+    // still queued reach the recording before the error is reported.
+    void aVanishedModuleLeavesEveryDecodedTagInTheRecording()
+    {
+        openModule(1);
+        ByteCopy copy;
+        seams().beforeReaderStart = [&](TagStreamReader& r, const StreamFileHeader& h) { copy.install(r, h); };
+        seams().beforePass = [] { std::this_thread::sleep_for(20ms); };
+        const QString base = casePath("unplugged.qntime");
+        start("external", 4096, 16000000, recordTo(base));
+        QTRY_VERIFY_WITH_TIMEOUT(batches > 2, 10000);
+        bench.setFaults("ftdi.module.1.fault.unplugged = 1\n");
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureStopped") == 1, 30000);
+        QCOMPARE(events->names().filter(QRegularExpression("^capture")),
+                 QStringList({"captureError", "captureStopped"}));
+        QVERIFY2(firstError().startsWith("read_stream_bytes: "), qPrintable(firstError()));
+        const std::vector<Tag> expected = folded(copy.decoded());
+        QVERIFY(expected.size() > 4096);
+        QCOMPARE(readRecording(base), expected);
+    }
+
+    // A full disk: the recording's buffered data cannot reach the file. The
+    // capture must fail with the writer's text, not end as a success.
+    void aRecordingThatCannotBeWrittenFailsTheCapture()
+    {
+        openModule(0);
+        const QString base = casePath("full.qntime");
+        start("external", 65536, 0, recordTo(base));
+        QTRY_VERIFY_WITH_TIMEOUT(batches > 0, 10000);
+        {
+            qarn_test::FileSizeLimit limit(2048);
+            QTest::qWait(300);
+            stopAndWait();
+        }
+        QCOMPARE(events->names().filter(QRegularExpression("^capture")),
+                 QStringList({"captureError", "captureStopped"}));
+        QVERIFY2(firstError().startsWith("StreamFileWriter: "), qPrintable(firstError()));
+        QVERIFY(streamStopped(*plain));
+    }
+
+    void anOverflowIsReportedAndTheCaptureGoesOn()
+    {
+        openModule(1);
+        std::atomic<int> passes{0};
+        seams().beforePass = [&passes] {
+            if (passes.fetch_add(1) == 1)
+                std::this_thread::sleep_for(1s);
+        };
+        start("external", 1024, 0, {});
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureError") == 1, 20000);
+        const QRegularExpression overflow("^The tag stream overflowed: (\\d+) tags were dropped; the capture goes on\\.$");
+        const auto match = overflow.match(firstError());
+        QVERIFY2(match.hasMatch(), qPrintable(firstError()));
+        QVERIFY(match.captured(1).toLongLong() > 0);
+        const int batchesAtError = batches;
+        QTRY_VERIFY_WITH_TIMEOUT(batches > batchesAtError + 2, 10000);
+        stopAndWait();
+        // A loop slower than the stream (under a sanitizer) loses more: the
+        // total then comes once more at the end.
+        const auto errors = events->named("captureError");
+        QVERIFY(errors.size() <= 2);
+        if (errors.size() == 2) {
+            const auto total = QRegularExpression("^The tag stream overflowed: (\\d+) tags were dropped in total\\.$")
+                                   .match(errors.last().args.value(0).toString());
+            QVERIFY2(total.hasMatch(), qPrintable(errors.last().args.value(0).toString()));
+            QVERIFY(total.captured(1).toLongLong() > match.captured(1).toLongLong());
+        }
+    }
+
+    // The GUI thread stalls 2 s at full rate: few display batches wait for
+    // it, and the recording still holds every tag.
+    void aStalledGuiThreadHoldsFewBatchesAndTheRecordingIsComplete()
+    {
+        openModule(1);
+        ByteCopy copy;
+        std::atomic<int> mostInFlight{0};
+        seams().beforeReaderStart = [&](TagStreamReader& r, const StreamFileHeader& h) { copy.install(r, h); };
+        seams().displayPosted = [&mostInFlight](int inFlight) {
+            int seen = mostInFlight.load();
+            while (inFlight > seen && !mostInFlight.compare_exchange_weak(seen, inFlight)) {
+            }
+        };
+        const QString base = casePath("stalled.qntime");
+        start("external", 65536, 16000000, recordTo(base));
+        QTRY_VERIFY_WITH_TIMEOUT(batches > 0, 10000);
+        std::this_thread::sleep_for(2s);
+        QTest::qWait(200);
+        stopAndWait();
+        QVERIFY2(events->count("captureError") == 0, qPrintable(firstError()));
+        QVERIFY(mostInFlight.load() <= qarn::zandrel::gui::kMaxDisplayBatchesInFlight);
+        const std::vector<Tag> expected = folded(copy.decoded());
+        QVERIFY(expected.size() > 100000);
+        QCOMPARE(readRecording(base), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(ControllerCapture)
+#include "test_controller_capture.moc"
