@@ -12,6 +12,7 @@
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QGroupBox>
+#include <QImage>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
@@ -350,6 +351,45 @@ private slots:
                  qPrintable(lines.value(5)));
         QCOMPARE(tab().integratedChart()->overlayNameList(), QList<QString>{"Gaussian fit"});
         QCOMPARE(tab().selectedParameterValue(), 2.0);  // peak centre in ns
+    }
+
+    // What a user sees: the curve reaches the peak's height at +2 ns on the
+    // screen, where the chart's own maps put that point, and nowhere else.
+    void peakDrawnWhereTheChartMapsIt() {
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        dspin("rangeSpin")->setValue(5.0);
+        tab().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab()));
+        shell_->start();
+        std::mt19937_64 rng(4);
+        const auto src = corrtest::poisson(rng, 1e-5, 0, 1000000000, 8);
+        std::vector<qint64> tgt = corrtest::poisson(rng, 1e-6, 0, 1000000000, 8);
+        for (const qint64 t : src) tgt.push_back(t + 2000);
+        std::sort(tgt.begin(), tgt.end());
+        feed(corrtest::merge(src, 0, tgt, 1));
+        tab().refreshPlot();
+        BarChartWidget* chart = tab().integratedChart();
+        const QImage image = chart->grab().toImage();
+        const QRectF plot = chart->plotRect();
+        const double ratio = image.width() / static_cast<double>(chart->width());
+        const QColor curve(64, 156, 255);
+        auto curveNear = [&](double xNs, double y) {
+            const int px = qRound(chart->pixelFromValueX(xNs, plot) * ratio);
+            const int py = qRound(chart->pixelFromValueY(y, plot) * ratio);
+            for (int x = px - 2; x <= px + 2; ++x)
+                for (int yy = py - 3; yy <= py + 3; ++yy) {
+                    if (!image.rect().contains(x, yy)) continue;
+                    const QColor c = image.pixelColor(x, yy);
+                    if (std::abs(c.red() - curve.red()) + std::abs(c.green() - curve.green()) +
+                            std::abs(c.blue() - curve.blue()) < 60)
+                        return true;
+                }
+            return false;
+        };
+        const double peak = static_cast<double>(src.size());
+        QVERIFY(curveNear(2.0, peak));
+        QVERIFY(!curveNear(-3.0, peak));
+        QVERIFY(!curveNear(-3.0, peak * 0.5));
     }
 
     void analysisTraceGainsOnePointPerStamp() {
