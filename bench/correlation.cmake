@@ -5,6 +5,3 @@ target_link_libraries(bench_correlation PRIVATE qarn_gui_correlation)
 # The tab's refresh, offscreen.
 qarn_add_bench(bench_correlation_tab ${CMAKE_CURRENT_SOURCE_DIR}/bench_correlation_tab.cpp)
 target_link_libraries(bench_correlation_tab PRIVATE qarn_gui_correlation_tab)
-if(QARN_PLOT_FILES_STANDIN)
-  target_sources(bench_correlation_tab PRIVATE ${QARN_PLOT_FILES_STANDIN})
-endif()

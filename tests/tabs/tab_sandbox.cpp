@@ -17,6 +17,7 @@
 // 2 on a bad command line.
 
 #include "BarChartWidget.hpp"
+#include "CorrelationTab.hpp"
 #include "FrequencyTab.hpp"
 #include "fake_shell.hpp"
 #include "fake_tab.hpp"
@@ -103,6 +104,7 @@ private:
 const std::map<QString, std::function<ExperimentTab*()>>& tabKinds() {
     static const std::map<QString, std::function<ExperimentTab*()>> kinds{
         {QStringLiteral("fake"), [] { return new FakeTab(); }},
+        {QStringLiteral("correlation"), [] { return new CorrelationTab(); }},
         {QStringLiteral("frequency"), [] { return new FrequencyTab(); }},
     };
     return kinds;
