@@ -445,6 +445,9 @@ void CorrelationTab::onViewsChanged() {
 
 void CorrelationTab::onFitToggled() {
     fitModelCombo->setEnabled(analysisCombo->currentIndex() == 1 && fitCheck->isChecked());
+    // The terms follow the check box at once, not only at the next settings
+    // change.
+    fitTermsSpin->setEnabled(analysisCombo->currentIndex() != 0 && fitCheck->isChecked());
     refreshPlot();
 }
 

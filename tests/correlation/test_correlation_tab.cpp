@@ -179,8 +179,10 @@ private slots:
         QCOMPARE(model->currentText(), QStringLiteral("Gaussian peak"));
         QVERIFY(yAxis->isEnabled());
         QCOMPARE(yAxis->currentText(), QStringLiteral("Counts"));
+        QVERIFY(!spin("fitTermsSpin")->isEnabled());
         check("fitCheck")->setChecked(true);
         QVERIFY(model->isEnabled());
+        QVERIFY(spin("fitTermsSpin")->isEnabled());
         analysis->setCurrentIndex(0);
         QVERIFY(!child<QGroupBox>(tab(), "offsetGroup")->isEnabled());
         QCOMPARE(labelText(tab()), QStringLiteral("Applied offset: disabled"));
@@ -390,6 +392,23 @@ private slots:
         QVERIFY(curveNear(2.0, peak));
         QVERIFY(!curveNear(-3.0, peak));
         QVERIFY(!curveNear(-3.0, peak * 0.5));
+    }
+
+    // Grouped bars sum fine bins: the Y range follows the largest bar, so
+    // the peak is not cut flat.
+    void yRangeFollowsTheLargestBar() {
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        dspin("rangeSpin")->setValue(20.0);  // 5001 fine bins, two per bar
+        shell_->start();
+        QList<UiTimeTag> tags;
+        for (int i = 0; i < 10; ++i)
+            tags << UiTimeTag{0, i * 1000000} << UiTimeTag{1, i * 1000000} << UiTimeTag{0, i * 1000000 + 500000}
+                 << UiTimeTag{1, i * 1000000 + 500008};
+        feed(tags);
+        tab().refreshPlot();
+        const QList<double> ys = tab().integratedChart()->seriesYList().value(0);
+        QCOMPARE(*std::max_element(ys.begin(), ys.end()), 20.0);
+        QCOMPARE(tab().integratedChart()->dataRange().yMax, 24.0);
     }
 
     void analysisTraceGainsOnePointPerStamp() {
