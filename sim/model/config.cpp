@@ -237,6 +237,10 @@ SettingResult apply_config_setting(InstrumentConfig& c, std::string_view key, st
     ok = parse_unsigned(value, c.packed_max_overflow_records);
   } else if (key == "packed_sync_events") {
     ok = parse_unsigned(value, c.packed_sync_events) && c.packed_sync_events > 0;
+  } else if (key == "model_thread") {
+    uint32_t v = 0;
+    ok = parse_unsigned(value, v) && v <= 1;
+    c.model_thread = v != 0;
   } else if (key == "packed_sync_interval_us") {
     ok = parse_unsigned(value, c.packed_sync_interval_us);
   } else if (key == "delta32_sync_interval_us") {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 namespace qarn::sim {
 
@@ -128,6 +129,7 @@ struct Instrument::Impl {
 
   std::mutex mutex;
   std::condition_variable cv;
+  std::condition_variable runner_cv;  // wakes the model's own thread to quit
 
   // ---- clock and pacing ---------------------------------------------------
 
@@ -172,7 +174,10 @@ struct Instrument::Impl {
     return false;
   }
 
-  void advance() {
+  // Catches up with the clock, at most `max_step` of model time (the
+  // model's own thread works in short steps so that the host's calls get
+  // the lock between them). Returns whether the model reached the clock.
+  bool advance(int64_t max_step = kNoTime) {
     const int64_t real = real_clock();
     int64_t target = real - behind_ps;
     if (stall_at != kNoTime && target >= stall_at) {
@@ -183,14 +188,23 @@ struct Instrument::Impl {
       }
       if (real < stall_until) {
         note_lag(real);
-        return;
+        return true;
       }
       behind_ps += static_cast<int64_t>(faults.model_stall_ms) * 1000000000;
       stall_at = stall_until = kNoTime;
       target = real - behind_ps;
     }
-    advance_to(target);
+    const bool reached = max_step == kNoTime || target - pos <= max_step;
+    advance_to(reached ? target : pos + max_step);
     if (fw.streaming) note_lag(real_clock());
+    return reached;
+  }
+
+  // What every public call does first: the model catches up with the clock,
+  // unless its own thread does that.
+  bool own_thread = false;
+  void catch_up() {
+    if (!own_thread) advance();
   }
 
   void advance_to(int64_t now) {
@@ -328,7 +342,17 @@ struct Instrument::Impl {
   }
 
   // Moves bytes from the instrument's queues to the host at the link rate.
+  // With the model on its own thread the link runs on the wall clock: a
+  // slice earns at most the wall time since the last one, so a model that
+  // fell behind and catches up cannot push its backlog faster than the
+  // link; what its queue cannot hold is lost (stream_bytes_lost).
+  int64_t link_clock = kNoTime;
   void transmit(int64_t dps, int64_t end) {
+    if (own_thread) {
+      const int64_t now = real_clock() - behind_ps;
+      if (link_clock != kNoTime) dps = std::clamp<int64_t>(now - link_clock, 0, dps);
+      link_clock = now;
+    }
     for (int li = 0; li < 2; ++li) {
       LinkState& l = links[li];
       if (l.stream.empty() && l.frames.empty()) {
@@ -814,12 +838,58 @@ struct Instrument::Impl {
 
 // ---- public interface -------------------------------------------------------
 
-Instrument::Instrument(const InstrumentConfig& config) : impl_(std::make_unique<Impl>(config)) {}
-Instrument::~Instrument() = default;
+// On a real-time clock the model runs on a thread of its own: every
+// `kModelTick` it catches up with the clock, so stream bytes wait for the
+// host at the link's pace whoever reads them, and a host's read costs no
+// generation. The host's calls still catch up first (a tick may be late on
+// a busy machine).
+struct Instrument::Runner {
+  static constexpr auto kModelTick = std::chrono::microseconds(500);
+  static constexpr int64_t kStepPs = 2 * kSlicePs;  // model time per hold of the lock
+
+  explicit Runner(Impl& m) : model(m), thread([this] { run(); }) {}
+  ~Runner() {
+    {
+      std::lock_guard lock(model.mutex);
+      quit = true;
+    }
+    model.runner_cv.notify_all();
+    thread.join();
+  }
+
+  void run() {
+    std::unique_lock lock(model.mutex);
+    while (!quit) {
+      const bool reached = model.advance(kStepPs);
+      model.cv.notify_all();
+      if (reached) {
+        model.runner_cv.wait_for(lock, kModelTick, [this] { return quit; });
+      } else {
+        // Behind the clock: let the host's calls in, then go on at once.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+    }
+  }
+
+  Impl& model;
+  bool quit = false;  // under model.mutex
+  std::thread thread;
+};
+
+Instrument::Instrument(const InstrumentConfig& config) : impl_(std::make_unique<Impl>(config)) {
+  if (!config.manual_clock && config.model_thread) {
+    impl_->own_thread = true;
+    runner_ = std::make_unique<Runner>(*impl_);
+  }
+}
+
+Instrument::~Instrument() { runner_.reset(); }
 
 void Instrument::host_write(Link link, const uint8_t* data, size_t size) {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->advance();  // a command acts at the clock's time, even when the model's thread is late
   if (data && size) impl_->receive(link, data, size);
   impl_->cv.notify_all();
 }
@@ -829,7 +899,7 @@ size_t Instrument::host_read(Link link, uint8_t* out, size_t max, int timeout_ms
   Impl& m = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   for (;;) {
-    m.advance();
+    m.catch_up();
     LinkState& l = m.links[static_cast<int>(link)];
     if (!l.to_host.empty() && max > 0) return l.to_host.take(out, max);
     const auto now = std::chrono::steady_clock::now();
@@ -842,26 +912,26 @@ size_t Instrument::host_read(Link link, uint8_t* out, size_t max, int timeout_ms
 
 size_t Instrument::host_available(Link link) {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   return impl_->links[static_cast<int>(link)].to_host.size();
 }
 
 void Instrument::host_purge(Link link) {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   impl_->links[static_cast<int>(link)].to_host.clear();
 }
 
 void Instrument::set_fifo_stream_open(bool open) {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   if (impl_->fifo_open != open) impl_->record_fifo_switch(open);
   impl_->fifo_open = open;
 }
 
 void Instrument::set_link_present(Link link, bool present) {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   impl_->set_present(link, present);
 }
 
@@ -872,7 +942,7 @@ bool Instrument::link_present(Link link) const {
 
 void Instrument::set_link_rate(Link link, double bytes_per_second) {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   impl_->links[static_cast<int>(link)].rate = std::max(0.0, bytes_per_second);
 }
 
@@ -895,14 +965,14 @@ Faults Instrument::faults() const {
 
 void Instrument::set_faults(const Faults& faults) {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   impl_->faults = faults;
   impl_->unplugged_by_fault = false;
 }
 
 int64_t Instrument::now_ps() {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   return impl_->pos;
 }
 
@@ -929,7 +999,7 @@ bool Instrument::wait_for_transcript(size_t entries, int timeout_ms) {
   Impl& m = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   for (;;) {
-    m.advance();
+    m.catch_up();
     if (m.transcript.size() >= entries) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
@@ -940,13 +1010,13 @@ bool Instrument::wait_for_transcript(size_t entries, int timeout_ms) {
 void Instrument::take_truth(std::vector<TruthTag>& into) {
   into.clear();
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   into.swap(impl_->truth);
 }
 
 std::vector<TruthTag> Instrument::take_truth() {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   std::vector<TruthTag> out;
   out.swap(impl_->truth);
   return out;
@@ -959,7 +1029,7 @@ InstrumentStats Instrument::stats() const {
 
 FirmwareState Instrument::state() {
   std::lock_guard lock(impl_->mutex);
-  impl_->advance();
+  impl_->catch_up();
   return impl_->snapshot();
 }
 

@@ -174,7 +174,9 @@ class Instrument {
   struct Impl;
 
  private:
+  struct Runner;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Runner> runner_;  // the model's own thread (real-time clocks); stopped first
 };
 
 }  // namespace qarn::sim

@@ -120,6 +120,10 @@ struct InstrumentConfig {
   double time_scale = 1.0;
   bool manual_clock = false;
   int64_t clock_start_ps = 0;
+  // A real-time model catches up on a thread of its own every 0.5 ms, not
+  // only when the host calls (generation then never runs on the host's
+  // reading thread).
+  bool model_thread = true;
   double uart_bytes_per_second = 300000;
   double fifo_bytes_per_second = 40e6;
   uint32_t stream_queue_ms = 20;          // instrument-side queue depth in link time
