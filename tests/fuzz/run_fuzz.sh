@@ -9,8 +9,10 @@
 #   tests/fuzz/run_fuzz.sh [seconds per target, default 30]
 #
 # Targets: the stream file reader, the tag file reader, the stream decoder,
-# the stream file header reader, the calibration file loader and the command
-# link (device replies, over a stand-in FTDI run-time library built here).
+# the stream file header reader, the calibration file loader, the command
+# link (device replies, over a stand-in FTDI run-time library built here) and
+# the desktop program's plot data file and plot CSV readers (Qt Core and Gui,
+# found through pkg-config).
 #
 # QARN_FUZZ_DIR sets the build folder (default build-fuzz); CXX_FUZZ the
 # compiler (default clang++); QARN_FUZZ_JOBS how many targets run at once
@@ -29,7 +31,7 @@ out=${QARN_FUZZ_DIR:-$root/build-fuzz}
 cxx=${CXX_FUZZ:-clang++}
 jobs=${QARN_FUZZ_JOBS:-3}
 all_targets=(fuzz_stream_file_reader fuzz_tag_file_reader fuzz_stream_decoder fuzz_stream_header
-             fuzz_calibration_file fuzz_command_link)
+             fuzz_calibration_file fuzz_command_link fuzz_plot_files)
 read -r -a targets <<<"${QARN_FUZZ_TARGETS:-${all_targets[*]}}"
 
 # Seed folder (under the seed corpus) and largest input of each target.
@@ -40,6 +42,7 @@ seeds_of() {
     fuzz_stream_header) echo header ;;
     fuzz_calibration_file) echo calibration ;;
     fuzz_command_link) echo command_link ;;
+    fuzz_plot_files) echo plot_files ;;
     *) echo "run_fuzz: unknown target $1" >&2; exit 2 ;;
   esac
 }
@@ -94,11 +97,32 @@ done
 wait
 rm -f "$out/libqarn_fuzz.a"
 ar rcs "$out/libqarn_fuzz.a" "${objs[@]}"
+# The plot file readers are a plain source of the desktop program over Qt
+# Core and Gui (no moc, no window system).
+qt_gui=()
 for target in "${targets[@]}"; do
-  "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "tests/fuzz/$target.cpp" "$out/libqarn_fuzz.a" \
-    -o "$out/$target" -pthread -ldl &
+  if [ "$target" = fuzz_plot_files ]; then
+    if ! qt_flags=$(pkg-config --cflags --libs Qt6Gui 2>/dev/null); then
+      echo "run_fuzz: Qt6Gui not found by pkg-config (Debian: apt-get install qt6-base-dev)" >&2
+      exit 2
+    fi
+    read -r -a qt_gui <<<"$qt_flags"
+  fi
+done
+for target in "${targets[@]}"; do
+  if [ "$target" = fuzz_plot_files ]; then
+    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui "tests/fuzz/$target.cpp" \
+      gui/PlotDataFile.cpp -o "$out/$target" "${qt_gui[@]}" -pthread &
+  else
+    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "tests/fuzz/$target.cpp" "$out/libqarn_fuzz.a" \
+      -o "$out/$target" -pthread -ldl &
+  fi
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
 done
+if [ ${#qt_gui[@]} -gt 0 ]; then
+  "$cxx" "${common[@]}" "${sanitize[@]}" -fPIC -Igui tests/fuzz/make_plot_seeds.cpp gui/PlotDataFile.cpp \
+    -o "$out/make_plot_seeds" "${qt_gui[@]}" -pthread &
+fi
 "$cxx" -std=c++20 -g -O1 -Wall -Wextra -fPIC -shared tests/fuzz/fuzz_d2xx_standin.cpp -o "$out/libftd2xx.so" &
 "$cxx" "${common[@]}" "${sanitize[@]}" tests/fuzz/make_seeds.cpp library/stream_files.cpp library/tag_files.cpp \
   -o "$out/make_seeds" -pthread &
@@ -112,6 +136,11 @@ chmod go-w "$out/libftd2xx.so"
 echo "== seed corpus"
 rm -rf "$out/seeds" && mkdir -p "$out/seeds"
 "$out/make_seeds" "$out/seeds"
+if [ ${#qt_gui[@]} -gt 0 ]; then
+  [ -x "$out/make_plot_seeds" ] || { echo "run_fuzz: make_plot_seeds did not build" >&2; exit 1; }
+  mkdir -p "$out/seeds/plot_files"
+  "$out/make_plot_seeds" "$out/seeds/plot_files"
+fi
 (cd "$out/seeds" && for d in *; do echo "$d: $(ls "$d" | wc -l) inputs"; done)
 
 # Inputs are bounded per target; no single allocation may pass 256 MiB (a
