@@ -607,22 +607,28 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
                         if (!std::isnan(yv[m]))
                             clip.add(px(xv[m]), py(yv[m]));
                 } else {
-                    qsizetype first = -1, last = -1, lowest = -1, highest = -1;
-                    for (qsizetype m = j; m < k; ++m) {
-                        const double v = yv[m];
-                        if (std::isnan(v))
-                            continue;
-                        if (first < 0) {
-                            first = lowest = highest = m;
-                        } else {
-                            // Larger values are higher up: the lowest pixel
-                            // is the smallest value.
-                            if (v < yv[lowest])
-                                lowest = m;
-                            if (v > yv[highest])
-                                highest = m;
+                    // First and last non-NaN point, smallest and largest
+                    // value (larger values are higher up); NaN compares
+                    // false and never wins.
+                    qsizetype first = j;
+                    while (first < k && std::isnan(yv[first]))
+                        ++first;
+                    if (first == k)
+                        first = -1;
+                    qsizetype last = -1, lowest = first, highest = first;
+                    if (first >= 0) {
+                        double lowV = yv[first], highV = yv[first];
+                        for (qsizetype m = first + 1; m < k; ++m) {
+                            const double v = yv[m];
+                            const bool lower = v < lowV, higher = v > highV;
+                            lowV = lower ? v : lowV;
+                            lowest = lower ? m : lowest;
+                            highV = higher ? v : highV;
+                            highest = higher ? m : highest;
                         }
-                        last = m;
+                        last = k - 1;
+                        while (std::isnan(yv[last]))
+                            --last;
                     }
                     if (first >= 0) {
                         qsizetype order[4] = {first, std::min(lowest, highest), std::max(lowest, highest), last};
