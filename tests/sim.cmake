@@ -10,3 +10,19 @@ qarn_add_gtest(test_sim
   LABELS threads)
 target_compile_definitions(test_sim PRIVATE QARN_INSTRUMENT_SIM="$<TARGET_FILE:qarn_instrument_sim>")
 add_dependencies(test_sim qarn_instrument_sim)
+
+# A one-shot software count through the library and the stand-in FTDI
+# run-time library, against the configured rates of a simulated instrument
+# served by this test program.
+if(TARGET ftd2xx_standin)
+  qarn_add_gtest(test_sim_software_counts
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_software_counts.cpp
+    LIBS qarn_timing qarn_sim_socket_server
+    LABELS threads)
+  set_target_properties(test_sim_software_counts PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/sim_software_counts)
+  add_dependencies(test_sim_software_counts ftd2xx_standin)
+  add_custom_command(TARGET test_sim_software_counts POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+            $<TARGET_FILE_DIR:test_sim_software_counts>/libftd2xx.so)
+endif()
