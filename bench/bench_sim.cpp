@@ -1,9 +1,11 @@
 // The simulated instrument's stream generator at the USB FIFO's 40 MB/s:
 // four Poisson inputs whose packed-delta (or raw64) stream fills the link,
-// read by the host in 64 KiB pieces as the stand-in FTDI library does. One
+// or the internal calibration source on all four inputs at 3.44 MHz (the
+// internal-stream check's shipped rate, 33 MB/s of packed delta), read by
+// the host in 64 KiB pieces as the stand-in FTDI library does. One
 // iteration is one model millisecond. "realtime_x" is model seconds per CPU
-// second: above 1 the model keeps up with real time, and 1 / realtime_x is
-// the share of one core it needs to.
+// second: above 1 the model keeps up with real time, and "cpu_per_link_s"
+// = 1 / realtime_x is the share of one core it needs to.
 #include <qarn_sim/instrument.hpp>
 
 #include <benchmark/benchmark.h>
@@ -21,7 +23,9 @@ using qarn::sim::SourceConfig;
 void send(Instrument& in, std::array<uint8_t, 9> f) { in.host_write(Link::uart, f.data(), f.size()); }
 
 void BM_InstrumentStream(benchmark::State& state) {
+  // 0: raw64 Poisson, 1: packed Poisson, 2: packed from the internal source.
   const bool packed = state.range(0) != 0;
+  const bool internal = state.range(0) == 2;
   InstrumentConfig c;
   c.manual_clock = true;
   c.pairs.clear();
@@ -30,6 +34,10 @@ void BM_InstrumentStream(benchmark::State& state) {
   const double rate = packed ? 3.5e6 : 1.18e6;
   for (auto& s : c.inputs) s = {SourceConfig::Kind::poisson, rate, 0, 0};
   Instrument in(c);
+  if (internal) {
+    send(in, {0x32, 0, 0, 0, 0, 0, 0, 0, 9});  // divider 9: 3.44 MHz
+    send(in, {0x30, 0, 0, 0, 0, 0, 0, 0, 0});  // the source on all four inputs
+  }
   in.set_fifo_stream_open(true);
   send(in, {0x15, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(packed ? 0x81 : 0x01)});
   send(in, {0x12, 0, 0, 0, 0, 0, 0, 0, 0x0F});
@@ -44,9 +52,12 @@ void BM_InstrumentStream(benchmark::State& state) {
   state.counters["realtime_x"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3 / 0.9999, benchmark::Counter::kIsRate);
   state.counters["link_MBps"] = static_cast<double>(bytes) / (static_cast<double>(state.iterations()) * 1e-3) / 1e6;
+  state.counters["cpu_per_link_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3 / 0.9999,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["lost_bytes"] = static_cast<double>(in.stats().stream_bytes_lost);
 }
-BENCHMARK(BM_InstrumentStream)->Arg(1)->Arg(0)->ArgNames({"packed"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstrumentStream)->Arg(1)->Arg(0)->Arg(2)->ArgNames({"packed"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
