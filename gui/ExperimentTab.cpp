@@ -1,6 +1,7 @@
 #include "ExperimentTab.hpp"
 
 #include "BarChartWidget.hpp"
+#include "PlotDataFile.hpp"
 
 #include <QAction>
 #include <QDialog>
@@ -52,6 +53,37 @@ TabDialogs& TabDialogs::standard() {
 
 // ---- the log's view of the tab ----------------------------------------------
 
+namespace {
+
+// What the chart's toBinary() and toCsv() write, as a plain record that
+// another thread may read while the chart goes on changing.
+PlotData plotDataOf(const BarChartWidget& chart) {
+    PlotData d;
+    d.xLabel = chart.xAxisLabel();
+    d.yLabel = chart.yAxisLabel();
+    d.seriesMode = chart.mainSeriesMode();
+    d.barWidth = chart.barWidthValue();
+    d.barsX = chart.barsXList();
+    d.barsY = chart.barsYList();
+    d.seriesX = chart.seriesXList();
+    d.seriesY = chart.seriesYList();
+    d.seriesNames = chart.seriesNameList();
+    d.seriesColors = chart.seriesColorList();
+    d.overlayMode = chart.overlaySeriesMode();
+    d.overlayX = chart.overlayXList();
+    d.overlayY = chart.overlayYList();
+    d.overlayNames = chart.overlayNameList();
+    d.overlayColors = chart.overlayColorList();
+    d.statLines = chart.statLineList();
+    d.statColors = chart.statColorList();
+    d.markerValues = chart.markerValueList();
+    d.markerLabels = chart.markerLabelList();
+    d.markerColors = chart.markerColorList();
+    return d;
+}
+
+}  // namespace
+
 class ExperimentTab::LogHost : public MeasurementLogHost {
 public:
     explicit LogHost(ExperimentTab& tab) : tab_(tab) {}
@@ -75,11 +107,15 @@ public:
         return h;
     }
     bool logHasPlot() const override { return tab_.plotWidget() != nullptr; }
+    // Takes the chart's lists here (implicitly shared: a copy costs a
+    // reference count) and serialises them on the writer thread: a plot of a
+    // million points is tens of MB of CSV text, far beyond a frame.
     std::function<QByteArray()> logPlotSnapshot(bool binary) const override {
         const BarChartWidget* plot = tab_.plotWidget();
         if (!plot) return {};
-        QByteArray data = binary ? plot->toBinary() : plot->toCsv().toUtf8();
-        return [data = std::move(data)] { return data; };
+        return [data = plotDataOf(*plot), binary] {
+            return binary ? plotfile::toBinary(data) : plotfile::toCsv(data).toUtf8();
+        };
     }
     void logStateChanged() override { tab_.logEndedOrStarted(); }
     void logFailed(const QString& message) override {
