@@ -32,7 +32,7 @@ LINK_TAGS_PER_S = {
 LINK_PACKED_TAGS = LINK_TAGS_PER_S["packed"]
 LINK_PACKED_TEXT = f"{LINK_PACKED_TAGS / 1e6:.2f}"  # million tags/s
 
-PROGRAMS = ["decoder", "packed", "files", "analysis", "calibration", "tagstream"]  # in run order
+PROGRAMS = ["decoder", "packed", "files", "analysis", "calibration", "sim", "tagstream"]  # in run order
 
 TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
@@ -298,7 +298,38 @@ DECODE_CASES = [
 ]
 
 PROGRAM_FILES = {"decoder": "bench_decoder", "packed": "bench_packed", "files": "bench_files",
-                 "tagstream": "bench_tagstream", "calibration": "bench_calibration", "analysis": "bench_analysis"}
+                 "tagstream": "bench_tagstream", "calibration": "bench_calibration", "analysis": "bench_analysis",
+                 "sim": "bench_sim"}
+
+
+SIM_CASES = [
+    ("BM_InstrumentStream/packed:1", "packed delta, Poisson 3.5 MHz ×4"),
+    ("BM_InstrumentStream/packed:2", "packed delta, internal source 3.44 MHz ×4 (the internal-stream check's rate)"),
+    ("BM_InstrumentStream/packed:0", "raw64, Poisson 1.18 MHz ×4"),
+]
+
+
+def sim_section(res):
+    rows = []
+    for name, what in SIM_CASES:
+        row = res.get("sim", name)
+        label = [what, f"`bench_sim` `{name}`"]
+        if row is None or failed(row):
+            rows.append(label + missing_cells(row, 4))
+            continue
+        rows.append(label + [fmt_num(row.get("link_MBps")), fmt_num(row.get("cpu_per_link_s")),
+                             fmt_num(row.get("realtime_x")), fmt_num(row.get("lost_bytes"))])
+    return "\n".join([
+        "## The simulated instrument's own cost",
+        "",
+        "What the bench itself costs: the simulated instrument generating a full link's stream on one thread, "
+        "as CPU seconds per second of link (1 = one core) and model seconds per CPU second. The end-to-end "
+        "figures below measure the library only while the model keeps up (model speed 1); on a machine "
+        "whose spare core is smaller than the model's cost, the model, not the host, sets the pace.",
+        "",
+        table(["Stream", "Benchmark", "Link MB/s", "CPU s per link s", "Model speed (× real time)", "Lost bytes"],
+              rows),
+    ])
 
 
 def decode_rate(row):
@@ -669,6 +700,8 @@ def report(results_dir, out_path):
         summary_section(res),
         "",
         decoding_section(res),
+        "",
+        sim_section(res),
         "",
         tagstream_section(res),
         "",

@@ -46,7 +46,7 @@ if [ ! -f "$build/bench/Makefile" ] && [ ! -d "$build/bench/CMakeFiles" ]; then
   exit 1
 fi
 
-targets=(bench_decoder bench_packed bench_files bench_tagstream bench_calibration bench_analysis)
+targets=(bench_decoder bench_packed bench_files bench_tagstream bench_calibration bench_analysis bench_sim)
 echo "== building ${targets[*]}"
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
@@ -102,6 +102,7 @@ if [ "$quick" = 1 ]; then
   run analysis "$b/bench_analysis" --benchmark_filter='/(5000|10000)$'
   run calibration "$b/calibration/bench_calibration" \
       --benchmark_filter='BM_CalibrationRun/serial:0|BM_CalibrationStep|BM_CalibrationUpload'
+  run sim "$b/bench_sim"
   run_each tagstream "$b/tagstream/bench_tagstream" 'BM_TagStream/load:4/|BM_CaptureToFile/load:4/seconds:30/stall:0'
 else
   run decoder "$b/bench_decoder" "${repeat[@]}"
@@ -109,6 +110,7 @@ else
   QARN_BENCH_FILE_MIB=64 run files "$b/bench_files" --benchmark_filter='^decoder_in_memory/' "${repeat[@]}"
   run analysis "$b/bench_analysis" "${repeat[@]}"
   run calibration "$b/calibration/bench_calibration"
+  run sim "$b/bench_sim" "${repeat[@]}"
   run_each tagstream "$b/tagstream/bench_tagstream" '.'
 fi
 
