@@ -28,6 +28,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -86,6 +87,9 @@ public:
                              QString* error = nullptr);
     bool setInputDeadTimeNs(double ns, double* applied = nullptr, QString* error = nullptr);
     bool setTdlMasks(const std::array<quint8, 4>& masks, QString* error = nullptr);
+    // Threshold in volts to the DAC code sent for it.
+    static quint16 thresholdDacCode(double volts);
+    static std::array<quint16, 4> thresholdDacCodes(const std::array<double, 4>& volts);
 
     // ---- Calibration --------------------------------------------------
     void armCalSource(bool enable, double hz);
@@ -208,6 +212,12 @@ private:
         // before the task returns.
         std::function<void()> beforeTaskEnd;
         std::function<void()> afterTaskEnd;
+        // How long a measurement waits for an external reference to lock
+        // (0: the real 2.5 s).
+        std::chrono::milliseconds clockLockTimeout{0};
+        // Reads a calibration file in place of load_calibration_file, for
+        // contents the file format cannot hold.
+        std::function<bool(const std::string& path, qarn::timing::FineCalibration& out)> loadCalibration;
     };
 
     QFuture<void>& futureOf(TaskKind kind);
@@ -241,6 +251,12 @@ private:
     // The capture task's body on an instrument (DeviceControllerCapture.cpp).
     void captureLoop(quint64 generation, const QString& signalMode, double internalRateHz, int batchTags,
                      quint8 channelMask, int maxTagsPerSecond, UiTimeTagRecordingConfig recording);
+
+    // The open refusal while a source is open or a relay probe runs.
+    bool refuseOpenWhileBusy();
+    // Everything of an open after its port step, which makes the device.
+    void openWith(const std::function<std::unique_ptr<qarn::timing::Device>()>& openStep);
+    UiClockStatus unavailableClockStatus(const QString& message) const;
 
     void onScanFinished(const QList<UiDiscoveredDevice>& devices, const QString& message);
     void onUsbCycleFinished(bool ok, const QString& message);

@@ -5,7 +5,11 @@
 add_library(qarn_gui_controller STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DeviceController.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceController.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerCalibrationFiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerClock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerDiscovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerInputs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerOpen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerPending.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerRelayStandIn.hpp)
 target_include_directories(qarn_gui_controller PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -35,9 +35,17 @@ add_test(NAME controller_demo_scan
   COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:controller_demo> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/controller_demo_scan
           -DARGS=scan "-DEXPECT=Found 1 customer USB device\\(s\\)\\."
           -P ${CMAKE_CURRENT_SOURCE_DIR}/controller/run_demo.cmake)
-set_tests_properties(controller_demo_scan PROPERTIES
-  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")
 add_test(NAME controller_demo_list
   COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:controller_demo> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/controller_demo_list
           -DARGS=list "-DEXPECT=ftdi://FT1  QARN-TDC-FT1"
           -P ${CMAKE_CURRENT_SOURCE_DIR}/controller/run_demo.cmake)
+add_test(NAME controller_demo_open
+  COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:controller_demo> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/controller_demo_open
+          "-DARGS=open;ftdi://FT1" "-DEXPECT=Opened QARN-TDC-FT1.No saved calibration for FT1\\."
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/controller/run_demo.cmake)
+
+qarn_add_controller_test(test_controller_open
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_bench.hpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_controller_open.cpp)
+set_tests_properties(controller_demo_scan controller_demo_list controller_demo_open PROPERTIES
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")

@@ -5,8 +5,12 @@
 //                          per entry
 //   controller_demo scan   a scan through the controller: its entries' labels
 //                          and ports, then its message
+//   controller_demo open PORT
+//                          opens the instrument through the controller and
+//                          prints its identity and whether a saved
+//                          calibration was found for it
 //
-// Exit codes: 0 done, 1 the scan failed, 2 usage.
+// Exit codes: 0 done, 1 the scan or open failed, 2 usage.
 #include "DeviceController.hpp"
 
 #include <qarn/timing/device_discovery.hpp>
@@ -24,7 +28,7 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: controller_demo list|scan\n");
+    std::fprintf(stderr, "usage: controller_demo list | scan | open PORT\n");
     return 2;
 }
 
@@ -58,12 +62,47 @@ int scan(QCoreApplication& app)
     return result;
 }
 
+int open(QCoreApplication& app, const QString& port)
+{
+    DeviceController controller;
+    int result = 1;
+    QObject::connect(&controller, &DeviceController::opened, &app, [](const QString& identity) {
+        std::printf("Opened %s\n", qPrintable(identity));
+    });
+    QObject::connect(&controller, &DeviceController::openFailed, &app, [&](const QString& message) {
+        std::fprintf(stderr, "controller_demo: %s\n", qPrintable(message));
+        app.quit();
+    });
+    const auto done = [&](const char* text, const QString& serial) {
+        std::printf(text, qPrintable(serial));
+        std::fflush(stdout);
+        result = 0;
+        app.quit();
+    };
+    QObject::connect(&controller, &DeviceController::calibrationLoaded, &app,
+                     [&](const QString& serial) { done("Saved calibration of %s loaded.\n", serial); });
+    QObject::connect(&controller, &DeviceController::calibrationMissing, &app,
+                     [&](const QString& serial) { done("No saved calibration for %s.\n", serial); });
+    QObject::connect(&controller, &DeviceController::calibrationRestoreFailed, &app,
+                     [&](const QString& serial, const QString& message) {
+                         std::printf("Saved calibration of %s not restored: %s\n", qPrintable(serial),
+                                     qPrintable(message));
+                         result = 0;
+                         app.quit();
+                     });
+    QTimer::singleShot(0, &controller, [&] { controller.openPort(port); });
+    app.exec();
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() == 3 && args[1] == QLatin1String("open"))
+        return open(app, args[2]);
     if (args.size() != 2)
         return usage();
     if (args[1] == QLatin1String("list"))

@@ -161,8 +161,11 @@ struct Device {
     detail::check(zr_stop_stream_mode(handle, acked ? 1 : 0), "stop_stream_any", handle);
   }
 
-  // Device scan in the library's order (device_discovery.hpp).
+  // Device scan in the library's order, and opening the first instrument it
+  // finds with host tables from "fine_lut.bin" when that file is valid
+  // (device_discovery.hpp).
   static std::vector<DiscoveredDevice> discover();
+  static Device open_first(int baud);
 
   // Capture of the stream into a stream capture file (stream_capture.hpp).
   uint64_t stream_to_file_for(const std::string& path, double duration_s, Mode mode, Format format,

@@ -1,0 +1,178 @@
+// Opening an instrument (by port, or the first a scan finds): open and
+// identify it, send the controller's input settings, restore the calibration
+// saved for its serial on the host, report, then set the reference clock.
+#include "DeviceController.hpp"
+
+#include <qarn/timing/device_discovery.hpp>
+
+#include <QTimer>
+
+#include <exception>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+// A fresh client device over `handle`: owning, with identity host tables.
+std::unique_ptr<qarn::timing::Device> clientDevice(zr_device* handle)
+{
+    auto out = std::make_unique<qarn::timing::Device>(handle, true);
+    for (auto& lut : out->luts)
+        lut = qarn::timing::FineLut::identity(qarn::timing::FineLut::kCyclePs);
+    return out;
+}
+
+bool isIdentityTable(const qarn::timing::FineLut& lut)
+{
+    return lut.ps == qarn::timing::FineLut::identity(qarn::timing::FineLut::kCyclePs).ps;
+}
+
+}  // namespace
+
+bool DeviceController::refuseOpenWhileBusy()
+{
+    if (device || relayEndpoint || relayProbeFuture.isRunning()) {
+        emit openFailed(
+            tr("A device is already open in this window. Close it first, or start a second GUI instance for "
+               "another TDC."));
+        return true;
+    }
+    return false;
+}
+
+void DeviceController::openPort(const QString& port)
+{
+    if (refuseOpenWhileBusy())
+        return;
+    const QString p = port.trimmed();
+    if (p.isEmpty()) {
+        emit openFailed(tr("No device port was selected."));
+        return;
+    }
+    const QByteArray text = p.toUtf8();
+    openWith([text] {
+        zr_device* handle = nullptr;
+        const zr_status status = zr_open_serial(&handle, text.constData());
+        if (status != ZR_OK)
+            qarn::timing::detail::throw_status(status, "open", nullptr);
+        return clientDevice(handle);
+    });
+}
+
+void DeviceController::openFirst()
+{
+    if (refuseOpenWhileBusy())
+        return;
+    openWith([] {
+        // Only the handle is kept: tables from a look-up table file are not
+        // the instrument's calibration.
+        qarn::timing::Device first = qarn::timing::Device::open_first(3000000);
+        auto out = clientDevice(first.handle);
+        out->owned = first.owned;
+        first.handle = nullptr;
+        first.owned = false;
+        return out;
+    });
+}
+
+void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing::Device>()>& openStep)
+{
+    // A scan probes serial ports exclusively and its EEPROM set-up may cycle
+    // a module; a USB cycle takes a module away. Either would fail this open
+    // or pull the instrument from under it: let them end first (their
+    // results stay queued).
+    waitForTask(TaskKind::discovery);
+    waitForTask(TaskKind::usbCycle);
+
+    QStringList notApplied;
+    bool loaded = false;
+    bool applied = false;
+    QString report;
+    try {
+        device = openStep();
+        zr_device* handle = device->handle;
+        zr_identity raw{};
+        qarn::timing::detail::check(zr_identify(handle, &raw), "identify", handle);
+        const qarn::timing::Identity identity = qarn::timing::Identity::from_c(raw);
+        deviceIdentity = QString::fromStdString(identity.id);
+        deviceSerial = QString::fromStdString(identity.serial).trimmed();
+        clockControlAvailable = true;
+
+        // The instrument keeps its own values for a setting it refuses; the
+        // user is told after the open (below), never inside it.
+        try {
+            const auto codes = thresholdDacCodes(thresholdsV);
+            qarn::timing::detail::check(zr_set_dac_codes(handle, codes.data()), "set_dac_codes", handle);
+        } catch (...) {
+            notApplied << tr("thresholds");
+        }
+        if (deadTimesApplied) {
+            try {
+                int64_t ps[4];
+                int64_t appliedPs[4] = {};
+                for (int i = 0; i < 4; ++i)
+                    ps[i] = std::llround(deadTimesNs[i] * 1000.0);
+                if (zr_set_input_dead_times(handle, ps, appliedPs) == ZR_OK) {
+                    for (int i = 0; i < 4; ++i)
+                        deadTimesNs[i] = static_cast<double>(appliedPs[i]) / 1000.0;
+                } else {
+                    notApplied << tr("dead times");
+                }
+            } catch (...) {
+                notApplied << tr("dead times");
+            }
+        }
+        try {
+            qarn::timing::detail::check(zr_set_tdl_active_masks(handle, tdlMasks.data()), "set_tdl_active_masks",
+                                        handle);
+        } catch (...) {
+            notApplied << tr("delay-line masks");
+        }
+
+        loaded = loadCalibrationFile();
+        if (loaded)
+            applied = applyCalibration(false, false, &report);
+        calibrationApplied = applied || !isIdentityTable(device->luts[0]);
+    } catch (const std::exception& e) {
+        device.reset();
+        deviceIdentity = QString();
+        deviceSerial = QString();
+        calibrationApplied = false;
+        emit openFailed(QString::fromUtf8(e.what()));
+        return;
+    }
+
+    emit opened(deviceIdentity);
+    if (!notApplied.isEmpty()) {
+        const QString text =
+            tr("The instrument did not accept these input settings, so it uses its own values: %1. Apply them "
+               "again in the input settings.")
+                .arg(notApplied.join(QStringLiteral(", ")));
+        postToGui([this, text] { emit captureError(text); });
+    }
+    if (applied) {
+        // Uploading the saved calibration on connect is not built yet: the
+        // clock set-up below runs as when skipCalibrationOnConnect is set.
+        emit calibrationLoaded(deviceSerial);
+    } else if (loaded) {
+        emit calibrationRestoreFailed(deviceSerial,
+                                      report.isEmpty() ? tr("Saved calibration could not be applied.") : report);
+    } else {
+        emit calibrationMissing(deviceSerial);
+    }
+
+    // After the signals above have been handled. A capture or calibration
+    // started meanwhile owns the handle and sets the clock itself.
+    QTimer::singleShot(0, this, [this] {
+        if (!device || capturing.load() || calibrating.load())
+            return;
+        try {
+            trySetReferenceClock(referenceClockSource, referenceSignal);
+        } catch (...) {
+            // Refused clock commands are reported by trySetReferenceClock;
+            // nothing else of the set-up concerns the open.
+        }
+    });
+}
+
+}  // namespace qarn::zandrel::gui
