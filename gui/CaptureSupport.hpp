@@ -98,6 +98,8 @@ struct CaptureTestSeams {
     std::function<void()> beforePass;
     // After every display batch posted, with the batches then in flight.
     std::function<void(int inFlight)> displayPosted;
+    // On the recording writer's thread before each entry (a slow disk).
+    std::function<void()> beforeWriterEntry;
 };
 
 }  // namespace qarn::zandrel::gui

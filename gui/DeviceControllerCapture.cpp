@@ -163,6 +163,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
         recordingHeader.quantum_ps = streamHeader.quantum_ps;
         recordingHeader.created_utc = utcNowText();
         writer = std::make_unique<AsyncDecodedQntimeWriter>(trimmedPath, recordingHeader);
+        if (captureSeams.beforeWriterEntry)
+            writer->beforeEntry = [stall = captureSeams.beforeWriterEntry](const auto&) { stall(); };
         // Parts follow the name the first part really got.
         basePath = writer->basePath();
     }

@@ -42,6 +42,11 @@ namespace qarn::zandrel::gui {
 struct DeviceControllerTestAccess {
     static DeviceController::TestSeams& seams(DeviceController& c) { return c.seams; }
     static CaptureTestSeams& captureSeams(DeviceController& c) { return c.captureSeams; }
+    template <typename... Args>
+    static void captureLoop(DeviceController& c, Args&&... args)
+    {
+        c.captureLoop(std::forward<Args>(args)...);
+    }
     static bool startAcquisition(DeviceController& c, std::function<void()> loop)
     {
         return c.startAcquisitionTask(std::move(loop));

@@ -10,13 +10,16 @@
 // clock moved by a pacer thread. Where a recording must hold every tag, a
 // byte source that keeps a copy of every stream byte the reader read stands
 // in for the reader's own read: decoding that copy gives exactly the tags the
-// reader decoded. Also run under ThreadSanitizer (label "threads").
+// reader decoded. Not in the ThreadSanitizer pass: these captures meet the
+// GUI thread through Qt's pool, futures and event loop, which it cannot see
+// (test_capture_loop_threads gives it the capture loop's own threads).
 // The simulator's headers come before Qt's, whose "slots" keyword is a macro.
 #include <qarn_sim/instrument.hpp>
 
 #include "instrument_socket_server.hpp"
 
 #include "controller_bench.hpp"
+#include "capture_support.hpp"
 
 #include "RecordingWriter.hpp"
 #include "support/file_size_limit.hpp"
@@ -47,107 +50,7 @@ using qarn::zandrel::gui::UiTimeTagRecordingConfig;
 
 namespace {
 
-// Moves a manual-clock instrument with the wall clock, at most 1 ms a step,
-// so a model slower than the wall clock (under a sanitizer) slows the
-// stream down instead of starving the host's reads.
-class Pacer {
-public:
-    explicit Pacer(qarn::sim::Instrument& instrument) : instrument_(instrument)
-    {
-        thread_ = std::thread([this] {
-            auto last = std::chrono::steady_clock::now();
-            while (!quit_.load()) {
-                const auto now = std::chrono::steady_clock::now();
-                const double ns = std::chrono::duration<double, std::nano>(now - last).count();
-                last = now;
-                instrument_.advance_clock(std::min<int64_t>(static_cast<int64_t>(ns * 999.9), 999900000));
-                std::this_thread::sleep_for(200us);
-            }
-        });
-    }
-    ~Pacer()
-    {
-        quit_ = true;
-        thread_.join();
-    }
-
-private:
-    qarn::sim::Instrument& instrument_;
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
-};
-
-// Every stream byte the reader read, and the header it decodes by.
-struct ByteCopy {
-    std::mutex mutex;
-    std::vector<uint8_t> bytes;
-    StreamFileHeader header;
-    std::atomic<bool> fail{false};  // the next read fails with -2 "on cue"
-    std::atomic<int> reads{0};
-
-    void install(TagStreamReader& reader, const StreamFileHeader& h)
-    {
-        header = h;
-        zr_device* handle = reader.device->handle;
-        reader.byte_source = [this, handle](uint8_t* buffer, size_t capacity, size_t& count, uint32_t timeoutMs,
-                                            std::string& detail) -> zr_status {
-            reads.fetch_add(1);
-            if (fail.load()) {
-                detail = "on cue";
-                return ZR_IO_ERROR;
-            }
-            const zr_status s = zr_read_stream_bytes(handle, buffer, capacity, &count, timeoutMs);
-            if (s == ZR_OK) {
-                keep(buffer, count);
-            } else if (s != ZR_TIMEOUT) {
-                detail = zr_last_error(handle);
-            }
-            return s;
-        };
-    }
-    void keep(const uint8_t* data, size_t n)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        bytes.insert(bytes.end(), data, data + n);
-    }
-    std::vector<TimeTag> decoded()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        qarn::timing::StreamDecoder decoder(header);
-        return decoder.feed(bytes.data(), bytes.size());
-    }
-};
-
-struct Tag {
-    int channel;
-    int64_t folded;  // time modulo the raw64 "ps" period
-    bool operator==(const Tag&) const = default;
-};
-
-int64_t fold(int64_t t)
-{
-    const int64_t r = t % kRaw64PsModulus;
-    return r < 0 ? r + kRaw64PsModulus : r;
-}
-
-std::vector<Tag> folded(const std::vector<TimeTag>& tags)
-{
-    std::vector<Tag> out;
-    out.reserve(tags.size());
-    for (const auto& t : tags)
-        out.push_back({t.channel, fold(t.time_ps)});
-    return out;
-}
-
-// The tags of one recording file and its header.
-std::vector<Tag> readRecording(const QString& path, StreamFileHeader* header = nullptr)
-{
-    qarn::timing::StreamFileReader reader;
-    reader.open(path.toStdString());
-    if (header)
-        *header = reader.header;
-    return folded(reader.decode_next_tags(size_t{1} << 28, 1 << 20));
-}
+using namespace capture_test;
 
 std::vector<uint8_t> fileBytes(const QString& path)
 {
