@@ -24,3 +24,13 @@ qarn_add_controller_test(test_capture_loop_threads
 add_custom_command(TARGET test_controller_capture POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
           ${QARN_CONTROLLER_TEST_DIR}/libftd2xx.so)
+
+# The headless driver's capture: two seconds recorded, nothing dropped.
+set(QARN_DEMO_CAPTURE_WORK ${CMAKE_CURRENT_BINARY_DIR}/controller_demo_capture)
+add_test(NAME controller_demo_capture
+  COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:controller_demo> -DWORK=${QARN_DEMO_CAPTURE_WORK}
+          "-DARGS=capture$<SEMICOLON>--seconds$<SEMICOLON>2$<SEMICOLON>--record$<SEMICOLON>${QARN_DEMO_CAPTURE_WORK}/rec"
+          "-DEXPECT=tags/s = [1-9][0-9]*\ndropped = 0\nRecording: ${QARN_DEMO_CAPTURE_WORK}/rec/capture_[0-9_]+\\.qntime"
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/controller/run_demo.cmake)
+set_tests_properties(controller_demo_capture PROPERTIES
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")

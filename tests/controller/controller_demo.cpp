@@ -9,26 +9,39 @@
 //                          opens the instrument through the controller and
 //                          prints its identity and whether a saved
 //                          calibration was found for it
+//   controller_demo capture --seconds N [--record DIR]
+//                          opens the first instrument, captures its inputs
+//                          for N seconds with the main window's arguments
+//                          (display budget off, so every tag is counted),
+//                          recording into DIR when given; prints tags/s,
+//                          dropped and the recording's path
 //
-// Exit codes: 0 done, 1 the scan or open failed, 2 usage.
+// Exit codes: 0 done, 1 the scan, open or capture failed, 2 usage.
 #include "DeviceController.hpp"
 
 #include <qarn/timing/device_discovery.hpp>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 using qarn::zandrel::gui::DeviceController;
 using qarn::zandrel::gui::UiDiscoveredDevice;
+using qarn::zandrel::gui::UiTimeTag;
+using qarn::zandrel::gui::UiTimeTagRecordingConfig;
 
 namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: controller_demo list | scan | open PORT\n");
+    std::fprintf(stderr, "usage: controller_demo list | scan | open PORT | capture --seconds N [--record DIR]\n");
     return 2;
 }
 
@@ -95,6 +108,56 @@ int open(QCoreApplication& app, const QString& port)
     return result;
 }
 
+int capture(QCoreApplication& app, double seconds, const QString& folder)
+{
+    DeviceController controller;
+    int result = 1;
+    quint64 tags = 0;
+    quint64 dropped = 0;
+    bool failed = false;
+    QElapsedTimer clock;
+    UiTimeTagRecordingConfig recording;
+    if (!folder.isEmpty())
+        recording.path = QDir(folder).absoluteFilePath(
+            QStringLiteral("capture_%1.qntime").arg(QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss")));
+    QObject::connect(&controller, &DeviceController::openFailed, &app, [&](const QString& message) {
+        std::fprintf(stderr, "controller_demo: %s\n", qPrintable(message));
+        app.quit();
+    });
+    QObject::connect(&controller, &DeviceController::opened, &app, [&](const QString& identity) {
+        std::printf("Opened %s\n", qPrintable(identity));
+        // After the open's own signals: the capture starts on a fresh turn.
+        QTimer::singleShot(0, &controller, [&] {
+            clock.start();
+            controller.startCapture("external", 0.0, 65536, 15, 0, recording);
+            QTimer::singleShot(static_cast<int>(seconds * 1000), &controller, [&] { controller.stopCapture(); });
+        });
+    });
+    QObject::connect(&controller, &DeviceController::tagsBatch, &app,
+                     [&](const QList<UiTimeTag>& batch) { tags += static_cast<quint64>(batch.size()); });
+    QObject::connect(&controller, &DeviceController::captureError, &app, [&](const QString& message) {
+        const auto m = QRegularExpression("overflowed: (\\d+) tags").match(message);
+        if (m.hasMatch())
+            dropped = std::max<quint64>(dropped, m.captured(1).toULongLong());
+        else
+            failed = true;
+        std::fprintf(stderr, "controller_demo: %s\n", qPrintable(message));
+    });
+    QObject::connect(&controller, &DeviceController::captureStopped, &app, [&] {
+        const double s = clock.isValid() ? clock.elapsed() / 1000.0 : 0.0;
+        std::printf("tags/s = %.0f\n", s > 0 ? static_cast<double>(tags) / s : 0.0);
+        std::printf("dropped = %llu\n", static_cast<unsigned long long>(dropped));
+        if (!recording.path.isEmpty())
+            std::printf("Recording: %s\n", qPrintable(recording.path));
+        std::fflush(stdout);
+        result = failed ? 1 : 0;
+        app.quit();
+    });
+    QTimer::singleShot(0, &controller, [&] { controller.openFirst(); });
+    app.exec();
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -103,6 +166,17 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == QLatin1String("open"))
         return open(app, args[2]);
+    if (args.size() >= 4 && args[1] == QLatin1String("capture") && args[2] == QLatin1String("--seconds")) {
+        bool ok = false;
+        const double seconds = args[3].toDouble(&ok);
+        if (!ok || seconds <= 0)
+            return usage();
+        if (args.size() == 4)
+            return capture(app, seconds, QString());
+        if (args.size() == 6 && args[4] == QLatin1String("--record"))
+            return capture(app, seconds, args[5]);
+        return usage();
+    }
     if (args.size() != 2)
         return usage();
     if (args[1] == QLatin1String("list"))
