@@ -110,9 +110,11 @@ void BM_SnapshotGuiThread(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+// A fixed count: the untimed wait for the writer dominates each iteration.
 BENCHMARK(BM_SnapshotGuiThread)
     ->ArgsProduct({{0, 1}, {10'000, 100'000, 1'000'000}})
-    ->Unit(benchmark::kMillisecond)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5)
     ->UseRealTime();
 
 void BM_SnapshotToFile(benchmark::State& state) {
@@ -125,6 +127,7 @@ void BM_SnapshotToFile(benchmark::State& state) {
 BENCHMARK(BM_SnapshotToFile)
     ->ArgsProduct({{0, 1}, {10'000, 100'000, 1'000'000}})
     ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 
 }  // namespace
