@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -226,6 +227,33 @@ QString csvName(QString name) {
     return u'"' + name + u'"';
 }
 
+// A trimmed field as QString::toDouble reads it (C locale, "." only). A
+// plain ASCII number goes through std::from_chars, which gives the same
+// correctly rounded value at a fraction of the cost; whatever from_chars
+// does not take whole and finite (a "+" sign, inf, nan, out of range,
+// anything else) is left to Qt's own parser.
+double toNumber(QStringView field, bool *ok) {
+    char buf[64];
+    const qsizetype n = field.size();
+    if (n > 0 && n < qsizetype(sizeof buf)) {
+        bool ascii = true;
+        for (qsizetype i = 0; i < n && ascii; ++i) {
+            const char16_t c = field[i].unicode();
+            ascii = c < 0x80;
+            buf[i] = static_cast<char>(c);
+        }
+        if (ascii) {
+            double d = 0.0;
+            const auto r = std::from_chars(buf, buf + n, d);
+            if (r.ec == std::errc() && r.ptr == buf + n && std::isfinite(d)) {
+                *ok = true;
+                return d;
+            }
+        }
+    }
+    return field.toDouble(ok);
+}
+
 void appendNumber(QString &out, double v) {
     out += QString::number(v, 'g', 16);
 }
@@ -348,6 +376,8 @@ bool fromCsv(QStringView text, PlotCsvGroups &out, QString *error) {
     PlotCsvGroups groups;
     QHash<QString, qsizetype> index;
     qsizetype lastGroup = -1;
+    QList<double> *groupX = nullptr;
+    QList<double> *groupY = nullptr;
     qsizetype points = 0;
     bool headerSeen = false;
 
@@ -456,42 +486,45 @@ bool fromCsv(QStringView text, PlotCsvGroups &out, QString *error) {
                 if (isOwned[f])
                     fields[f] = owned[f];
 
-            if (fieldCount == 3 && fields[0].trimmed().compare(u"series", Qt::CaseInsensitive) == 0 &&
-                fields[1].trimmed().compare(u"x", Qt::CaseInsensitive) == 0 &&
-                fields[2].trimmed().compare(u"y", Qt::CaseInsensitive) == 0) {
+            const QStringView xField = fieldCount == 3 ? fields[1].trimmed() : QStringView();
+            const QStringView yField = fieldCount == 3 ? fields[2].trimmed() : QStringView();
+            if (fieldCount == 3 && xField.size() == 1 && yField.size() == 1 &&
+                fields[0].trimmed().compare(u"series", Qt::CaseInsensitive) == 0 &&
+                xField.compare(u"x", Qt::CaseInsensitive) == 0 && yField.compare(u"y", Qt::CaseInsensitive) == 0) {
                 headerSeen = true;
             } else {
                 if (!headerSeen || fieldCount != 3)
                     return failWith(atLine("Expected plot CSV columns series, x, y on line %1.", lineNo));
                 bool okX = false, okY = false;
-                const double x = fields[1].trimmed().toDouble(&okX);
-                const double y = fields[2].trimmed().toDouble(&okY);
+                const double x = toNumber(xField, &okX);
+                const double y = toNumber(yField, &okY);
                 if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y))
                     return failWith(atLine("Invalid numeric value on line %1.", lineNo));
                 // Rows of one series usually follow each other: the last
                 // group is tried before the hash.
-                qsizetype g = lastGroup;
-                if (g < 0 || groups.names[g] != fields[0]) {
+                if (lastGroup < 0 || QStringView(groups.names[lastGroup]) != fields[0]) {
                     const QString name = fields[0].toString();
                     auto it = index.constFind(name);
                     if (it == index.constEnd()) {
                         if (groups.names.size() >= kMaxLists)
                             return failWith(tr("Plot file contains too many series."));
-                        g = groups.names.size();
-                        index.insert(name, g);
+                        lastGroup = groups.names.size();
+                        index.insert(name, lastGroup);
                         groups.names.append(name);
                         groups.x.append(QList<double>());
                         groups.y.append(QList<double>());
                     } else {
-                        g = it.value();
+                        lastGroup = it.value();
                     }
-                    lastGroup = g;
+                    // Adding a group may move the lists; take them again.
+                    groupX = &groups.x[lastGroup];
+                    groupY = &groups.y[lastGroup];
                 }
                 if (++points > kMaxPoints)
                     return failWith(tr("Plot file contains more than 5,000,000 points; larger plots cannot be "
                                        "loaded."));
-                groups.x[g].append(x);
-                groups.y[g].append(y);
+                groupX->append(x);
+                groupY->append(y);
             }
         }
         if (lastLine)
