@@ -751,6 +751,25 @@ private slots:
         QVERIFY(!tab->isLogging());
     }
 
+    // A snapshot holds the plot as it was when taken, though the writer
+    // serialises it later while the tab goes on drawing.
+    void snapshotTakesPlotAtCall() {
+        auto tab = makeTab();
+        QVERIFY(tab->startLogInDirectory(tmp->path()));
+        tab->snapshots()->stop();
+        tab->measurementLog().waitForWriter();  // the start's snapshot is written
+        const QString path = tab->logFilePath();
+        fill(tab->plotWidget(), 200000);
+        tab->appendPlotSnapshot();
+        fill(tab->plotWidget(), 3);
+        tab->stopLog();
+        tab->measurementLog().waitForWriter();
+        const QByteArray text = readAll(path);
+        const qsizetype at = text.lastIndexOf("# Plot snapshot: ");
+        QVERIFY(at > 0);
+        QVERIFY(text.indexOf("a,199999,199999\n", at) > at);
+    }
+
     // Logs a snapshot at once and then each second; the tab's destruction
     // ends the file with its marker.
     void snapshotsAndDestruction() {
