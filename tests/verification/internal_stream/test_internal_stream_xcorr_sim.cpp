@@ -165,7 +165,8 @@ TEST_F(InternalStreamFaults, EachFaultEndsTheRunAsDocumented) {
     }
     runner.join();
 
-    EXPECT_EQ(code, row.code) << out.str() << err.str();
+    EXPECT_EQ(code, row.code) << out.str() << err.str() << "instrument: " << model.stats().stream_bytes_lost
+                              << " stream bytes lost, " << model.stats().time_behind_ms << " ms behind";
     EXPECT_NE(out.str().find(row.out_has), std::string::npos) << out.str();
     EXPECT_NE(err.str().find(row.err_has), std::string::npos) << err.str();
     if (row.instrument_reachable) {
@@ -214,8 +215,9 @@ TEST_F(InternalStreamFaults, PairOffsetsRecoverTheSimulatedSkews) {
   Args args({"zr_verify_internal_stream_xcorr", "output_root=" + out_root.string(), "control_port=ftdi://QT000001",
              "capture_s=0.3", "cal_freq_hz=100000", "dnl_total_tags=0"});
   std::ostringstream out, err;
-  ASSERT_EQ(isx::run(args.argc(), args.argv(), dir_ / "project" / "source" / "tree", out, err), 0) << out.str()
-                                                                                                  << err.str();
+  ASSERT_EQ(isx::run(args.argc(), args.argv(), dir_ / "project" / "source" / "tree", out, err), 0)
+      << out.str() << err.str() << "instrument: " << model.stats().stream_bytes_lost << " stream bytes lost, "
+      << model.stats().time_behind_ms << " ms behind";
   const std::vector<std::string> runs = entries(out_root);
   const auto folder = std::find_if(runs.begin(), runs.end(), [](const std::string& f) { return f[0] == '2'; });
   ASSERT_NE(folder, runs.end());
