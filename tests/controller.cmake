@@ -2,14 +2,17 @@
 # a display, on instruments of the stand-in FTDI run-time library beside the
 # programs (found as the program's neighbour) and on pseudo-terminals. They
 # link the library's static archive for its serial-port seam. All run in the
-# ThreadSanitizer pass too (label "threads").
+# ThreadSanitizer pass too (label "threads"): the controller hands work
+# between threads through std::mutex besides Qt, so TSan sees the order;
+# Qt's own internals are suppressed (support/tsan_qt.supp says why).
 set(QARN_CONTROLLER_TEST_DIR ${CMAKE_CURRENT_BINARY_DIR}/controller)
 
 function(qarn_add_controller_test name)
   qarn_add_qtest(${name}
     SOURCES ${ARGN}
     LIBS qarn_gui_controller qarn_timing_internal qarn_sim_pty qarn_sim_socket_server
-    LABELS threads)
+    LABELS threads
+    ENV "TSAN_OPTIONS=halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/tsan_qt.supp")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_CONTROLLER_TEST_DIR})
   add_dependencies(${name} ftd2xx_standin)
   add_custom_command(TARGET ${name} POST_BUILD
