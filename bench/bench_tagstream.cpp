@@ -1,6 +1,7 @@
 // The tag stream and capture to file end to end at the USB FIFO's 40 MB/s:
 // a simulated instrument of this process, reached through the stand-in FTDI
-// run-time library beside the program, streams packed delta for 30 s.
+// run-time library beside the program, streams packed delta for 30 s (the
+// full link also for 60 s).
 //
 // BM_TagStream: the library's tag stream; the caller collects with
 // zr_read_tags and every tag is checked against the instrument's ground
@@ -548,12 +549,14 @@ void BM_CaptureToFile(benchmark::State& state) {
 
 void TagStreamArgs(benchmark::internal::Benchmark* b) {
   for (size_t i = 0; i < kLoadCount; ++i) b->Args({static_cast<int64_t>(i), 30});
+  b->Args({4, 60});  // the full link (39.6 of 40 MB/s, the rest is sync groups) for a minute
   b->ArgNames({"load", "seconds"});
 }
 
 void CaptureArgs(benchmark::internal::Benchmark* b) {
   b->Args({2, 30, 0});  // poisson 3.5 MHz: about 38 MB/s
   b->Args({4, 30, 0});  // periodic 4.15 MHz: about 39.6 MB/s
+  b->Args({4, 60, 0});  // the same for a minute
   b->Args({2, 30, 1});  // the same into a stalling pipe
   b->ArgNames({"load", "seconds", "stall"});
 }

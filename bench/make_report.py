@@ -374,7 +374,8 @@ def load_label(res, args):
     load = int(args.get("load", -1))
     kind, _, rate = names.get(load, f"load_{load}").partition("_")
     rate = re.sub(r"([0-9.])([A-Za-z])", r"\1 \2", rate)
-    return f"{kind.capitalize()} {rate} ×4"
+    seconds = args.get("seconds", "30")
+    return f"{kind.capitalize()} {rate} ×4" + ("" if seconds == "30" else f", {seconds} s")
 
 
 def held(row):
@@ -422,7 +423,7 @@ def tagstream_section(res):
         "## Tag stream end to end",
         "",
         "`bench_tagstream` `BM_TagStream`: the library's tag stream from a simulated instrument through the "
-        "stand-in USB link (which itself moves at most 40 MB/s), collected with `zr_read_tags` for 30 s and "
+        "stand-in USB link (which itself moves at most 40 MB/s), collected with `zr_read_tags` for 30 s (60 s where the row says so) and "
         "every tag checked against the instrument's own record. Poisson inputs need overflow records for long "
         "gaps, so their tags cost more than 19 bits and fewer fit on the link.",
         "",
@@ -456,7 +457,7 @@ def capture_section(res):
     return "\n".join([
         "## Capture to file",
         "",
-        "`bench_tagstream` `BM_CaptureToFile`: `zr_capture_stream_to_file` for 30 s into a stream capture file "
+        "`bench_tagstream` `BM_CaptureToFile`: `zr_capture_stream_to_file` for 30 s (60 s where the row says so) into a stream capture file "
         "that a second thread follows, decodes and checks as it grows; the stalling pipe's reader stops for "
         "200 ms every 2 s, as a slow disk would. MB/s is file payload per second of capture.",
         "",
