@@ -244,8 +244,7 @@ void BarChartWidget::setPlotOptions(const QString &scheme, int size, double thic
     schemeName = scheme;
     penStyle = style;
     fontSize = std::clamp(size, 7, 28);
-    // Raised first, then lowered: a NaN thickness ends at 8.0 like any value
-    // that fails the first test.
+    // Raised first, then lowered; a NaN thickness becomes 0.5.
     double t = thickness;
     if (!(t >= 0.5))
         t = 0.5;
