@@ -13,7 +13,8 @@ set(ENV{HOME} ${home})
 set(ENV{TMPDIR} ${TREE}/tmp)
 set(ENV{QARN_SIM_CONFIG} ${TREE}/sim.conf)
 
-execute_process(COMMAND ${PROGRAM} capture_s=1 WORKING_DIRECTORY ${TREE}
+# At its shipped settings (no argument).
+execute_process(COMMAND ${PROGRAM} WORKING_DIRECTORY ${TREE}
   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT code EQUAL 0 OR NOT err STREQUAL "")
   message(FATAL_ERROR "exit ${code}\n${out}\n${err}")
