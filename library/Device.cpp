@@ -85,6 +85,13 @@ std::string DeviceImpl::link_error_text() const {
 
 std::string DeviceImpl::cmd_last_error() const { return link_error_text(); }
 
+bool DeviceImpl::cmd_timed_out() const { return command_link_is_bridge() ? ftdi.timed_out : serial_port.timed_out; }
+
+zr_status DeviceImpl::link_read_failure() {
+  last_error = link_error_text();
+  return cmd_timed_out() ? ZR_TIMEOUT : ZR_IO_ERROR;
+}
+
 bool DeviceImpl::cmd_write(const uint8_t* data, size_t size) {
   return command_link_is_bridge() ? ftdi.write_all(data, size) : serial_port.write_all(data, size);
 }
@@ -128,16 +135,19 @@ zr_status DeviceImpl::send_command(uint8_t cmd, const uint8_t* payload, size_t n
     if (reply) std::memcpy(reply, response + 1, 8);
     return ZR_OK;
   }
-  const std::string text = link_error_text();
-  last_error = text;
-  return text.find("timeout") != std::string::npos ? ZR_TIMEOUT : ZR_IO_ERROR;
+  return link_read_failure();
 }
 
 bool DeviceImpl::cmd_read_response_frame(uint8_t rid, uint8_t frame[9], uint32_t timeout_ms) {
   const auto deadline = deadline_after(timeout_ms);
   auto expire = [&] {
-    if (command_link_is_bridge()) ftdi.last_error = "FTDI read timeout";
-    else serial_port.last_error = "serial read timeout";
+    if (command_link_is_bridge()) {
+      ftdi.last_error = "FTDI read timeout";
+      ftdi.timed_out = true;
+    } else {
+      serial_port.last_error = "serial read timeout";
+      serial_port.timed_out = true;
+    }
     return false;
   };
   for (;;) {
@@ -163,11 +173,7 @@ zr_status DeviceImpl::read_frame_by_id(uint8_t rid, uint8_t* payload, uint32_t t
       last_error = buf;
       return ZR_TIMEOUT;
     }
-    if (!cmd_read_exact(frame, 9, remaining_ms(deadline))) {
-      const std::string text = link_error_text();
-      last_error = text;
-      return text.find("timeout") != std::string::npos ? ZR_TIMEOUT : ZR_IO_ERROR;
-    }
+    if (!cmd_read_exact(frame, 9, remaining_ms(deadline))) return link_read_failure();
     if (frame[0] == rid) {
       if (payload) std::memcpy(payload, frame + 1, 8);
       return ZR_OK;
@@ -192,14 +198,19 @@ void DeviceImpl::drain_usb_command_bridge_quiet(uint32_t idle_ms, uint32_t limit
   ftdi.purge();
 }
 
-void DeviceImpl::recover_usb_command_bridge() {
-  if (!command_link_is_bridge()) return;
+bool DeviceImpl::recover_usb_command_bridge() {
+  if (!command_link_is_bridge()) return true;
   cmd_purge();
   uint8_t scratch[4096];
   for (int round = 0; round < 10; ++round) {
     for (uint8_t code : {0x14, 0x33, 0x57, 0x31}) {
       const uint8_t frame[9] = {code, 0, 0, 0, 0, 0, 0, 0, 0};
-      ftdi.write_all(frame, sizeof frame);
+      // A link that takes no frame cannot be recovered: pushing the rest
+      // would only wait out the write stall again and again.
+      if (!ftdi.write_all(frame, sizeof frame)) {
+        last_error = "USB command bridge recovery failed: " + ftdi.last_error;
+        return false;
+      }
     }
     for (int i = 0; i < 5; ++i) {
       ftdi.read_available(scratch, sizeof scratch);
@@ -208,18 +219,23 @@ void DeviceImpl::recover_usb_command_bridge() {
   }
   drain_usb_command_bridge_quiet(40, 750);
   last_error.clear();
+  return true;
 }
 
-void DeviceImpl::force_internal_reference_for_command_link() {
-  if (!command_link_is_bridge()) return;
+bool DeviceImpl::force_internal_reference_for_command_link() {
+  if (!command_link_is_bridge()) return true;
   cmd_purge();
   for (int i = 0; i < 3; ++i) {
     const uint8_t frame[9] = {0x75, 0, 0, 0, 0, 0, 0, 0, 0x01};
-    ftdi.write_all(frame, sizeof frame);
+    if (!ftdi.write_all(frame, sizeof frame)) {
+      last_error = "internal reference clock on open failed: " + ftdi.last_error;
+      return false;
+    }
     sleep_ms(10);
   }
   drain_usb_command_bridge_quiet(20, 250);
   last_error.clear();
+  return true;
 }
 
 void DeviceImpl::reset_link_state() {
@@ -292,12 +308,8 @@ zr_status DeviceImpl::open_usb_fifo(FtdiStreamReader::Mode mode, bool bridge, co
   if (serial_was_open) serial_port.open(port, baud);
   std::string message = (label && *label) ? std::string(label) + " open failed" : "FTDI USB FIFO open failed";
   if (!ftdi.last_error.empty()) message += ": " + ftdi.last_error;
-  std::string lower = message;
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   last_error = message;
-  const bool missing = lower.find("not found") != std::string::npos || lower.find("no ftdi") != std::string::npos ||
-                       lower.find("not available") != std::string::npos;
-  return missing ? ZR_NOT_FOUND : ZR_IO_ERROR;
+  return ftdi.open_failure == FtdiFailure::not_found ? ZR_NOT_FOUND : ZR_IO_ERROR;
 }
 
 zr_status DeviceImpl::open_ftdi_async(std::string_view selector, std::string_view description) {
@@ -314,8 +326,15 @@ zr_status DeviceImpl::open_ftdi_async(std::string_view selector, std::string_vie
   const zr_status st = open_usb_fifo(FtdiStreamReader::Mode::async, true, "FTDI async control");
   if (st != ZR_OK) return st;
   sleep_ms(5);
-  if (command_link_is_bridge()) recover_usb_command_bridge();
-  if (force_internal_on_open_enabled() && command_link_is_bridge()) force_internal_reference_for_command_link();
+  // A bridge that takes no frame now will take none later: the open fails
+  // with the write's own text rather than leaving every command to fail.
+  const bool recovered = !command_link_is_bridge() || recover_usb_command_bridge();
+  if (!recovered ||
+      (force_internal_on_open_enabled() && command_link_is_bridge() && !force_internal_reference_for_command_link())) {
+    ftdi.close();
+    command_bridge = false;
+    return ZR_IO_ERROR;
+  }
   return ZR_OK;
 }
 

@@ -45,12 +45,20 @@ class DeviceImpl {
   bool cmd_read_exact(uint8_t* buffer, size_t size, uint32_t timeout_ms);
   void cmd_purge();
   std::string cmd_last_error() const;
+  // Whether the command link's last failed read ran out of time.
+  bool cmd_timed_out() const;
+  // After a failed read on the command link: its text into last_error, and
+  // ZR_TIMEOUT when the read ran out of time, else ZR_IO_ERROR.
+  zr_status link_read_failure();
   bool command_link_open() const;
   bool command_link_is_bridge() const { return ftdi.is_open() && command_bridge; }
 
   void drain_usb_command_bridge_quiet(uint32_t idle_ms, uint32_t limit_ms);
-  void recover_usb_command_bridge();
-  void force_internal_reference_for_command_link();
+  // Both push frames without reading replies, drain and clear last_error.
+  // A frame the link does not take ends them at once with false and the
+  // write's text in last_error (the link is then unusable).
+  bool recover_usb_command_bridge();
+  bool force_internal_reference_for_command_link();
 
   // FTDI-only control handle: opens the module's channel as command bridge.
   zr_status open_ftdi_async(std::string_view selector, std::string_view description);

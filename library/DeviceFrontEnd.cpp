@@ -67,8 +67,6 @@ void lut_frame(uint8_t frame[9], uint8_t selector, uint16_t code, uint16_t value
   frame[5] = static_cast<uint8_t>(value);
 }
 
-bool is_timeout_text(const std::string& text) { return text.find("timeout") != std::string::npos; }
-
 constexpr const char* kDacRefused = "DAC command not allowed while streaming";
 constexpr const char* kDacLinkBusy = "DAC command not allowed while a uart tag stream or count stream is running";
 
@@ -93,11 +91,7 @@ zr_status DeviceImpl::send_dac_once(uint8_t address, uint16_t code, uint32_t tim
     return ZR_IO_ERROR;
   }
   uint8_t reply[9];
-  if (!cmd_read_response_frame(kWriteDac | 0x80, reply, timeout_ms)) {
-    const std::string text = cmd_last_error();
-    last_error = text;
-    return is_timeout_text(text) ? ZR_TIMEOUT : ZR_IO_ERROR;
-  }
+  if (!cmd_read_response_frame(kWriteDac | 0x80, reply, timeout_ms)) return link_read_failure();
   const uint16_t echoed = static_cast<uint16_t>((reply[7] << 8) | reply[8]);
   if (reply[6] == address && echoed == code) return ZR_OK;
   char text[96];
@@ -275,9 +269,8 @@ zr_status DeviceImpl::upload_fine_lut(uint8_t input, uint8_t line, const uint16_
       if (!expired && cmd_read_response_frame(kFineLutEntry | 0x80, reply, ms_left(deadline))) continue;
       // A link that failed, rather than one that stayed silent, is an i/o
       // error with the link's own text, as in every other exchange.
-      if (const std::string link = expired ? std::string() : cmd_last_error();
-          !link.empty() && !is_timeout_text(link)) {
-        last_error = "fine LUT upload: " + link;
+      if (!expired && !cmd_timed_out() && !cmd_last_error().empty()) {
+        last_error = "fine LUT upload: " + cmd_last_error();
         return ZR_IO_ERROR;
       }
       char text[96];
@@ -314,12 +307,12 @@ zr_status DeviceImpl::set_calibration_inc(uint32_t divider) {
       return ZR_IO_ERROR;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDividerEchoMs);
-    // A failed read: a time-out (or no text at all) ends the attempt, any
-    // other failure the operation.
+    // A failed read: a time-out ends the attempt, any other failure the
+    // operation.
     bool link_failed = false;
     auto read_failed = [&] {
       link_text = cmd_last_error();
-      if (link_text.empty() || is_timeout_text(link_text)) {
+      if (cmd_timed_out() || link_text.empty()) {
         result = ZR_TIMEOUT;
         return;
       }

@@ -55,11 +55,7 @@ zr_status read_measurement_frame(DeviceImpl& d, uint8_t payload[8], uint32_t tim
       d.last_error = text;
       return ZR_TIMEOUT;
     }
-    if (!d.cmd_read_exact(frame + have, sizeof frame - have, ms_left(deadline))) {
-      const std::string text = d.cmd_last_error();
-      d.last_error = text;
-      return text.find("timeout") != std::string::npos ? ZR_TIMEOUT : ZR_IO_ERROR;
-    }
+    if (!d.cmd_read_exact(frame + have, sizeof frame - have, ms_left(deadline))) return d.link_read_failure();
     if (frame[0] == kMeasurementFrame) {
       std::memcpy(payload, frame + 1, 8);
       return ZR_OK;

@@ -157,7 +157,10 @@ std::vector<FtdiStreamDevice> list_ftdi_stream_devices(std::string& error) {
 
 std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDeviceInfo>& candidates,
                                                       const std::string& serial, const std::string& description,
-                                                      std::string& error) {
+                                                      std::string& error, FtdiFailure* failure) {
+  FtdiFailure unused = FtdiFailure::none;
+  FtdiFailure& kind = failure ? *failure : unused;
+  kind = FtdiFailure::not_found;
   if (candidates.empty()) {
     error = "No FTDI HS USB stream device available";
     return std::nullopt;
@@ -169,7 +172,10 @@ std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDevi
   wanted = lower(wanted);
   if (!wanted.empty()) {
     for (const FtdiDeviceInfo& info : candidates) {
-      if (lower(info.serial) == wanted || lower(info.serial_stem) == wanted) return info;
+      if (lower(info.serial) == wanted || lower(info.serial_stem) == wanted) {
+        kind = FtdiFailure::none;
+        return info;
+      }
     }
     error = "Requested QARN_TIMING_USB_SERIAL was not found";
     return std::nullopt;
@@ -183,6 +189,7 @@ std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDevi
     for (const FtdiDeviceInfo& info : candidates) {
       if (lower(info.description).find(wanted_description) != std::string::npos ||
           lower(info.module_description).find(wanted_description) != std::string::npos) {
+        kind = FtdiFailure::none;
         return info;
       }
     }
@@ -190,7 +197,11 @@ std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDevi
     return std::nullopt;
   }
   const auto groups = group_by_module(candidates);
-  if (groups.size() == 1) return groups.begin()->second.front();
+  if (groups.size() == 1) {
+    kind = FtdiFailure::none;
+    return groups.begin()->second.front();
+  }
+  kind = FtdiFailure::other;
   std::string message = "Multiple FTDI HS USB stream modules are available; set QARN_TIMING_USB_SERIAL. Candidates: ";
   bool first = true;
   for (const auto& [key, members] : groups) {
@@ -203,19 +214,23 @@ std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDevi
 }
 
 std::optional<FtdiDeviceInfo> select_stream_candidate(const std::string& serial, const std::string& description,
-                                                      std::string& error) {
+                                                      std::string& error, FtdiFailure* failure) {
   const D2xxApi& api = d2xx();
   if (!api.usable()) {
     error = api.error;
+    // A run-time library that is absent is a missing device; one that
+    // loaded but lacks an entry point is broken.
+    if (failure) *failure = api.handle == nullptr ? FtdiFailure::not_found : FtdiFailure::other;
     return std::nullopt;
   }
   std::string list_error;
   const std::vector<FtdiDeviceInfo> candidates = list_stream_candidates(list_error);
   if (!list_error.empty()) {
     error = list_error;
+    if (failure) *failure = FtdiFailure::other;
     return std::nullopt;
   }
-  return choose_stream_candidate(candidates, serial, description, error);
+  return choose_stream_candidate(candidates, serial, description, error, failure);
 }
 
 std::string ftdi_claim_folder() {
@@ -242,42 +257,91 @@ std::string claim_file_name(const std::string& key) {
 
 std::string ftdi_claim_path(const std::string& key) { return ftdi_claim_folder() + "/" + claim_file_name(key); }
 
-std::optional<FtdiClaim> try_claim_ftdi_device(const std::string& key, std::string& error) {
+namespace {
+
+// The claim folder is shared by every user of the machine, as the system's
+// temporary folder is: writable by all and sticky, so that each user can
+// make lock files in it but none can remove or replace another's. A folder
+// this process owns is given that mode (it may have been made under a
+// umask, or by an older build); one owned by root is trusted as it is; one
+// owned by any other user is used only while it is sticky, since otherwise
+// its owner's processes could swap the lock files under everyone else.
+bool claim_folder_usable(int dir, std::string& why) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) {
+    why = "cannot inspect the claim folder (errno " + std::to_string(errno) + ")";
+    return false;
+  }
+  constexpr mode_t kShared = S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;  // 01777
+  if (st.st_uid == ::geteuid()) {
+    if ((st.st_mode & 07777) != kShared && ::fchmod(dir, kShared) != 0) {
+      why = "cannot make the claim folder shared (errno " + std::to_string(errno) + ")";
+      return false;
+    }
+    return true;
+  }
+  if (st.st_uid == 0 || (st.st_mode & S_ISVTX) != 0) return true;
+  why = "the claim folder belongs to another user and is not sticky";
+  return false;
+}
+
+}  // namespace
+
+std::optional<FtdiClaim> try_claim_ftdi_device(const std::string& key, std::string& error, FtdiFailure* failure) {
+  if (failure) *failure = FtdiFailure::other;
   const std::string folder = ftdi_claim_folder();
-  ::mkdir(folder.c_str(), 0777);
-  // The folder is shared by every user of the machine: neither it nor the
-  // lock file may be a symbolic link planted to point elsewhere. The file is
-  // opened relative to the folder that was checked.
+  ::mkdir(folder.c_str(), 01777);
+  // Neither the folder nor the lock file may be a symbolic link planted to
+  // point elsewhere. The file is opened relative to the folder that was
+  // checked.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
     error = claim_error("could not create FTDI device claim file for %s (errno %d)", key, errno);
     return std::nullopt;
   }
-  const int fd = ::openat(dir, claim_file_name(key).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  std::string why;
+  if (!claim_folder_usable(dir, why)) {
+    ::close(dir);
+    error = "could not create FTDI device claim file for " + (key.empty() ? std::string("(unknown serial)") : key) +
+            ": " + why;
+    return std::nullopt;
+  }
+  const std::string name = claim_file_name(key);
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  // A lock file another user made before the files were opened to all is
+  // still lockable read-only: flock needs no write access.
+  if (fd < 0 && errno == EACCES) fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   const int open_errno = errno;
   ::close(dir);
   if (fd < 0) {
     error = claim_error("could not create FTDI device claim file for %s (errno %d)", key, open_errno);
     return std::nullopt;
   }
+  // Every user must be able to open the file later: the umask is undone on
+  // a file this process owns.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
       error = "FTDI device " + (key.empty() ? std::string("(unknown serial)") : key) +
               " is already in use by another QARN Timing process";
+      if (failure) *failure = FtdiFailure::in_use;
     } else {
       error = claim_error("could not lock FTDI device claim file for %s (errno %d)", key, err);
     }
     return std::nullopt;
   }
+  if (failure) *failure = FtdiFailure::none;
   return FtdiClaim(fd);
 }
 
 bool ftdi_device_claimed(const std::string& key) {
   std::string error;
-  if (auto claim = try_claim_ftdi_device(key, error)) return false;
-  return error.find("already in use") != std::string::npos;
+  FtdiFailure failure = FtdiFailure::other;
+  if (auto claim = try_claim_ftdi_device(key, error, &failure)) return false;
+  return failure == FtdiFailure::in_use;
 }
 
 }  // namespace qarn::timing

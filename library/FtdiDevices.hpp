@@ -12,6 +12,15 @@
 
 namespace qarn::timing {
 
+// Why a selection, a claim or an open of a module failed, carried beside its
+// text so that callers decide statuses without reading the words.
+enum class FtdiFailure {
+  none,
+  not_found,  // no run-time library, no module, or none matches the request
+  in_use,     // another holder has the module's claim
+  other,
+};
+
 // One entry of the D2XX device list that may carry the instrument's stream.
 struct FtdiDeviceInfo {
   uint64_t index = 0;
@@ -79,20 +88,24 @@ std::vector<FtdiStreamDevice> list_ftdi_stream_devices(std::string& error);
 // The channel an open uses, from a serial or description request (either may
 // be empty; QARN_TIMING_USB_SERIAL and QARN_TIMING_USB_DESCRIPTION fill in).
 std::optional<FtdiDeviceInfo> select_stream_candidate(const std::string& serial, const std::string& description,
-                                                      std::string& error);
+                                                      std::string& error, FtdiFailure* failure = nullptr);
 // The same choice among an already listed set of candidates.
 std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDeviceInfo>& candidates,
                                                       const std::string& serial, const std::string& description,
-                                                      std::string& error);
+                                                      std::string& error, FtdiFailure* failure = nullptr);
 
 // "<TMPDIR or /tmp>[/]QARN_Timing".
 std::string ftdi_claim_folder();
 // The claim folder, "/ftdi_", the key with every byte other than ASCII
 // letters, digits, '-' and '_' replaced by '_', and ".lock".
 std::string ftdi_claim_path(const std::string& key);
-// Takes the module's claim without waiting; nothing with `error` set when the
-// file cannot be made or another descriptor holds it.
-std::optional<FtdiClaim> try_claim_ftdi_device(const std::string& key, std::string& error);
+// Takes the module's claim without waiting; nothing with `error` (and
+// `failure`, when given) set when the file cannot be made or another
+// descriptor holds it. The claim folder is made sticky and writable by all,
+// and the lock file openable by all, so that every user of the machine can
+// claim the modules nobody holds.
+std::optional<FtdiClaim> try_claim_ftdi_device(const std::string& key, std::string& error,
+                                               FtdiFailure* failure = nullptr);
 // True only when another holder has the module's claim.
 bool ftdi_device_claimed(const std::string& key);
 

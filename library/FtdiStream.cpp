@@ -40,6 +40,8 @@ FtdiStreamReader& FtdiStreamReader::operator=(FtdiStreamReader&& other) noexcept
     description = std::exchange(other.description, {});
     last_error = std::exchange(other.last_error, {});
     pending_read_error_ = std::exchange(other.pending_read_error_, {});
+    open_failure = std::exchange(other.open_failure, FtdiFailure::none);
+    timed_out = std::exchange(other.timed_out, false);
   }
   return *this;
 }
@@ -47,6 +49,7 @@ FtdiStreamReader& FtdiStreamReader::operator=(FtdiStreamReader&& other) noexcept
 bool FtdiStreamReader::open(Mode mode, const std::string& serial_selector, const std::string& description_selector) {
   close();
   last_error.clear();
+  open_failure = FtdiFailure::other;
   open_serial.clear();
   claim_key.clear();
   description.clear();
@@ -55,20 +58,23 @@ bool FtdiStreamReader::open(Mode mode, const std::string& serial_selector, const
   const D2xxApi& api = d2xx();
   if (!api.usable()) {
     last_error = api.error;
+    open_failure = api.handle == nullptr ? FtdiFailure::not_found : FtdiFailure::other;
     return false;
   }
   std::string error;
-  const std::optional<FtdiDeviceInfo> chosen = select_stream_candidate(serial_selector, description_selector, error);
+  const std::optional<FtdiDeviceInfo> chosen =
+      select_stream_candidate(serial_selector, description_selector, error, &open_failure);
   if (!chosen) {
     last_error = error;
     return false;
   }
   const std::string key = chosen->serial_stem.empty() ? chosen->serial : chosen->serial_stem;
-  std::optional<FtdiClaim> taken = try_claim_ftdi_device(key, error);
+  std::optional<FtdiClaim> taken = try_claim_ftdi_device(key, error, &open_failure);
   if (!taken) {
     last_error = error;
     return false;
   }
+  open_failure = FtdiFailure::other;
   claim = std::move(*taken);
 
   FT_HANDLE opened = nullptr;
@@ -111,6 +117,7 @@ bool FtdiStreamReader::open(Mode mode, const std::string& serial_selector, const
     close();
     return false;
   }
+  open_failure = FtdiFailure::none;
   return true;
 }
 
@@ -194,6 +201,7 @@ size_t FtdiStreamReader::read(uint8_t* buffer, size_t capacity) {
 
 bool FtdiStreamReader::read_exact(uint8_t* buffer, size_t count, uint32_t timeout_ms) {
   last_error.clear();
+  timed_out = false;
   if (handle == nullptr) {
     last_error = kNotOpen;
     return false;
@@ -211,6 +219,7 @@ bool FtdiStreamReader::read_exact(uint8_t* buffer, size_t count, uint32_t timeou
     if (!last_error.empty()) return false;
     if (Clock::now() >= deadline) {
       last_error = "timeout";
+      timed_out = true;
       return false;
     }
     sleep_ms(1);
@@ -219,6 +228,7 @@ bool FtdiStreamReader::read_exact(uint8_t* buffer, size_t count, uint32_t timeou
 
 bool FtdiStreamReader::write_all(const uint8_t* data, size_t count) {
   last_error.clear();
+  timed_out = false;
   if (handle == nullptr) {
     last_error = kNotOpen;
     return false;

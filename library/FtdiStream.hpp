@@ -50,6 +50,10 @@ class FtdiStreamReader {
   std::string claim_key;    // module key: the channel's serial stem, or its serial
   std::string description;
   std::string last_error;
+  // Beside the texts, what they mean: why the last open failed, and whether
+  // the last failed read ran out of time.
+  FtdiFailure open_failure = FtdiFailure::none;
+  bool timed_out = false;
 
  private:
   // Failure of a gathering read that still returned bytes.

@@ -80,6 +80,7 @@ SerialPort::~SerialPort() { close(); }
 void SerialPort::move_from(SerialPort& other) noexcept {
   handle = other.handle;
   last_error = std::move(other.last_error);
+  timed_out = other.timed_out;
   exclusive = other.exclusive;
   restore_settings_on_close = other.restore_settings_on_close;
   held_path_ = std::move(other.held_path_);
@@ -197,6 +198,7 @@ bool SerialPort::check_revents(short revents) {
 }
 
 bool SerialPort::write_all(const uint8_t* data, size_t count) {
+  timed_out = false;
   if (handle < 0) {
     last_error = "port not open";
     return false;
@@ -231,6 +233,7 @@ bool SerialPort::write_all(const uint8_t* data, size_t count) {
 }
 
 bool SerialPort::read_exact(uint8_t* buffer, size_t count, uint32_t timeout_ms) {
+  timed_out = false;
   if (handle < 0) {
     last_error = "port not open";
     return false;
@@ -242,6 +245,7 @@ bool SerialPort::read_exact(uint8_t* buffer, size_t count, uint32_t timeout_ms) 
     const int left = remaining_ms(deadline);
     if (left <= 0) {
       last_error = "serial read timeout";
+      timed_out = true;
       return false;
     }
     pollfd p{handle, POLLIN, 0};

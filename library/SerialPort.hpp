@@ -43,6 +43,9 @@ class SerialPort {
 
   int handle = -1;
   std::string last_error;
+  // Whether the last failed read ran out of time (its text says so too;
+  // statuses are decided on this flag, not on the words).
+  bool timed_out = false;
   // Set before open: take exclusive access (TIOCEXCL) before anything is
   // changed, so that no other open of the device succeeds while this one
   // holds it; given up at close.

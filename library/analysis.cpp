@@ -6,6 +6,8 @@
 #include <qarn/timing/coincidence.hpp>
 #include <qarn/timing/xcorr.hpp>
 
+#include "qarn_timing_version.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -55,7 +57,7 @@ constexpr int triple_without(int missing) { return 3 - missing; }
 
 extern "C" {
 
-ZR_API const char* qarn_analysis_version(void) { return "0.3.0"; }
+ZR_API const char* qarn_analysis_version(void) { return QARN_TIMING_VERSION; }
 
 ZR_API int32_t qarn_analysis_count_bins(const zr_tag* tags, size_t count, int32_t channels, int64_t start_ps,
                                         int64_t bin_ps, uint64_t bins, uint64_t* out) {

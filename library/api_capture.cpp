@@ -288,8 +288,9 @@ ZR_API zr_status zr_capture_stream_to_file(zr_device* device, const char* path,
     const zr_stream_capture_options o = normalised(given);
 
     // A library tag stream's reader thread reads this device: it ends
-    // before the capture touches the device.
-    stop_library_tag_stream(device);
+    // before the capture touches the device. How it ended does not decide
+    // the capture, which stands on its own steps.
+    (void)stop_library_tag_stream(device);
     if (o.stop_running_stream) {
       const Clock::time_point stop_start = Clock::now();
       device->impl.stop_stream_mode(true);

@@ -149,6 +149,7 @@ ZR_API void zr_discover_free(zr_discovery* list) { delete list; }
 ZR_API zr_status zr_open_first(zr_device** out) {
   if (!out) return ZR_INVALID_ARGUMENT;
   *out = nullptr;
+  set_open_failure({});
   zr_discovery* list = nullptr;
   if (const zr_status st = zr_discover(&list); st != ZR_OK) return st;
   std::string port;
@@ -167,6 +168,7 @@ ZR_API zr_status zr_open_first(zr_device** out) {
 ZR_API zr_status zr_open_serial(zr_device** out, const char* text) {
   if (!out || !text) return ZR_INVALID_ARGUMENT;
   *out = nullptr;
+  set_open_failure({});
   const std::string_view wanted(text);
   if (is_port_text(wanted)) {
     if (!starts_with_nocase(wanted, "ftdi://")) return zr_open(out, text, kDiscoveryBaud);
@@ -174,6 +176,8 @@ ZR_API zr_status zr_open_serial(zr_device** out, const char* text) {
     if (const zr_status st = zr_open(&handle, text, kDiscoveryBaud); st != ZR_OK) return st;
     zr_identity identity{};
     if (const zr_status st = zr_identify(handle, &identity); st != ZR_OK) {
+      // The handle goes, its text stays for zr_last_error(NULL).
+      set_open_failure(zr_last_error(handle));
       zr_close(handle);
       return st;
     }

@@ -171,24 +171,29 @@ zr_status read_direct(zr_device* device, zr_tag* tags, size_t capacity, size_t* 
 
 }  // namespace
 
-void stop_library_tag_stream(zr_device* device) {
-  bool reader_failed = false;
+zr_status stop_library_tag_stream(zr_device* device) {
+  zr_status status = ZR_OK;
   if (device->reader) {
     try {
       device->reader->stop();
     } catch (...) {
-      reader_failed = true;
+      status = status_of(std::current_exception());
     }
+    device->tag_stream_dropped = device->reader->dropped.load();
   }
-  if (device->wrapper && !reader_failed) {
+  // The instrument streams on whatever the reader met: a failed reader must
+  // not leave it running under the next user of the handle.
+  if (device->wrapper) {
+    zr_status stop_status = ZR_IO_ERROR;
     try {
-      device->impl.stop_stream_mode(false);
+      stop_status = device->impl.stop_stream_mode(false);
     } catch (...) {
     }
+    if (status == ZR_OK) status = stop_status;
   }
-  if (device->reader) device->tag_stream_dropped = device->reader->dropped.load();
   device->reader.reset();
   device->wrapper.reset();
+  return status;
 }
 
 extern "C" {
@@ -230,8 +235,9 @@ ZR_API zr_status zr_start_tag_stream_ex(zr_device* device, const zr_stream_optio
   std::string reason;
   try {
     // Whatever runs is stopped first: an earlier tag stream with its reader
-    // thread, then any stream, acknowledged.
-    stop_library_tag_stream(device);
+    // thread, then any stream, acknowledged. Neither result matters here:
+    // the start stands on its own steps.
+    (void)stop_library_tag_stream(device);
     impl.stop_stream_mode(true);
     reset_direct_tag_reads(device);
 
@@ -347,22 +353,8 @@ ZR_API zr_status zr_stop_tag_stream(zr_device* device) {
     // The reader is joined first; the instrument's stream is stopped
     // whatever the reader reports, and the reader's failure, the first
     // cause, is the one returned.
-    std::exception_ptr reader_error;
-    if (device->reader) {
-      try {
-        device->reader->stop();
-      } catch (...) {
-        reader_error = std::current_exception();
-      }
-      device->tag_stream_dropped = device->reader->dropped.load();
-    }
-    zr_status stop_status = ZR_OK;
-    if (device->wrapper) stop_status = impl.stop_stream_mode(false);
-    device->reader.reset();
-    device->wrapper.reset();
+    status = stop_library_tag_stream(device);
     reset_direct_tag_reads(device);
-    if (reader_error) status = status_of(reader_error);
-    else status = stop_status;
   } catch (...) {
     device->reader.reset();
     device->wrapper.reset();

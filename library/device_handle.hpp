@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 struct zr_device {
   qarn::timing::DeviceImpl impl;
@@ -21,6 +24,9 @@ struct zr_device {
   // succeeding one. Guarded, like the link-level text, because a tag stream
   // reader thread and the caller's thread share the handle.
   qarn::timing::GuardedText product_error;
+  // zr_last_error's copies, one per asking thread; freed with the handle.
+  mutable std::mutex snapshot_mutex;
+  mutable std::unordered_map<std::thread::id, std::string> snapshots;
   std::array<double, 4> threshold_v{0.15, 0.15, 0.15, 0.15};
   double period_s = 0.0;
   int64_t window_ps = 0;
@@ -59,6 +65,10 @@ struct zr_device {
   std::array<std::deque<int64_t>, 4> gate_times;  // delayed tag times still within reach
   std::deque<zr_tag> gate_pending;                 // read already, belonging to the next gate
 };
+
+// Records why an open made no handle, for zr_last_error(NULL) on this
+// thread; an empty text after an open that succeeded or gave no reason.
+void set_open_failure(const std::string& text) noexcept;
 
 // The product-level status convention: a fixed message on failure, the text
 // cleared on success. Returns `status`.

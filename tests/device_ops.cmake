@@ -7,20 +7,20 @@ qarn_add_gtest(test_device_ops
     ${CMAKE_CURRENT_SOURCE_DIR}/device_ops/test_counters.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/device_ops/test_measurement_stream.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/device_ops/test_front_end.cpp
-  LIBS qarn_timing_internal qarn_sim_pty)
+  LIBS qarn_timing_internal qarn_sim_pty
+  LABELS threads)
 
 # The USB command bridge, through the stand-in FTDI run-time library, placed
 # beside the test in a folder of its own (found as the program's neighbour:
 # a run path would not do, since a sanitizer's dlopen interceptor hides the
 # caller's run path).
-if(TARGET ftd2xx_standin)
-  qarn_add_gtest(test_device_ops_ftdi
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_ops/test_ftdi_bridge.cpp
-    LIBS qarn_timing_internal qarn_sim_socket_server)
-  set_target_properties(test_device_ops_ftdi PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/device_ops_ftdi)
-  add_dependencies(test_device_ops_ftdi ftd2xx_standin)
-  add_custom_command(TARGET test_device_ops_ftdi POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-            $<TARGET_FILE_DIR:test_device_ops_ftdi>/libftd2xx.so)
-endif()
+qarn_add_gtest(test_device_ops_ftdi
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_ops/test_ftdi_bridge.cpp
+  LIBS qarn_timing_internal qarn_sim_socket_server
+  LABELS threads)
+set_target_properties(test_device_ops_ftdi PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/device_ops_ftdi)
+add_dependencies(test_device_ops_ftdi ftd2xx_standin)
+add_custom_command(TARGET test_device_ops_ftdi POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+          $<TARGET_FILE_DIR:test_device_ops_ftdi>/libftd2xx.so)

@@ -4,4 +4,5 @@ qarn_add_gtest(test_files
     ${CMAKE_CURRENT_SOURCE_DIR}/files/test_stream_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/files/test_stream_file_exports.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/files/test_tag_files.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/files/test_close_on_exec.cpp
   LIBS qarn_timing qarn_sim_encoders)

@@ -8,20 +8,17 @@ add_test(NAME library_exports
     -DHEADER=${PROJECT_SOURCE_DIR}/include/qarn/qarn_timing.h
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_exports.cmake)
 
-# pkg-config is one of the build's dependencies; without it the test fails.
-find_program(QARN_PKG_CONFIG NAMES pkg-config pkgconf)
-if(TARGET ftd2xx_standin)
-  add_test(NAME install_consumers
-    COMMAND ${CMAKE_COMMAND}
-      -DBUILD_DIR=${PROJECT_BINARY_DIR}
-      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_consumers
-      -DSTANDIN=$<TARGET_FILE:ftd2xx_standin>
-      -DGENERATOR=${CMAKE_GENERATOR}
-      -DC_COMPILER=${CMAKE_C_COMPILER}
-      -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
-      -DPKG_CONFIG=${QARN_PKG_CONFIG}
-      -DSANITIZE=${QARN_SANITIZE}
-      -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_install_test.cmake)
-  set_tests_properties(install_consumers PROPERTIES TIMEOUT 900)
-endif()
+# pkg-config is one of the tests' dependencies (found in tests/CMakeLists.txt).
+add_test(NAME install_consumers
+  COMMAND ${CMAKE_COMMAND}
+    -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_consumers
+    -DSTANDIN=$<TARGET_FILE:ftd2xx_standin>
+    -DGENERATOR=${CMAKE_GENERATOR}
+    -DC_COMPILER=${CMAKE_C_COMPILER}
+    -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+    -DPKG_CONFIG=${QARN_PKG_CONFIG}
+    -DSANITIZE=${QARN_SANITIZE}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_install_test.cmake)
+set_tests_properties(install_consumers PROPERTIES TIMEOUT 900)

@@ -8,18 +8,26 @@ qarn_add_gtest(test_streams
     ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_stream_uart.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_device_exports.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_discovery_serial.cpp
-  LIBS qarn_timing_internal qarn_sim_pty)
+    ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_last_error_copies.cpp
+  LIBS qarn_timing_internal qarn_sim_pty
+  LABELS threads)
 set_target_properties(test_streams PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/streams)
 
-if(TARGET ftd2xx_standin)
-  qarn_add_gtest(test_streams_usb
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_stream_usb.cpp
-    LIBS qarn_timing_internal qarn_sim_pty qarn_sim_socket_server)
-  set_target_properties(test_streams_usb PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/streams_usb)
-  add_dependencies(test_streams_usb ftd2xx_standin)
-  add_custom_command(TARGET test_streams_usb POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-            $<TARGET_FILE_DIR:test_streams_usb>/libftd2xx.so)
-endif()
+qarn_add_gtest(test_streams_usb
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_stream_usb.cpp
+  LIBS qarn_timing_internal qarn_sim_pty qarn_sim_socket_server
+  LABELS threads)
+set_target_properties(test_streams_usb PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/streams_usb)
+add_dependencies(test_streams_usb ftd2xx_standin)
+add_custom_command(TARGET test_streams_usb POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+          $<TARGET_FILE_DIR:test_streams_usb>/libftd2xx.so)
+# QARN_USB_ACK_START is read once per process: its suite runs in an entry
+# of its own that sets it, and the main entry leaves that suite out.
+set_tests_properties(test_streams_usb PROPERTIES ENVIRONMENT "GTEST_FILTER=-UsbAckStart.*")
+add_test(NAME test_streams_usb_ack_start COMMAND test_streams_usb --gtest_filter=UsbAckStart.*)
+set_tests_properties(test_streams_usb_ack_start PROPERTIES
+  ENVIRONMENT "QARN_USB_ACK_START=1;QARN_STREAM_DEBUG=1"
+  LABELS threads)

@@ -9,19 +9,17 @@ qarn_add_gtest(test_capture_queue
 # The tag stream reader, the library's tag stream and the captures, on
 # instruments of this process reached through the stand-in FTDI run-time
 # library beside the program (found as the program's neighbour).
-if(TARGET ftd2xx_standin)
-  qarn_add_gtest(test_tagstream
-    SOURCES
-      ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_tag_stream_reader.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_library_tag_stream.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_capture_to_file.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_direct_tag_reads.cpp
-    LIBS qarn_timing_internal qarn_sim_socket_server qarn_sim_pty qarn_sim_encoders
-    LABELS threads)
-  set_target_properties(test_tagstream PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tagstream)
-  add_dependencies(test_tagstream ftd2xx_standin)
-  add_custom_command(TARGET test_tagstream POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-            $<TARGET_FILE_DIR:test_tagstream>/libftd2xx.so)
-endif()
+qarn_add_gtest(test_tagstream
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_tag_stream_reader.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_library_tag_stream.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_capture_to_file.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_direct_tag_reads.cpp
+  LIBS qarn_timing_internal qarn_sim_socket_server qarn_sim_pty qarn_sim_encoders
+  LABELS threads)
+set_target_properties(test_tagstream PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tagstream)
+add_dependencies(test_tagstream ftd2xx_standin)
+add_custom_command(TARGET test_tagstream POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+          $<TARGET_FILE_DIR:test_tagstream>/libftd2xx.so)

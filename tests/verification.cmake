@@ -10,24 +10,19 @@ qarn_add_gtest(test_verification
 target_compile_definitions(test_verification PRIVATE
   QARN_VERIFICATION_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/verification/golden")
 
-# The device helpers call exports of the device control layer; they are built
-# once the public header declares them.
-file(READ ${PROJECT_SOURCE_DIR}/include/qarn/qarn_timing.h QARN_PUBLIC_HEADER)
-if(QARN_PUBLIC_HEADER MATCHES "zr_open_serial" AND QARN_PUBLIC_HEADER MATCHES "zr_stop_stream_mode")
-  qarn_add_gtest(test_verification_device
-    SOURCES
-      ${CMAKE_CURRENT_SOURCE_DIR}/verification/test_verification_device.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/verification/test_stream_capture.cpp
-    LIBS qarn_timing qarn_sim_pty
-    LABELS threads)
-endif()
+# The device helpers, against the simulated instrument on a pseudo-terminal.
+qarn_add_gtest(test_verification_device
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/verification/test_verification_device.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/verification/test_stream_capture.cpp
+  LIBS qarn_timing qarn_sim_pty
+  LABELS threads)
 
 # The program itself: its help, and one whole run in a fresh folder whose
 # reports must parse as JSON. The run uses a build of the program whose
 # source-tree root lies in the build tree, so nothing is written elsewhere.
-add_test(NAME zr_verify_stream_file_xcorr_help COMMAND zr_verify_stream_file_xcorr /? --range)
-set_tests_properties(zr_verify_stream_file_xcorr_help PROPERTIES
-  PASS_REGULAR_EXPRESSION "^zr_verify_stream_file_xcorr\n\nRun with no command-line arguments")
+qarn_add_help_test(zr_verify_stream_file_xcorr_help zr_verify_stream_file_xcorr
+  "Run with no command-line arguments" /? --range)
 
 set(QARN_VERIFY_RUN_TREE ${CMAKE_CURRENT_BINARY_DIR}/verification_run)
 add_executable(zr_verify_stream_file_xcorr_in_build_tree

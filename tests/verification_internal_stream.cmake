@@ -13,7 +13,8 @@ if(TARGET zr_verify_internal_stream_xcorr_core)
     # stand-in FTDI run-time library beside the test program attaches to it.
     qarn_add_gtest(test_internal_stream_xcorr_sim
       SOURCES ${QARN_INTERNAL_STREAM_TESTS}/test_internal_stream_xcorr_sim.cpp
-      LIBS zr_verify_internal_stream_xcorr_core qarn_sim_socket_server)
+      LIBS zr_verify_internal_stream_xcorr_core qarn_sim_socket_server
+      LABELS threads)
     set_target_properties(test_internal_stream_xcorr_sim PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/internal_stream_sim)
     add_dependencies(test_internal_stream_xcorr_sim ftd2xx_standin)
@@ -46,7 +47,6 @@ if(TARGET zr_verify_internal_stream_xcorr_core)
     set_tests_properties(zr_verify_internal_stream_xcorr_run PROPERTIES TIMEOUT 300)
   endif()
 
-  add_test(NAME zr_verify_internal_stream_xcorr_help COMMAND zr_verify_internal_stream_xcorr capture_s=2 -?)
-  set_tests_properties(zr_verify_internal_stream_xcorr_help PROPERTIES
-    PASS_REGULAR_EXPRESSION "^zr_verify_internal_stream_xcorr\n\nRun with no command-line arguments")
+  qarn_add_help_test(zr_verify_internal_stream_xcorr_help zr_verify_internal_stream_xcorr
+    "Run with no command-line arguments" capture_s=2 -?)
 endif()

@@ -11,9 +11,8 @@ if(TARGET zr_verify_overflow_frequency_core)
     target_compile_definitions(test_verification_overflow PRIVATE QARN_PYTHON3="${QARN_PYTHON3}")
   endif()
 
-  add_test(NAME zr_verify_overflow_frequency_help COMMAND zr_verify_overflow_frequency capture_s=0 -?)
-  set_tests_properties(zr_verify_overflow_frequency_help PROPERTIES
-    PASS_REGULAR_EXPRESSION "^zr_verify_overflow_frequency\n\nVerify packed-delta timestamp reconstruction")
+  qarn_add_help_test(zr_verify_overflow_frequency_help zr_verify_overflow_frequency
+    "Verify packed-delta timestamp reconstruction" capture_s=0 -?)
 
   # A build of the program whose source-tree root lies in the build tree: its
   # default output root is <run tree>/project/logs/verification/...

@@ -2,26 +2,77 @@
 # Builds and runs every test: a plain build, the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, and a short run of the fuzz targets.
+#
+# A pass means every test ran: a test that skips itself (GTEST_SKIP, QSKIP)
+# fails the run unless its reason is on the short list below, and every
+# skip is printed. A test dependency that is missing stops the configure.
+#
+# QARN_BUILD_PREFIX names the build folders (default "build": build/,
+# build-asan/, build-tsan/); QARN_TEST_JOBS the parallel jobs (default: the
+# number of cores); QARN_FUZZ_DIR the fuzz build folder (tests/fuzz/run_fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/install-deps.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QARN_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+prefix=${QARN_BUILD_PREFIX:-build}
+
+# Reasons a test may give for skipping itself that still let the run pass:
+# conditions of the machine that no install can change.
+allowed_skips=(
+  "not running as root"
+)
+
+# Reads the JUnit report of one ctest run and lists every skipped test with
+# its reason; fails when a reason is not allowed.
+check_skips() {
+  python3 - "$1" "${allowed_skips[@]}" <<'PY'
+import re, sys
+import xml.etree.ElementTree as ET
+
+report, allowed = sys.argv[1], sys.argv[2:]
+skips = []
+for case in ET.parse(report).getroot().iter("testcase"):
+    out = "".join(e.text or "" for e in case.iter("system-out"))
+    # GoogleTest: "<file>:<line>: Skipped", the reason, then "[  SKIPPED ] <name>".
+    for m in re.finditer(r"^\[ RUN      \] (\S+)\n(.*?)^\[  SKIPPED \] \1", out, re.S | re.M):
+        body = m.group(2)
+        reason = body.split("Skipped\n", 1)[1].strip() if "Skipped\n" in body else body.strip()
+        skips.append((case.get("name"), m.group(1), reason))
+    # QtTest: "SKIP   : <class>::<function>() <reason>".
+    for m in re.finditer(r"^SKIP\s+: (.+?\)) (.*)$", out, re.M):
+        skips.append((case.get("name"), m.group(1), m.group(2).strip()))
+failed = False
+for test, name, reason in skips:
+    ok = any(a in reason for a in allowed)
+    failed |= not ok
+    print(f"  skipped {'(allowed) ' if ok else ''}{test}: {name}: {reason or '(no reason given)'}")
+if failed:
+    print("a test skipped itself for a reason not on the list in tools/run-tests.sh")
+sys.exit(1 if failed else 0)
+PY
+}
 
 run_suite() {
   local dir=$1 sanitize=$2 target=$3
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
   shift 3
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
+  local status=0
+  # The report keeps each test's whole output (ctest cuts a passed test's
+  # output to 1 kB by default), so that no skip goes unseen.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 --output-junit ctest-junit.xml \
+     --test-output-size-passed 104857600 "$@") || status=$?
+  check_skips "$dir/ctest-junit.xml" || status=1
+  return $status
 }
 
 echo "== plain build"
-run_suite build "" all
+run_suite "$prefix" "" all
 echo "== address + undefined behaviour sanitizers"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan "address,undefined" all
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$prefix-asan" "address,undefined" all
 echo "== thread sanitizer (threaded tests)"
-TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan "thread" qarn_thread_tests -L threads
+TSAN_OPTIONS=halt_on_error=1 run_suite "$prefix-tsan" "thread" qarn_thread_tests -L threads
 echo "== fuzz targets"
 ./tests/fuzz/run_fuzz.sh 30
 echo "all tests passed"

@@ -19,6 +19,48 @@
  *   - A handle is used by one thread at a time; the library takes no locks
  *     on behalf of callers.
  *
+ * Environment variables the library reads (a "switch" is on when set to a
+ * text whose first character is not '0'):
+ *   QARN_TIMING_USB_SERIAL       an FTDI open without a serial opens the module
+ *                                with this serial (or channel serial, case
+ *                                ignored); none with it fails the open
+ *   QARN_TIMING_USB_DESCRIPTION  without a serial from either place, the first
+ *                                module whose description contains this text
+ *                                (case ignored); none fails the open
+ *   QARN_FTDI_PHASE              an integer 0..7 (C notation): put into bits
+ *                                2..4 of the stream interface byte, with bit 6
+ *                                set, for usb streams and FTDI-only handles;
+ *                                read at every zr_set_stream_interface
+ *   QARN_USB_ACK_START           switch: a usb stream start waits for the
+ *                                instrument's acknowledgement instead of only
+ *                                writing the start frame (diagnostics); read
+ *                                once per process
+ *   QARN_FORCE_INTERNAL_ON_OPEN  switch: an FTDI open sends the reference-clock
+ *                                command "internal source, 10 MHz output"
+ *                                three times after its bridge recovery; read
+ *                                once per process
+ *   QARN_STREAM_DEBUG, QARN_MEAS_STREAM_DEBUG
+ *                                switches: diagnostics of stream starts and
+ *                                measurement streams on standard error; read
+ *                                once per process
+ *   QARN_PACKED_DEBUG            set: diagnostics of the packed-delta decoder
+ *                                on standard error ("packed-decoder: ...")
+ *   QARN_CAL_FPGA_SWEEP, QARN_CAL_HOST_SWEEP
+ *                                calibration: the instrument steps the source
+ *                                frequency in one stream when the first is on
+ *                                and the second is not (here a value starting
+ *                                with 'n', 'N', 'f' or 'F' is off too)
+ *   QARN_CAL_SWEEP_DWELL         calibration: tags per frequency step of that
+ *                                one-stream sweep (a positive number, at most
+ *                                65535)
+ *   HOME                         calibration files live in
+ *                                $HOME/.qarn.timing/calibrations
+ *   TMPDIR                       FTDI claim files live in $TMPDIR/QARN_Timing
+ *                                (default /tmp), a folder every user may write
+ *                                and that is sticky
+ * The verification programs also read QARN_TIMING_PORT: the instrument's
+ * port when none is configured.
+ *
  * This header compiles as C11 and as C++.
  */
 #ifndef QARN_TIMING_H
@@ -58,11 +100,12 @@ typedef int32_t zr_status;
  * for any other value. A static text, never null. */
 ZR_API const char* zr_status_string(zr_status status);
 
-/* "0.3.0". A static text. */
+/* The library's version, "major.minor.patch" (for example "0.3.0"). A
+ * static text. */
 ZR_API const char* zr_software_version(void);
 
-/* "REV-001", the firmware revision this library speaks to. A static text;
- * nothing is read from the instrument. */
+/* The firmware revision this library speaks to (for example "REV-001"). A
+ * static text; nothing is read from the instrument. */
 ZR_API const char* zr_firmware_version(void);
 
 /* ------------------------------------------------------------------ records */
@@ -97,8 +140,15 @@ typedef struct zr_device zr_device;
  * product-level call when there is one, else the link-level text. "" for a
  * null handle. The text is a snapshot owned by the library for the calling
  * thread: it stays valid until the same thread calls zr_last_error again for
- * the same handle, or the thread ends. Safe to call while the handle's tag
- * stream reader thread runs. */
+ * the same handle, or the handle is closed. Safe to call while the handle's
+ * tag stream reader thread runs.
+ * With a null handle: why this thread's most recent zr_open, zr_open_serial
+ * or zr_open_first made no handle (for example "FTDI async control open
+ * failed: FTDI device ... is already in use by another QARN Timing process",
+ * or the serial port's "open failed (errno ...)"); "" when that open
+ * succeeded or had no text to give (nothing found by a scan). Arguments
+ * refused with ZR_INVALID_ARGUMENT leave it unchanged. The text is this
+ * thread's own and stays valid until this thread's next open. */
 ZR_API const char* zr_last_error(const zr_device* device);
 
 /* Opens a handle on a port text: a serial device path (opened raw 8N1 at
@@ -111,8 +161,9 @@ ZR_API const char* zr_last_error(const zr_device* device);
  * Returns ZR_OK; ZR_INVALID_ARGUMENT for a null `out` or `port`; ZR_IO_ERROR
  * when the port cannot be opened or configured, or memory runs out;
  * ZR_NOT_FOUND when no FTDI module matches or the FTDI run-time library is
- * missing. On failure *out is null and no handle exists to ask for the
- * error text. */
+ * missing. On failure *out is null and zr_last_error(NULL) on this thread
+ * gives the reason. An FTDI open whose bridge takes no frame fails with
+ * ZR_IO_ERROR ("USB command bridge recovery failed: ..."). */
 ZR_API zr_status zr_open(zr_device** out, const char* port, int baud);
 
 /* Frees the handle and everything it owns (a running tag stream reader is
@@ -507,7 +558,8 @@ typedef struct qarn_analysis_coincidence_counts {
  * points). */
 #define QARN_ANALYSIS_MAX_FREQUENCY_POINTS 67108864u
 
-/* "0.3.0". A static text. */
+/* The library's version, the same text as zr_software_version. A static
+ * text. */
 ZR_API const char* qarn_analysis_version(void);
 
 /* Histogram of tag times per input. `out` holds channels x bins entries,
@@ -1292,7 +1344,7 @@ ZR_API void zr_discover_free(zr_discovery* list);
 /* Opens the first discovered instrument at 3,000,000 baud. `*out` is null
  * first, the handle on success (freed with zr_close). ZR_INVALID_ARGUMENT
  * for a null `out`; ZR_NOT_FOUND when the scan finds nothing; otherwise the
- * status of zr_discover or zr_open. */
+ * status of zr_discover or zr_open. A failure's reason: zr_last_error(NULL). */
 ZR_API zr_status zr_open_first(zr_device** out);
 
 /* Opens by port text, serial or identity text, at 3,000,000 baud. A text
@@ -1304,7 +1356,8 @@ ZR_API zr_status zr_open_first(zr_device** out);
  * preferred), then as a port text. `*out` is null first, the handle on
  * success (freed with zr_close). ZR_INVALID_ARGUMENT for a null `out` or
  * `text`; ZR_NOT_FOUND when nothing matches; otherwise the status of
- * zr_discover, zr_open or zr_identify. */
+ * zr_discover, zr_open or zr_identify. A failure's reason (the identity
+ * read's text when that failed): zr_last_error(NULL). */
 ZR_API zr_status zr_open_serial(zr_device** out, const char* text);
 
 /* Reads the instrument's identity (zr_identify) and fills `info` with the
@@ -1359,12 +1412,16 @@ ZR_API zr_stream_options* zr_default_stream_options(zr_stream_options* options);
 ZR_API zr_status zr_start_tag_stream(zr_device* device, const uint32_t enabled[4]);
 
 /* Starts the library's tag stream (null `options`: the defaults). A tag
- * stream or any other stream already running is stopped first. In external
+ * stream or any other stream already running is stopped first (how those
+ * stops end is ignored: the start stands on its own steps). In external
  * mode the reference clock is set again to what the instrument reports when
- * it is automatic or external; the calibration saved for the instrument is
- * loaded and uploaded once per handle when there is one. Then the stream is
- * set up as packed delta, 16 bits in 8 ps quanta, over the USB FIFO, started,
- * and the reader thread starts. Returns ZR_OK; ZR_INVALID_ARGUMENT for a
+ * it is automatic or external (a failing setting is ignored: the stream then
+ * runs on whatever clock the instrument keeps); the calibration saved for
+ * the instrument is loaded and uploaded once per handle when there is one.
+ * Then the stream is set up as packed delta, 16 bits in 8 ps quanta, over
+ * the USB FIFO (in external mode the calibration source is switched off; a
+ * failure of that is ignored, since the real inputs are streamed either
+ * way), started, and the reader thread starts. Returns ZR_OK; ZR_INVALID_ARGUMENT for a
  * null handle, `internal_source` above 1, or `source_hz` not finite or not
  * above 0 (nothing is stopped, no text changes); otherwise the failing
  * step's status with "timestamp streaming is unavailable" (with the reason
@@ -1471,7 +1528,13 @@ ZR_API zr_stream_capture_options* zr_default_stream_capture_options(zr_stream_ca
  * that describes it. The calling thread sets up and starts the stream and
  * reads it; a writer thread writes the file, so that a slow disk holds up
  * the reads only when `queue_chunks` chunks wait. A running library tag
- * stream is stopped first. The instrument's stream is stopped before the
+ * stream is stopped first (its reader joined and the instrument's stream
+ * stopped, whatever the reader had met; how that ends is ignored). Ignored
+ * as well, since the capture stands without them: the acknowledged stop of
+ * `stop_running_stream` (timed in `stop_s`), the reference clock written
+ * back after the calibration upload, the calibration source switched off
+ * in external mode, and the reference clock read after the stop (reported
+ * through `ref_end_valid`). The instrument's stream is stopped before the
  * call returns whenever it was started; the file keeps what reached it and
  * is never deleted. Null `options`: the defaults.
  * Returns ZR_OK; ZR_INVALID_ARGUMENT for a null handle, `path` or `result`

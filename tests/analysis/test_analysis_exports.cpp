@@ -91,8 +91,6 @@ void expect_counts_eq(const qarn_analysis_coincidence_counts& got, const qarn_an
 
 }  // namespace
 
-TEST(AnalysisVersion, Text) { EXPECT_STREQ(qarn_analysis_version(), "0.3.0"); }
-
 TEST(AnalysisCountBins, BinMajorLayoutAndSkippedTags) {
   const std::vector<zr_tag> tags{{1, 25}, {2, 5}, {0, -1}, {0, 30}, {0, 0}, {0xFFFFFFFFu, 5}, {1, 29}};
   std::vector<uint64_t> out(6, kSentinel);

@@ -81,7 +81,11 @@ TEST(Records, StreamEnumTexts) {
   EXPECT_STREQ(to_string(static_cast<Transport>(9)), "uart");
 }
 
+// The versions are the build's: the project's version and firmware revision
+// set in the top-level CMakeLists.txt, the same ones the shared library's
+// file name carries.
 TEST(Versions, Texts) {
-  EXPECT_STREQ(zr_software_version(), "0.3.0");
-  EXPECT_STREQ(zr_firmware_version(), "REV-001");
+  EXPECT_STREQ(zr_software_version(), QARN_PROJECT_VERSION);
+  EXPECT_STREQ(qarn_analysis_version(), QARN_PROJECT_VERSION);
+  EXPECT_STREQ(zr_firmware_version(), QARN_PROJECT_FIRMWARE_REVISION);
 }

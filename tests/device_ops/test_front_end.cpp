@@ -282,7 +282,8 @@ TEST(FrontEnd, RefusalsWhileStreaming) {
        "disable_calibration_source not allowed while a uart tag stream or count stream is running"},
   };
 
-  // A usb tag stream: the command link is free, only the Part's own checks.
+  // A usb tag stream: the command link is free; only the operations that
+  // must never run beside a stream refuse.
   sd.dev.streaming = true;
   sd.dev.stream_transport = ZR_TRANSPORT_USB;
   for (const auto& op : ops) {

@@ -105,6 +105,7 @@ struct Outcome {
   zr_status status = ZR_OK;
   std::string call;
   std::string text;
+  bool had_handle = false;  // a handle was open when the row ended
 };
 
 struct Cell {
@@ -586,13 +587,7 @@ Outcome run_cell(const Row& row, Fault fault, const Expected& want) {
   row.run(c);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-  EXPECT_EQ(c.outcome.status, want.status)
-      << "failing call: " << (c.outcome.call.empty() ? "none" : c.outcome.call) << ", text: \"" << c.outcome.text
-      << "\"";
-  if (want.status != ZR_OK && c.outcome.status != ZR_OK && c.dev) {
-    EXPECT_NE(c.outcome.text.find(want.text), std::string::npos) << "error text: \"" << c.outcome.text << "\"";
-    EXPECT_FALSE(c.outcome.text.empty());
-  }
+  c.outcome.had_handle = c.dev != nullptr;
   EXPECT_LE(elapsed, want.deadline_s + kSlackS) << "documented deadline " << want.deadline_s << " s";
 
   // Every thread the library started has ended, and been joined, by the
@@ -606,28 +601,39 @@ Outcome run_cell(const Row& row, Fault fault, const Expected& want) {
   return c.outcome;
 }
 
-// A machine too busy to let the instrument answer within a reply deadline
-// turns a cell's success into a time-out: a cell whose only trouble may be
-// that runs once more, and its second run counts. Every other failure of
-// the first run is reported as it is.
-void run_cell_once_more_after_a_timeout(const Row& row, Fault fault, const Expected& want) {
-  ::testing::TestPartResultArray failures;
-  Outcome first;
-  {
-    ::testing::ScopedFakeTestPartResultReporter intercept(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-    first = run_cell(row, fault, want);
+// The table's verdict on a cell's status and text.
+void check_outcome(const Outcome& seen, const Expected& want) {
+  EXPECT_EQ(seen.status, want.status) << "failing call: " << (seen.call.empty() ? "none" : seen.call)
+                                      << ", text: \"" << seen.text << "\"";
+  if (want.status != ZR_OK && seen.status != ZR_OK && seen.had_handle) {
+    EXPECT_NE(seen.text.find(want.text), std::string::npos) << "error text: \"" << seen.text << "\"";
+    EXPECT_FALSE(seen.text.empty());
   }
-  if (failures.size() == 0) return;
-  if (first.status == ZR_TIMEOUT && want.status != ZR_TIMEOUT) {
+}
+
+// Failures recorded so far in the running test.
+int failures_so_far() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
+// A machine too busy to let the instrument answer within a reply deadline
+// turns a cell's success into a time-out: a cell whose only trouble is such
+// a status runs once more, and its second run's status counts. Every other
+// failure of the first run (a missed deadline, a thread left running)
+// stands as reported, and then the first run's status counts too.
+void run_cell_once_more_after_a_timeout(const Row& row, Fault fault, const Expected& want) {
+  const int before = failures_so_far();
+  const Outcome first = run_cell(row, fault, want);
+  const bool nothing_else_failed = failures_so_far() == before;
+  if (nothing_else_failed && first.status == ZR_TIMEOUT && want.status != ZR_TIMEOUT) {
     std::printf("  (a time-out the table does not hold: once more)\n");
-    run_cell(row, fault, want);
+    check_outcome(run_cell(row, fault, want), want);
     return;
   }
-  for (int i = 0; i < failures.size(); ++i) {
-    const ::testing::TestPartResult& r = failures.GetTestPartResult(i);
-    ADD_FAILURE_AT(r.file_name() ? r.file_name() : "", r.line_number()) << r.message();
-  }
+  check_outcome(first, want);
 }
 
 TEST(FaultTable, EveryEntryPointThroughEveryFault) {

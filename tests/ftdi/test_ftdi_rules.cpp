@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +278,116 @@ TEST_F(FtdiClaimFiles, UncreatableFileIsReportedAndNotClaimed) {
   EXPECT_EQ(error.size(), 191u);
   EXPECT_EQ(error.rfind("could not create FTDI device claim file for KKK", 0), 0u);
   EXPECT_FALSE(ftdi_device_claimed("K"));
+}
+
+// Another user of the machine, in a child process: `fn` runs as `uid`
+// under the usual umask 022, and its result is the child's exit code.
+template <typename Fn>
+int as_user(uid_t uid, Fn&& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    umask(022);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+    _exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// 0: claimed; 1: "already in use"; 2: any other failure.
+int claim_once(const std::string& key) {
+  std::string error;
+  FtdiFailure failure = FtdiFailure::none;
+  if (try_claim_ftdi_device(key, error, &failure)) return 0;
+  return failure == FtdiFailure::in_use ? 1 : 2;
+}
+
+// Two users share the claim folder: whoever made it, each claims the
+// modules nobody holds, and a module one of them holds is in use for the
+// other rather than unreachable.
+TEST_F(FtdiClaimFiles, EveryUserClaimsTheModulesNobodyHolds) {
+  if (geteuid() != 0) GTEST_SKIP() << "not running as root (the test acts as two users)";
+  // The temporary folder, as the system's own is: anyone may make the claim
+  // folder in it.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
+  constexpr uid_t kFirst = 64101, kSecond = 64102;
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // The first user makes the folder and holds module FT1 until released.
+    umask(022);
+    close(held[0]);
+    close(release[1]);
+    if (setgid(kFirst) != 0 || setuid(kFirst) != 0) _exit(100);
+    std::string error;
+    auto claim = try_claim_ftdi_device("FT1", error);
+    const char ok = claim ? 'y' : 'n';
+    if (write(held[1], &ok, 1) != 1) _exit(101);
+    char ignored;
+    while (read(release[0], &ignored, 1) > 0) {
+    }
+    _exit(claim ? 0 : 1);
+  }
+  close(held[1]);
+  close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(read(held[0], &ok, 1), 1);
+  close(held[0]);
+  EXPECT_EQ(ok, 'y');
+
+  struct stat folder {};
+  ASSERT_EQ(stat((dir_.path() + "/QARN_Timing").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 01777u) << std::oct << (folder.st_mode & 07777);
+  EXPECT_EQ(folder.st_uid, kFirst);
+  struct stat lock {};
+  ASSERT_EQ(stat(ftdi_claim_path("FT1").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0777, 0666u) << std::oct << (lock.st_mode & 0777);
+
+  EXPECT_EQ(as_user(kSecond, [] { return claim_once("FT2"); }), 0) << "a module nobody holds";
+  EXPECT_EQ(as_user(kSecond, [] { return claim_once("FT1"); }), 1) << "the module the first user holds";
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(as_user(kSecond, [] { return claim_once("FT1"); }), 0) << "released by the first user";
+
+  // A lock file left by a build that created it 0644 is still lockable by
+  // another user: the lock needs no write access.
+  const std::string old_file = ftdi_claim_path("FT3");
+  ASSERT_EQ(as_user(kFirst, [&] {
+              const int fd = open(old_file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+              return fd >= 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(as_user(kSecond, [] { return claim_once("FT3"); }), 0);
+}
+
+// A folder of another user that anyone may write but that is not sticky
+// lets its owner's processes swap the lock files: it is refused. Sticky, as
+// the system's own temporary folder is, it is used.
+TEST_F(FtdiClaimFiles, ForeignFolderMustBeSticky) {
+  if (geteuid() != 0) GTEST_SKIP() << "not running as root (the test acts as two users)";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  constexpr uid_t kOwner = 64103, kUser = 64104;
+  const std::string folder = dir_.path() + "/QARN_Timing";
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chown(folder.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(as_user(kUser, [] {
+              std::string error;
+              if (try_claim_ftdi_device("FT1", error)) return 0;
+              return error == "could not create FTDI device claim file for FT1: the claim folder belongs to another "
+                              "user and is not sticky"
+                         ? 3
+                         : 2;
+            }),
+            3);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  EXPECT_EQ(as_user(kUser, [] { return claim_once("FT1"); }), 0);
 }
 
 TEST(FtdiRuntimeSearch, TrustedCandidates) {

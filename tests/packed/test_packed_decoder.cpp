@@ -775,3 +775,23 @@ TEST(PackedSearch, ResumedSearchEqualsFreshSearchOnEveryCall) {
     }
   }
 }
+
+// The equality above holds just as well when every call searches afresh;
+// what resuming buys is work. Unaligned bytes fed one at a time must cost
+// each residue's scan every record once: about 8 records per byte fed over
+// all residues, where searching the whole buffer again on every call costs
+// about 4 x bytes^2.
+TEST(PackedSearch, BytesFedOneAtATimeAreSimulatedOnce) {
+  std::mt19937_64 rng(7);
+  for (const bool internal : {false, true}) {
+    SCOPED_TRACE(internal ? "internal" : "external");
+    const size_t total = 4000;  // below the search span: no cut resets the search
+    const std::vector<uint8_t> bytes = noise(rng, total);
+    StreamDecoder d(packed_header(15, internal ? Mode::internal : Mode::external));
+    for (const uint8_t b : bytes) d.feed(&b, 1);
+    ASSERT_FALSE(d.locked) << "random bytes took a lock; pick another seed";
+    ASSERT_EQ(d.buffer.size(), total);
+    EXPECT_GT(d.packed_probe_memo.records_simulated, 0u);
+    EXPECT_LE(d.packed_probe_memo.records_simulated, 2 * 8 * total);
+  }
+}

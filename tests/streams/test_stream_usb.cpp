@@ -13,11 +13,13 @@
 #include "support/standin_config.hpp"
 
 #include <qarn/timing/stream_decoder.hpp>
+#include <qarn/timing/verification_device.hpp>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 using namespace streams_test;
 using qarn::sim::Instrument;
@@ -56,9 +58,11 @@ class UsbBench : public ::testing::Environment {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  // Fault switches of the stand-in take effect at its next call.
+  // Fault switches of the stand-in take effect at its next call. The third
+  // module's description holds words a status must never be read from.
   void write_config(const std::string& faults) {
-    write_standin_config(dir, 3, {dir + "/first.sock", dir + "/second.sock"}, faults);
+    write_standin_config(dir, 3, {dir + "/first.sock", dir + "/second.sock"},
+                         "ftdi.module.2.description = FT2232H MiniModule Not Found Rig\n" + faults);
   }
 
   std::string dir;
@@ -441,6 +445,107 @@ TEST_F(Usb, DiscoveryListsModulesFirst) {
 
   held.close();
   qarn::timing::reset_serial_port_patterns();
+}
+
+// An open that makes no handle keeps its reason for the thread that asked,
+// and the client layer's error carries it.
+TEST_F(Usb, FailedOpenKeepsItsReason) {
+  DeviceImpl held;
+  ASSERT_EQ(held.open("ftdi://QT000002", 0), ZR_OK) << held.last_error.get();
+  const std::string in_use = "FTDI device QT000002 is already in use by another QARN Timing process";
+  zr_device* device = nullptr;
+  EXPECT_EQ(zr_open(&device, "ftdi://QT000002", 0), ZR_IO_ERROR);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(zr_last_error(nullptr), "FTDI async control open failed: " + in_use);
+  std::string other_thread = "unset";
+  std::thread([&] { other_thread = zr_last_error(nullptr); }).join();
+  EXPECT_EQ(other_thread, "") << "the reason belongs to the thread whose open failed";
+  try {
+    qarn::timing::open_device("ftdi://QT000002", qarn::timing::kVerificationBaud);
+    ADD_FAILURE() << "opened a module another handle holds";
+  } catch (const qarn::timing::Error& e) {
+    EXPECT_EQ(e.status, ZR_IO_ERROR);
+    EXPECT_EQ(std::string(e.what()), "open: i/o error (FTDI async control open failed: " + in_use + ")");
+  }
+
+  // A serial port that is missing, and a file that is no terminal.
+  EXPECT_EQ(zr_open(&device, "/dev/qarn-no-such-port", 3000000), ZR_IO_ERROR);
+  EXPECT_NE(std::string(zr_last_error(nullptr)).find("No such file or directory"), std::string::npos)
+      << zr_last_error(nullptr);
+  const std::string plain = bench->dir + "/plain-file";
+  std::ofstream(plain) << "x";
+  EXPECT_EQ(zr_open(&device, plain.c_str(), 3000000), ZR_IO_ERROR);
+  EXPECT_STRNE(zr_last_error(nullptr), "");
+
+  // An open that succeeds leaves no reason behind; a refused argument
+  // leaves the last one alone.
+  ASSERT_EQ(zr_open(&device, "ftdi://QT000001", 0), ZR_OK);
+  EXPECT_STREQ(zr_last_error(nullptr), "");
+  zr_close(device);
+  EXPECT_EQ(zr_open(&device, "/dev/qarn-no-such-port", 3000000), ZR_IO_ERROR);
+  const std::string before = zr_last_error(nullptr);
+  EXPECT_EQ(zr_open(nullptr, "/dev/qarn-no-such-port", 3000000), ZR_INVALID_ARGUMENT);
+  EXPECT_EQ(zr_last_error(nullptr), before);
+  held.close();
+}
+
+// The status of a failed open comes from what failed, never from the words
+// of its text: a module whose name reads "Not Found" that another process
+// has open is an i/o error, and a module nobody has is not found.
+TEST_F(Usb, OpenStatusIsNotReadFromTheText) {
+  bench->write_config("ftdi.module.2.fault.open_elsewhere = 1\n");
+  DeviceImpl other;
+  EXPECT_EQ(other.open("ftdi://QT000003", 0), ZR_IO_ERROR) << other.last_error.get();
+  EXPECT_NE(other.last_error.get().find("FT_OpenEx"), std::string::npos) << other.last_error.get();
+  EXPECT_NE(other.last_error.get().find("Not Found Rig"), std::string::npos) << other.last_error.get();
+  EXPECT_EQ(other.open("ftdi://QT000009", 0), ZR_NOT_FOUND) << other.last_error.get();
+}
+
+// A bridge that takes no frame fails the open with the write's own text,
+// instead of an open that succeeds on a link no command can cross.
+TEST_F(Usb, BridgeThatTakesNoFrameFailsTheOpen) {
+  bench->write_config("ftdi.module.0.fault.write_zero = 1\n");
+  zr_device* device = nullptr;
+  EXPECT_EQ(zr_open(&device, "ftdi://QT000001", 0), ZR_IO_ERROR);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(std::string(zr_last_error(nullptr)),
+            "USB command bridge recovery failed: FT_Write made no progress");
+}
+
+// QARN_USB_ACK_START is read once per process: this suite runs in a CTest
+// entry of its own that sets it, with QARN_STREAM_DEBUG to show the start's
+// path, and the program's other entry leaves the suite out. With the switch
+// a usb start reads the instrument's acknowledgement of its start frame
+// instead of only writing it; a lost acknowledgement still starts the
+// stream, as on the serial link.
+class UsbAckStart : public Usb {};
+
+TEST_F(UsbAckStart, StartReadsTheAcknowledgement) {
+  ASSERT_NE(std::getenv("QARN_USB_ACK_START"), nullptr) << "run through the test_streams_usb_ack_start entry";
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "acknowledgement lost");
+    open_ftdi();
+    ASSERT_EQ(dev.set_stream_interface(ZR_TRANSPORT_USB, ZR_FORMAT_RAW64), ZR_OK) << dev.last_error.get();
+    auto faults = model().faults();
+    if (!answered) faults.silent_codes.set(0x12);
+    model().set_faults(faults);
+    model().take_truth();
+    ::testing::internal::CaptureStderr();
+    const zr_status started = dev.start_stream();
+    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(started, ZR_OK) << dev.last_error.get();
+    EXPECT_NE(diagnostics.find(answered ? "stream-start: usb ack-diagnostic status=0 "
+                                        : "stream-start: usb ack-diagnostic status=-3 "),
+              std::string::npos)
+        << diagnostics;
+    EXPECT_EQ(diagnostics.find("no-ack"), std::string::npos) << diagnostics;
+    std::vector<zr_raw64_tag> tags(200);
+    for (auto& t : tags) ASSERT_EQ(dev.read_raw64_tag(t, 10000), ZR_OK) << dev.last_error.get();
+    ASSERT_EQ(dev.stop_stream(false), ZR_OK) << dev.last_error.get();
+    expect_truth_run(tags, model().take_truth(), false);
+    model().set_faults({});
+    dev.close();
+  }
 }
 
 }  // namespace

@@ -177,6 +177,30 @@ TEST_F(Capture, CaptureOverARunningTagStreamStopsItFirst) {
   EXPECT_GT(r.payload_bytes, 0u);
 }
 
+// A tag stream whose reader failed still has the instrument streaming: the
+// capture that ends it stops the instrument before setting up its own
+// stream, even when told not to stop a running stream itself.
+TEST_F(Capture, CaptureAfterAFailedReaderStopsTheInstrumentFirst) {
+  ASSERT_EQ(zr_start_tag_stream(dev, nullptr), ZR_OK) << zr_last_error(dev);
+  bench->write_config("ftdi.module.0.fault.read_error = 4\n");  // FT_IO_ERROR
+  ASSERT_TRUE(wait_until([&] { return !dev->reader->running.load(); }));
+  bench->write_config({});
+  ASSERT_TRUE(model().state().streaming);
+  model().clear_transcript();
+  auto o = defaults();
+  o.duration_s = 0.1;
+  o.stop_running_stream = 0;
+  zr_stream_capture_result r{};
+  ASSERT_EQ(zr_capture_stream_to_file(dev, path("after.qntime").c_str(), &o, &r), ZR_OK) << zr_last_error(dev);
+  const std::string actions = host_actions(model());
+  const size_t stop = actions.find("f>14");
+  const size_t profile = actions.find("f>74");
+  ASSERT_NE(profile, std::string::npos) << actions;
+  EXPECT_LT(stop, profile) << "the instrument still streamed when the capture set up its own stream: " << actions;
+  EXPECT_FALSE(model().state().streaming);
+  EXPECT_EQ(dev->reader, nullptr);
+}
+
 TEST_F(Capture, DiskThatRefusesTheDataFailsTheCapture) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   auto o = defaults();

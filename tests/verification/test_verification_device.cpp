@@ -30,19 +30,22 @@ TEST(VerificationDevice, OpensAtEitherRateWithIdentityTables) {
 }
 
 TEST(VerificationDevice, OpenFailuresNameTheOpenerStatus) {
-  // A text that is no port: zr_open cannot open it as a serial port, while
-  // zr_open_serial looks it up as a serial number and finds nothing.
+  // A text that is no port: zr_open cannot open it as a serial port (and
+  // says why), while zr_open_serial looks it up as a serial number and finds
+  // nothing (no reason beyond the status).
   const struct {
     int baud;
     int32_t status;
-  } cases[] = {{115200, ZR_IO_ERROR}, {kVerificationBaud, ZR_NOT_FOUND}};
+    const char* message;
+  } cases[] = {{115200, ZR_IO_ERROR, "open: i/o error (open failed (errno 2: No such file or directory))"},
+               {kVerificationBaud, ZR_NOT_FOUND, "open: not found"}};
   for (const auto& c : cases) {
     try {
       open_device("QARN-NO-SUCH-INSTRUMENT", c.baud);
       ADD_FAILURE() << c.baud;
     } catch (const Error& e) {
       EXPECT_EQ(e.status, c.status) << c.baud;
-      EXPECT_EQ(std::string(e.what()), std::string("open: ") + zr_status_string(c.status)) << c.baud;
+      EXPECT_EQ(std::string(e.what()), c.message) << c.baud;
     }
   }
 }

@@ -349,7 +349,7 @@ timing::Device open_instrument(const std::string& port) {
   zr_device* handle = nullptr;
   const zr_status status = zr_open_first(&handle);
   if (status == ZR_NOT_FOUND) throw timing::Error("open_first: no QARN device found", ZR_NOT_FOUND);
-  if (status != ZR_OK) timing::detail::throw_status(status, "open", nullptr);
+  if (status != ZR_OK) timing::detail::check_open(status, "open");
   timing::Device device(handle, true);
   for (timing::FineLut& lut : device.luts) lut = timing::FineLut::default_table();
   return device;

@@ -12,6 +12,7 @@
 // defined here.
 #pragma once
 
+#include <qarn/timing/cloexec_file.hpp>
 #include <qarn/timing/types.hpp>
 
 #include <algorithm>
@@ -462,7 +463,8 @@ inline void save_calibration_file(const std::string& path, const FineCalibration
 inline bool load_calibration_file(const std::string& path, FineCalibration& cal) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
+  CloexecInFile in;
+  in.open(path, std::ios::binary);
   if (!in) return false;
   std::vector<unsigned char> bytes;
   auto read = [&](size_t n) {

@@ -846,7 +846,9 @@ inline PackedAlignment probe_packed_alignment_resumed(StreamDecoder& d, int W, i
     // keeps its scores.
     const uint64_t k_final = (8 * S - c) / ps.R;
     if (fresh || x.k != k_final) {
+      const uint64_t k_before = x.k;
       packed_scan_advance(x, ps, d.buffer.data(), S, c, k_final, true);
+      memo.records_simulated += x.k - k_before;
       x.best = {};
       x.unbalanced = {};
       packed_scan_score_running(x, ps, c, x.best, x.unbalanced);

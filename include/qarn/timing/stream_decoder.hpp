@@ -89,6 +89,10 @@ struct PackedProbeMemo {
   uint32_t delta_bits = 0;
   uint32_t active = 0;
   bool internal = false;
+  // Records the kept scans have simulated, over the decoder's life: bytes
+  // fed a few at a time must cost records in proportion to the bytes, not
+  // to the square of the buffer.
+  uint64_t records_simulated = 0;
 };
 }  // namespace detail
 

@@ -8,6 +8,7 @@
 //   12 + L     payload in the header's stream format, to the end of the file
 #pragma once
 
+#include <qarn/timing/cloexec_file.hpp>
 #include <qarn/timing/stream_decoder.hpp>
 #include <qarn/timing/stream_header.hpp>
 #include <qarn/timing/types.hpp>
@@ -54,12 +55,8 @@ class StreamFileWriter {
     file.clear();
     header = header_in;
     path = path_in;
-    if (buffer.size() < kStreamFileWriteBufferBytes) buffer.assign(kStreamFileWriteBufferBytes, 0);
-    // Must precede open(): the file buffer of libstdc++ takes a user buffer
-    // only while no file is attached.
-    file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     file.clear();
-    file.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    file.open(path, std::ios::out | std::ios::binary | std::ios::trunc, kStreamFileWriteBufferBytes);
     if (!file.is_open()) throw Error("StreamFileWriter: cannot open " + path, ZR_IO_ERROR);
     const std::string json = detail::stream_header_to_json(header);
     if (json.size() > std::numeric_limits<uint32_t>::max()) {
@@ -111,8 +108,7 @@ class StreamFileWriter {
 
   bool is_open() const { return file.is_open(); }
 
-  std::vector<char> buffer;
-  std::ofstream file;
+  CloexecOutFile file;
   StreamFileHeader header;
   uint64_t payload_bytes = 0;
   uint64_t file_bytes = 0;  // magic, length word, header text and payload
@@ -220,7 +216,7 @@ class StreamFileReader {
 
   bool is_open() const { return file.is_open(); }
 
-  std::ifstream file;
+  CloexecInFile file;
   StreamFileHeader header;
   std::string header_json;
   uint64_t payload_offset = 0;

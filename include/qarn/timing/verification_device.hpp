@@ -16,14 +16,15 @@ inline constexpr int kVerificationBaud = 3000000;
 // and holds the identity fine tables. At 3,000,000 baud the text goes through
 // zr_open_serial, which also takes USB FIFO selectors, serial numbers and
 // identity texts; at any other rate it must be a serial port, opened with
-// zr_open at that rate. Throws Error "open: <status text>" (there is no
-// handle to ask for more) with the library's status.
+// zr_open at that rate. Throws Error "open: <status text>", followed by the
+// reason the library gave in parentheses when it gave one, with the
+// library's status.
 inline Device open_device(std::string_view port, int baud) {
   const std::string text(port);
   zr_device* handle = nullptr;
   const zr_status status =
       baud == kVerificationBaud ? zr_open_serial(&handle, text.c_str()) : zr_open(&handle, text.c_str(), baud);
-  if (status != ZR_OK) detail::throw_status(status, "open", nullptr);
+  detail::check_open(status, "open");
   Device device(handle, true);
   for (FineLut& lut : device.luts) lut = FineLut::default_table();
   return device;
