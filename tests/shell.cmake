@@ -15,3 +15,24 @@ qarn_add_qtest(test_shell_gallery XVFB
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_gallery.cpp
   LIBS qarn_gui_shell
   ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
+
+# The main window, its themes and the program's start-up (offscreen).
+# The window's archives call the library through the controller; its static
+# archive keeps the link free of the shared library's order.
+qarn_add_qtest(test_shell_window
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_main_window.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+qarn_add_qtest(test_shell_startup
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_startup.cpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+
+# The program itself: its help, and an unknown option that ends it before a
+# window exists (the window makes the configuration folder; none may appear).
+add_test(NAME qarn_timing_gui_command_line
+  COMMAND ${CMAKE_COMMAND}
+    -DPROGRAM=$<TARGET_FILE:qarn_timing_gui>
+    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/qarn_timing_gui_command_line
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/shell/run_command_line.cmake)
+set_tests_properties(qarn_timing_gui_command_line PROPERTIES
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QPA_PLATFORMTHEME=;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")

@@ -1,0 +1,49 @@
+#include "ExperimentFactory.hpp"
+
+#include "CorrelationTab.hpp"
+#include "FrequencyTab.hpp"
+
+#include <array>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+struct Kind {
+    const char* type;
+    ExperimentTab* (*make)();
+};
+
+template <typename Tab>
+ExperimentTab* make()
+{
+    return new Tab(nullptr);
+}
+
+// One line per tab kind of the program; the kinds still missing here
+// ("Counter", "Coincidence", "Multi correlation", "Time tags") join as
+// their tabs are built.
+const std::array kKinds{
+    Kind{"Correlation", &make<CorrelationTab>},
+    Kind{"Frequency", &make<FrequencyTab>},
+};
+
+}  // namespace
+
+ExperimentTab* makeExperimentTab(const QString& type)
+{
+    for (const Kind& kind : kKinds)
+        if (type == QLatin1String(kind.type))
+            return kind.make();
+    return nullptr;
+}
+
+QStringList knownExperimentTypes()
+{
+    QStringList out;
+    for (const Kind& kind : kKinds)
+        out << QString::fromLatin1(kind.type);
+    return out;
+}
+
+}  // namespace qarn::zandrel::gui

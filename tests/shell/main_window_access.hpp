@@ -1,0 +1,33 @@
+#pragma once
+// Reaches the main window's members from the shell tests.
+
+#include "MainWindow.hpp"
+
+namespace qarn::zandrel::gui {
+
+struct MainWindowTestAccess {
+    static DeviceController* controller(MainWindow& w) { return w.controller; }
+    static QStackedWidget* pageStack(MainWindow& w) { return w.pageStack; }
+    static SetupPage* setupPage(MainWindow& w) { return w.setupPage; }
+    static QWidget* workspace(MainWindow& w) { return w.workspace; }
+    static DetachableTabWidget* experimentTabs(MainWindow& w) { return w.experimentTabs; }
+    static QToolBar* mainToolBar(MainWindow& w) { return w.mainToolBar; }
+    static QLabel* connectionLabel(MainWindow& w) { return w.connectionLabel; }
+    static QList<QLabel*> flags(MainWindow& w)
+    {
+        return {w.calUploadFlag, w.clockLockFlag, w.clockOutFlag, w.acquisitionFlag};
+    }
+    static QLabel* detailLabel(MainWindow& w) { return w.acquisitionDetailLabel; }
+    static const QString& themeName(MainWindow& w) { return w.themeName; }
+    static QActionGroup* themeActions(MainWindow& w) { return w.themeActions; }
+    static QTimer* clockPollTimer(MainWindow& w) { return w.clockPollTimer; }
+    static QPointer<ExperimentTab>& activeExperiment(MainWindow& w) { return w.activeExperiment; }
+    // In the order of the enable rule's table.
+    static QList<QAction*> actions(MainWindow& w)
+    {
+        return {w.closeDeviceAction,   w.calibrateAction,    w.clockSettingsAction,  w.inputSettingsAction,
+                w.developerSettingsAction, w.networkRelayAction, w.newExperimentAction};
+    }
+};
+
+}  // namespace qarn::zandrel::gui
