@@ -540,16 +540,19 @@ void MeasurementLog::appendRow(const QList<QString>& row, bool flush) {
 }
 
 void MeasurementLog::appendRows(const QList<QList<QString>>& rows, bool flush) {
-    if (!rolloverIfNeeded()) return;
-    QByteArray bytes;
+    // Each row passes the checks as a single row does, so a limit or a new
+    // part takes effect between two rows of one call; an empty list writes
+    // nothing and checks nothing.
     for (const QList<QString>& row : rows) {
+        if (!rolloverIfNeeded()) return;
+        QByteArray bytes;
         if (partFormat_ == 1) {
             putRowRecord(bytes, row);
         } else {
-            bytes += (csvLine(row) + QLatin1Char('\n')).toUtf8();
+            bytes = (csvLine(row) + QLatin1Char('\n')).toUtf8();
         }
+        queueBytes(bytes);
     }
-    queueBytes(bytes);
     Q_UNUSED(flush);
 }
 

@@ -306,6 +306,8 @@ private slots:
         clock->advance(9999);
         log->appendRow({"in time"}, true);
         clock->advance(1);
+        log->appendRows({}, true);  // an empty list writes and checks nothing
+        QVERIFY(log->isLogging());
         const int changes = host->stateChanges;
         log->appendRow({"too late"}, true);
         QVERIFY(!log->isLogging());
