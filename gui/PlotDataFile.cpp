@@ -270,18 +270,104 @@ bool withinLoadLimits(const PlotData &d) {
            d.markerLabels.size() <= kMaxLists && d.markerColors.size() <= kMaxLists;
 }
 
+namespace {
+
+// The bytes Qt's data stream (version Qt_6_0, little-endian, double
+// precision) writes for these fields, appended directly: a data stream
+// writes one number at a time, which made saving millions of points slow.
+// Colours, eleven bytes each and few, still go through the data stream.
+class Writer {
+public:
+    explicit Writer(qsizetype reserve) { bytes_.reserve(reserve); }
+
+    void raw(const char *data, qsizetype n) { bytes_.append(data, n); }
+    void u32(quint32 v) {
+        char buf[4];
+        qToLittleEndian(v, buf);
+        bytes_.append(buf, 4);
+    }
+    void i8(int v) { bytes_.append(static_cast<char>(static_cast<qint8>(v))); }
+    void f64(double v) {
+        char buf[8];
+        qToLittleEndian(std::bit_cast<quint64>(v), buf);
+        bytes_.append(buf, 8);
+    }
+    void string(const QString &s) {
+        if (s.isNull()) {
+            u32(0xFFFFFFFFu);
+            return;
+        }
+        u32(static_cast<quint32>(s.size() * 2));
+        for (QChar c : s) {
+            char buf[2];
+            qToLittleEndian(c.unicode(), buf);
+            bytes_.append(buf, 2);
+        }
+    }
+    void doubles(const QList<double> &list) {
+        u32(static_cast<quint32>(list.size()));
+        const qsizetype at = bytes_.size();
+        bytes_.resize(at + 8 * list.size());
+        char *out = bytes_.data() + at;
+        for (qsizetype i = 0; i < list.size(); ++i)
+            qToLittleEndian(std::bit_cast<quint64>(list[i]), out + 8 * i);
+    }
+    void doubleLists(const QList<QList<double>> &lists) {
+        u32(static_cast<quint32>(lists.size()));
+        for (const QList<double> &l : lists)
+            doubles(l);
+    }
+    void strings(const QList<QString> &list) {
+        u32(static_cast<quint32>(list.size()));
+        for (const QString &s : list)
+            string(s);
+    }
+    void colors(const QList<QColor> &list) {
+        u32(static_cast<quint32>(list.size()));
+        for (const QColor &c : list) {
+            QByteArray chunk;
+            QDataStream out(&chunk, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_6_0);
+            out.setByteOrder(QDataStream::LittleEndian);
+            out << c;
+            bytes_.append(chunk);
+        }
+    }
+    QByteArray take() { return std::move(bytes_); }
+
+private:
+    QByteArray bytes_;
+};
+
+}  // namespace
+
 QByteArray toBinary(const PlotData &d) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_0);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.setFloatingPointPrecision(QDataStream::DoublePrecision);
-    out.writeRawData(kMagic, sizeof kMagic);
-    out << kVersion << d.xLabel << d.yLabel << static_cast<qint8>(d.seriesMode) << d.barWidth << d.barsX << d.barsY
-        << d.seriesX << d.seriesY << d.seriesNames << d.seriesColors << static_cast<qint8>(d.overlayMode)
-        << d.overlayX << d.overlayY << d.overlayNames << d.overlayColors << d.statLines << d.statColors
-        << d.markerValues << d.markerLabels << d.markerColors;
-    return bytes;
+    const qsizetype points = d.barsX.size() + d.barsY.size() + totalSize(d.seriesX) + totalSize(d.seriesY) +
+                             totalSize(d.overlayX) + totalSize(d.overlayY);
+    Writer w(points * 8 + 4096);
+    w.raw(kMagic, sizeof kMagic);
+    w.u32(static_cast<quint32>(kVersion));
+    w.string(d.xLabel);
+    w.string(d.yLabel);
+    w.i8(d.seriesMode);
+    w.f64(d.barWidth);
+    w.doubles(d.barsX);
+    w.doubles(d.barsY);
+    w.doubleLists(d.seriesX);
+    w.doubleLists(d.seriesY);
+    w.strings(d.seriesNames);
+    w.colors(d.seriesColors);
+    w.i8(d.overlayMode);
+    w.doubleLists(d.overlayX);
+    w.doubleLists(d.overlayY);
+    w.strings(d.overlayNames);
+    w.colors(d.overlayColors);
+    w.strings(d.statLines);
+    w.colors(d.statColors);
+    w.doubles(d.markerValues);
+    w.strings(d.markerLabels);
+    w.colors(d.markerColors);
+    return w.take();
 }
 
 bool fromBinary(const QByteArray &bytes, PlotData &out, QString *error) {

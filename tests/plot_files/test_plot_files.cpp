@@ -126,6 +126,7 @@ class TestPlotFiles : public QObject {
 
 private slots:
     void emptyChartBytes();
+    void writerMatchesDataStream();
     void binaryRoundTrip_data();
     void binaryRoundTrip();
     void nanValuesLoad();
@@ -159,6 +160,45 @@ void TestPlotFiles::emptyChartBytes() {
     other.setXRange(3, 4);
     QVERIFY(other.loadBinary(expected, nullptr));
     QCOMPARE(other.dataRange(), (Range{3, 4, 0, 1}));
+}
+
+// The writer appends the bytes itself; Qt's data stream, field by field, is
+// the reference (all colour specs, null and empty strings, NaN, -0).
+void TestPlotFiles::writerMatchesDataStream() {
+    PlotData d;
+    d.xLabel = QStringLiteral("lag (ps) \u00b5");
+    d.yLabel = QStringLiteral("");
+    d.seriesMode = 2;
+    d.barWidth = -0.0;
+    d.barsX = {1, kNaN};
+    d.barsY = {-1e300, 2};
+    d.seriesX = {{0, 1}, {}};
+    d.seriesY = {{5, std::numeric_limits<double>::infinity()}, {}};
+    d.seriesNames = {QString(), QStringLiteral("b")};
+    d.seriesColors = {QColor(1, 2, 3), QColor::fromHsv(100, 50, 25, 7), QColor::fromCmyk(1, 2, 3, 4),
+                      QColor::fromHsl(300, 20, 10), QColor::fromRgbF(0.5f, 1.5f, -0.25f), QColor()};
+    d.overlayMode = 0;
+    d.overlayX = {{3}};
+    d.overlayY = {{4}};
+    d.statLines = {QStringLiteral("s")};
+    d.markerValues = {0.5};
+    d.markerLabels = {QString()};
+    d.markerColors = {QColor(9, 8, 7, 6)};
+    QByteArray expected;
+    QDataStream out(&expected, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("QARNPLT", 7);
+    out << qint32(1) << d.xLabel << d.yLabel << qint8(d.seriesMode) << d.barWidth << d.barsX << d.barsY << d.seriesX
+        << d.seriesY << d.seriesNames << d.seriesColors << qint8(d.overlayMode) << d.overlayX << d.overlayY
+        << d.overlayNames << d.overlayColors << d.statLines << d.statColors << d.markerValues << d.markerLabels
+        << d.markerColors;
+    const QByteArray written = plotfile::toBinary(d);
+    QCOMPARE(written, expected);
+    PlotData back;
+    QVERIFY(plotfile::fromBinary(written, back, nullptr));
+    QCOMPARE(plotfile::toBinary(back), written);
+    QVERIFY(back.xLabel == d.xLabel && !back.yLabel.isNull() && back.seriesNames[0].isNull());
 }
 
 void TestPlotFiles::binaryRoundTrip_data() {
