@@ -7,6 +7,7 @@
 
 #include <QTimer>
 
+#include <cmath>
 #include <exception>
 
 namespace qarn::zandrel::gui {

@@ -371,6 +371,9 @@ private slots:
         QCOMPARE(c.referenceClockSource, qarn::timing::ReferenceClockSource::external);
         c.refreshClockStatus();  // emits nothing
         c.calibrating = false;
+        c.capturing = true;
+        c.refreshClockStatus();  // emits nothing either
+        c.capturing = false;
         QCoreApplication::processEvents();
         QCOMPARE(rec.events.size(), 1);
     }
