@@ -69,6 +69,7 @@ struct ByteCopy {
     StreamFileHeader header;
     std::atomic<bool> fail{false};  // the next read fails with -2 "on cue"
     std::atomic<int> reads{0};
+    std::atomic<size_t> kept{0};  // bytes in `bytes`
 
     void install(TagStreamReader& reader, const StreamFileHeader& h)
     {
@@ -94,6 +95,7 @@ struct ByteCopy {
     {
         std::lock_guard<std::mutex> lock(mutex);
         bytes.insert(bytes.end(), data, data + n);
+        kept.fetch_add(n);
     }
     std::vector<TimeTag> decoded()
     {

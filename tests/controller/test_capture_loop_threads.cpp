@@ -68,7 +68,7 @@ private slots:
         b.manual_clock = true;
         b.pairs.clear();
         for (auto& s : b.inputs)
-            s = {qarn::sim::SourceConfig::Kind::poisson, 250000.0, 0, 0};
+            s = {qarn::sim::SourceConfig::Kind::poisson, 100000.0, 0, 0};
         b.packed_sync_events = 50;
         busy = std::make_unique<qarn::sim::Instrument>(b);
         server = std::make_unique<qarn::sim::InstrumentSocketServer>(*busy, simDir + "/busy.sock");
@@ -108,7 +108,7 @@ private slots:
         seams.beforePass = [] { std::this_thread::sleep_for(2ms); };
         const QString path = QString::fromStdString(bench.dir + "/loop.qntime");
         const std::string error = runLoop(c, 4096, path, [&] {
-            if (copy.reads.load() < 100)
+            if (copy.kept.load() < 512 * 1024)
                 return false;
             if (!failOnCue)
                 return true;
