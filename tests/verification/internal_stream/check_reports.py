@@ -44,7 +44,7 @@ for name, pair in pairs.items():
     if pair["total_coincidences"] < 0.9 * counts["ch%d" % pair["channel_a"]]:
         fail("%s has too few coincidences" % name)
 dnl = run["dnl"]
-if dnl["fine_code_count"] != 8192 or dnl["freq_steps"] != 4:
+if dnl["fine_code_count"] != 8192 or dnl["freq_steps"] != 72 or dnl["total_tags_requested"] != 200000:
     fail("dnl block: %r" % dnl)
 for name, ch in dnl["channels"].items():
     if ch["sample_count"] == 0 or ch["low_code"] is None or ch["used_codes"] < 100:

@@ -14,11 +14,12 @@ set(ENV{QARN_SIM_CONFIG} ${TREE}/sim.conf)
 unset(ENV{QARN_TIMING_PORT})
 unset(ENV{QARN_TIMING_USB_SERIAL})
 
-# A short capture at a modest rate and a small linearity sweep keep the run
-# to a few seconds; the port is left empty, so the first instrument found
-# is opened.
-execute_process(COMMAND ${PROGRAM} capture_s=1 cal_freq_hz=200000
-                        dnl_total_tags=20000 dnl_freq_steps=4
+# The shipped settings but for the source's rate: at the shipped 3.5 MHz on
+# four inputs the simulated instrument has to make 33 MB/s of packed delta
+# in real time, about 0.9 of a core, which a busy or sanitized build cannot
+# spare (the check then fails on min_expected_percent, as it should). The
+# port is left empty, so the first instrument found is opened.
+execute_process(COMMAND ${PROGRAM} cal_freq_hz=200000
   WORKING_DIRECTORY ${TREE}/work
   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT code EQUAL 0)
