@@ -36,3 +36,26 @@ add_test(NAME qarn_timing_gui_command_line
     -P ${CMAKE_CURRENT_SOURCE_DIR}/shell/run_command_line.cmake)
 set_tests_properties(qarn_timing_gui_command_line PROPERTIES
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QPA_PLATFORMTHEME=;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")
+
+# The main window on the simulated instrument: the program's stand-in FTDI
+# library beside the test, as for the controller's suites.
+set(QARN_SHELL_DEVICE_DIR ${CMAKE_CURRENT_BINARY_DIR}/shell_device)
+qarn_add_qtest(test_shell_window_device
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_main_window_device.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+set_target_properties(test_shell_window_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_DEVICE_DIR})
+add_dependencies(test_shell_window_device ftd2xx_standin)
+add_custom_command(TARGET test_shell_window_device POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_DEVICE_DIR}/libftd2xx.so)
+
+# The program itself under its own Xvfb display, screenshot by ImageMagick's
+# import into <build>/tests/shell_gallery/program_start.png.
+find_program(QARN_IMAGEMAGICK_IMPORT import REQUIRED)
+qarn_add_qtest(test_shell_program XVFB
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_program_xvfb.cpp
+  LIBS qarn_gui_shell
+  ENV "QARN_SHELL_PROGRAM_SHOT=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery/program_start.png")
+target_compile_definitions(test_shell_program PRIVATE QARN_PROGRAM_PATH="$<TARGET_FILE:qarn_timing_gui>")
+add_dependencies(test_shell_program qarn_timing_gui)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/shell_gallery)

@@ -7,8 +7,9 @@ packages=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenc
           clang libclang-rt-14-dev python3
           # the desktop program: Qt 6 Widgets (with the offscreen platform),
           # its SVG icon plug-in, a font for offscreen text, and Xvfb for the
-          # tests and the demo that need a real window
-          qt6-base-dev libqt6svg6 fonts-dejavu-core xvfb xauth)
+          # tests and the demo that need a real window, with ImageMagick's
+          # import for their screenshots
+          qt6-base-dev libqt6svg6 fonts-dejavu-core xvfb xauth imagemagick)
 
 missing=()
 for p in "${packages[@]}"; do

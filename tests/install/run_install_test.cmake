@@ -1,9 +1,10 @@
 # Installs the project into a fresh prefix and builds and runs programs
 # against that prefix alone, outside the build tree:
 #   - the prefix holds the library with its soname links, the headers, the
-#     CMake package and the pkg-config file, and none of the build tree's
-#     test equipment (simulated instrument, stand-in libftd2xx.so, tests,
-#     static archives);
+#     CMake package and the pkg-config file, the desktop program alone in
+#     bin/ (it runs from there), and none of the build tree's test equipment
+#     (simulated instrument, stand-in libftd2xx.so, tests, test and demo
+#     programs, static archives);
 #   - c_consumer (C11, public header only) through find_package and again
 #     compiled by hand with pkg-config's flags;
 #   - cpp_consumer (client layer) through find_package.
@@ -107,10 +108,24 @@ foreach(file IN LISTS installed)
     string(APPEND problems "  must not be installed: ${file}\n")
   endif()
 endforeach()
+# bin/ holds the desktop program and nothing else (no test or demo program).
+file(GLOB bin_files LIST_DIRECTORIES true RELATIVE ${prefix}/bin ${prefix}/bin/*)
+if(NOT bin_files STREQUAL "qarn_timing_gui")
+  string(APPEND problems "  bin/ holds '${bin_files}', expected only qarn_timing_gui\n")
+endif()
 if(problems)
   message(FATAL_ERROR "the installed prefix is wrong:\n${problems}Installed:\n${installed}")
 endif()
 message(STATUS "installed files: ok")
+
+# The installed program finds the installed library and Qt on its own.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen
+                        ASAN_OPTIONS=detect_leaks=0 ${prefix}/bin/qarn_timing_gui --help
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "QARN Timing GUI")
+  message(FATAL_ERROR "the installed qarn_timing_gui --help failed (${rc}):\n${out}\n${err}")
+endif()
+message(STATUS "installed program: ok")
 
 # ------------------------------------------------------- consumer programs
 set(san_flags "")
