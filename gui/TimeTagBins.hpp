@@ -1,0 +1,107 @@
+#pragma once
+// Tag counts per input in time bins laid end to end on tag time, with a
+// bounded history of closed bins. The time-tag tab forwards every tag here and
+// draws the closed bins; this class holds no widget and runs on one thread.
+//
+// Bins are half-open intervals [start, start + length) in ps. The first bin of
+// a segment opens at the segment's first tag. A segment ends at reset, at
+// beginSegment() (a resumed capture whose time base may have restarted) and
+// at a backward jump of more than one bin; the open bin is then dropped
+// unplotted, and the next segment's axis continues at the end of the last
+// closed bin, so the plot's time axis never goes back.
+
+#include <QtGlobal>
+
+#include <array>
+#include <deque>
+
+namespace qarn::zandrel::gui {
+
+class TimeTagBins {
+public:
+    static constexpr int kInputs = 4;
+
+    // Bin length in ps (>= 1) for bins opened from now on; closed bins keep
+    // their own length.
+    void setBinPs(qint64 binPs);
+    qint64 binPs() const { return binPs_; }
+    // Most closed bins kept (>= 1); trims at once.
+    void setHistoryBins(int bins);
+    int historyBins() const { return historyBins_; }
+
+    // One tag of input 0..3 (other inputs are the caller's to filter).
+    void addTag(int input, qint64 timePs) {
+        if (binOpen_) {
+            const quint64 ahead = quint64(timePs) - quint64(binStartPs_);
+            // Within the open bin (or before it by at most one bin): count it.
+            if (timePs >= binStartPs_ ? ahead < quint64(binPs_)
+                                      : quint64(binStartPs_) - quint64(timePs) <= quint64(binPs_)) {
+                lastTagPs_ = timePs;
+                ++currentCounts_[input];
+                ++tagCount_;
+                return;
+            }
+        }
+        addTagSlow(input, timePs);
+    }
+
+    // The open bin is dropped and the next tag opens a new segment.
+    void beginSegment();
+    void reset();
+
+    // Closed bins, oldest first; all queues hold the same number of entries.
+    std::size_t size() const { return binEnds_.size(); }
+    const std::deque<double>& binEndSeconds() const { return binEnds_; }     // on the run axis
+    const std::deque<double>& binLengthSeconds() const { return binLengths_; }
+    const std::deque<double>& binCounts(int input) const { return binCounts_[input]; }
+    const std::deque<double>& cumulativeCounts(int input) const { return cumulative_[input]; }
+    // Sum per input over every closed bin since the reset, dropped ones too.
+    double cumulativeTotal(int input) const { return totals_[input]; }
+    // Closed bins since the reset, dropped ones and skipped empty ones too.
+    quint64 closedBinCount() const { return closedBins_; }
+
+    // Tags accepted since the reset (open bins, dropped bins included).
+    quint64 tagCount() const { return tagCount_; }
+    bool haveFirstTag() const { return haveFirstTag_; }
+    bool binOpen() const { return binOpen_; }
+    qint64 binStartPs() const { return binStartPs_; }
+    quint64 currentCount(int input) const { return currentCounts_[input]; }
+    // Tag time covered by the run in seconds: the finished segments (up to
+    // their last closed bin) plus the current one up to its latest tag.
+    double elapsedSeconds() const;
+
+private:
+    void addTagSlow(int input, qint64 timePs);
+    void openSegment(qint64 timePs);
+    // Closes the open bin, then `emptyBins` empty bins after it, and moves
+    // the open bin's start past them all.
+    void closeBins(quint64 emptyBins);
+    void pushBin(double endSeconds, const std::array<double, kInputs>& counts);
+    void trim();
+    // End of the bin starting `startOffsetPs` after the segment's origin.
+    double endSecondsAt(quint64 startOffsetPs) const {
+        return segmentBaseSeconds_ + (double(startOffsetPs) + double(binPs_)) / 1e12;
+    }
+
+    qint64 binPs_ = 100'000'000'000;
+    int historyBins_ = 300;
+
+    bool haveFirstTag_ = false;
+    bool binOpen_ = false;
+    qint64 binStartPs_ = 0;
+    qint64 lastTagPs_ = 0;
+    qint64 segmentOriginPs_ = 0;     // first tag of the current segment
+    double segmentBaseSeconds_ = 0;  // axis time of segmentOriginPs_
+    double lastClosedEndSeconds_ = 0;
+    std::array<quint64, kInputs> currentCounts_{};
+    quint64 tagCount_ = 0;
+    quint64 closedBins_ = 0;
+
+    std::deque<double> binEnds_;
+    std::deque<double> binLengths_;
+    std::array<std::deque<double>, kInputs> binCounts_;
+    std::array<std::deque<double>, kInputs> cumulative_;
+    std::array<double, kInputs> totals_{};
+};
+
+}  // namespace qarn::zandrel::gui

@@ -1,0 +1,293 @@
+#include "TimeTagTab.hpp"
+
+#include "BarChartWidget.hpp"
+
+#include <QColor>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QJsonValue>
+#include <QLabel>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+const QColor kInputColours[TimeTagBins::kInputs] = {
+    QColor(215, 186, 125), QColor(156, 220, 254), QColor(206, 145, 120), QColor(181, 206, 168)};
+
+QFormLayout* makeGroup(QVBoxLayout* panel, const QString& title) {
+    auto* box = new QGroupBox(title);
+    auto* form = new QFormLayout(box);
+    form->setHorizontalSpacing(14);
+    form->setVerticalSpacing(8);
+    form->setContentsMargins(10, 8, 10, 10);
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    panel->addWidget(box);
+    return form;
+}
+
+QComboBox* makeCombo(const char* name, const QStringList& entries) {
+    auto* combo = new QComboBox;
+    combo->setObjectName(QLatin1String(name));
+    combo->addItems(entries);
+    return combo;
+}
+
+void selectText(QComboBox* combo, const QJsonObject& config, const char* key) {
+    if (!config.contains(QLatin1String(key))) return;
+    const int index = combo->findText(config.value(QLatin1String(key)).toString());
+    if (index >= 0) combo->setCurrentIndex(index);
+}
+
+}  // namespace
+
+TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
+    auto* panel = new QWidget;
+    auto* panelLayout = new QVBoxLayout(panel);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    panelLayout->setSpacing(10);
+
+    QFormLayout* binning = makeGroup(panelLayout, tr("Binning"));
+    binSpin = new QDoubleSpinBox;
+    binSpin->setObjectName(QStringLiteral("binSpin"));
+    binSpin->setDecimals(3);
+    binSpin->setRange(0.001, 60.0);
+    binSpin->setSingleStep(0.01);
+    binSpin->setSuffix(tr(" s"));
+    binSpin->setValue(0.1);
+    binSpin->setToolTip(tr("Plot integration bin. QNTIME logging still writes individual tags."));
+    binning->addRow(tr("Bin"), binSpin);
+    maxBinsSpin = new QSpinBox;
+    maxBinsSpin->setObjectName(QStringLiteral("maxBinsSpin"));
+    maxBinsSpin->setRange(10, 100000);
+    maxBinsSpin->setValue(300);
+    maxBinsSpin->setToolTip(
+        tr("Maximum plotted bins kept in memory. The time axis stays run-relative, not sliding."));
+    binning->addRow(tr("Max plotted bins"), maxBinsSpin);
+
+    QFormLayout* plotGroup = makeGroup(panelLayout, tr("Plot"));
+    quantityCombo = makeCombo("quantityCombo", {tr("Tags"), tr("Data")});
+    quantityCombo->setToolTip(tr("Data uses decoded 8-byte tags as the displayed MB estimate."));
+    plotGroup->addRow(tr("Quantity"), quantityCombo);
+    channelGroupCombo = makeCombo("channelGroupCombo", {tr("Per channel"), tr("Total")});
+    plotGroup->addRow(tr("Channels"), channelGroupCombo);
+    scalingCombo = makeCombo("scalingCombo", {tr("Per bin"), tr("Per second"), tr("Integrated")});
+    plotGroup->addRow(tr("Scaling"), scalingCombo);
+
+    statusLabel = new QLabel(tr("idle"));
+    statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    statusLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
+    panelLayout->addWidget(statusLabel);
+    panelLayout->addStretch(1);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMinimumWidth(300);
+    scroll->setWidget(panel);
+
+    plot = new BarChartWidget;
+    plot->setMinimumSize(320, 220);
+    plot->setAxisLabels(tr("Time (s)"), tr("Tags/bin"));
+    plot->setXRange(0, 10);
+    plot->setYRange(0, 1);
+
+    auto* split = new QSplitter(Qt::Horizontal);
+    split->addWidget(scroll);
+    split->addWidget(createPlotColumn(plot));
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->addWidget(split, 1);
+
+    refreshTimer.setInterval(200);
+    connect(&refreshTimer, &QTimer::timeout, this, &TimeTagTab::refreshPlot);
+    connect(binSpin, &QDoubleSpinBox::valueChanged, this, &TimeTagTab::onSettingsChanged);
+    connect(maxBinsSpin, &QSpinBox::valueChanged, this, &TimeTagTab::onSettingsChanged);
+    for (QComboBox* combo : {quantityCombo, channelGroupCombo, scalingCombo})
+        connect(combo, &QComboBox::currentIndexChanged, this, &TimeTagTab::onSettingsChanged);
+
+    onSettingsChanged();
+    statusLabel->setText(tr("idle"));
+}
+
+TimeTagTab::~TimeTagTab() = default;
+
+QString TimeTagTab::experimentType() const { return QStringLiteral("Time tags"); }
+BarChartWidget* TimeTagTab::plotWidget() const { return plot; }
+bool TimeTagTab::supportsLogging() const { return false; }
+QString TimeTagTab::logFileStem() const { return QStringLiteral("time_tags"); }
+
+QString TimeTagTab::runningStatus() {
+    return timeTagRecordingEnabled() ? tr("streaming and recording complete time tags")
+                                     : tr("streaming time tags");
+}
+
+void TimeTagTab::onStart() {
+    resetAll();
+    refreshTimer.start();
+    statusLabel->setText(runningStatus());
+}
+
+void TimeTagTab::onResume() {
+    // A resumed capture is a new one whose tag times need not continue: the
+    // open bin, never plotted, is dropped and the axis goes on from the last
+    // closed bin. Its tags stay in the count.
+    bins_.beginSegment();
+    statusLabel->setText(runningStatus());
+    refreshTimer.start();
+}
+
+void TimeTagTab::onStop() {
+    refreshTimer.stop();
+    refreshPlot();
+    statusLabel->setText(tr("stopped after %1 plotted tag(s)").arg(bins_.tagCount()));
+}
+
+void TimeTagTab::resetMeasurement() {
+    resetAll();
+    statusLabel->setText(tr("cleared"));
+}
+
+void TimeTagTab::resetAll() {
+    bins_.reset();
+    plot->clearSeries();
+    plot->setStatLines({}, {});
+    plot->setXRange(0, 10);
+    plot->setYRange(0, 1);
+}
+
+void TimeTagTab::onTagsBatch(const QList<UiTimeTag>& tags) {
+    for (const UiTimeTag& tag : tags)
+        if (tag.channel < TimeTagBins::kInputs) bins_.addTag(tag.channel, tag.timePs);
+}
+
+void TimeTagTab::applySettings() {
+    bins_.setBinPs(std::max<qint64>(std::llround(binSpin->value() * 1e12), 1));
+    bins_.setHistoryBins(std::max(maxBinsSpin->value(), 10));
+}
+
+void TimeTagTab::onSettingsChanged() {
+    applySettings();
+    refreshPlot();
+}
+
+QJsonObject TimeTagTab::saveConfig() const {
+    QJsonObject config;
+    config.insert(QStringLiteral("binSeconds"), binSpin->value());
+    config.insert(QStringLiteral("historyBins"), maxBinsSpin->value());
+    config.insert(QStringLiteral("quantity"), quantityCombo->currentText());
+    config.insert(QStringLiteral("group"), channelGroupCombo->currentText());
+    config.insert(QStringLiteral("scale"), scalingCombo->currentText());
+    return config;
+}
+
+void TimeTagTab::loadConfig(const QJsonObject& config) {
+    if (config.contains(QStringLiteral("binSeconds")))
+        binSpin->setValue(config.value(QStringLiteral("binSeconds")).toDouble(binSpin->value()));
+    if (config.contains(QStringLiteral("historyBins")))
+        maxBinsSpin->setValue(config.value(QStringLiteral("historyBins")).toInt(maxBinsSpin->value()));
+    selectText(quantityCombo, config, "quantity");
+    selectText(channelGroupCombo, config, "group");
+    selectText(scalingCombo, config, "scale");
+    if (config.contains(QStringLiteral("outputFolder")))
+        setTimeTagRecordingDirectory(config.value(QStringLiteral("outputFolder")).toString());
+    onSettingsChanged();
+}
+
+double TimeTagTab::scaleValue(double v, double binSeconds) const {
+    if (quantityCombo->currentIndex() == 1) v = 8.0 * v / 1e6;
+    if (scalingCombo->currentIndex() == 1) v = v / std::max(binSeconds, 1e-12);
+    return v;
+}
+
+QList<double> TimeTagTab::xValues() const {
+    const auto& ends = bins_.binEndSeconds();
+    return QList<double>(ends.begin(), ends.end());
+}
+
+QList<double> TimeTagTab::seriesForChannel(int input) const {
+    const bool integrated = scalingCombo->currentIndex() == 2;
+    const auto& values = integrated ? bins_.cumulativeCounts(input) : bins_.binCounts(input);
+    const auto& lengths = bins_.binLengthSeconds();
+    QList<double> out;
+    out.reserve(qsizetype(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) out.append(scaleValue(values[i], lengths[i]));
+    return out;
+}
+
+QList<double> TimeTagTab::totalSeries() const {
+    const bool integrated = scalingCombo->currentIndex() == 2;
+    const auto& lengths = bins_.binLengthSeconds();
+    QList<double> out;
+    out.reserve(qsizetype(lengths.size()));
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        double sum = 0;
+        for (int input = 0; input < TimeTagBins::kInputs; ++input)
+            sum += integrated ? bins_.cumulativeCounts(input)[i] : bins_.binCounts(input)[i];
+        out.append(scaleValue(sum, lengths[i]));
+    }
+    return out;
+}
+
+QString TimeTagTab::yAxisLabel() const {
+    static const char* const kLabels[2][3] = {
+        {"Tags/bin", "Tags/s", "Tags integrated"},
+        {"Decoded data (MB/bin)", "Decoded data (MB/s)", "Decoded data (MB)"}};
+    const int quantity = std::clamp(quantityCombo->currentIndex(), 0, 1);
+    const int scaling = std::clamp(scalingCombo->currentIndex(), 0, 2);
+    return tr(kLabels[quantity][scaling]);
+}
+
+void TimeTagTab::refreshPlot() {
+    const QList<double> xs = xValues();
+    QList<QList<double>> xSeries;
+    QList<QList<double>> ySeries;
+    QList<QString> names;
+    QList<QColor> colours;
+    if (channelGroupCombo->currentIndex() == 1) {
+        ySeries.append(totalSeries());
+        names.append(tr("Total"));
+        colours.append(kInputColours[0]);
+    } else {
+        for (int input = 0; input < TimeTagBins::kInputs; ++input) {
+            ySeries.append(seriesForChannel(input));
+            names.append(tr("Ch %1").arg(input + 1));
+            colours.append(kInputColours[input]);
+        }
+    }
+    for (int i = 0; i < ySeries.size(); ++i) xSeries.append(xs);
+    double largest = 1.0;
+    for (const QList<double>& ys : ySeries)
+        for (double y : ys) largest = std::max(largest, y);
+
+    plot->setSeries(xSeries, ySeries, names, colours, BarChartWidget::Lines);
+    plot->setAxisLabels(tr("Time (s)"), yAxisLabel());
+    plot->setXRange(0, xs.isEmpty() ? 10.0 : std::max(xs.back(), 10.0));
+    plot->setYRange(0, 1.15 * largest);
+    plot->setStatLines({tr("Total tags: %1").arg(bins_.tagCount()),
+                        QStringLiteral("%1, %2, %3")
+                            .arg(quantityCombo->currentText(), channelGroupCombo->currentText(),
+                                 scalingCombo->currentText())},
+                       colours);
+
+    const quint64 tags = bins_.tagCount();
+    statusLabel->setText(tr("tags %1   elapsed %2 s   decoded %3 MB")
+                             .arg(tags)
+                             .arg(bins_.elapsedSeconds(), 0, 'f', 3)
+                             .arg(double(tags) * 8.0 / 1e6, 0, 'f', 3));
+}
+
+}  // namespace qarn::zandrel::gui

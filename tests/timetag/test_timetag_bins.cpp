@@ -1,0 +1,164 @@
+// The time-tag binning without a window: a time-ordered stream against the
+// library's fixed-grid bin counter, jumps in tag time, restarted time bases.
+
+#include "TimeTagBins.hpp"
+
+#include <gtest/gtest.h>
+#include <qarn/qarn_timing.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+using qarn::zandrel::gui::TimeTagBins;
+
+namespace {
+
+constexpr qint64 kMsPs = 1'000'000'000;
+constexpr qint64 kSecondPs = 1'000'000'000'000;
+
+TimeTagBins binner(qint64 binPs, int history) {
+    TimeTagBins b;
+    b.setBinPs(binPs);
+    b.setHistoryBins(history);
+    return b;
+}
+
+// Poisson tags on four inputs with dark spells, in time order.
+std::vector<zr_tag> orderedStream(std::size_t count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::exponential_distribution<double> gap(1.0 / 3e8);  // mean 0.3 ms
+    std::uniform_int_distribution<int> input(0, 3);
+    std::vector<zr_tag> tags;
+    double t = 12345.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        t += gap(rng);
+        if (i % 997 == 0) t += 2.5e10;  // 25 ms of nothing
+        tags.push_back(zr_tag{uint32_t(input(rng)), int64_t(t)});
+    }
+    return tags;
+}
+
+}  // namespace
+
+// Every closed bin matches the fixed grid laid from the first tag; a short
+// history keeps the grid's tail, and the totals stay those of the whole run.
+TEST(TimeTagBins, MatchesFixedGridReference) {
+    const std::vector<zr_tag> tags = orderedStream(20000, 7);
+    const qint64 bin = kMsPs;
+    const int64_t first = tags.front().time_ps;
+    const uint64_t grid = uint64_t((tags.back().time_ps - first) / bin) + 1;
+    std::vector<uint64_t> ref(grid * 4);
+    ASSERT_EQ(qarn_analysis_count_bins(tags.data(), tags.size(), 4, first, bin, grid, ref.data()), 0);
+    const uint64_t closed = grid - 1;  // the last bin is still open
+
+    for (int history : {100000, 50}) {
+        SCOPED_TRACE(history);
+        TimeTagBins b = binner(bin, history);
+        for (const zr_tag& t : tags) b.addTag(int(t.channel), t.time_ps);
+        ASSERT_EQ(b.closedBinCount(), closed);
+        ASSERT_EQ(b.size(), std::min<uint64_t>(closed, uint64_t(history)));
+        const uint64_t offset = closed - b.size();
+        double totals[4] = {};
+        for (uint64_t k = 0; k < closed; ++k)
+            for (int c = 0; c < 4; ++c) totals[c] += double(ref[k * 4 + c]);
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            const uint64_t k = offset + i;
+            ASSERT_DOUBLE_EQ(b.binEndSeconds()[i], double(k + 1) * 1e-3);
+            ASSERT_DOUBLE_EQ(b.binLengthSeconds()[i], 1e-3);
+            for (int c = 0; c < 4; ++c) ASSERT_EQ(b.binCounts(c)[i], double(ref[k * 4 + c])) << k;
+        }
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_EQ(b.cumulativeTotal(c), totals[c]);
+            EXPECT_EQ(b.cumulativeCounts(c).back(), totals[c]);
+            EXPECT_EQ(b.currentCount(c), ref[closed * 4 + c]);
+        }
+        EXPECT_EQ(b.tagCount(), tags.size());
+    }
+}
+
+// Jumps of any size cost only the kept bins; the bins' times and the totals
+// stay exact, and nothing overflows near the ends of the 64-bit range.
+TEST(TimeTagBins, ForwardJumpsAreAccountedInOneStep) {
+    struct Case {
+        const char* name;
+        qint64 binPs;
+        qint64 from;
+        qint64 to;
+        uint64_t closed;    // bins closed by the tag at `to`
+        double lastEndS;    // end of the newest closed bin on the axis
+    };
+    const Case cases[] = {
+        {"1e15 ps at 1 ms bins", kMsPs, 0, 1'000'000'000'000'000 + kMsPs / 2, 1'000'000, 1000.0},
+        {"dark hour at 1 ms bins", kMsPs, 5, 5 + 3600 * kSecondPs, 3'600'000, 3600.0},
+        {"whole 64-bit range at 1 ps bins", 1, std::numeric_limits<qint64>::min(),
+         std::numeric_limits<qint64>::max(), std::numeric_limits<uint64_t>::max(), 18446744.073709552},
+        {"near the top, 7 ps bins", 7, std::numeric_limits<qint64>::max() - 100,
+         std::numeric_limits<qint64>::max(), 14, 98e-12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeTagBins b = binner(c.binPs, 300);
+        b.addTag(0, c.from);
+        b.addTag(1, c.from);
+        b.addTag(2, c.to);
+        EXPECT_EQ(b.closedBinCount(), c.closed);
+        ASSERT_EQ(b.size(), std::min<uint64_t>(c.closed, 300));
+        EXPECT_NEAR(b.binEndSeconds().back(), c.lastEndS, c.lastEndS * 1e-9);
+        // The first closed bin holds the two tags unless it was dropped.
+        EXPECT_EQ(b.binCounts(0).front() + b.binCounts(1).front(), c.closed <= 300 ? 2.0 : 0.0);
+        EXPECT_EQ(b.cumulativeTotal(0) + b.cumulativeTotal(1), 2.0);
+        EXPECT_EQ(b.cumulativeCounts(1).back(), 1.0);
+        EXPECT_EQ(b.currentCount(2), 1u);
+        // The open bin starts on the grid at or before the tag.
+        EXPECT_LE(b.binStartPs(), c.to);
+        EXPECT_LT(uint64_t(c.to) - uint64_t(b.binStartPs()), uint64_t(c.binPs));
+        EXPECT_EQ((uint64_t(b.binStartPs()) - uint64_t(c.from)) % uint64_t(c.binPs), 0u);
+    }
+}
+
+// A restarted time base (a backward jump of more than one bin, or a resumed
+// capture) starts a new segment: the open bin is dropped, the axis and the
+// elapsed time go on from the last closed bin, and later bins close normally.
+TEST(TimeTagBins, NewSegmentContinuesTheAxis) {
+    const qint64 bin = kSecondPs / 10;
+    for (bool viaResume : {false, true}) {
+        SCOPED_TRACE(viaResume ? "resume" : "backward jump");
+        TimeTagBins b = binner(bin, 300);
+        const qint64 hour = 3600 * kSecondPs;
+        b.addTag(0, hour);
+        b.addTag(0, hour + bin);          // closes [0, 0.1 s) with 1 tag
+        b.addTag(1, hour + bin + bin / 2);  // open bin now holds 2 tags
+        ASSERT_EQ(b.size(), 1u);
+        if (viaResume) b.beginSegment();
+        // The new time base starts near 0, more than one bin back.
+        b.addTag(2, 7);
+        b.addTag(2, 7 + bin / 2);
+        b.addTag(3, 7 + bin);  // closes the new segment's first bin
+        b.addTag(3, 7 + 2 * bin);
+        ASSERT_EQ(b.size(), 3u);
+        EXPECT_DOUBLE_EQ(b.binEndSeconds()[1], 0.2);
+        EXPECT_DOUBLE_EQ(b.binEndSeconds()[2], 0.3);
+        const double expected[3][4] = {{1, 0, 0, 0}, {0, 0, 2, 0}, {0, 0, 0, 1}};
+        for (int i = 0; i < 3; ++i)
+            for (int c = 0; c < 4; ++c) EXPECT_EQ(b.binCounts(c)[std::size_t(i)], expected[i][c]) << i << c;
+        EXPECT_EQ(b.cumulativeTotal(0) + b.cumulativeTotal(1) + b.cumulativeTotal(2) +
+                      b.cumulativeTotal(3),
+                  4.0);
+        EXPECT_EQ(b.tagCount(), 7u);  // the dropped bin's tags were received
+        EXPECT_DOUBLE_EQ(b.elapsedSeconds(), 0.3);
+    }
+}
+
+// A tag at most one bin before the open bin is counted in it.
+TEST(TimeTagBins, SlightlyEarlyTagCountsInOpenBin) {
+    TimeTagBins b = binner(100, 10);
+    b.addTag(0, 1000);
+    b.addTag(0, 1150);  // closes [1000, 1100); open [1100, 1200)
+    b.addTag(1, 1000);  // 100 ps early: still this bin
+    b.addTag(1, 1200);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b.binCounts(0)[1], 1.0);
+    EXPECT_EQ(b.binCounts(1)[1], 1.0);
+}
