@@ -1,0 +1,6 @@
+# Coincidence counting: the software counter is header-only and free of
+# widgets, so the controller's measurements can share it.
+add_library(qarn_gui_coincidence_counter INTERFACE)
+target_include_directories(qarn_gui_coincidence_counter INTERFACE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qarn_gui_coincidence_counter INTERFACE Qt6::Core)
+target_link_libraries(qarn_gui INTERFACE qarn_gui_coincidence_counter)
