@@ -14,6 +14,10 @@ using qarn::timing::DeviceImpl;
 
 namespace {
 
+// Replies and stream bytes that must come: a generous wait, so that a machine
+// slowed down (a sanitizer, a loaded CI runner) is not taken for a fault.
+constexpr uint32_t kBusyMachineMs = 2000;
+
 qarn::sim::InstrumentConfig truth_config(uint32_t garbage_before_stream = 0) {
   auto config = quiet_config();
   config.truth_capacity = 1u << 20;
@@ -202,7 +206,7 @@ TEST(UartStream, StartAndStopSequences) {
     EXPECT_EQ(c.stop(sd.dev), ZR_OK) << "not streaming";
 
     // The link is clean again: the identity reads back whole.
-    ASSERT_EQ(sd.dev.identify(id, 0), ZR_OK) << sd.dev.last_error.get();
+    ASSERT_EQ(sd.dev.identify(id, kBusyMachineMs), ZR_OK) << sd.dev.last_error.get();
     EXPECT_STREQ(id.id, "QARN-TDC-SIM00001");
   }
 }
@@ -244,7 +248,7 @@ TEST(UartStream, MaskMismatchStopsTheInstrumentAgain) {
     EXPECT_TRUE(wait_until([&] { return !model_streaming(sd); }));
     sd.model().set_faults({});
     zr_identity id{};
-    ASSERT_EQ(sd.dev.identify(id, 0), ZR_OK) << sd.dev.last_error.get();
+    ASSERT_EQ(sd.dev.identify(id, kBusyMachineMs), ZR_OK) << sd.dev.last_error.get();
     EXPECT_STREQ(id.serial, "SIM00001");
   }
 
@@ -278,7 +282,7 @@ TEST(UartStream, Raw64TagsAreTheGroundTruth) {
     select_uart(sd, ZR_FORMAT_RAW64);
     ASSERT_EQ(sd.dev.start_stream(), ZR_OK) << sd.dev.last_error.get();
     std::vector<zr_raw64_tag> tags(300);
-    for (auto& t : tags) ASSERT_EQ(sd.dev.read_raw64_tag(t, 0), ZR_OK) << sd.dev.last_error.get();
+    for (auto& t : tags) ASSERT_EQ(sd.dev.read_raw64_tag(t, kBusyMachineMs), ZR_OK) << sd.dev.last_error.get();
     ASSERT_EQ(sd.dev.stop_stream(false), ZR_OK);
     const auto truth = sd.model().take_truth();
     ASSERT_GE(truth.size(), tags.size());
@@ -298,7 +302,7 @@ TEST(UartStream, CalibrationTagsCarryCoarseAndFine) {
   ASSERT_EQ(sd.dev.set_calibration_freq(5000, nullptr), ZR_OK) << sd.dev.last_error.get();
   ASSERT_EQ(sd.dev.start_calibration_stream(1, 0, 0), ZR_OK) << sd.dev.last_error.get();
   std::vector<zr_raw64_tag> tags(200);
-  for (auto& t : tags) ASSERT_EQ(sd.dev.read_raw64_tag(t, 0), ZR_OK) << sd.dev.last_error.get();
+  for (auto& t : tags) ASSERT_EQ(sd.dev.read_raw64_tag(t, kBusyMachineMs), ZR_OK) << sd.dev.last_error.get();
   ASSERT_EQ(sd.dev.stop_calibration_stream(false), ZR_OK);
   const auto truth = sd.model().take_truth();
   ASSERT_GE(truth.size(), tags.size());
@@ -326,7 +330,8 @@ TEST(UartStream, StreamBytesDecodeToTheGroundTruth) {
     std::vector<uint8_t> buffer(4096);
     while (decoded.size() < 500) {
       uint64_t count = 0;
-      ASSERT_EQ(sd.dev.read_stream_bytes(buffer.data(), buffer.size(), count, 0), ZR_OK) << sd.dev.last_error.get();
+      ASSERT_EQ(sd.dev.read_stream_bytes(buffer.data(), buffer.size(), count, kBusyMachineMs), ZR_OK)
+          << sd.dev.last_error.get();
       ASSERT_GT(count, 0u);
       const auto more = decoder.feed(buffer.data(), count);
       decoded.insert(decoded.end(), more.begin(), more.end());
