@@ -4,3 +4,11 @@ add_library(qarn_gui_coincidence_counter INTERFACE)
 target_include_directories(qarn_gui_coincidence_counter INTERFACE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qarn_gui_coincidence_counter INTERFACE Qt6::Core)
 target_link_libraries(qarn_gui INTERFACE qarn_gui_coincidence_counter)
+
+# The tab's counting side as plain code: gates on tag time, hardware samples,
+# the engine rule and the log rows.
+add_library(qarn_gui_coincidence_engine STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/CoincidenceTabEngine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CoincidenceTabEngine.hpp)
+target_link_libraries(qarn_gui_coincidence_engine PUBLIC qarn_gui_coincidence_counter qarn_gui_records Qt6::Core)
+target_link_libraries(qarn_gui INTERFACE qarn_gui_coincidence_engine)

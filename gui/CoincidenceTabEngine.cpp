@@ -1,0 +1,206 @@
+#include "CoincidenceTabEngine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+// A whole number of 300 MHz cycles within half a picosecond.
+bool wholeCycles(qint64 ps)
+{
+    const double cycles = std::round(double(ps) * 3e8 / 1e12);  // half away from zero
+    return std::fabs(double(ps) - cycles * 1e12 / 3e8) <= 0.5;
+}
+
+qint64 saturatingAdd(qint64 a, qint64 b, bool* saturated)
+{
+    qint64 r;
+    if (__builtin_add_overflow(a, b, &r)) {
+        *saturated = true;
+        return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    }
+    *saturated = false;
+    return r;
+}
+
+}  // namespace
+
+bool coincidenceHardwareSettingsSupported(const qint64 (&pairWindowsPs)[6], const qint64 (&offsetsPs)[4])
+{
+    for (qint64 w : pairWindowsPs)
+        if (w != pairWindowsPs[0])
+            return false;  // the instrument has one shared window
+    for (qint64 o : offsetsPs) {
+        if (o < std::numeric_limits<qint32>::min() || o > std::numeric_limits<qint32>::max())
+            return false;
+        if (!wholeCycles(o))
+            return false;
+    }
+    return wholeCycles(pairWindowsPs[0]);
+}
+
+QStringList coincidenceLogHeader()
+{
+    return {"sample", "elapsed_s", "gate_s", "window_ns", "ch1",  "ch2",  "ch3",  "ch4",  "c12",  "c13",
+            "c14",    "c23",       "c24",    "c34",       "c123", "c124", "c134", "c234", "c1234"};
+}
+
+quint64 coincidenceRowValue(const CoincidenceCounter::Counts& v, int row)
+{
+    if (row < 4)
+        return v.singles[row];
+    if (row < 10)
+        return v.pairs[row - 4];
+    if (row < 14)
+        return v.triples[row - 10];
+    return v.quadruple;
+}
+
+QStringList coincidenceLogRow(quint64 sample, double elapsedSeconds, double gateSeconds, double windowNs,
+                              const CoincidenceCounter::Counts& values)
+{
+    QStringList row;
+    row.reserve(19);
+    row << QString::number(sample) << QString::number(elapsedSeconds, 'f', 9)
+        << QString::number(gateSeconds, 'f', 9) << QString::number(windowNs, 'f', 6);
+    for (int r = 0; r < 15; ++r)
+        row << QString::number(coincidenceRowValue(values, r));
+    return row;
+}
+
+QString coincidenceRateText(double rateHz)
+{
+    return QString::number(rateHz, 'f', rateHz < 1000.0 ? 1 : 0);
+}
+
+CoincidenceCounter::Counts coincidenceDifference(const CoincidenceCounter::Counts& a,
+                                                 const CoincidenceCounter::Counts& b)
+{
+    CoincidenceCounter::Counts d;
+    for (int i = 0; i < 4; ++i)
+        d.singles[i] = a.singles[i] - b.singles[i];
+    for (int i = 0; i < 6; ++i)
+        d.pairs[i] = a.pairs[i] - b.pairs[i];
+    for (int i = 0; i < 4; ++i)
+        d.triples[i] = a.triples[i] - b.triples[i];
+    d.quadruple = a.quadruple - b.quadruple;
+    d.windowEvents = a.windowEvents - b.windowEvents;
+    return d;
+}
+
+CoincidenceCounter::Counts coincidenceCountsFromSample(const UiCoincidenceSample& s)
+{
+    CoincidenceCounter::Counts c;
+    for (int i = 0; i < 4 && i < s.singles.size(); ++i)
+        c.singles[i] = s.singles[i];
+    for (int i = 0; i < 6 && i < s.pairs.size(); ++i)
+        c.pairs[i] = s.pairs[i];
+    for (int i = 0; i < 4 && i < s.triples.size(); ++i)
+        c.triples[i] = s.triples[i];
+    c.quadruple = s.quadruple;
+    c.windowEvents = s.total;
+    return c;
+}
+
+void CoincidenceGateCutter::configure(const qint64 (&pairWindowsPs)[6], const qint64 (&offsetsPs)[4],
+                                      qint64 gateDurationPs)
+{
+    qint64 windows[6];
+    for (int i = 0; i < 6; ++i)
+        windows[i] = std::max<qint64>(pairWindowsPs[i], 0);
+    counter_.configure(windows, offsetsPs);
+    gateDurationPs_ = std::max<qint64>(gateDurationPs, 1);
+}
+
+void CoincidenceGateCutter::start()
+{
+    counter_.reset();
+    published_ = counter_.counts;
+    gateActive_ = false;
+    gateStartPs_ = gateEndPs_ = 0;
+    endSaturated_ = false;
+    seenAny_ = false;
+    countedEarly_ = false;
+    held_.clear();
+}
+
+void CoincidenceGateCutter::resume()
+{
+    published_ = counter_.counts;
+    gateActive_ = false;
+    seenAny_ = false;
+    held_.clear();
+}
+
+void CoincidenceGateCutter::startGate(qint64 startPs)
+{
+    gateStartPs_ = startPs;
+    gateActive_ = true;
+    gateEndPs_ = saturatingAdd(startPs, gateDurationPs_, &endSaturated_);
+}
+
+void CoincidenceGateCutter::closeGate()
+{
+    const CoincidenceCounter::Counts values = coincidenceDifference(counter_.counts, published_);
+    published_ = counter_.counts;
+    if (gatePublished)
+        gatePublished(values, double(gateDurationPs_) / 1e12);
+}
+
+void CoincidenceGateCutter::count(const Event& e)
+{
+    if (!gateActive_) {
+        startGate(e.timePs);
+    } else if (e.timePs < gateStartPs_ && gateStartPs_ - e.timePs > gateDurationPs_) {
+        // The time base went back by more than a gate (a restart): the
+        // unfinished gate is dropped as on a resume and a new one opens here.
+        published_ = counter_.counts;
+        startGate(e.timePs);
+    }
+    while (!endSaturated_ && gateEndPs_ <= e.timePs) {
+        closeGate();
+        startGate(gateEndPs_);
+    }
+    counter_.addTag(e.channel, e.timePs);
+}
+
+void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
+{
+    work_.clear();
+    work_.reserve(held_.size() + std::size_t(batch.size()));
+    work_.insert(work_.end(), held_.begin(), held_.end());
+    held_.clear();
+    for (const UiTimeTag& tag : batch) {
+        if (tag.channel > 3)
+            continue;
+        bool ignored;
+        work_.push_back({saturatingAdd(tag.timePs, counter_.offsetPs[tag.channel], &ignored), tag.channel});
+        newestRawPs_ = seenAny_ ? std::max(newestRawPs_, tag.timePs) : tag.timePs;
+        seenAny_ = true;
+    }
+    if (work_.empty())
+        return;
+    std::sort(work_.begin(), work_.end(), [](const Event& a, const Event& b) {
+        return a.timePs != b.timePs ? a.timePs < b.timePs : a.channel < b.channel;
+    });
+
+    // Events before the mark can no longer be preceded by anything to come.
+    const qint64 minOffset = *std::min_element(counter_.offsetPs, counter_.offsetPs + 4);
+    bool ignored;
+    const qint64 mark = saturatingAdd(saturatingAdd(newestRawPs_, minOffset, &ignored), -kStreamSkewPs, &ignored);
+    std::size_t ready = std::size_t(
+        std::lower_bound(work_.begin(), work_.end(), mark, [](const Event& e, qint64 m) { return e.timePs < m; })
+        - work_.begin());
+    if (work_.size() - ready > kMaxHeldEvents) {
+        ready = work_.size() - kMaxHeldEvents;
+        countedEarly_ = true;
+    }
+    for (std::size_t i = 0; i < ready; ++i)
+        count(work_[i]);
+    held_.assign(work_.begin() + std::ptrdiff_t(ready), work_.end());
+}
+
+}  // namespace qarn::zandrel::gui

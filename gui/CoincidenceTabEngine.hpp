@@ -1,0 +1,111 @@
+#pragma once
+
+// The coincidence tab's counting side as plain code, without widgets: the
+// rule for what the instrument's engine can express, software gates cut on
+// tag time across batches, hardware samples as gates, and the log row texts.
+
+#include "CoincidenceCounter.hpp"
+#include "UiRecords.hpp"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+namespace qarn::zandrel::gui {
+
+// True when the instrument's single shared window and its whole-cycle,
+// 32-bit offsets can express these settings (windows and offsets in ps).
+bool coincidenceHardwareSettingsSupported(const qint64 (&pairWindowsPs)[6], const qint64 (&offsetsPs)[4]);
+
+// Whether a run needs the tag stream: the software engine was chosen, or the
+// hardware engine cannot express the settings.
+inline bool coincidenceRequiresTagStreaming(bool softwareSelected, bool hardwareSupported)
+{
+    return softwareSelected || !hardwareSupported;
+}
+
+// The 19 column names of the measurement log.
+QStringList coincidenceLogHeader();
+
+// One log row: sample number, elapsed and gate seconds (9 decimals), the
+// shared window in ns (6 decimals), then the fifteen table values.
+QStringList coincidenceLogRow(quint64 sample, double elapsedSeconds, double gateSeconds, double windowNs,
+                              const CoincidenceCounter::Counts& values);
+
+// A rate for the table: 1 decimal below 1000 Hz, none from 1000 Hz on.
+QString coincidenceRateText(double rateHz);
+
+// Table row r (0..14) of a gate's values: singles, pairs, triples, quadruple.
+quint64 coincidenceRowValue(const CoincidenceCounter::Counts& values, int row);
+
+// Field-by-field difference of two cumulative snapshots.
+CoincidenceCounter::Counts coincidenceDifference(const CoincidenceCounter::Counts& later,
+                                                 const CoincidenceCounter::Counts& earlier);
+
+// A hardware sample as one gate's values (missing entries 0; the
+// instrument's total goes to windowEvents).
+CoincidenceCounter::Counts coincidenceCountsFromSample(const UiCoincidenceSample& sample);
+
+// Software gates on offset-adjusted tag time. Events are counted in time
+// order across batches (equal times by input number): each input's times
+// only increase, so no later batch brings an event earlier than the newest
+// tag time seen plus the smallest offset, less kStreamSkewPs for inputs
+// that reach the stream out of step. Events at or after that mark are held
+// for the next batch. Gates are back-to-back and half-open; every closed
+// gate goes to gatePublished.
+class CoincidenceGateCutter {
+public:
+    // Inputs may reach the stream this far out of step (ps).
+    static constexpr qint64 kStreamSkewPs = 1'000'000;
+    // Most events held between batches; beyond it the oldest are counted
+    // early and countedEarly() turns true.
+    static constexpr std::size_t kMaxHeldEvents = 4u << 20;
+
+    std::function<void(const CoincidenceCounter::Counts& values, double gateSeconds)> gatePublished;
+
+    // Windows and offsets (ps) and the gate length (ps, at least 1). Takes
+    // effect for the next gate.
+    void configure(const qint64 (&pairWindowsPs)[6], const qint64 (&offsetsPs)[4], qint64 gateDurationPs);
+
+    // A fresh run: counter, published snapshot, open gate and held events.
+    void start();
+    // A paused run continues: the unfinished gate and held events are
+    // dropped, last times stay.
+    void resume();
+
+    void addBatch(const QList<UiTimeTag>& batch);
+
+    const CoincidenceCounter& counter() const { return counter_; }
+    bool gateActive() const { return gateActive_; }
+    qint64 gateStartPs() const { return gateStartPs_; }
+    qint64 gateEndPs() const { return gateEndPs_; }
+    std::size_t heldEvents() const { return held_.size(); }
+    bool countedEarly() const { return countedEarly_; }
+
+private:
+    struct Event {
+        qint64 timePs;
+        int channel;
+    };
+    void count(const Event& e);
+    void startGate(qint64 startPs);
+    void closeGate();
+
+    CoincidenceCounter counter_;
+    CoincidenceCounter::Counts published_;
+    qint64 gateDurationPs_ = 1'000'000'000'000;
+    bool gateActive_ = false;
+    qint64 gateStartPs_ = 0;
+    qint64 gateEndPs_ = 0;
+    bool endSaturated_ = false;
+    bool seenAny_ = false;
+    qint64 newestRawPs_ = 0;
+    bool countedEarly_ = false;
+    std::vector<Event> held_;
+    std::vector<Event> work_;
+};
+
+}  // namespace qarn::zandrel::gui

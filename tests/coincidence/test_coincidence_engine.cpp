@@ -1,0 +1,235 @@
+// The coincidence tab's counting side without a window: the rule for what
+// the instrument's engine can express, gates on tag time across batches,
+// hardware samples, log rows and rate texts.
+
+#include "CoincidenceTabEngine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qarn::zandrel::gui {
+namespace {
+
+using Counts = CoincidenceCounter::Counts;
+constexpr qint64 kS = 1'000'000'000'000;  // ps
+constexpr qint64 kMs = 1'000'000'000;
+
+TEST(CoincidenceEngineRule, HardwareSettingsSupportedTable)
+{
+    struct Case {
+        const char* name;
+        qint64 windows[6];
+        qint64 offsets[4];
+        bool supported;
+    };
+    const Case cases[] = {
+        {"default 3.333 ns, no offsets", {3333, 3333, 3333, 3333, 3333, 3333}, {0, 0, 0, 0}, true},
+        {"6.667 ns is two cycles", {6667, 6667, 6667, 6667, 6667, 6667}, {0, 0, 0, 0}, true},
+        {"5.000 ns is 1.5 cycles", {5000, 5000, 5000, 5000, 5000, 5000}, {0, 0, 0, 0}, false},
+        {"unequal windows", {3333, 3333, 3333, 6667, 3333, 3333}, {0, 0, 0, 0}, false},
+        {"offset 3.333 ns", {3333, 3333, 3333, 3333, 3333, 3333}, {0, 3333, 0, 0}, true},
+        {"offset 1.000 ns", {3333, 3333, 3333, 3333, 3333, 3333}, {0, 0, 1000, 0}, false},
+        {"offset 3,000,000 ns is beyond 32 bits", {3333, 3333, 3333, 3333, 3333, 3333}, {0, 0, 0, 3'000'000'000},
+         false},
+        {"negative whole-cycle offset", {3333, 3333, 3333, 3333, 3333, 3333}, {-6667, 0, 0, 0}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(coincidenceHardwareSettingsSupported(c.windows, c.offsets), c.supported) << c.name;
+    EXPECT_FALSE(coincidenceRequiresTagStreaming(false, true));
+    EXPECT_TRUE(coincidenceRequiresTagStreaming(true, true));
+    EXPECT_TRUE(coincidenceRequiresTagStreaming(false, false));
+}
+
+TEST(CoincidenceEngineTexts, RatesLogRowsAndHardwareSamples)
+{
+    EXPECT_EQ(coincidenceRateText(999.96), "1000.0");
+    EXPECT_EQ(coincidenceRateText(1000.0), "1000");
+    EXPECT_EQ(coincidenceRateText(12.34), "12.3");
+
+    EXPECT_EQ(coincidenceLogHeader().size(), 19);
+    Counts v;
+    for (int i = 0; i < 4; ++i)
+        v.singles[i] = 10 + i;
+    for (int i = 0; i < 6; ++i)
+        v.pairs[i] = 20 + i;
+    for (int i = 0; i < 4; ++i)
+        v.triples[i] = 30 + i;
+    v.quadruple = 40;
+    v.windowEvents = 99;  // not logged
+    EXPECT_EQ(coincidenceLogRow(1, 1.0, 1.0, 3.333, v).join(','),
+              "1,1.000000000,1.000000000,3.333000,10,11,12,13,20,21,22,23,24,25,30,31,32,33,40");
+
+    UiCoincidenceSample s;
+    s.singles = {1, 2, 3, 4, 5};  // a fifth entry is ignored
+    s.pairs = {7, 8, 9};
+    s.triples = {};
+    s.quadruple = 6;
+    s.total = 24;
+    const Counts c = coincidenceCountsFromSample(s);
+    EXPECT_EQ(c.singles[3], 4u);
+    EXPECT_EQ(c.pairs[2], 9u);
+    EXPECT_EQ(c.pairs[3] + c.pairs[4] + c.pairs[5], 0u);
+    EXPECT_EQ(c.quadruple, 6u);
+    EXPECT_EQ(c.windowEvents, 24u);
+}
+
+struct Gate {
+    Counts values;
+    double seconds;
+};
+
+// A cutter with 1000 ps windows, given offsets and gate length, recording
+// every published gate.
+struct CutterRun {
+    CoincidenceGateCutter cutter;
+    std::vector<Gate> gates;
+
+    explicit CutterRun(qint64 gatePs, const qint64 (&offsets)[4] = {0, 0, 0, 0}) {
+        const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+        cutter.configure(windows, offsets, gatePs);
+        cutter.start();
+        cutter.gatePublished = [this](const Counts& v, double s) { gates.push_back({v, s}); };
+    }
+    void feed(std::initializer_list<UiTimeTag> tags) { cutter.addBatch(QList<UiTimeTag>(tags)); }
+};
+
+quint64 singlesSum(const Counts& c)
+{
+    return c.singles[0] + c.singles[1] + c.singles[2] + c.singles[3];
+}
+
+TEST(CoincidenceGateCutter, GatesOnTagTime)
+{
+    // First tag at 5.2 s opens [5.2 s, 6.2 s); a tag exactly at 6.2 s closes
+    // it and lands in the next gate.
+    CutterRun run(kS);
+    run.feed({{0, 5200 * kMs}});
+    run.feed({{1, 6200 * kMs}});
+    run.feed({{2, 7000 * kMs}});  // moves the counting mark past 6.2 s
+    ASSERT_EQ(run.gates.size(), 1u);
+    EXPECT_EQ(run.gates[0].values.singles[0], 1u);
+    EXPECT_EQ(singlesSum(run.gates[0].values), 1u);
+    EXPECT_DOUBLE_EQ(run.gates[0].seconds, 1.0);
+    EXPECT_EQ(run.cutter.gateStartPs(), 6200 * kMs);
+    EXPECT_EQ(run.cutter.counter().counts.singles[1], 1u);
+
+    // A gap of 10.5 gates publishes ten gates, the last nine empty, and the
+    // tag is counted in the gate starting at S + 10 L.
+    CutterRun gap(kS);
+    gap.feed({{0, 5200 * kMs}});
+    gap.feed({{1, 15700 * kMs}});
+    gap.feed({{2, 16000 * kMs}});
+    ASSERT_EQ(gap.gates.size(), 10u);
+    EXPECT_EQ(singlesSum(gap.gates[0].values), 1u);
+    for (size_t i = 1; i < 10; ++i)
+        EXPECT_EQ(singlesSum(gap.gates[i].values), 0u) << i;
+    EXPECT_EQ(gap.cutter.gateStartPs(), 15200 * kMs);
+}
+
+TEST(CoincidenceGateCutter, ResumeAndRestartedTimeBase)
+{
+    // Counts gathered before a pause never reach a published gate; the last
+    // times stay and pair with the first tags after the resume.
+    CutterRun run(kS);
+    run.feed({{0, 1 * kS}, {0, 1 * kS + 500 * kMs}});
+    run.feed({{0, 1 * kS + 600 * kMs}});  // counts the tags before the mark
+    run.cutter.resume();
+    // The tag at 1.6 s was still held at the pause and is dropped with the
+    // unfinished gate, so input 0's last time is 1.5 s.
+    run.feed({{1, 1 * kS + 500 * kMs + 400}, {0, 5 * kS}});
+    run.feed({{0, 7 * kS}});
+    ASSERT_GE(run.gates.size(), 1u);
+    EXPECT_EQ(run.gates[0].values.singles[0], 0u);  // the two tags before the pause are gone
+    EXPECT_EQ(run.gates[0].values.singles[1], 1u);
+    EXPECT_EQ(run.gates[0].values.pairs[0], 1u);  // against input 0's last time before the pause
+
+    // A time base that restarts far back opens a new gate at the new tag.
+    CutterRun back(kS);
+    back.feed({{0, 100 * kS}, {0, 100 * kS + 500 * kMs}});
+    back.feed({{0, 1 * kS}, {0, 1 * kS + 200 * kMs}});
+    EXPECT_EQ(back.cutter.gateStartPs(), 1 * kS);
+    EXPECT_TRUE(back.gates.empty());
+}
+
+TEST(CoincidenceGateCutter, LargeJumpIsQuickAndEveryGatePublished)
+{
+    CutterRun run(10 * kMs);  // 0.01 s gates
+    run.feed({{0, 0}});
+    run.feed({{1, 1'000'000'000'000'000}});  // 1000 s later
+    run.feed({{2, 1'000'000'000'000'000 + 5 * kMs}});
+    EXPECT_EQ(run.gates.size(), 100'000u);
+}
+
+// Four inputs with pairs that coincide after the offsets, in raw time order.
+std::vector<UiTimeTag> seededStream(unsigned seed, qint64 spanPs, const qint64 (&offsets)[4])
+{
+    std::mt19937_64 rng(seed);
+    std::exponential_distribution<double> gap(1.0 / 100e6);  // mean 100 us
+    std::uniform_int_distribution<int> input(0, 3);
+    std::uniform_int_distribution<int> jitter(0, 900);
+    std::vector<UiTimeTag> tags;
+    for (qint64 t = 0; t < spanPs; t += qint64(gap(rng)) + 1) {
+        const int c = input(rng);
+        tags.push_back({quint8(c), t});
+        if (c < 3)
+            tags.push_back({quint8(c + 1), t + offsets[c] - offsets[c + 1] + jitter(rng)});
+    }
+    std::stable_sort(tags.begin(), tags.end(),
+                     [](const UiTimeTag& a, const UiTimeTag& b) { return a.timePs < b.timePs; });
+    return tags;
+}
+
+TEST(CoincidenceGateCutter, GatesDoNotDependOnBatchSplit)
+{
+    // Offsets of -1 s, 0, +0.3 ms and +1 s: inputs shifted by far more than a
+    // batch are still counted in time order and in the right gate.
+    const qint64 offsets[4] = {-1 * kS, 0, 300 * 1'000'000, 1 * kS};
+    const std::vector<UiTimeTag> tags = seededStream(7, 4 * kS, offsets);
+
+    auto run = [&](const std::vector<std::pair<size_t, size_t>>& pieces) {
+        CutterRun r(100 * kMs, offsets);
+        for (auto [from, to] : pieces)
+            r.cutter.addBatch(QList<UiTimeTag>(tags.begin() + std::ptrdiff_t(from), tags.begin() + std::ptrdiff_t(to)));
+        std::vector<QString> rows;
+        double elapsed = 0;
+        quint64 pairs = 0;
+        for (const Gate& g : r.gates)
+            pairs += g.values.windowEvents;
+        EXPECT_GT(pairs, 1000u);
+        for (size_t i = 0; i < r.gates.size(); ++i) {
+            elapsed += r.gates[i].seconds;
+            rows.push_back(coincidenceLogRow(i + 1, elapsed, r.gates[i].seconds, 1.0, r.gates[i].values).join(','));
+        }
+        EXPECT_FALSE(r.cutter.countedEarly());
+        return rows;
+    };
+
+    const auto whole = run({{0, tags.size()}});
+    ASSERT_GT(whole.size(), 10u);
+
+    std::vector<std::pair<size_t, size_t>> by50ms;
+    size_t from = 0;
+    for (qint64 end = 50 * kMs; from < tags.size(); end += 50 * kMs) {
+        size_t to = from;
+        while (to < tags.size() && tags[to].timePs < end)
+            ++to;
+        by50ms.push_back({from, to});
+        from = to;
+    }
+    EXPECT_EQ(run(by50ms), whole);
+
+    std::mt19937 rng(3);
+    std::vector<std::pair<size_t, size_t>> random;
+    for (from = 0; from < tags.size();) {
+        const size_t to = std::min(tags.size(), from + std::uniform_int_distribution<size_t>(0, 3000)(rng));
+        random.push_back({from, to});
+        from = to;
+    }
+    EXPECT_EQ(run(random), whole);
+}
+
+}  // namespace
+}  // namespace qarn::zandrel::gui
