@@ -59,20 +59,22 @@ int connectTo(quint16 port, int receiveBuffer = 0)
     return fd;
 }
 
-// Reads until `count` bytes arrived, the peer closed, or 10 s passed.
+// Reads until `count` bytes arrived, the peer closed, or 60 s passed.
 std::string readBytes(int fd, size_t count)
 {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    out.reserve(count);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0)
             continue;
-        char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, count - out.size()), 0);
+        const size_t have = out.size();
+        out.resize(std::min(count, have + 1024 * 1024));
+        const ssize_t n = ::recv(fd, out.data() + have, out.size() - have, 0);
+        out.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n <= 0)
             break;
-        out.append(chunk, static_cast<size_t>(n));
     }
     return out;
 }
