@@ -30,7 +30,8 @@ qarn_add_qtest(test_experiment_tab
 # tab_sandbox: one tab in a window, fed by synthetic tags (see its header).
 # The smoke run opens the fake tab under Xvfb and saves what it shows.
 add_executable(tab_sandbox ${CMAKE_CURRENT_SOURCE_DIR}/tabs/tab_sandbox.cpp)
-target_link_libraries(tab_sandbox PRIVATE qarn_tab_test_tools qarn_gui_frequency qarn_gui_correlation_tab)
+target_link_libraries(tab_sandbox PRIVATE qarn_tab_test_tools qarn_gui_frequency qarn_gui_correlation_tab
+  qarn_gui_timetag)
 find_program(QARN_XVFB_RUN xvfb-run REQUIRED)
 add_test(NAME tab_sandbox_xvfb
   COMMAND ${QARN_XVFB_RUN} -a $<TARGET_FILE:tab_sandbox> --tab fake --seconds 1.5

@@ -6,3 +6,12 @@ qarn_add_gtest(test_timetag_bins
 qarn_add_qtest(test_timetag_tab
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/timetag/test_timetag_tab.cpp
   LIBS qarn_gui_timetag qarn_tab_test_tools)
+
+# The tab in a real window under Xvfb on the synthetic source (tab_sandbox,
+# tests/tabs.cmake); it fails when the plot got no data.
+find_program(QARN_XVFB_RUN xvfb-run REQUIRED)
+add_test(NAME tab_sandbox_timetags_xvfb
+  COMMAND ${QARN_XVFB_RUN} -a $<TARGET_FILE:tab_sandbox> --tab timetags --rate 20000 --inputs 4
+          --seconds 2 --screenshot ${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_timetags.png)
+set_tests_properties(tab_sandbox_timetags_xvfb PROPERTIES ENVIRONMENT
+  "QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=;HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home;XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home/config;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")

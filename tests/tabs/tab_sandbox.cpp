@@ -19,6 +19,7 @@
 #include "BarChartWidget.hpp"
 #include "CorrelationTab.hpp"
 #include "FrequencyTab.hpp"
+#include "TimeTagTab.hpp"
 #include "fake_shell.hpp"
 #include "fake_tab.hpp"
 
@@ -106,6 +107,7 @@ const std::map<QString, std::function<ExperimentTab*()>>& tabKinds() {
         {QStringLiteral("fake"), [] { return new FakeTab(); }},
         {QStringLiteral("correlation"), [] { return new CorrelationTab(); }},
         {QStringLiteral("frequency"), [] { return new FrequencyTab(); }},
+        {QStringLiteral("timetags"), [] { return new TimeTagTab(); }},
     };
     return kinds;
 }
