@@ -8,3 +8,7 @@ qarn_add_gtest(test_coincidence_counter
 qarn_add_gtest(test_coincidence_engine
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/coincidence/test_coincidence_engine.cpp
   LIBS qarn_gui_coincidence_engine)
+
+qarn_add_qtest(test_coincidence_tab
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/coincidence/test_coincidence_tab.cpp
+  LIBS qarn_gui_coincidence)

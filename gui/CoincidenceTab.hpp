@@ -1,0 +1,126 @@
+#pragma once
+// The coincidence tab: singles and pair, triple and fourfold coincidences per
+// gate, from the instrument's engine (one sample per gate) or counted from
+// the tag stream. Gates are published as they close; the table, bars and
+// trace are redrawn at most every kRedrawMs, so a long stretch of elapsed
+// gates costs no more than their sums.
+
+#include "CoincidenceTabEngine.hpp"
+#include "ExperimentTab.hpp"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QTimer>
+
+#include <deque>
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QSplitter;
+class QTableWidget;
+
+namespace qarn::zandrel::gui {
+
+class BarChartWidget;
+
+class CoincidenceTab : public ExperimentTab {
+    Q_OBJECT
+
+public:
+    static constexpr int kRedrawMs = 40;
+
+    explicit CoincidenceTab(QWidget* parent = nullptr);
+    ~CoincidenceTab() override;
+
+    QString experimentType() const override;
+    void onStart() override;
+    void onStop() override;
+    void onResume() override;
+    void resetMeasurement() override;
+    BarChartWidget* plotWidget() const override;
+    QJsonObject saveConfig() const override;
+    void loadConfig(const QJsonObject& config) override;
+    QList<QString> logCsvHeader() const override;
+
+    double gateSeconds() const;
+    qint64 gateDurationPs() const;
+    QList<qint64> pairWindowPs() const;
+    QList<qint64> offsetPs() const;
+    bool hardwareModeSelected() const;
+    bool hardwareSettingsSupported() const;
+    bool requiresTagStreaming() const;
+
+    void setAcquisitionSettingsEnabled(bool enabled);
+    void applySettingsToCounter();
+    void updateTraceVisibility();
+    static QString rowLabel(int row);
+
+    // Draws the table, bars and trace now (otherwise done on a timer).
+    void refreshDisplay();
+
+    quint64 samples() const { return sampleCount; }
+    double elapsed() const { return elapsedSeconds; }
+    std::size_t keptGates() const { return gateSecondsHistory.size(); }
+    QString tableText(int row, int column) const;
+    QString statusText() const;
+    BarChartWidget* traceChart() const { return tracePlot; }
+    const CoincidenceGateCutter& gates() const { return cutter; }
+
+    bool hardwareAcquisition = false;
+
+public slots:
+    void onTagsBatch(const QList<qarn::zandrel::gui::UiTimeTag>& batch) override;
+    void onCoincidenceSample(const qarn::zandrel::gui::UiCoincidenceSample& sample);
+    void onSettingsChanged();
+
+private:
+    void resetCounters();
+    void publishGate(const CoincidenceCounter::Counts& values, double gateSeconds);
+    void trimTraceHistory();
+    void updateTracePlot();
+    void setTableValue(int row, int column, const QString& text);
+    QWidget* makePlotCell(BarChartWidget* chart, const QString& title);
+    void scheduleRedraw();
+    void flushPendingLogRows();
+    void readWindows(qint64 (&windows)[6]) const;
+    void readOffsets(qint64 (&offsets)[4]) const;
+
+    QDoubleSpinBox* gateSpin = nullptr;
+    QComboBox* engineCombo = nullptr;
+    QDoubleSpinBox* windowSpin = nullptr;
+    QPushButton* applyWindowsButton = nullptr;
+    QDoubleSpinBox* pairWindowSpins[6] = {};
+    QCheckBox* offsetsEnableBox = nullptr;
+    QCheckBox* showTraceBox = nullptr;
+    QComboBox* splitCombo = nullptr;
+    QDoubleSpinBox* traceHistorySpin = nullptr;
+    QDoubleSpinBox* offsetSpins[4] = {};
+    QTableWidget* countTable = nullptr;
+    QLabel* statusLabel = nullptr;
+    BarChartWidget* histogramPlot = nullptr;
+    BarChartWidget* tracePlot = nullptr;
+    QWidget* histogramCell = nullptr;
+    QWidget* traceCell = nullptr;
+    QSplitter* plotSplitter = nullptr;
+    CoincidenceGateCutter cutter;
+    quint64 accumulatedCounts[15] = {};
+    quint64 sampleCount = 0;
+    double elapsedSeconds = 0.0;
+    std::deque<double> pairRateHistory[6];
+    std::deque<double> gateSecondsHistory;
+    double keptSeconds = 0.0;  // sum of gateSecondsHistory
+
+    // The last published gate, drawn by the next redraw.
+    CoincidenceCounter::Counts lastValues;
+    double lastGateSeconds = 0.0;
+    bool haveLast = false;
+    QTimer redrawTimer;
+    QList<QList<QString>> pendingLogRows;
+    bool inBatch = false;
+};
+
+}  // namespace qarn::zandrel::gui
