@@ -13,7 +13,7 @@
 // call on the device; `close` waits for the tasks before it destroys it.
 
 #include "CaptureSupport.hpp"
-#include "DeviceControllerRelayStandIn.hpp"
+#include "RelayServer.hpp"
 #include "UiRecords.hpp"
 
 #include <qarn/timing/calibration.hpp>

@@ -85,21 +85,6 @@ void DeviceController::startCoincidenceTagMeasurements(const QString& signalMode
     emit captureError(notOpenText());
 }
 
-// ---- Network relay ---------------------------------------------------------
-
-bool DeviceController::setRelayServerEnabled(bool enabled, quint16 streamPort, quint16 statusPort, QString* error)
-{
-    (void)enabled;
-    (void)streamPort;
-    (void)statusPort;
-    return refuse(error);
-}
-
-RelayServerStats DeviceController::relayServerStats() const
-{
-    return relayServer ? relayServer->stats() : RelayServerStats{};
-}
-
 void DeviceController::openRelay(const QString& host, quint16 streamPort, quint16 statusPort)
 {
     (void)host;

@@ -11,9 +11,9 @@ add_library(qarn_gui_controller STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerInputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerOpen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerPending.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerRelayStandIn.hpp)
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerRelay.cpp)
 target_include_directories(qarn_gui_controller PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qarn_gui_controller PUBLIC qarn_gui_records qarn_timing_client Qt6::Core)
+target_link_libraries(qarn_gui_controller PUBLIC qarn_gui_records qarn_gui_relay qarn_timing_client Qt6::Core)
 set_target_properties(qarn_gui_controller PROPERTIES AUTOMOC ON)
 
 target_link_libraries(qarn_gui INTERFACE qarn_gui_controller qarn_timing)
