@@ -169,6 +169,7 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
     connect(&redrawTimer, &QTimer::timeout, this, &CoincidenceTab::refreshDisplay);
 
     cutter.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) { publishGate(v, s); };
+    cutter.emptyGatesPublished = [this](quint64 n, double s) { publishEmptyGates(n, s); };
 
     const auto changed = [this] { onSettingsChanged(); };
     QList<QDoubleSpinBox*> spins = {gateSpin, windowSpin, traceHistorySpin};
@@ -451,6 +452,28 @@ void CoincidenceTab::publishGate(const CoincidenceCounter::Counts& values, doubl
     lastGateSeconds = gateSeconds;
     haveLast = true;
     scheduleRedraw();
+}
+
+// A run of empty gates: each is still a sample with its own log row while a
+// log is open, but the trace keeps only what its history holds, so the cost
+// without a log is bounded by the kept history, not by the gap.
+void CoincidenceTab::publishEmptyGates(quint64 count, double gateSeconds)
+{
+    const CoincidenceCounter::Counts zero;
+    if (isLogging()) {
+        for (quint64 i = 0; i < count; ++i)
+            publishGate(zero, gateSeconds);
+        return;
+    }
+    const double limit = std::max(traceHistorySpin->value(), 1.0);
+    const quint64 keep = quint64(std::ceil(limit / gateSeconds)) + 2;
+    const quint64 pushed = std::min(count, keep);
+    if (count > pushed) {
+        sampleCount += count - pushed;
+        elapsedSeconds += double(count - pushed) * gateSeconds;
+    }
+    for (quint64 i = 0; i < pushed; ++i)
+        publishGate(zero, gateSeconds);
 }
 
 void CoincidenceTab::flushPendingLogRows()

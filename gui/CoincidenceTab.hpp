@@ -80,6 +80,7 @@ public slots:
 private:
     void resetCounters();
     void publishGate(const CoincidenceCounter::Counts& values, double gateSeconds);
+    void publishEmptyGates(quint64 count, double gateSeconds);
     void trimTraceHistory();
     void updateTracePlot();
     void setTableValue(int row, int column, const QString& text);

@@ -160,9 +160,21 @@ void CoincidenceGateCutter::count(const Event& e)
         published_ = counter_.counts;
         startGate(e.timePs);
     }
-    while (!endSaturated_ && gateEndPs_ <= e.timePs) {
+    if (!endSaturated_ && gateEndPs_ <= e.timePs) {
         closeGate();
         startGate(gateEndPs_);
+        // Every further gate before this event is empty.
+        if (!endSaturated_ && gateEndPs_ <= e.timePs && emptyGatesPublished) {
+            const quint64 span = quint64(e.timePs) - quint64(gateStartPs_);
+            const quint64 empty = span / quint64(gateDurationPs_);
+            emptyGatesPublished(empty, double(gateDurationPs_) / 1e12);
+            const quint64 skipPs = empty * quint64(gateDurationPs_);  // at most span, fits
+            startGate(qint64(quint64(gateStartPs_) + skipPs));
+        }
+        while (!endSaturated_ && gateEndPs_ <= e.timePs) {
+            closeGate();
+            startGate(gateEndPs_);
+        }
     }
     counter_.addTag(e.channel, e.timePs);
 }

@@ -65,6 +65,9 @@ public:
     static constexpr std::size_t kMaxHeldEvents = 4u << 20;
 
     std::function<void(const CoincidenceCounter::Counts& values, double gateSeconds)> gatePublished;
+    // Optional: a run of `count` empty gates of gateSeconds each, handed over
+    // at once instead of gate by gate (a long gap in tag time).
+    std::function<void(quint64 count, double gateSeconds)> emptyGatesPublished;
 
     // Windows and offsets (ps) and the gate length (ps, at least 1). Takes
     // effect for the next gate.

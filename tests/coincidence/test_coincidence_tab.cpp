@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <limits>
+
 using namespace qarn::zandrel::gui;
 
 namespace {
@@ -148,6 +150,12 @@ private slots:
         QCOMPARE(tab.samples(), quint64(360'000));
         // 30 s of 0.01 s gates, give or take one for rounding of the sum.
         QVERIFY(tab.keptGates() >= 2999 && tab.keptGates() <= 3000);
+
+        // One far-future time (near the 64-bit limit) at 0.01 s gates.
+        tab.onTagsBatch({{3, std::numeric_limits<qint64>::max() - 10 * kMs}});
+        tab.onTagsBatch({{0, std::numeric_limits<qint64>::max() - 1}});
+        QVERIFY(tab.samples() > quint64(900'000'000));
+        QVERIFY(tab.keptGates() <= std::size_t(3002));
     }
 };
 
