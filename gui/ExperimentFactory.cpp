@@ -2,6 +2,7 @@
 
 #include "CorrelationTab.hpp"
 #include "FrequencyTab.hpp"
+#include "TimeTagTab.hpp"
 
 #include <array>
 
@@ -21,11 +22,12 @@ ExperimentTab* make()
 }
 
 // One line per tab kind of the program; the kinds still missing here
-// ("Counter", "Coincidence", "Multi correlation", "Time tags") join as
+// ("Counter", "Coincidence", "Multi correlation") join as
 // their tabs are built.
 const std::array kKinds{
     Kind{"Correlation", &make<CorrelationTab>},
     Kind{"Frequency", &make<FrequencyTab>},
+    Kind{"Time tags", &make<TimeTagTab>},
 };
 
 }  // namespace
