@@ -1,5 +1,6 @@
 #include "ExperimentFactory.hpp"
 
+#include "CoincidenceTab.hpp"
 #include "CorrelationTab.hpp"
 #include "FrequencyTab.hpp"
 #include "TimeTagTab.hpp"
@@ -22,9 +23,10 @@ ExperimentTab* make()
 }
 
 // One line per tab kind of the program; the kinds still missing here
-// ("Counter", "Coincidence", "Multi correlation") join as
+// ("Counter", "Multi correlation") join as
 // their tabs are built.
 const std::array kKinds{
+    Kind{"Coincidence", &make<CoincidenceTab>},
     Kind{"Correlation", &make<CorrelationTab>},
     Kind{"Frequency", &make<FrequencyTab>},
     Kind{"Time tags", &make<TimeTagTab>},

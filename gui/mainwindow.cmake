@@ -21,7 +21,7 @@ add_library(qarn_gui_mainwindow STATIC
 target_include_directories(qarn_gui_mainwindow PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qarn_gui_mainwindow PUBLIC
   qarn_gui_shell qarn_gui_controller qarn_gui_experiment qarn_gui_chart
-  qarn_gui_correlation_tab qarn_gui_frequency qarn_gui_timetag
+  qarn_gui_correlation_tab qarn_gui_frequency qarn_gui_timetag qarn_gui_coincidence
   Qt6::Core Qt6::Gui Qt6::Widgets)
 target_link_libraries(qarn_gui INTERFACE qarn_gui_mainwindow)
 
