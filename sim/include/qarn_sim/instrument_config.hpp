@@ -123,7 +123,7 @@ struct InstrumentConfig {
   // A real-time model catches up on a thread of its own every 0.5 ms, not
   // only when the host calls (generation then never runs on the host's
   // reading thread).
-  bool model_thread = true;
+  bool model_thread = false;
   double uart_bytes_per_second = 300000;
   double fifo_bytes_per_second = 40e6;
   uint32_t stream_queue_ms = 20;          // instrument-side queue depth in link time
