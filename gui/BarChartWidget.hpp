@@ -143,6 +143,9 @@ public:
     // ---- plot files ----------------------------------------------------------
     // Binary plot data file (".qrnplot") and plot CSV of what the chart shows.
     // The loaders apply nothing unless the whole input passed every check.
+    // What the plot files hold, as a plain record another thread may read
+    // while the chart goes on changing.
+    PlotData plotData() const;
     QByteArray toBinary() const;
     bool loadBinary(const QByteArray &data, QString *error);
     QString toCsv() const;

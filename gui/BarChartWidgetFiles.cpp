@@ -61,16 +61,20 @@ struct Extent {
 
 }  // namespace
 
+PlotData BarChartWidget::plotData() const {
+    return snapshot(*this);
+}
+
 bool BarChartWidget::withinLoadLimits() const {
-    return plotfile::withinLoadLimits(snapshot(*this));
+    return plotfile::withinLoadLimits(plotData());
 }
 
 QByteArray BarChartWidget::toBinary() const {
-    return plotfile::toBinary(snapshot(*this));
+    return plotfile::toBinary(plotData());
 }
 
 QString BarChartWidget::toCsv() const {
-    return plotfile::toCsv(snapshot(*this));
+    return plotfile::toCsv(plotData());
 }
 
 bool BarChartWidget::loadBinary(const QByteArray &data, QString *error) {

@@ -53,37 +53,6 @@ TabDialogs& TabDialogs::standard() {
 
 // ---- the log's view of the tab ----------------------------------------------
 
-namespace {
-
-// What the chart's toBinary() and toCsv() write, as a plain record that
-// another thread may read while the chart goes on changing.
-PlotData plotDataOf(const BarChartWidget& chart) {
-    PlotData d;
-    d.xLabel = chart.xAxisLabel();
-    d.yLabel = chart.yAxisLabel();
-    d.seriesMode = chart.mainSeriesMode();
-    d.barWidth = chart.barWidthValue();
-    d.barsX = chart.barsXList();
-    d.barsY = chart.barsYList();
-    d.seriesX = chart.seriesXList();
-    d.seriesY = chart.seriesYList();
-    d.seriesNames = chart.seriesNameList();
-    d.seriesColors = chart.seriesColorList();
-    d.overlayMode = chart.overlaySeriesMode();
-    d.overlayX = chart.overlayXList();
-    d.overlayY = chart.overlayYList();
-    d.overlayNames = chart.overlayNameList();
-    d.overlayColors = chart.overlayColorList();
-    d.statLines = chart.statLineList();
-    d.statColors = chart.statColorList();
-    d.markerValues = chart.markerValueList();
-    d.markerLabels = chart.markerLabelList();
-    d.markerColors = chart.markerColorList();
-    return d;
-}
-
-}  // namespace
-
 class ExperimentTab::LogHost : public MeasurementLogHost {
 public:
     explicit LogHost(ExperimentTab& tab) : tab_(tab) {}
@@ -113,7 +82,7 @@ public:
     std::function<QByteArray()> logPlotSnapshot(bool binary) const override {
         const BarChartWidget* plot = tab_.plotWidget();
         if (!plot) return {};
-        return [data = plotDataOf(*plot), binary] {
+        return [data = plot->plotData(), binary] {
             return binary ? plotfile::toBinary(data) : plotfile::toCsv(data).toUtf8();
         };
     }
