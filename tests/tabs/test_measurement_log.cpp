@@ -423,7 +423,9 @@ TEST_F(MeasurementLogTest, WriteFailureEndsLog) {
     const qint64 headerSize = QFileInfo(path).size();
     {
         qarn_test::FileSizeLimit limit(static_cast<rlim_t>(headerSize + 64));
-        for (int i = 0; i < 20; ++i) log->appendRow({QString(20, QLatin1Char('x'))}, true);
+        // One row past the limit: a second append would already see the
+        // failure and end the log before the check below.
+        log->appendRow({QString(200, QLatin1Char('x'))}, true);
         log->waitForWriter();
     }
     ASSERT_EQ(host->writerFailures.load(), 1);
