@@ -32,14 +32,6 @@ void DeviceController::cancelCalibration() { calCancel.store(true); }
 
 QList<UiCalChannelStat> DeviceController::calibrationStats() const { return calStats; }
 
-void DeviceController::armCalSource(bool enable, double hz)
-{
-    (void)enable;
-    (void)hz;
-}
-
-void DeviceController::disarmCalSource() {}
-
 void DeviceController::uploadCalibrationFileAsync(const QString& path)
 {
     (void)path;
