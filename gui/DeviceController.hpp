@@ -251,6 +251,9 @@ private:
     // The capture task's body on an instrument (DeviceControllerCapture.cpp).
     void captureLoop(quint64 generation, const QString& signalMode, double internalRateHz, int batchTags,
                      quint8 channelMask, int maxTagsPerSecond, UiTimeTagRecordingConfig recording);
+    // The capture task's body on a relay source (DeviceControllerRelayCapture.cpp).
+    void relayCaptureLoop(quint64 generation, RelayEndpoint endpoint, int batchTags, quint8 channelMask,
+                          int maxTagsPerSecond, UiTimeTagRecordingConfig recording);
 
     // The open refusal while a source is open or a relay probe runs.
     bool refuseOpenWhileBusy();

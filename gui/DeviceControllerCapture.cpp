@@ -76,8 +76,8 @@ void DeviceController::startCapture(const QString& signalMode, double internalRa
     startAcquisitionTask([this, generation, endpoint, signalMode, internalRateHz, batchTags, channelMask,
                           maxTagsPerSecond, recording] {
         if (endpoint) {
-            // Relay sources cannot be opened in this build yet.
-            throw std::runtime_error(tr("The network relay is not available in this build.").toStdString());
+            relayCaptureLoop(generation, *endpoint, batchTags, channelMask, maxTagsPerSecond, recording);
+            return;
         }
         captureLoop(generation, signalMode, internalRateHz, batchTags, channelMask, maxTagsPerSecond, recording);
     });

@@ -77,12 +77,4 @@ void DeviceController::startCoincidenceTagMeasurements(const QString& signalMode
     emit captureError(notOpenText());
 }
 
-void DeviceController::openRelay(const QString& host, quint16 streamPort, quint16 statusPort)
-{
-    (void)host;
-    (void)streamPort;
-    (void)statusPort;
-    emit openFailed(notOpenText());
-}
-
 }  // namespace qarn::zandrel::gui

@@ -1,0 +1,512 @@
+// The network relay through the device controller: opening a relay source
+// (refusals, the probe and its generation), captures on a relay source
+// against crafted relays, sharing with an open instrument, and the chain
+// A (simulated instrument, sharing) -> B (relay source, recording, sharing)
+// -> C (a plain TCP peer) without loss.
+// The simulator's headers come before Qt's, whose "slots" keyword is a macro.
+#include <qarn_sim/instrument.hpp>
+
+#include "instrument_socket_server.hpp"
+
+#include "../controller/capture_support.hpp"
+#include "../controller/controller_bench.hpp"
+#include "relay_support.hpp"
+
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace controller_test;
+using namespace relay_test;
+using capture_test::folded;
+using capture_test::readRecording;
+using capture_test::Tag;
+using qarn::zandrel::gui::UiTimeTag;
+using qarn::zandrel::gui::UiTimeTagRecordingConfig;
+
+namespace {
+
+std::vector<Tag> foldedDisplay(const QList<UiTimeTag>& tags)
+{
+    std::vector<TimeTag> out;
+    for (const UiTimeTag& t : tags)
+        out.push_back(TimeTag{t.channel, t.timePs});
+    return folded(out);
+}
+
+std::vector<Tag> foldedRecords(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count = SIZE_MAX)
+{
+    std::vector<Tag> out;
+    for (size_t i = from; i < bytes.size() / 8 && out.size() < count; ++i) {
+        uint64_t w = 0;
+        for (int k = 0; k < 8; ++k)
+            w = (w << 8) | bytes[8 * i + k];
+        out.push_back({static_cast<int>(w >> 61), static_cast<int64_t>(w & 0xFFFFFFFFFFFull)});
+    }
+    return out;
+}
+
+// Keeps the pool's threads busy until released, so a task queued meanwhile
+// has started (its future runs) but has not run.
+class PoolBlocker {
+public:
+    PoolBlocker()
+    {
+        for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i)
+            QThreadPool::globalInstance()->start([this] {
+                ++busy_;
+                while (!release_.load())
+                    std::this_thread::sleep_for(1ms);
+            });
+    }
+    ~PoolBlocker() { release(); }
+    bool allBusy() const { return busy_.load() == QThreadPool::globalInstance()->maxThreadCount(); }
+    void release() { release_ = true; }
+
+private:
+    std::atomic<bool> release_{false};
+    std::atomic<int> busy_{0};
+};
+
+}  // namespace
+
+class ControllerRelay : public QObject {
+    Q_OBJECT
+
+private:
+    Bench bench;
+    std::string simDir;
+    std::unique_ptr<qarn::sim::Instrument> instrument;
+    std::unique_ptr<qarn::sim::InstrumentSocketServer> instrumentServer;
+    std::unique_ptr<DeviceController> controller;
+    std::unique_ptr<EventRecorder> events;
+    QList<UiTimeTag> delivered;
+    int batches = 0;
+
+    void makeController()
+    {
+        controller = std::make_unique<DeviceController>();
+        events = std::make_unique<EventRecorder>(controller.get());
+        delivered.clear();
+        batches = 0;
+        connect(controller.get(), &DeviceController::tagsBatch, this, [this](const QList<UiTimeTag>& batch) {
+            delivered += batch;
+            ++batches;
+        });
+    }
+
+    void openInstrument(DeviceController& c)
+    {
+        zr_device* dev = nullptr;
+        QCOMPARE(zr_open(&dev, "ftdi://QT000001", 0), ZR_OK);
+        c.device = std::make_unique<qarn::timing::Device>(dev, true);
+    }
+
+    // Opens the relay at `endpoint` through the probe.
+    void openRelayAt(quint16 streamPort, quint16 statusPort)
+    {
+        controller->openRelay("127.0.0.1", streamPort, statusPort);
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("opened") + events->count("openFailed") == 1, 20000);
+        QCOMPARE(events->count("opened"), 1);
+    }
+
+    QString lastText(const QString& signal) const
+    {
+        const auto list = events->named(signal);
+        return list.isEmpty() ? QString() : list.last().args.value(0).toString();
+    }
+
+    void waitStopped(EventRecorder& recorder, int count = 1)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.count("captureStopped") == count, 20000);
+    }
+
+    static UiTimeTagRecordingConfig recordTo(const QString& path)
+    {
+        UiTimeTagRecordingConfig c;
+        c.path = path;
+        return c;
+    }
+    QString casePath(const QString& name) const { return QString::fromStdString(bench.dir) + "/" + name; }
+
+private slots:
+    void initTestCase()
+    {
+        std::string pattern = "/tmp/qarn-relay-sim-XXXXXX";
+        QVERIFY(mkdtemp(pattern.data()) != nullptr);
+        simDir = pattern;
+        qarn::sim::InstrumentConfig config;
+        config.serial = "QT000001";
+        config.packed_sync_events = 50;
+        instrument = std::make_unique<qarn::sim::Instrument>(config);
+        instrumentServer = std::make_unique<qarn::sim::InstrumentSocketServer>(*instrument, simDir + "/a.sock");
+        bench.setUp(1, "ftdi.module.0.socket = " + simDir + "/a.sock\n");
+    }
+    void cleanupTestCase()
+    {
+        instrumentServer.reset();
+        instrument.reset();
+        bench.tearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(simDir, ignored);
+    }
+    void init()
+    {
+        bench.initCase();
+        makeController();
+    }
+    void cleanup()
+    {
+        controller.reset();
+        events.reset();
+        bench.cleanupCase();
+    }
+
+    // ---- Opening a relay source --------------------------------------
+
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("streamPort");
+        QTest::addColumn<int>("statusPort");
+        QTest::addColumn<int>("source");  // 0 none, 1 instrument, 2 relay
+        QTest::addColumn<QString>("message");
+        const QString busy = "A data source is already open in this window. Close it first.";
+        QTest::newRow("blank host") << "  \t " << 7355 << 7356 << 0 << "Enter a relay host name or IP address.";
+        QTest::newRow("stream port 0") << "127.0.0.1" << 0 << 7356 << 0 << "Relay ports must be between 1 and 65535.";
+        QTest::newRow("status port 0") << "127.0.0.1" << 7355 << 0 << 0 << "Relay ports must be between 1 and 65535.";
+        QTest::newRow("instrument open") << "127.0.0.1" << 7355 << 7356 << 1 << busy;
+        QTest::newRow("relay open") << "127.0.0.1" << 7355 << 7356 << 2 << busy;
+    }
+    void refusals()
+    {
+        QFETCH(QString, host);
+        QFETCH(int, streamPort);
+        QFETCH(int, statusPort);
+        QFETCH(int, source);
+        QFETCH(QString, message);
+        if (source == 1)
+            openInstrument(*controller);
+        if (source == 2)
+            controller->relayEndpoint = qarn::zandrel::gui::RelayEndpoint{"10.0.0.1", 1, 2};
+        const quint64 generation = controller->relayOpenGeneration.load();
+        controller->openRelay(host, static_cast<quint16>(streamPort), static_cast<quint16>(statusPort));
+        QTRY_COMPARE(events->count("openFailed"), 1);
+        QCOMPARE(lastText("openFailed"), message);
+        QCOMPARE(controller->relayOpenGeneration.load(), generation);
+        QVERIFY(controller->relayProbeFuture.isFinished());
+    }
+
+    void probeOutcomes()
+    {
+        quint16 closedPort = 0;
+        {
+            const CraftedRelay gone;
+            closedPort = gone.port();
+        }
+        controller->openRelay("127.0.0.1", 7355, closedPort);
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("openFailed") == 1, 20000);
+        QCOMPARE(lastText("openFailed"), QString("could not connect to relay 127.0.0.1:%1").arg(closedPort));
+        controller->openRelay(" no-such-relay-host.invalid ", 7355, 7356);
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("openFailed") == 2, 20000);
+        QCOMPARE(lastText("openFailed"), QString("could not resolve relay host no-such-relay-host.invalid"));
+        QVERIFY(!controller->relayEndpoint);
+
+        const CraftedRelay status;
+        controller->calibrationApplied = true;
+        controller->clockControlAvailable = true;
+        controller->openRelay(" 127.0.0.1 ", 7355, status.port());
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("opened") == 1, 20000);
+        QCOMPARE(lastText("opened"), QString("Network relay 127.0.0.1:7355"));
+        QCOMPARE(controller->deviceIdentity, QString("Network relay 127.0.0.1:7355"));
+        QCOMPARE(controller->deviceSerial, QString("127.0.0.1"));
+        QVERIFY(!controller->calibrationApplied);
+        QVERIFY(!controller->clockControlAvailable);
+        QVERIFY(controller->relayEndpoint);
+        QCOMPARE(controller->relayEndpoint->host, std::string("127.0.0.1"));
+        QCOMPARE(controller->relayEndpoint->statusPort, status.port());
+        QCOMPARE(events->count("openFailed"), 2);
+    }
+
+    void secondOpenAndCloseDuringAProbe()
+    {
+        const CraftedRelay status;
+        {
+            PoolBlocker blocker;
+            QTRY_VERIFY(blocker.allBusy());
+            controller->openRelay("127.0.0.1", 7355, status.port());
+            controller->openRelay("127.0.0.1", 7355, status.port());
+            QTRY_COMPARE(events->count("openFailed"), 1);
+            QCOMPARE(lastText("openFailed"), QString("A data source is already open in this window. Close it first."));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("opened") == 1, 20000);  // the first probe's result
+        controller->close();
+        QTRY_COMPARE(events->count("closed"), 1);
+
+        // Closed while the probe waits for a pool thread: no result follows.
+        {
+            PoolBlocker blocker;
+            QTRY_VERIFY(blocker.allBusy());
+            controller->openRelay("127.0.0.1", 7355, status.port());
+            std::thread releaser([&] {
+                std::this_thread::sleep_for(100ms);
+                blocker.release();
+            });
+            controller->close();  // waits for the probe
+            releaser.join();
+        }
+        QVERIFY(controller->relayProbeFuture.isFinished());
+        QTest::qWait(200);
+        QCOMPARE(events->count("opened"), 1);
+        QVERIFY(!controller->relayEndpoint);
+        QCOMPARE(events->count("openFailed"), 1);
+    }
+
+    // ---- Captures on a relay source ----------------------------------
+
+    void streamPortDownEndsTheCaptureOnly()
+    {
+        const CraftedRelay status;
+        quint16 closedPort = 0;
+        {
+            const CraftedRelay gone;
+            closedPort = gone.port();
+        }
+        openRelayAt(closedPort, status.port());
+        controller->startCapture("external", 0.0, 65536, 15, 0, {});
+        waitStopped(*events);
+        QCOMPARE(events->names().filter("capture"), QStringList({"captureError", "captureStopped"}));
+        QCOMPARE(lastText("captureError"), QString("could not connect to relay 127.0.0.1:%1").arg(closedPort));
+        QVERIFY(controller->relayEndpoint);
+        QVERIFY(!controller->capturing.load());
+    }
+
+    void endsOfARelayCapture_data()
+    {
+        QTest::addColumn<int>("ending");  // 0 stop, 1 relay closes, 2 invalid record
+        QTest::addColumn<QString>("error");
+        QTest::newRow("stop") << 0 << QString();
+        QTest::newRow("relay closes") << 1 << "relay stream closed by peer";
+        QTest::newRow("invalid record") << 2 << "relay stream contains an invalid raw64-ps record";
+    }
+    void endsOfARelayCapture()
+    {
+        QFETCH(int, ending);
+        QFETCH(QString, error);
+        std::atomic<bool> next{false};
+        const std::vector<TimeTag> first{{0, 1000}, {1, 2000}, {2, 3000}};
+        CraftedRelay stream([&](int fd) {
+            sendAll(fd, encode(first));
+            while (!next.load() && !stream.quit().load())
+                std::this_thread::sleep_for(1ms);
+            if (ending == 1)
+                return;
+            std::vector<uint8_t> read = encode({{3, 4000}});
+            if (ending == 2)
+                putBigEndian(read, 1ull << 50);
+            sendAll(fd, read);
+            while (!stream.quit().load())
+                std::this_thread::sleep_for(1ms);
+        });
+        const CraftedRelay status;
+        openRelayAt(stream.port(), status.port());
+        controller->startCapture("external", 0.0, 1, 0, 0, recordTo(casePath("rec.qntime")));
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 3, 20000);
+        next = true;
+        if (ending == 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 4, 20000);
+            controller->stopCapture();
+        }
+        waitStopped(*events);
+        QCOMPARE(lastText("captureError"), error);
+        QCOMPARE(events->count("captureError"), error.isEmpty() ? 0 : 1);
+        QVERIFY(controller->relayEndpoint);
+        std::vector<Tag> expected = folded(first);
+        if (ending == 0)
+            expected.push_back({3, 4000});
+        QCOMPARE(foldedDisplay(delivered), expected);
+        QCOMPARE(readRecording(casePath("rec.qntime")), expected);
+
+        // The source stays open: the next capture connects again.
+        const CraftedRelay again([](int fd) { sendAll(fd, encode({{2, 77}})); });
+        controller->relayEndpoint->streamPort = again.port();
+        controller->startCapture("external", 0.0, 1, 0, 0, {});
+        waitStopped(*events, 2);
+        QCOMPARE(lastText("captureError"), QString("relay stream closed by peer"));
+        QCOMPARE(delivered.last().timePs, 77);
+    }
+
+    void maskFiltersTheDisplayAndRecordingButNotTheRelayedStream()
+    {
+        const std::vector<TimeTag> all{{0, 10}, {1, 20}, {2, 30}, {3, 40}, {0, 50}};
+        const std::vector<TimeTag> unselected{{1, 60}, {3, 70}};
+        const std::vector<TimeTag> last{{2, 80}};
+        std::atomic<int> step{0};
+        CraftedRelay stream([&](int fd) {
+            const std::vector<TimeTag>* reads[] = {&all, &unselected, &last};
+            for (int i = 0; i < 3; ++i) {
+                while (step.load() <= i && !stream.quit().load())
+                    std::this_thread::sleep_for(1ms);
+                sendAll(fd, encode(*reads[i]));
+            }
+            while (!stream.quit().load())
+                std::this_thread::sleep_for(1ms);
+        });
+        const CraftedRelay status;
+        openRelayAt(stream.port(), status.port());
+        QString error;
+        QVERIFY(controller->setRelayServerEnabled(true, 0, 0, &error));
+        const int peer = connectToLoopback(controller->relayServerStats().streamPort);
+        QVERIFY(peer >= 0);
+        QTRY_COMPARE(controller->relayServerStats().streamClients, 1u);
+
+        const QString path = casePath("masked/rec.qntime");
+        controller->startCapture("external", 0.0, 1, 5, 0, recordTo(path));
+        std::vector<uint8_t> relayed;
+        std::vector<uint8_t> expected = encode(all);
+        step = 1;
+        QTRY_VERIFY_WITH_TIMEOUT(readAvailable(peer, relayed) && relayed.size() >= expected.size(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 3, 20000);
+        QCOMPARE(batches, 1);
+        step = 2;
+        const std::vector<uint8_t> second = encode(unselected);
+        expected.insert(expected.end(), second.begin(), second.end());
+        QTRY_VERIFY_WITH_TIMEOUT(readAvailable(peer, relayed) && relayed.size() >= expected.size(), 20000);
+        step = 3;
+        const std::vector<uint8_t> third = encode(last);
+        expected.insert(expected.end(), third.begin(), third.end());
+        QTRY_VERIFY_WITH_TIMEOUT(readAvailable(peer, relayed) && relayed.size() >= expected.size(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 4, 20000);
+        controller->stopCapture();
+        waitStopped(*events);
+        QCOMPARE(events->count("captureError"), 0);
+        QCOMPARE(relayed, expected);
+        QCOMPARE(batches, 2);  // the read of inputs 1 and 3 posted nothing
+        const std::vector<Tag> shown{{0, 10}, {2, 30}, {0, 50}, {2, 80}};
+        QCOMPARE(foldedDisplay(delivered), shown);
+
+        qarn::timing::StreamFileHeader header;
+        QCOMPARE(readRecording(path, &header), shown);
+        QCOMPARE(header.format, qarn::timing::Format::raw64);
+        QCOMPARE(header.raw64_tag_format, std::string("ps"));
+        QCOMPARE(header.mode, qarn::timing::Mode::external);
+        QCOMPARE(header.transport, qarn::timing::Transport::usb);
+        QCOMPARE(int(header.channel_mask), 5);
+        QCOMPARE(int(header.tdl_index), 0);
+        QCOMPARE(int(header.delta_bits), 16);
+        QCOMPARE(int(header.quantum_ps), 8);
+        ::close(peer);
+    }
+
+    // ---- Sharing -------------------------------------------------------
+
+    void sharingNeedsASourceAndFollowsIt()
+    {
+        QString error = "stale";
+        QVERIFY(!controller->setRelayServerEnabled(true, 0, 0, &error));
+        QCOMPARE(error, QString("Open a local device or network relay before sharing data."));
+        QVERIFY(controller->setRelayServerEnabled(false, 0, 0, &error));
+        QVERIFY(error.isEmpty());
+
+        openInstrument(*controller);
+        error = "stale";
+        QVERIFY(controller->setRelayServerEnabled(true, 0, 0, &error));
+        QVERIFY(error.isEmpty());
+        const auto stats = controller->relayServerStats();
+        QVERIFY(stats.running);
+        QVERIFY(stats.streamPort != 0 && stats.statusPort != 0);
+
+        // A capture on the instrument publishes to a connected peer.
+        const int peer = connectToLoopback(stats.streamPort);
+        QVERIFY(peer >= 0);
+        QTRY_COMPARE(controller->relayServerStats().streamClients, 1u);
+        controller->startCapture("external", 0.0, 65536, 15, 0, {});
+        std::vector<uint8_t> relayed;
+        QTRY_VERIFY_WITH_TIMEOUT(readAvailable(peer, relayed) && relayed.size() >= 8000, 20000);
+        controller->stopCapture();
+        waitStopped(*events);
+        QVERIFY(controller->relayServerStats().tagsPublished > 0);
+
+        // A port in use is refused with the listener's text.
+        const CraftedRelay holder;
+        QVERIFY(!controller->setRelayServerEnabled(true, holder.port(), 0, &error));
+        QVERIFY2(error.startsWith("could not start relay listener (socket error "), qPrintable(error));
+        QVERIFY(!controller->relayServerStats().running);
+
+        QVERIFY(controller->setRelayServerEnabled(true, 0, 0, &error));
+        controller->close();
+        QVERIFY(!controller->relayServerStats().running);
+        QTRY_VERIFY(!readAvailable(peer, relayed));  // the old peer went with the first restart
+        ::close(peer);
+    }
+
+    // ---- A -> B -> C ----------------------------------------------------
+
+    void chainWithoutLoss()
+    {
+        // A: the simulated instrument, shared; X reads all A publishes.
+        DeviceController& a = *controller;
+        EventRecorder& aEvents = *events;
+        openInstrument(a);
+        QString error;
+        QVERIFY(a.setRelayServerEnabled(true, 0, 0, &error));
+        const auto aStats = a.relayServerStats();
+        const int x = connectToLoopback(aStats.streamPort);
+        QVERIFY(x >= 0);
+        QTRY_COMPARE(a.relayServerStats().streamClients, 1u);
+        a.startCapture("external", 0.0, 65536, 15, 0, {});
+
+        // B: A's relay as its source, recording and shared; C reads all B publishes.
+        DeviceController b;
+        EventRecorder bEvents(&b);
+        QList<UiTimeTag> bDelivered;
+        connect(&b, &DeviceController::tagsBatch, this,
+                [&](const QList<UiTimeTag>& batch) { bDelivered += batch; });
+        b.openRelay("127.0.0.1", aStats.streamPort, aStats.statusPort);
+        QTRY_VERIFY_WITH_TIMEOUT(bEvents.count("opened") == 1, 20000);
+        QVERIFY(b.setRelayServerEnabled(true, 0, 0, &error));
+        const int c = connectToLoopback(b.relayServerStats().streamPort);
+        QVERIFY(c >= 0);
+        QTRY_COMPARE(b.relayServerStats().streamClients, 1u);
+        const QString path = casePath("b.qntime");
+        b.startCapture("network relay", 0.0, 65536, 0, 0, recordTo(path));
+
+        std::vector<uint8_t> fromA, fromB;
+        QTRY_VERIFY_WITH_TIMEOUT(readAvailable(x, fromA) && readAvailable(c, fromB) && fromB.size() >= 8 * 20000,
+                                 60000);
+        b.stopCapture();
+        waitStopped(bEvents);
+        a.stopCapture();
+        waitStopped(aEvents);
+        QCOMPARE(aEvents.count("captureError") + bEvents.count("captureError"), 0);
+        const quint64 aPublished = a.relayServerStats().bytesPublished;
+        const quint64 bPublished = b.relayServerStats().bytesPublished;
+        QTRY_VERIFY_WITH_TIMEOUT(!readAvailable(x, fromA) || fromA.size() >= aPublished, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!readAvailable(c, fromB) || fromB.size() >= bPublished, 60000);
+        QCOMPARE(quint64(fromA.size()), aPublished);
+        QCOMPARE(quint64(fromB.size()), bPublished);
+
+        // C's bytes are a span of A's stream, starting on a record.
+        QVERIFY(fromB.size() % 8 == 0 && !fromB.empty());
+        size_t at = SIZE_MAX;
+        for (size_t i = 0; i + fromB.size() <= fromA.size() && at == SIZE_MAX; i += 8)
+            if (std::equal(fromB.begin(), fromB.end(), fromA.begin() + static_cast<std::ptrdiff_t>(i)))
+                at = i;
+        QVERIFY2(at != SIZE_MAX, "C's bytes are not a span of A's stream");
+
+        // B recorded that span whole; it displayed a prefix of it.
+        const std::vector<Tag> span = foldedRecords(fromB);
+        QCOMPARE(readRecording(path), span);
+        const std::vector<Tag> shown = foldedDisplay(bDelivered);
+        QVERIFY(!shown.empty() && shown.size() <= span.size());
+        QVERIFY(std::equal(shown.begin(), shown.end(), span.begin()));
+        ::close(x);
+        ::close(c);
+    }
+};
+
+QTEST_GUILESS_MAIN(ControllerRelay)
+#include "test_controller_relay.moc"
