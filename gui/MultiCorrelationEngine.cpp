@@ -1,0 +1,608 @@
+#include "MultiCorrelationEngine.hpp"
+
+#include "TagReduction.hpp"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+
+qint64 satAdd(qint64 a, qint64 b) {
+    qint64 r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
+    return r;
+}
+
+qint64 satSub(qint64 a, qint64 b) {
+    qint64 r;
+    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
+    return r;
+}
+
+QString tr(const char* text) { return QCoreApplication::translate("MultiCorrelationTab", text); }
+
+class SteadyClock final : public MultiCorrelationClock {
+public:
+    qint64 nowMs() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+};
+
+constexpr int kPairIndex[4][4] = {{-1, 0, 1, 2}, {-1, -1, 3, 4}, {-1, -1, -1, 5}, {-1, -1, -1, -1}};
+constexpr std::pair<int, int> kPairChannels[6] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+
+}  // namespace
+
+const MultiCorrelationClock& MultiCorrelationClock::steady() {
+    static const SteadyClock clock;
+    return clock;
+}
+
+MultiCorrelationEngine::MultiCorrelationEngine(const MultiCorrelationClock* clock)
+    : clock_(clock ? clock : &MultiCorrelationClock::steady()), renderClock_(clock_), rateClock_(clock_) {
+    for (auto& h : histograms_) h.assign(static_cast<std::size_t>(s_.binCount), 0);
+}
+
+void MultiCorrelationEngine::setClock(const MultiCorrelationClock* clock) {
+    clock_ = clock ? clock : &MultiCorrelationClock::steady();
+    renderClock_.setSource(clock_);
+    rateClock_.setSource(clock_);
+    renderClock_.invalidate();
+    rateClock_.invalidate();
+}
+
+// ---- pair table ----------------------------------------------------------------------
+
+int MultiCorrelationEngine::pairIndex(int a, int b) {
+    if (a < 0 || a > 3 || b < 0 || b > 3) return -1;
+    return kPairIndex[std::min(a, b)][std::max(a, b)];
+}
+
+std::pair<int, int> MultiCorrelationEngine::pairChannels(int p) {
+    if (p < 0 || p >= kPairs) return {0, 1};
+    return kPairChannels[p];
+}
+
+QString MultiCorrelationEngine::pairLabel(int p) {
+    if (p < 0 || p >= kPairs) return {};
+    const auto [a, b] = kPairChannels[p];
+    return QStringLiteral("C %1-%2").arg(a + 1).arg(b + 1);
+}
+
+MultiCorrelationBins MultiCorrelationEngine::binsFor(qint64 rangePs, qint64 binPs) {
+    rangePs = std::max<qint64>(rangePs, 1);
+    binPs = std::max<qint64>(binPs, 4);
+    const qint64 span = 2 * rangePs;
+    if (span / binPs + 1 <= kMaxBins) return {binPs, static_cast<int>(span / binPs + 1)};
+    // span div bin <= 4000 needs bin > span / 4001; then up to whole quanta,
+    // so that lags still fall on the same sub-bin positions everywhere.
+    qint64 bin = span / (kMaxBins) + 1;
+    bin = (bin + kTagQuantumPs - 1) / kTagQuantumPs * kTagQuantumPs;
+    return {bin, static_cast<int>(span / bin + 1)};
+}
+
+// ---- settings and lifecycle ---------------------------------------------------------------
+
+void MultiCorrelationEngine::applySettings(const MultiCorrelationSettings& s, bool resetData) {
+    s_ = s;
+    s_.rangePs = std::max<qint64>(s_.rangePs, 1);
+    s_.binPs = std::max<qint64>(s_.binPs, 4);
+    s_.binCount = std::clamp(s_.binCount, 1, kMaxBins);
+    if (resetData) clearData();
+}
+
+void MultiCorrelationEngine::clearData() {
+    for (auto& h : histograms_) h.assign(static_cast<std::size_t>(s_.binCount), 0);
+    for (auto& b : channelTags_) b.clear();
+    descents_.fill(0);
+}
+
+void MultiCorrelationEngine::resetAccumulators() {
+    rateStride_ = maxStride_ = 1;
+    reductionActive_ = false;
+    gateCount_ = processedTags_ = sourceTags_ = skippedTags_ = discardedTags_ = rateWindowTags_ = 0;
+    keepCounters_.fill(0);
+    rateClock_.start();
+    gateOpen_ = false;
+    gateStartPs_ = gateEndPs_ = 0;
+    clearData();
+    for (auto& pair : windowCounts_) pair.fill(0);
+    traceIntervals_.clear();
+    traceSumPs_ = 0;
+    for (auto& pair : windowTraces_)
+        for (auto& trace : pair) trace.clear();
+    traceChanged_ = true;
+    renderClock_.start();
+}
+
+void MultiCorrelationEngine::abandonGate() {
+    gateOpen_ = false;
+    for (auto& pair : windowCounts_) pair.fill(0);
+}
+
+void MultiCorrelationEngine::resume() {
+    abandonGate();
+    for (auto& b : channelTags_) b.clear();
+    descents_.fill(0);
+}
+
+// ---- intake ----------------------------------------------------------------------------------
+
+MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QList<UiTimeTag>& tags) {
+    unsigned long n = 0;
+    for (const UiTimeTag& tag : tags) n += tag.channel <= 3;
+    if (n == 0) return {};
+    sourceTags_ += n;
+    const int stride = reductionStrideForBatch(n);
+
+    entries_.clear();
+    entries_.reserve(stride == 1 ? n : std::min<unsigned long>(n, n / static_cast<unsigned long>(stride) + 4));
+    quint64 skipped = 0;
+    for (const UiTimeTag& tag : tags) {
+        const int channel = tag.channel;
+        if (channel > 3) continue;
+        if (!keepReducedTag(channel, stride)) {
+            ++skipped;
+            continue;
+        }
+        entries_.push_back({satAdd(tag.timePs, s_.offsetPs[static_cast<std::size_t>(channel)]), channel});
+    }
+    if (skipped > 0) {
+        skippedTags_ += skipped;
+        reductionActive_ = true;
+        maxStride_ = std::max(maxStride_, stride);
+    }
+    BatchResult result;
+    result.counted = true;
+    if (entries_.empty()) return result;
+    result.processed = true;
+
+    const auto before = [](const Entry& x, const Entry& y) {
+        return x.timePs != y.timePs ? x.timePs < y.timePs : x.channel < y.channel;
+    };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), before))
+        std::sort(entries_.begin(), entries_.end(), before);
+    processedTags_ += entries_.size();
+    const quint64 gatesBefore = gateCount_;
+    for (const Entry& e : entries_) processTag(e.channel, e.timePs);
+    result.gatesClosed = gateCount_ - gatesBefore;
+    return result;
+}
+
+qint64 MultiCorrelationEngine::pruneAllowancePs() const {
+    // With offsets, a later batch's corrected times can lie before tags
+    // already processed by up to the spread of the offsets; keep partners
+    // that far back so that no pair is lost at a batch edge.
+    const auto [lo, hi] = std::minmax_element(s_.offsetPs.begin(), s_.offsetPs.end());
+    return satSub(*hi, *lo);
+}
+
+void MultiCorrelationEngine::popFront(int channel) {
+    auto& buf = channelTags_[static_cast<std::size_t>(channel)];
+    if (buf.size() >= 2 && buf[0] > buf[1]) --descents_[static_cast<std::size_t>(channel)];
+    buf.pop_front();
+}
+
+void MultiCorrelationEngine::processTag(int channel, qint64 timePs) {
+    if (channel < 0 || channel > 3) return;
+    gateStep(timePs);
+
+    const qint64 oldest = satSub(satSub(timePs, s_.rangePs), pruneAllowancePs());
+    for (int c = 0; c < 4; ++c) {
+        const auto& buf = channelTags_[static_cast<std::size_t>(c)];
+        while (!buf.empty() && buf.front() < oldest) popFront(c);
+    }
+    trimCorrelationBuffers();
+
+    for (int other = 0; other < 4; ++other) {
+        if (other == channel) continue;
+        const int p = pairIndex(channel, other);
+        if (p < 0 || !s_.pairEnabled[static_cast<std::size_t>(p)]) continue;
+        pairWith(channel, timePs, other, p);
+    }
+
+    auto& own = channelTags_[static_cast<std::size_t>(channel)];
+    if (!own.empty() && timePs < own.back()) ++descents_[static_cast<std::size_t>(channel)];
+    own.push_back(timePs);
+    trimCorrelationBuffers();
+}
+
+void MultiCorrelationEngine::pairWith(int channel, qint64 t, int partner, int p) {
+    const auto& buf = channelTags_[static_cast<std::size_t>(partner)];
+    if (buf.empty()) return;
+    const bool first = pairChannels(p).first == channel;
+    const qint64 range = s_.rangePs;
+    if (descents_[static_cast<std::size_t>(partner)] != 0) {
+        // Out of time order: every buffered partner is looked at.
+        for (const qint64 u : buf) {
+            qint64 d;
+            if (first ? __builtin_sub_overflow(u, t, &d) : __builtin_sub_overflow(t, u, &d)) continue;
+            if (d >= -range && d <= range) addCorrelation(p, d);
+        }
+        return;
+    }
+
+    // Sorted: the partners within one half-range are one run, their lags
+    // are monotonic, and each window's hits are a sub-run found by search.
+    const auto lo = std::lower_bound(buf.begin(), buf.end(), satSub(t, range));
+    const auto hi = std::upper_bound(lo, buf.end(), satAdd(t, range));
+    if (lo == hi) return;
+    auto& hist = histograms_[static_cast<std::size_t>(p)];
+    const quint64 bins = hist.size();
+    const qint64 bin = s_.binPs;
+    quint64* h = hist.data();
+    if (first) {
+        for (auto it = lo; it != hi; ++it) {
+            const quint64 k = static_cast<quint64>(*it - t + range) / static_cast<quint64>(bin);
+            if (k < bins) ++h[k];
+        }
+    } else {
+        for (auto it = lo; it != hi; ++it) {
+            const quint64 k = static_cast<quint64>(t - *it + range) / static_cast<quint64>(bin);
+            if (k < bins) ++h[k];
+        }
+    }
+    for (int w = 0; w < 2; ++w) {
+        const qint64 c = s_.windowCenterPs[static_cast<std::size_t>(p)][static_cast<std::size_t>(w)];
+        const qint64 half = s_.windowHalfWidthPs[static_cast<std::size_t>(p)][static_cast<std::size_t>(w)];
+        // first: u - t in [c - half, c + half]; second: t - u in it.
+        const qint64 from = first ? satAdd(t, satSub(c, half)) : satSub(t, satAdd(c, half));
+        const qint64 to = first ? satAdd(t, satAdd(c, half)) : satSub(t, satSub(c, half));
+        if (from > to) continue;
+        const auto a = std::lower_bound(lo, hi, from);
+        const auto b = std::upper_bound(a, hi, to);
+        windowCounts_[static_cast<std::size_t>(p)][static_cast<std::size_t>(w)] += static_cast<quint64>(b - a);
+    }
+}
+
+void MultiCorrelationEngine::addCorrelation(int pair, qint64 lagPs) {
+    if (pair < 0 || pair >= kPairs) return;
+    qint64 shifted;
+    if (__builtin_add_overflow(lagPs, s_.rangePs, &shifted) || shifted < 0) return;
+    const std::size_t p = static_cast<std::size_t>(pair);
+    const qint64 k = shifted / s_.binPs;
+    if (k < static_cast<qint64>(histograms_[p].size())) ++histograms_[p][static_cast<std::size_t>(k)];
+    for (std::size_t w = 0; w < 2; ++w) {
+        qint64 off;
+        if (__builtin_sub_overflow(lagPs, s_.windowCenterPs[p][w], &off)) continue;
+        if (off >= -s_.windowHalfWidthPs[p][w] && off <= s_.windowHalfWidthPs[p][w]) ++windowCounts_[p][w];
+    }
+}
+
+QList<int> MultiCorrelationEngine::selectedPairs() const {
+    QList<int> out;
+    for (int p = 0; p < kPairs; ++p)
+        if (s_.pairEnabled[static_cast<std::size_t>(p)]) out.append(p);
+    if (out.isEmpty()) out.append(0);
+    return out;
+}
+
+int MultiCorrelationEngine::channelMask() const {
+    int mask = 0;
+    for (const int p : selectedPairs()) {
+        const auto [a, b] = pairChannels(p);
+        mask |= (1 << a) | (1 << b);
+    }
+    return mask == 0 ? 15 : mask;
+}
+
+// ---- data reduction ---------------------------------------------------------------------
+
+int MultiCorrelationEngine::reductionStrideForBatch(unsigned long n) {
+    rateWindowTags_ += n;
+    if (rateClock_.isValid()) {
+        const qint64 e = rateClock_.elapsed();
+        if (e > kRateWindowMs - 1) {
+            const double rate = static_cast<double>(rateWindowTags_) * 1000.0 / static_cast<double>(e);
+            const double stride = std::ceil(rate / static_cast<double>(kTargetTagsPerSecond));
+            rateStride_ = stride >= static_cast<double>(INT_MAX) ? INT_MAX : std::max(1, static_cast<int>(stride));
+            rateWindowTags_ = 0;
+            rateClock_.start();
+        }
+    } else {
+        rateClock_.start();
+    }
+    int stride = std::max(1, rateStride_);
+    if (n > kBatchLimit) {
+        const unsigned long batch = (n + kBatchLimit - 1) / kBatchLimit;
+        stride = std::max(stride, batch >= static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(batch));
+    }
+    return stride;
+}
+
+bool MultiCorrelationEngine::keepReducedTag(int channel, int stride) {
+    if (channel < 0 || channel > 3) return false;
+    const quint64 sequence = keepCounters_[static_cast<std::size_t>(channel)]++;
+    return gui::keepReducedTag(channel, sequence, stride <= 1 ? 1 : static_cast<quint64>(stride));
+}
+
+void MultiCorrelationEngine::trimCorrelationBuffers() {
+    for (int c = 0; c < 4; ++c) {
+        while (channelTags_[static_cast<std::size_t>(c)].size() > kBufferLimit) {
+            popFront(c);
+            ++discardedTags_;
+            reductionActive_ = true;
+        }
+    }
+}
+
+QString MultiCorrelationEngine::dataReductionText() const {
+    if (!reductionActive_ || (skippedTags_ == 0 && discardedTags_ == 0)) return {};
+    QString text = tr("Data reduction active: using a bounded tag sample for multi-correlation (%1 processed, %2 skipped")
+                       .arg(processedTags_)
+                       .arg(skippedTags_);
+    if (maxStride_ > 1) text += tr(", up to 1/%1 input stride").arg(maxStride_);
+    if (discardedTags_ != 0) text += tr(", %1 old buffered tag(s) discarded").arg(discardedTags_);
+    text += tr(").");
+    return text;
+}
+
+// ---- gates and traces ---------------------------------------------------------------------
+
+double MultiCorrelationEngine::gateSeconds() const {
+    const double g = s_.gateSeconds;
+    return g > 0.001 ? g : 0.001;  // also for NaN
+}
+
+qint64 MultiCorrelationEngine::gateDurationPs() const {
+    return std::max<qint64>(std::llround(gateSeconds() * 1e12), 1);
+}
+
+qint64 MultiCorrelationEngine::startGate(qint64 timePs) {
+    gateOpen_ = true;
+    gateStartPs_ = timePs;
+    gateEndPs_ = satAdd(timePs, gateDurationPs());
+    return gateEndPs_;
+}
+
+void MultiCorrelationEngine::gateStep(qint64 t) {
+    if (!gateOpen_) {
+        startGate(t);
+        return;
+    }
+    if (gateEndPs_ > t) return;
+    closeGate();
+    const qint64 duration = gateDurationPs();
+    gateStartPs_ = gateEndPs_;
+    gateEndPs_ = satAdd(gateStartPs_, duration);
+    if (gateEndPs_ > t) return;
+    // A silence: every further gate up to t is empty; they close in one step.
+    const quint64 empty = (static_cast<quint64>(t) - static_cast<quint64>(gateStartPs_)) / static_cast<quint64>(duration);
+    if (empty == 0) return;
+    closeEmptyGates(empty);
+    gateStartPs_ = static_cast<qint64>(static_cast<quint64>(gateStartPs_) + empty * static_cast<quint64>(duration));
+    gateEndPs_ = satAdd(gateStartPs_, duration);
+}
+
+void MultiCorrelationEngine::appendSample(double seconds, const std::array<std::array<double, 2>, 6>& values) {
+    traceIntervals_.push_back(seconds);
+    traceSumPs_ += std::llround(seconds * 1e12);
+    for (std::size_t p = 0; p < kPairs; ++p)
+        for (std::size_t w = 0; w < 2; ++w) windowTraces_[p][w].push_back(values[p][w]);
+}
+
+void MultiCorrelationEngine::closeGate() {
+    if (!gateOpen_) return;
+    const double d = static_cast<double>(gateDurationPs()) / 1e12;
+    ++gateCount_;
+    std::array<std::array<double, 2>, 6> values{};
+    for (std::size_t p = 0; p < kPairs; ++p) {
+        for (std::size_t w = 0; w < 2; ++w) {
+            const double count = static_cast<double>(windowCounts_[p][w]);
+            values[p][w] = s_.perSecond ? count / d : count;
+            windowCounts_[p][w] = 0;
+        }
+    }
+    appendSample(d, values);
+    trimTraceHistory();
+    traceChanged_ = true;
+}
+
+void MultiCorrelationEngine::closeEmptyGates(quint64 count) {
+    const double d = static_cast<double>(gateDurationPs()) / 1e12;
+    gateCount_ += count;
+    // Only the newest samples survive the trim; more than the window holds
+    // (and the two the trim always keeps) would be dropped again at once.
+    const double window = s_.traceWindowSeconds >= 0.1 ? s_.traceWindowSeconds : 0.1;
+    const double fit = std::floor(window / d) + 3.0;
+    const quint64 record = fit < static_cast<double>(count) ? static_cast<quint64>(fit) : count;
+    const std::array<std::array<double, 2>, 6> zeros{};
+    for (quint64 i = 0; i < record; ++i) {
+        appendSample(d, zeros);
+        trimTraceHistory();
+    }
+    traceChanged_ = true;
+}
+
+void MultiCorrelationEngine::trimTraceHistory() {
+    const double window = s_.traceWindowSeconds >= 0.1 ? s_.traceWindowSeconds : 0.1;
+    while (traceIntervals_.size() >= 3 && static_cast<double>(traceSumPs_) / 1e12 > window) {
+        traceSumPs_ -= std::llround(traceIntervals_.front() * 1e12);
+        traceIntervals_.pop_front();
+        for (auto& pair : windowTraces_)
+            for (auto& trace : pair)
+                if (!trace.empty()) trace.pop_front();
+    }
+}
+
+QString MultiCorrelationEngine::gateStatusText() const {
+    QString text = tr("sample %1   gate %2 s   processed %3 tag(s)")
+                       .arg(gateCount_)
+                       .arg(static_cast<double>(gateDurationPs()) / 1e12, 0, 'f', 3)
+                       .arg(processedTags_);
+    if (processedTags_ < sourceTags_) text += tr(" / %1 source").arg(sourceTags_);
+    return text;
+}
+
+bool MultiCorrelationEngine::takeTraceChanged() {
+    const bool changed = traceChanged_;
+    traceChanged_ = false;
+    return changed;
+}
+
+bool MultiCorrelationEngine::renderDue() {
+    if (renderClock_.isValid() && renderClock_.elapsed() <= 99) return false;
+    renderClock_.start();
+    return true;
+}
+
+// ---- offsets ------------------------------------------------------------------------------------
+
+bool MultiCorrelationEngine::estimateOffsetCorrections(std::array<double, 4>& correctionsNs) const {
+    return gui::estimateOffsetCorrections(histograms_, selectedPairs(), s_.binPs, s_.rangePs, correctionsNs);
+}
+
+void reduceTraceForColumns(const std::vector<double>& xs, const std::deque<double>& ys, int columns, double xMax,
+                           QList<double>& outX, QList<double>& outY) {
+    outX.clear();
+    outY.clear();
+    const std::size_t n = std::min(xs.size(), ys.size());
+    columns = std::max(columns, 1);
+    if (n <= 4 * static_cast<std::size_t>(columns) || !(xMax > 0.0)) {
+        outX.reserve(static_cast<qsizetype>(n));
+        outY.reserve(static_cast<qsizetype>(n));
+        auto y = ys.begin();
+        for (std::size_t i = 0; i < n; ++i, ++y) {
+            outX.append(xs[i]);
+            outY.append(*y);
+        }
+        return;
+    }
+    outX.reserve(4 * columns);
+    outY.reserve(4 * columns);
+    const double scale = static_cast<double>(columns) / xMax;
+    const auto columnOf = [&](double x) {
+        const double c = std::floor(x * scale);
+        return c < 0.0 ? 0 : (c >= columns ? columns - 1 : static_cast<int>(c));
+    };
+    auto y = ys.begin();
+    std::size_t i = 0;
+    while (i < n) {
+        const int column = columnOf(xs[i]);
+        const std::size_t first = i;
+        std::size_t low = i, high = i;
+        const double firstY = *y;
+        double lowY = firstY, highY = firstY, lastY = firstY;
+        ++i;
+        ++y;
+        for (; i < n && columnOf(xs[i]) == column; ++i, ++y) {
+            lastY = *y;
+            if (lastY < lowY) { lowY = lastY; low = i; }
+            if (lastY > highY) { highY = lastY; high = i; }
+        }
+        const std::size_t last = i - 1;
+        std::pair<std::size_t, double> picks[4] = {{first, firstY}, {low, lowY}, {high, highY}, {last, lastY}};
+        std::sort(std::begin(picks), std::end(picks),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (int k = 0; k < 4; ++k) {
+            if (k > 0 && picks[k].first == picks[k - 1].first) continue;
+            outX.append(xs[picks[k].first]);
+            outY.append(picks[k].second);
+        }
+    }
+}
+
+bool estimateOffsetCorrections(const std::array<std::vector<quint64>, 6>& histograms, const QList<int>& pairs,
+                               qint64 binPs, qint64 rangePs, std::array<double, 4>& correctionsNs) {
+    correctionsNs.fill(0.0);
+    struct Peak {
+        int a, b;
+        double y, w;
+    };
+    std::vector<Peak> peaks;
+    for (const int p : pairs) {
+        if (p < 0 || p >= 6) continue;
+        const auto& h = histograms[static_cast<std::size_t>(p)];
+        const auto top = std::max_element(h.begin(), h.end());  // the first of equal maxima
+        if (top == h.end() || *top == 0) continue;
+        const qint64 lag = static_cast<qint64>(top - h.begin()) * binPs - rangePs;
+        const auto [a, b] = MultiCorrelationEngine::pairChannels(p);
+        peaks.push_back({a, b, -static_cast<double>(lag), std::max(static_cast<double>(*top), 1.0)});
+    }
+    if (peaks.empty()) return false;
+
+    // Groups of inputs that the pairs link.
+    std::array<int, 4> group{0, 1, 2, 3};
+    const auto root = [&](int i) {
+        while (group[static_cast<std::size_t>(i)] != i) i = group[static_cast<std::size_t>(i)];
+        return i;
+    };
+    std::array<bool, 4> used{};
+    for (const Peak& pk : peaks) {
+        used[static_cast<std::size_t>(pk.a)] = used[static_cast<std::size_t>(pk.b)] = true;
+        const int ra = root(pk.a), rb = root(pk.b);
+        group[static_cast<std::size_t>(std::max(ra, rb))] = std::min(ra, rb);
+    }
+    const int reference = root(static_cast<int>(std::find(used.begin(), used.end(), true) - used.begin()));
+
+    std::array<double, 4> offsets{};
+    for (int g = 0; g < 4; ++g) {
+        if (!used[static_cast<std::size_t>(g)] || root(g) != g) continue;
+        // g is the lowest input of its group and stays at 0; the others are free.
+        std::array<int, 4> index{-1, -1, -1, -1};
+        std::vector<int> members{g};
+        int m = 0;
+        for (int i = g + 1; i < 4; ++i)
+            if (used[static_cast<std::size_t>(i)] && root(i) == g) {
+                index[static_cast<std::size_t>(i)] = m++;
+                members.push_back(i);
+            }
+        double M[3][3] = {};
+        double v[3] = {};
+        for (const Peak& pk : peaks) {
+            if (root(pk.a) != g) continue;
+            double c[3] = {};
+            if (pk.a != g) c[index[static_cast<std::size_t>(pk.a)]] = -1.0;
+            if (pk.b != g) c[index[static_cast<std::size_t>(pk.b)]] += 1.0;
+            for (int i = 0; i < m; ++i) {
+                for (int j = 0; j < m; ++j) M[i][j] += pk.w * c[i] * c[j];
+                v[i] += pk.w * c[i] * pk.y;
+            }
+        }
+        // Gauss-Jordan with partial pivoting. A linked group with one input
+        // held is never singular; the guard is for rounding only.
+        for (int k = 0; k < m; ++k) {
+            int pivot = k;
+            for (int r = k + 1; r < m; ++r)
+                if (std::abs(M[r][k]) > std::abs(M[pivot][k])) pivot = r;
+            if (!(std::abs(M[pivot][k]) >= 1e-12)) return false;
+            std::swap(M[pivot], M[k]);
+            std::swap(v[pivot], v[k]);
+            const double div = M[k][k];
+            for (int j = 0; j < m; ++j) M[k][j] /= div;
+            v[k] /= div;
+            for (int r = 0; r < m; ++r) {
+                if (r == k) continue;
+                const double f = M[r][k];
+                if (std::abs(f) < 1e-18) continue;
+                for (int j = 0; j < m; ++j) M[r][j] -= f * M[k][j];
+                v[r] -= f * v[k];
+            }
+        }
+        for (const int i : members)
+            offsets[static_cast<std::size_t>(i)] = i == g ? 0.0 : v[index[static_cast<std::size_t>(i)]];
+        if (g != reference) {
+            // Not tied to the reference: the split of least magnitude.
+            double mean = 0.0;
+            for (const int i : members) mean += offsets[static_cast<std::size_t>(i)];
+            mean /= static_cast<double>(members.size());
+            for (const int i : members) offsets[static_cast<std::size_t>(i)] -= mean;
+        }
+    }
+    for (int i = 0; i < 4; ++i) correctionsNs[static_cast<std::size_t>(i)] = offsets[static_cast<std::size_t>(i)] / 1000.0;
+    return true;
+}
+
+}  // namespace qarn::zandrel::gui

@@ -1,0 +1,233 @@
+#pragma once
+// The engine of the multi-correlation tab: one lag histogram per input pair
+// (second input minus first input, after the per-input offsets), the lags
+// inside two windows A and B per pair counted over consecutive gates of tag
+// time and kept as traces, a deterministic thinning of the stream when it is
+// too fast to pair every tag, and the offset fit that moves the peaks to zero.
+// A plain class on Qt Core; the tab owns one, forwards batches and lifecycle
+// to it and draws what it holds. GUI thread only.
+//
+// Pairs 0..5 are the inputs (0,1) (0,2) (0,3) (1,2) (1,3) (2,3); window 0 is
+// A, 1 is B. Times are picoseconds.
+
+#include "UiRecords.hpp"
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+#include <array>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qarn::zandrel::gui {
+
+// Monotonic milliseconds for the rate and redraw clocks; tests and
+// benchmarks put their own in place.
+class MultiCorrelationClock {
+public:
+    virtual ~MultiCorrelationClock() = default;
+    virtual qint64 nowMs() const = 0;
+    static const MultiCorrelationClock& steady();
+};
+
+// An elapsed-time clock over an injectable time source, invalid until started.
+class ElapsedClock {
+public:
+    explicit ElapsedClock(const MultiCorrelationClock* source) : source_(source) {}
+    void setSource(const MultiCorrelationClock* source) { source_ = source; }
+    void start() { startMs_ = source_->nowMs(); valid_ = true; }
+    void invalidate() { valid_ = false; }
+    bool isValid() const { return valid_; }
+    qint64 elapsed() const { return source_->nowMs() - startMs_; }
+
+private:
+    const MultiCorrelationClock* source_;
+    qint64 startMs_ = 0;
+    bool valid_ = false;
+};
+
+// Histogram geometry of one half-range and requested bin width.
+struct MultiCorrelationBins {
+    qint64 binPs = 8;
+    int binCount = 1;
+};
+
+// What the tab's controls set; the engine only reads it.
+struct MultiCorrelationSettings {
+    qint64 rangePs = 500;  // half-range, at least 1
+    qint64 binPs = 8;      // at least 4
+    int binCount = 1;      // at most 4001
+    std::array<std::array<qint64, 2>, 6> windowCenterPs{};
+    std::array<std::array<qint64, 2>, 6> windowHalfWidthPs{};
+    std::array<qint64, 4> offsetPs{};
+    std::array<bool, 6> pairEnabled{true, true, true, true, true, true};
+    double gateSeconds = 0.1;       // at least 0.001
+    bool perSecond = false;         // traces hold counts per second instead of per gate
+    double traceWindowSeconds = 10.0;  // at least 0.1
+};
+
+class MultiCorrelationEngine {
+public:
+    static constexpr int kPairs = 6;
+    static constexpr int kMaxBins = 4001;
+    static constexpr quint64 kTargetTagsPerSecond = 250000;
+    static constexpr qint64 kRateWindowMs = 250;
+    static constexpr unsigned long kBatchLimit = 12000;
+    static constexpr std::size_t kBufferLimit = 8192;
+    static constexpr qint64 kTagQuantumPs = 8;
+
+    explicit MultiCorrelationEngine(const MultiCorrelationClock* clock = nullptr);
+
+    // ---- pair table ------------------------------------------------------------
+    static int pairIndex(int a, int b);
+    static std::pair<int, int> pairChannels(int p);
+    static QString pairLabel(int p);
+
+    // Bins from -rangePs: (2 rangePs) div binPs + 1 of them. Past 4001 the bin
+    // becomes the smallest multiple of the 8 ps tag quantum whose bins still
+    // reach +rangePs within 4001 bins.
+    static MultiCorrelationBins binsFor(qint64 rangePs, qint64 binPs);
+
+    // ---- settings ----------------------------------------------------------------
+    // Takes the settings; with resetData the histograms start again at
+    // binCount zeros and the tag buffers are emptied.
+    void applySettings(const MultiCorrelationSettings& s, bool resetData);
+    const MultiCorrelationSettings& settings() const { return s_; }
+    void setClock(const MultiCorrelationClock* clock);
+
+    // ---- intake --------------------------------------------------------------------
+    struct BatchResult {
+        bool counted = false;     // the batch held a tag of inputs 0..3
+        bool processed = false;   // at least one of them passed the keep test
+        quint64 gatesClosed = 0;  // gates closed while processing it
+    };
+    BatchResult onTagsBatch(const QList<UiTimeTag>& tags);
+    void processTag(int channel, qint64 timePs);
+    void addCorrelation(int pair, qint64 lagPs);
+    QList<int> selectedPairs() const;
+    int channelMask() const;
+
+    // ---- lifecycle ----------------------------------------------------------------
+    // Everything measured starts again; both clocks restart.
+    void resetAccumulators();
+    // The next tag opens a new gate; the counts of the gate in progress are
+    // dropped (settings changed while running).
+    void abandonGate();
+    // A resumed capture's tag time need not continue the paused one: the
+    // unfinished gate and the tag buffers go, histograms, traces and counters
+    // stay.
+    void resume();
+
+    // ---- data reduction -------------------------------------------------------------
+    int reductionStrideForBatch(unsigned long n);
+    bool keepReducedTag(int channel, int stride);
+    void trimCorrelationBuffers();
+    // The banner text, or an empty text when the banner is hidden.
+    QString dataReductionText() const;
+
+    // ---- gates and traces ---------------------------------------------------------------
+    double gateSeconds() const;
+    qint64 gateDurationPs() const;
+    qint64 startGate(qint64 timePs);
+    void closeGate();
+    void trimTraceHistory();
+    QString gateStatusText() const;
+    // True once after gates closed since the last call.
+    bool takeTraceChanged();
+
+    // ---- redraw pacing ----------------------------------------------------------------------
+    void restartRenderClock() { renderClock_.start(); }
+    // True, restarting the clock, when no redraw happened for 100 ms.
+    bool renderDue();
+
+    // ---- offsets -------------------------------------------------------------------------------
+    bool estimateOffsetCorrections(std::array<double, 4>& correctionsNs) const;
+
+    // ---- state, read by the tab, the tests and the benchmarks ------------------------------------
+    const std::vector<quint64>& histogram(int pair) const { return histograms_[static_cast<std::size_t>(pair)]; }
+    const std::deque<qint64>& channelTags(int channel) const { return channelTags_[static_cast<std::size_t>(channel)]; }
+    const std::deque<double>& windowTrace(int pair, int window) const {
+        return windowTraces_[static_cast<std::size_t>(pair)][static_cast<std::size_t>(window)];
+    }
+    const std::deque<double>& traceIntervals() const { return traceIntervals_; }
+    quint64 windowCount(int pair, int window) const {
+        return windowCounts_[static_cast<std::size_t>(pair)][static_cast<std::size_t>(window)];
+    }
+    bool gateOpen() const { return gateOpen_; }
+    qint64 gateStartPs() const { return gateStartPs_; }
+    qint64 gateEndPs() const { return gateEndPs_; }
+    quint64 gateCount() const { return gateCount_; }
+    quint64 processedTags() const { return processedTags_; }
+    quint64 sourceTags() const { return sourceTags_; }
+    quint64 skippedTags() const { return skippedTags_; }
+    quint64 discardedTags() const { return discardedTags_; }
+    int rateStride() const { return rateStride_; }
+    int maxStride() const { return maxStride_; }
+    bool reductionActive() const { return reductionActive_; }
+
+private:
+    struct Entry {
+        qint64 timePs;
+        int channel;
+    };
+    void gateStep(qint64 timePs);
+    void closeEmptyGates(quint64 count);
+    void appendSample(double seconds, const std::array<std::array<double, 2>, 6>& values);
+    void popFront(int channel);
+    void pairWith(int channel, qint64 timePs, int partner, int pair);
+    void clearData();
+    qint64 pruneAllowancePs() const;
+
+    MultiCorrelationSettings s_;
+    // Per input, oldest first, in processing order; `descents_` counts the
+    // neighbours out of time order, so a buffer with none is sorted.
+    std::array<std::deque<qint64>, 4> channelTags_;
+    std::array<std::size_t, 4> descents_{};
+    std::array<std::vector<quint64>, kPairs> histograms_;
+    std::array<std::array<quint64, 2>, kPairs> windowCounts_{};
+    std::array<std::array<std::deque<double>, 2>, kPairs> windowTraces_;
+    std::deque<double> traceIntervals_;
+    qint64 traceSumPs_ = 0;  // sum of traceIntervals_ in ps, kept as samples come and go
+    bool traceChanged_ = false;
+
+    const MultiCorrelationClock* clock_;
+    ElapsedClock renderClock_;
+    ElapsedClock rateClock_;
+    bool gateOpen_ = false;
+    qint64 gateStartPs_ = 0;
+    qint64 gateEndPs_ = 0;
+    quint64 gateCount_ = 0;
+    quint64 processedTags_ = 0;
+    quint64 sourceTags_ = 0;
+    quint64 skippedTags_ = 0;
+    quint64 discardedTags_ = 0;
+    quint64 rateWindowTags_ = 0;
+    std::array<quint64, 4> keepCounters_{};
+    int rateStride_ = 1;
+    int maxStride_ = 1;
+    bool reductionActive_ = false;
+
+    std::vector<Entry> entries_;  // batch scratch, kept to avoid allocating per batch
+};
+
+// The points of a trace for a chart `columns` pixel columns wide over
+// [0, xMax]: every point while there are at most four per column, otherwise
+// per column its first, lowest, highest and last point in sample order (what
+// the chart would draw of them anyway). `xs` holds one ascending x per sample
+// of `ys`.
+void reduceTraceForColumns(const std::vector<double>& xs, const std::deque<double>& ys, int columns, double xMax,
+                           QList<double>& outX, QList<double>& outY);
+
+// The weighted least-squares offsets of the peak lags of `pairs`, in ns per
+// input (0 for inputs not estimated): offset of b minus offset of a equals
+// minus the peak lag of every pair (a, b), each pair weighted by its peak
+// count. Inputs the pairs link to the lowest used input are solved with that
+// input at 0; every other linked group with its lowest input at 0 and then
+// shifted by the mean of its offsets. False when no pair holds a count.
+bool estimateOffsetCorrections(const std::array<std::vector<quint64>, 6>& histograms, const QList<int>& pairs,
+                               qint64 binPs, qint64 rangePs, std::array<double, 4>& correctionsNs);
+
+}  // namespace qarn::zandrel::gui

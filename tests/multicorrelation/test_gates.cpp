@@ -1,0 +1,204 @@
+// Multi-correlation gates and window-count traces: gates on tag time, runs
+// of empty gates, the trace window, resume, and the trace points handed to
+// the chart.
+#include "engine_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+
+namespace {
+
+using namespace multicorr_test;
+using qarn::zandrel::gui::reduceTraceForColumns;
+
+constexpr qint64 kS = 1000000000000;  // one second in ps
+
+// A coincident pair of inputs 0 and 1: one lag 0, inside window A of pair 0.
+QList<UiTimeTag> pairAt(qint64 t) { return {tag(0, t), tag(1, t)}; }
+
+std::vector<double> trace(const MultiCorrelationEngine& e, int pair, int window) {
+    const auto& q = e.windowTrace(pair, window);
+    return {q.begin(), q.end()};
+}
+
+TEST(MultiCorrelationGates, TagTimeTilesGates) {
+    Started st;  // gate 0.1 s
+    st.engine.onTagsBatch(pairAt(0));
+    st.engine.onTagsBatch(pairAt(kS / 20));
+    EXPECT_EQ(st.engine.gateCount(), 0u);
+    EXPECT_EQ(st.engine.windowCount(0, 0), 2u);
+    const auto r = st.engine.onTagsBatch(pairAt(35 * kS / 100));
+    EXPECT_EQ(r.gatesClosed, 3u);
+    EXPECT_EQ(st.engine.gateCount(), 3u);
+    EXPECT_EQ(trace(st.engine, 0, 0), (std::vector<double>{2, 0, 0}));
+    EXPECT_EQ(trace(st.engine, 0, 1), (std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(st.engine.traceIntervals(), (std::deque<double>{0.1, 0.1, 0.1}));
+    // The tag's own lag counts in the gate [0.3 s, 0.4 s).
+    EXPECT_EQ(st.engine.gateStartPs(), 3 * kS / 10);
+    EXPECT_EQ(st.engine.gateEndPs(), 4 * kS / 10);
+    EXPECT_EQ(st.engine.windowCount(0, 0), 1u);
+    EXPECT_EQ(st.engine.gateStatusText(), QStringLiteral("sample 3   gate 0.100 s   processed 6 tag(s)"));
+}
+
+TEST(MultiCorrelationGates, PerSecondAndHistoryBounds) {
+    struct Row {
+        const char* what;
+        double gate, window;
+        bool perSecond;
+        int gates;
+        std::size_t kept;
+        double firstValue;  // window A of pair 0 in the oldest kept sample
+    };
+    const Row rows[] = {
+        {"per second", 0.5, 10.0, true, 1, 1, 20.0},
+        {"per interval", 0.5, 10.0, false, 1, 1, 10.0},
+        {"window 10 s of 0.1 s gates", 0.1, 10.0, false, 150, 100, 0.0},
+        {"gate longer than the window", 5.0, 1.0, false, 6, 2, 0.0},
+    };
+    for (const Row& r : rows) {
+        MultiCorrelationSettings s = settings();
+        s.gateSeconds = r.gate;
+        s.traceWindowSeconds = r.window;
+        s.perSecond = r.perSecond;
+        Started st(s);
+        const qint64 gatePs = std::llround(r.gate * 1e12);
+        for (int i = 0; i < 10; ++i) st.engine.onTagsBatch(pairAt(i * 1000));
+        // One tag per gate afterwards closes exactly one gate each.
+        for (int g = 1; g <= r.gates; ++g) st.engine.onTagsBatch({tag(2, g * gatePs)});
+        EXPECT_EQ(st.engine.gateCount(), static_cast<quint64>(r.gates)) << r.what;
+        EXPECT_EQ(st.engine.traceIntervals().size(), r.kept) << r.what;
+        EXPECT_EQ(st.engine.windowTrace(0, 0).size(), r.kept) << r.what;
+        EXPECT_EQ(st.engine.windowTrace(0, 0).front(), r.firstValue) << r.what;
+    }
+}
+
+// A silence closes its empty gates in one step and keeps what the trace
+// window holds; the far-future row would take hours gate by gate.
+TEST(MultiCorrelationGates, SilenceClosesInOneStep) {
+    struct Row {
+        const char* what;
+        qint64 silencePs;
+        quint64 gates;        // closed by the tag after the silence
+        std::size_t kept;     // samples in the trace window afterwards
+        double first;         // oldest kept sample of window A, pair 0
+    };
+    const qint64 far = qint64(1) << 62;
+    const Row rows[] = {
+        {"ten silent minutes", 600 * kS, 600000, 10000, 0.0},
+        {"five silent seconds", 5 * kS, 5000, 5000, 1.0},
+        {"a far-future time", far, static_cast<quint64>(far / 1000000000), 10000, 0.0},
+    };
+    for (const Row& r : rows) {
+        MultiCorrelationSettings s = settings();
+        s.gateSeconds = 0.001;
+        Started st(s);
+        st.engine.onTagsBatch(pairAt(0));
+        const auto result = st.engine.onTagsBatch({tag(2, r.silencePs)});
+        EXPECT_EQ(result.gatesClosed, r.gates) << r.what;
+        EXPECT_EQ(st.engine.traceIntervals().size(), r.kept) << r.what;
+        EXPECT_EQ(st.engine.windowTrace(5, 1).size(), r.kept) << r.what;
+        EXPECT_EQ(st.engine.windowTrace(0, 0).front(), r.first) << r.what;
+        EXPECT_EQ(st.engine.windowTrace(0, 0).back(), 0.0) << r.what;
+        // The gate holding the tag starts on the grid of the first gate.
+        EXPECT_EQ(st.engine.gateStartPs(), r.silencePs / 1000000000 * 1000000000) << r.what;
+        EXPECT_EQ(st.engine.gateEndPs(), st.engine.gateStartPs() + 1000000000) << r.what;
+    }
+}
+
+TEST(MultiCorrelationGates, TimeAtTheEndOfTheRangeEnds) {
+    Started st;
+    const qint64 last = std::numeric_limits<qint64>::max();
+    st.engine.onTagsBatch({tag(0, last - 5)});
+    st.engine.onTagsBatch({tag(1, last)});
+    st.engine.onTagsBatch({tag(0, last)});
+    EXPECT_EQ(total(st.engine.histogram(0)), 2u);
+    EXPECT_LE(st.engine.traceIntervals().size(), 2u);
+}
+
+// A resume starts a clean gate: the counts of the unfinished gate and the
+// tags buffered before the pause are dropped; histograms, traces and
+// counters stay.
+TEST(MultiCorrelationGates, ResumeStartsACleanGate) {
+    Started st;
+    st.engine.onTagsBatch(pairAt(0));
+    st.engine.onTagsBatch(pairAt(kS / 5));  // closes two gates
+    st.engine.onTagsBatch({tag(0, kS / 4)});
+    ASSERT_EQ(st.engine.windowCount(0, 0), 1u);  // the lag at 0.2 s waits in the unfinished gate
+    const quint64 binned = total(st.engine.histogram(0));
+
+    st.engine.resume();
+    EXPECT_FALSE(st.engine.gateOpen());
+    EXPECT_EQ(st.engine.windowCount(0, 0), 0u);
+    // The resumed capture's time starts again at 0: the partner of the pause
+    // (input 0 at 0.25 s) is gone, so the tag at 0.25 s of the new time base
+    // pairs with nothing.
+    st.engine.onTagsBatch({tag(1, kS / 4)});
+    EXPECT_EQ(total(st.engine.histogram(0)), binned);
+    st.engine.onTagsBatch(pairAt(kS / 4 + 1000));
+    st.engine.onTagsBatch({tag(2, kS / 4 + kS / 10)});
+    EXPECT_EQ(total(st.engine.histogram(0)), binned + 1);
+    EXPECT_EQ(trace(st.engine, 0, 0), (std::vector<double>{1, 0, 1}));
+    EXPECT_EQ(st.engine.gateCount(), 3u);
+}
+
+// Without emptying the buffers at a resume, the older times of a restarted
+// time base would sit behind later ones, stop the pruning and fill the cap.
+TEST(MultiCorrelationGates, ResumeWithRestartedTimeDiscardsNothing) {
+    Started st;
+    for (int i = 0; i < 10; ++i) st.engine.onTagsBatch({tag(0, 5 * kS + i * 1000)});
+    st.engine.resume();
+    QList<UiTimeTag> after;
+    for (int i = 0; i < 9000; ++i) after.append(tag(0, i * 1000));
+    st.engine.onTagsBatch(after);
+    EXPECT_EQ(st.engine.discardedTags(), 0u);
+    EXPECT_EQ(st.engine.channelTags(0).size(), 1u);
+    EXPECT_TRUE(st.engine.dataReductionText().isEmpty());
+}
+
+TEST(MultiCorrelationGates, AbandonedGateKeepsTheHistory) {
+    Started st;
+    st.engine.onTagsBatch(pairAt(0));
+    st.engine.onTagsBatch(pairAt(kS / 10));
+    st.engine.abandonGate();
+    EXPECT_EQ(st.engine.windowCount(0, 0), 0u);
+    st.engine.onTagsBatch({tag(2, kS)});  // opens a new gate, closes none
+    EXPECT_EQ(st.engine.gateCount(), 1u);
+    EXPECT_EQ(st.engine.gateStartPs(), kS);
+    EXPECT_EQ(trace(st.engine, 0, 0), (std::vector<double>{1}));
+}
+
+// The chart gets every point of a short trace, and at most four per pixel
+// column of a long one: the column's first, lowest, highest and last.
+TEST(MultiCorrelationTracePoints, ReducedPerColumn) {
+    std::vector<double> xs;
+    std::deque<double> ys;
+    for (int i = 0; i < 10; ++i) {
+        xs.push_back(i + 1);
+        ys.push_back(i % 3);
+    }
+    QList<double> outX, outY;
+    reduceTraceForColumns(xs, ys, 4, 10.0, outX, outY);
+    EXPECT_EQ(outX.size(), 10);
+    EXPECT_EQ(outY, (QList<double>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0}));
+
+    xs.clear();
+    ys.clear();
+    const int n = 100000;
+    for (int i = 0; i < n; ++i) {
+        xs.push_back((i + 1) * 0.001);
+        ys.push_back(i == 4321 ? 99.0 : (i == 77777 ? -5.0 : (i % 7)));
+    }
+    reduceTraceForColumns(xs, ys, 100, 100.0, outX, outY);
+    EXPECT_LE(outX.size(), 400);
+    EXPECT_GE(outX.size(), 200);
+    EXPECT_TRUE(std::is_sorted(outX.begin(), outX.end()));
+    EXPECT_EQ(*std::max_element(outY.begin(), outY.end()), 99.0);
+    EXPECT_EQ(*std::min_element(outY.begin(), outY.end()), -5.0);
+    EXPECT_EQ(outX.front(), 0.001);
+    EXPECT_EQ(outX.back(), n * 0.001);
+    EXPECT_EQ(outY.back(), (n - 1) % 7);
+}
+
+}  // namespace
