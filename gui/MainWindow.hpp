@@ -14,6 +14,8 @@
 //   MainWindowConfig.cpp      configuration file and exit
 //   MainWindowCalibration.cpp calibration, developer settings, relay, split view
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -22,6 +24,8 @@
 #include "UiRecords.hpp"
 
 #include <qarn/timing/reference_clock.hpp>
+
+#include <functional>
 
 class QAction;
 class QActionGroup;
@@ -89,9 +93,54 @@ public:
     void pauseExperiment(ExperimentTab* tab);
     void cancelExperiment(ExperimentTab* tab);
     void restartExperiment(ExperimentTab* tab);
+    // The experiment tab at an index of the tab widget (or the current one);
+    // null for a bad index or a page that is no experiment.
+    ExperimentTab* experimentAt(int index) const;
+    ExperimentTab* currentExperiment() const;
+    // True for every tab of the six kinds: it may join a running tag stream.
+    bool isTagStreamExperiment(ExperimentTab* tab) const;
+    // The tab's start needs the time-tag stream (false for a null tab).
+    bool requiresTagStreaming(ExperimentTab* tab) const;
+    UiTimeTagRecordingConfig timeTagRecordingFor(ExperimentTab* tab) const;
+
+    // ---- the experiments fed by the running acquisition ------------------
+    void addRunningConsumer(ExperimentTab* tab);
+    // With `notify` a live matching entry gets onStop() and
+    // setRunningState(false) before it leaves the list.
+    void removeRunningConsumer(ExperimentTab* tab, bool notify);
+    void clearRunningConsumers(bool notify);
+    bool isRunningConsumer(ExperimentTab* tab) const;
+    int runningConsumerCount() const;
+    ExperimentTab* firstRunningConsumer() const;
+
+    // The controller operations the orchestration calls. Empty members call
+    // the controller; tests put recorders in their place.
+    struct AcquisitionCalls {
+        std::function<void(const QString& signalMode, double internalRateHz, int batchTags, quint8 channelMask,
+                           int maxTagsPerSecond, const UiTimeTagRecordingConfig& recording)>
+            startCapture;
+        std::function<void(double periodSeconds, bool internalSource, double internalRateHz)>
+            startCounterMeasurements;
+        std::function<void(const UiCoincidenceConfig& config, bool internalSource, double internalRateHz)>
+            startCoincidenceMeasurements;
+        std::function<void()> stopCapture;
+        std::function<void()> refreshClockStatus;
+    };
+    void setAcquisitionCalls(AcquisitionCalls calls) { acquisitionCalls = std::move(calls); }
 
     // ---- configuration ---------------------------------------------------
     QString defaultConfigPath() const;
+    QJsonObject collectUiConfig() const;
+    QJsonArray collectExperimentsConfig() const;
+    void applyUiConfig(const QJsonObject& ui);
+    // Replaces the open experiments by those of the array; a running
+    // acquisition is stopped first.
+    void applyExperimentsConfig(const QJsonArray& experiments);
+    // True when the file was written and committed; a failed save leaves
+    // an earlier file as it was.
+    bool saveConfigFile(const QString& path, bool includeUi, bool includeExperiments);
+    // True when the file was read and its top level is a JSON object within
+    // the bounds (16 MiB, 100 experiments); a refused file changes nothing.
     bool loadConfigFile(const QString& path);
 
 protected:
@@ -146,6 +195,14 @@ private:
 
     void loadReferenceClockSettings();
 
+    // Orchestration helpers (MainWindowExperiments.cpp).
+    void startOrResume(ExperimentTab* tab);
+    void stopAcquisitionFor(ExperimentTab* tab);
+    void callStartCapture(const QString& signalMode, double internalRateHz, int batchTags, quint8 channelMask,
+                          int maxTagsPerSecond, const UiTimeTagRecordingConfig& recording);
+    void callStopCapture();
+    void reportJoinLimits(ExperimentTab* tab);
+
     // Members in the order the rest of the shell relies on.
     DeviceController* controller = nullptr;
     QStackedWidget* pageStack = nullptr;
@@ -186,6 +243,16 @@ private:
     QAction* inputSettingsAction = nullptr;
     QAction* developerSettingsAction = nullptr;
     QAction* newExperimentAction = nullptr;
+    AcquisitionCalls acquisitionCalls;
+    // A start call to the controller is under way; a captureError during it
+    // is the controller's refusal of that start (message kept here).
+    bool startCallRunning = false;
+    bool startRefused = false;
+    QString startRefusal;
+    // The recording and input mask of the running tag stream, for the
+    // notes shown when a tab joins it.
+    bool streamRecording = false;
+    quint8 streamMask = 15;
 };
 
 }  // namespace qarn::zandrel::gui

@@ -1,13 +1,38 @@
-// The configuration file ("last_config.json" and File menu saves and
-// loads) and the exit.
+// The configuration file ("last_config.json" and the File menu's saves and
+// loads) and the exit with its "Save settings?" question.
 
 #include "MainWindow.hpp"
 
+#include "DetachableTabWidget.hpp"
+#include "DeviceController.hpp"
+#include "ExperimentTab.hpp"
+
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QStatusBar>
 
 namespace qarn::zandrel::gui {
+
+namespace {
+
+// Bounds of a configuration file that is loaded at all: a file beyond
+// them is refused like a malformed one, before anything is changed.
+constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
+constexpr qsizetype kMaxExperiments = 100;
+
+const char* const kAskKey = "exit/askSaveExperiments";
+const char* const kSaveKey = "exit/saveExperiments";
+
+}  // namespace
 
 QString MainWindow::defaultConfigPath() const
 {
@@ -18,25 +43,213 @@ QString MainWindow::defaultConfigPath() const
     return QDir(folder).filePath(QStringLiteral("last_config.json"));
 }
 
-// ---- filled with the configuration persistence --------------------------
+// ---- collecting and applying --------------------------------------------------
+
+QJsonObject MainWindow::collectUiConfig() const
+{
+    QJsonObject ui;
+    ui.insert(QStringLiteral("theme"), themeName);
+    ui.insert(QStringLiteral("geometry"), QString::fromLatin1(saveGeometry().toBase64()));
+    ui.insert(QStringLiteral("currentTab"), experimentTabs ? experimentTabs->currentIndex() : -1);
+    return ui;
+}
+
+QJsonArray MainWindow::collectExperimentsConfig() const
+{
+    QJsonArray out;
+    if (!experimentTabs)
+        return out;
+    for (int i = 0; i < experimentTabs->count(); ++i) {
+        auto* tab = qobject_cast<ExperimentTab*>(experimentTabs->widget(i));
+        if (!tab)
+            continue;
+        QJsonObject entry;
+        entry.insert(QStringLiteral("type"), tab->experimentType());
+        entry.insert(QStringLiteral("config"), tab->saveConfig());
+        entry.insert(QStringLiteral("sharedConfig"), tab->sharedConfig());
+        out.append(entry);
+    }
+    return out;
+}
+
+void MainWindow::applyUiConfig(const QJsonObject& ui)
+{
+    if (ui.contains(QStringLiteral("theme")))
+        applyTheme(ui.value(QStringLiteral("theme")).toString());
+    if (ui.contains(QStringLiteral("geometry")))
+        restoreGeometry(QByteArray::fromBase64(ui.value(QStringLiteral("geometry")).toString().toLatin1()));
+    if (ui.contains(QStringLiteral("currentTab")) && experimentTabs) {
+        const QJsonValue value = ui.value(QStringLiteral("currentTab"));
+        // A value that is not a whole number counts as 0.
+        int index = 0;
+        if (value.isDouble()) {
+            const double number = value.toDouble();
+            if (number == static_cast<double>(static_cast<qint64>(number)) && number >= -1.0e9 && number <= 1.0e9)
+                index = static_cast<int>(number);
+        }
+        if (index >= 0 && index < experimentTabs->count())
+            experimentTabs->setCurrentIndex(index);
+    }
+}
+
+void MainWindow::applyExperimentsConfig(const QJsonArray& experiments)
+{
+    // A running acquisition would lose its consumers: stop it as closing
+    // the last consumer does; captureStopped returns the window to idle.
+    const bool running = controller && controller->capturing.load();
+    closeAllExperiments();
+    if (running) {
+        stopPending = true;
+        acquisitionDetailLabel->setText(tr("stopping"));
+        callStopCapture();
+    }
+    for (const QJsonValue& value : experiments) {
+        const QJsonObject entry = value.toObject();
+        ExperimentTab* tab = createExperiment(entry.value(QStringLiteral("type")).toString());
+        if (!tab)
+            continue;
+        tab->loadConfig(entry.value(QStringLiteral("config")).toObject());
+        tab->loadSharedConfig(entry.value(QStringLiteral("sharedConfig")).toObject());
+        addExperimentTab(tab);
+    }
+    updateActionStates();
+}
+
+// ---- files --------------------------------------------------------------------------
+
+bool MainWindow::saveConfigFile(const QString& path, bool includeUi, bool includeExperiments)
+{
+    QJsonObject root;
+    root.insert(QStringLiteral("version"), 1);
+    if (includeUi)
+        root.insert(QStringLiteral("ui"), collectUiConfig());
+    if (includeExperiments)
+        root.insert(QStringLiteral("experiments"), collectExperimentsConfig());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    // QSaveFile::commit() renames the file into place even when its last
+    // buffered bytes failed to reach the disk, so the write is flushed and
+    // checked first; a failed save leaves the old file as it was.
+    if (file.write(bytes) != bytes.size() || !file.flush() || file.error() != QFileDevice::NoError) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
 
 bool MainWindow::loadConfigFile(const QString& path)
 {
-    Q_UNUSED(path);
-    return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    if (file.size() > kMaxConfigBytes)
+        return false;
+    // A file that grows while it is read is cut at the bound plus one byte.
+    const QByteArray bytes = file.read(kMaxConfigBytes + 1);
+    if (bytes.size() > kMaxConfigBytes)
+        return false;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    const QJsonObject root = document.object();
+    const bool hasExperiments = root.contains(QStringLiteral("experiments"));
+    const QJsonArray experiments = root.value(QStringLiteral("experiments")).toArray();
+    if (experiments.size() > kMaxExperiments)
+        return false;
+    if (hasExperiments)
+        applyExperimentsConfig(experiments);
+    if (root.contains(QStringLiteral("ui")))
+        applyUiConfig(root.value(QStringLiteral("ui")).toObject());
+    return true;
 }
+
+// ---- File menu --------------------------------------------------------------------
+
+namespace {
+
+QString askSavePath(QWidget* parent, const QString& title, const QString& start)
+{
+    return QFileDialog::getSaveFileName(parent, title, start, QObject::tr("Configuration (*.json)"));
+}
+
+}  // namespace
+
+void MainWindow::onSaveAll()
+{
+    const QString path = askSavePath(this, tr("Save configuration (all)"), defaultConfigPath());
+    if (path.isEmpty())
+        return;
+    if (saveConfigFile(path, true, true))
+        statusBar()->showMessage(tr("Saved configuration to %1").arg(path), 4000);
+    else
+        QMessageBox::warning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
+}
+
+void MainWindow::onSaveUiConfig()
+{
+    const QString path = askSavePath(this, tr("Save UI configuration"), defaultConfigPath());
+    if (path.isEmpty())
+        return;
+    if (saveConfigFile(path, true, false))
+        statusBar()->showMessage(tr("Saved UI configuration to %1").arg(path), 4000);
+    else
+        QMessageBox::warning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
+}
+
+void MainWindow::onSaveExperimentConfig()
+{
+    const QString path = askSavePath(this, tr("Save experiment configuration"), defaultConfigPath());
+    if (path.isEmpty())
+        return;
+    if (saveConfigFile(path, false, true))
+        statusBar()->showMessage(tr("Saved experiment configuration to %1").arg(path), 4000);
+    else
+        QMessageBox::warning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
+}
+
+void MainWindow::onLoadConfig()
+{
+    const QString path = QFileDialog::getOpenFileName(this, tr("Load configuration"), defaultConfigPath(),
+                                                      tr("Configuration (*.json)"));
+    if (path.isEmpty())
+        return;
+    if (loadConfigFile(path))
+        statusBar()->showMessage(tr("Loaded configuration from %1").arg(path), 4000);
+    else
+        QMessageBox::warning(this, tr("Load configuration"), tr("Could not load %1").arg(path));
+}
+
+// ---- exit ----------------------------------------------------------------------------
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    bool save = true;
+    {
+        QSettings settings;
+        const bool ask = settings.value(QLatin1String(kAskKey), true).toBool();
+        save = settings.value(QLatin1String(kSaveKey), true).toBool();
+        if (ask) {
+            QMessageBox box(QMessageBox::Question, tr("Save settings?"),
+                            tr("Save the current experiment settings before exiting?"),
+                            QMessageBox::Yes | QMessageBox::No, this);
+            box.setInformativeText(tr("Saved settings are restored automatically next time."));
+            box.setDefaultButton(QMessageBox::Yes);
+            auto* dontAsk = new QCheckBox(tr("Don't ask again"), &box);
+            box.setCheckBox(dontAsk);
+            box.exec();
+            save = box.clickedButton() == box.button(QMessageBox::Yes);
+            if (dontAsk->isChecked()) {
+                QSettings store;
+                store.setValue(QLatin1String(kAskKey), false);
+                store.setValue(QLatin1String(kSaveKey), save);
+            }
+        }
+    }
+    saveConfigFile(defaultConfigPath(), true, save);
     QMainWindow::closeEvent(event);
 }
-
-void MainWindow::onSaveAll() {}
-
-void MainWindow::onSaveUiConfig() {}
-
-void MainWindow::onSaveExperimentConfig() {}
-
-void MainWindow::onLoadConfig() {}
 
 }  // namespace qarn::zandrel::gui

@@ -1,18 +1,43 @@
-// Experiments in the main window: creating and adding tabs, and (to come)
-// starting, pausing, stopping and feeding them from the controller.
+// Experiments in the main window: creating, adding and closing tabs,
+// deciding which acquisition serves them (tag-stream experiments share one
+// capture, a hardware measurement serves only the tab that started it, a
+// start of another kind switches over), and routing the controller's
+// batches and samples to them.
 
 #include "MainWindow.hpp"
 
 #include "BarChartWidget.hpp"
+#include "CoincidenceTab.hpp"
+#include "CorrelationTab.hpp"
 #include "DetachableTabWidget.hpp"
+#include "DeviceController.hpp"
 #include "ExperimentFactory.hpp"
 #include "ExperimentTab.hpp"
+#include "FrequencyTab.hpp"
 #include "Themes.hpp"
+#include "TimeTagTab.hpp"
+
+// The counter and multi-correlation kinds are compiled in once their tab
+// libraries are linked into the program (QARN_HAVE_COUNTER_TAB,
+// QARN_HAVE_MULTI_CORRELATION_TAB); until then no tab is of their kinds.
+#ifdef QARN_HAVE_COUNTER_TAB
+#include "CounterTab.hpp"
+#endif
+#ifdef QARN_HAVE_MULTI_CORRELATION_TAB
+#include "MultiCorrelationTab.hpp"
+#endif
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QStringList>
+#include <QTabBar>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -27,8 +52,11 @@ void MainWindow::addExperimentTab(ExperimentTab* tab)
         return;
     ++experimentCounter;
     const QString title = tr("%1 %2").arg(tab->experimentType(), QString::number(experimentCounter));
-    // The tab's start, pause, stop, reset and split requests are connected
-    // with the experiment orchestration.
+    connect(tab, &ExperimentTab::startRequested, this, [this, tab] { startExperiment(tab); });
+    connect(tab, &ExperimentTab::pauseRequested, this, [this, tab] { pauseExperiment(tab); });
+    connect(tab, &ExperimentTab::cancelRequested, this, [this, tab] { cancelExperiment(tab); });
+    connect(tab, &ExperimentTab::restartRequested, this, [this, tab] { restartExperiment(tab); });
+    // The split request is connected with the split view.
     if (BarChartWidget* chart = tab->plotWidget())
         chart->setPlotOptions(paletteFor(themeName).name, chart->plotFontSize(), chart->plotLineThickness(),
                               chart->plotPenStyle());
@@ -73,55 +101,596 @@ void MainWindow::onAddExperiment()
     }
 }
 
-// ---- experiment orchestration: filled with the orchestration ------------
+
+// ---- kinds ----------------------------------------------------------------
+
+namespace {
+
+enum class Kind { counter, coincidence, correlation, multiCorrelation, frequency, timeTags, other };
+
+// In the order the kinds are checked: the first class the tab is of.
+Kind kindOf(ExperimentTab* tab)
+{
+#ifdef QARN_HAVE_COUNTER_TAB
+    if (dynamic_cast<CounterTab*>(tab))
+        return Kind::counter;
+#endif
+    if (dynamic_cast<CoincidenceTab*>(tab))
+        return Kind::coincidence;
+    if (dynamic_cast<CorrelationTab*>(tab))
+        return Kind::correlation;
+#ifdef QARN_HAVE_MULTI_CORRELATION_TAB
+    if (dynamic_cast<MultiCorrelationTab*>(tab))
+        return Kind::multiCorrelation;
+#endif
+    if (dynamic_cast<FrequencyTab*>(tab))
+        return Kind::frequency;
+    if (dynamic_cast<TimeTagTab*>(tab))
+        return Kind::timeTags;
+    return Kind::other;
+}
+
+// The inputs a tab of a streaming kind wants from the stream (bit 0 =
+// input 1); 0 counts as all four.
+quint8 wantedInputs(ExperimentTab* tab)
+{
+#ifdef QARN_HAVE_COUNTER_TAB
+    if (auto* counter = dynamic_cast<CounterTab*>(tab))
+        return counter->channelMask() == 0 ? quint8(15) : quint8(counter->channelMask() & 15);
+#else
+    Q_UNUSED(tab);
+#endif
+    return 15;
+}
+
+// "3, 4" for the inputs of a mask, labelled 1 to 4.
+QString inputLabels(quint8 mask)
+{
+    QStringList out;
+    for (int input = 0; input < 4; ++input)
+        if (mask & (1u << input))
+            out << QString::number(input + 1);
+    return out.join(QStringLiteral(", "));
+}
+
+}  // namespace
+
+ExperimentTab* MainWindow::experimentAt(int index) const
+{
+    if (!experimentTabs || index < 0 || index >= experimentTabs->count())
+        return nullptr;
+    return qobject_cast<ExperimentTab*>(experimentTabs->widget(index));
+}
+
+ExperimentTab* MainWindow::currentExperiment() const
+{
+    return experimentTabs ? experimentAt(experimentTabs->currentIndex()) : nullptr;
+}
+
+bool MainWindow::isTagStreamExperiment(ExperimentTab* tab) const
+{
+    return tab && kindOf(tab) != Kind::other;
+}
+
+bool MainWindow::requiresTagStreaming(ExperimentTab* tab) const
+{
+    if (!tab)
+        return false;
+    switch (kindOf(tab)) {
+#ifdef QARN_HAVE_COUNTER_TAB
+    case Kind::counter:
+        return tab->timeTagRecordingEnabled() || static_cast<CounterTab*>(tab)->coincidenceEnabled();
+#endif
+    case Kind::coincidence:
+        return tab->timeTagRecordingEnabled() || static_cast<CoincidenceTab*>(tab)->requiresTagStreaming();
+    default:
+        return true;
+    }
+}
+
+UiTimeTagRecordingConfig MainWindow::timeTagRecordingFor(ExperimentTab* tab) const
+{
+    return tab ? tab->timeTagRecordingConfig() : UiTimeTagRecordingConfig{};
+}
+
+// ---- consumer list ------------------------------------------------------------
+//
+// Tab code runs inside every walk of the list (onTagsBatch, onStop,
+// setRunningState), and anything reaching the window from there (a message
+// box's nested event loop, a tab's own signal) may change the list. So each
+// walk goes over a copy and skips an entry that died or left the list
+// meanwhile.
+
+void MainWindow::addRunningConsumer(ExperimentTab* tab)
+{
+    if (!tab || isRunningConsumer(tab))
+        return;
+    runningConsumers.append(QPointer<ExperimentTab>(tab));
+}
+
+void MainWindow::removeRunningConsumer(ExperimentTab* tab, bool notify)
+{
+    bool found = false;
+    for (qsizetype i = runningConsumers.size() - 1; i >= 0; --i) {
+        ExperimentTab* entry = runningConsumers.at(i);
+        if (!entry || entry == tab) {
+            found = found || (entry && entry == tab);
+            runningConsumers.removeAt(i);
+        }
+    }
+    if (acquisitionTab == tab || (!acquisitionTab && !tab))
+        acquisitionTab = firstRunningConsumer();
+    if (notify && found && tab) {
+        QPointer<ExperimentTab> guard(tab);
+        tab->onStop();
+        if (guard)
+            guard->setRunningState(false);
+    }
+}
+
+void MainWindow::clearRunningConsumers(bool notify)
+{
+    const QList<QPointer<ExperimentTab>> taken = std::exchange(runningConsumers, {});
+    if (!notify)
+        return;
+    for (const QPointer<ExperimentTab>& entry : taken) {
+        // Skip the dead and any tab started again by code run meanwhile.
+        if (!entry || isRunningConsumer(entry))
+            continue;
+        entry->onStop();
+        if (entry)
+            entry->setRunningState(false);
+    }
+}
+
+bool MainWindow::isRunningConsumer(ExperimentTab* tab) const
+{
+    if (!tab)
+        return false;
+    for (const QPointer<ExperimentTab>& entry : runningConsumers)
+        if (entry && entry == tab)
+            return true;
+    return false;
+}
+
+int MainWindow::runningConsumerCount() const
+{
+    int count = 0;
+    for (const QPointer<ExperimentTab>& entry : runningConsumers)
+        if (entry)
+            ++count;
+    return count;
+}
+
+ExperimentTab* MainWindow::firstRunningConsumer() const
+{
+    for (const QPointer<ExperimentTab>& entry : runningConsumers)
+        if (entry)
+            return entry;
+    return nullptr;
+}
+
+// ---- closing --------------------------------------------------------------------
 
 void MainWindow::closeExperimentTab(int index)
 {
-    Q_UNUSED(index);
+    ExperimentTab* tab = experimentAt(index);
+    if (!tab)
+        return;
+    if (isRunningConsumer(tab)) {
+        removeRunningConsumer(tab, false);
+        if (controller && controller->capturing.load() && runningConsumerCount() == 0)
+            callStopCapture();
+    }
+    if (activeExperiment == tab)
+        activeExperiment = nullptr;
+    experimentTabs->removeTab(index);
+    delete tab;
+    updateActionStates();
 }
 
-void MainWindow::closeAllExperiments() {}
+void MainWindow::closeAllExperiments()
+{
+    if (experimentTabs) {
+        while (experimentTabs->count() > 0) {
+            QWidget* page = experimentTabs->widget(0);
+            experimentTabs->removeTab(0);
+            delete page;
+        }
+    }
+    activeExperiment = nullptr;
+    acquisitionTab = nullptr;
+    // A consumer that survives here lives in a dock pane: nothing feeds it
+    // any more, so it is told to stop rather than left showing running.
+    clearRunningConsumers(true);
+    pausedTab = nullptr;
+    queuedStartTab = nullptr;
+    stopPending = false;
+    acquisitionBusy = false;
+}
+
+// ---- controller calls --------------------------------------------------------------
+
+void MainWindow::callStartCapture(const QString& signalMode, double internalRateHz, int batchTags,
+                                  quint8 channelMask, int maxTagsPerSecond,
+                                  const UiTimeTagRecordingConfig& recording)
+{
+    streamMask = channelMask == 0 ? quint8(15) : quint8(channelMask & 15);
+    streamRecording = !recording.path.isEmpty();
+    if (acquisitionCalls.startCapture)
+        acquisitionCalls.startCapture(signalMode, internalRateHz, batchTags, channelMask, maxTagsPerSecond,
+                                      recording);
+    else if (controller)
+        controller->startCapture(signalMode, internalRateHz, batchTags, channelMask, maxTagsPerSecond, recording);
+}
+
+void MainWindow::callStopCapture()
+{
+    if (acquisitionCalls.stopCapture)
+        acquisitionCalls.stopCapture();
+    else if (controller)
+        controller->stopCapture();
+}
+
+// ---- starting, pausing, stopping ----------------------------------------------------
+
+void MainWindow::startOrResume(ExperimentTab* tab)
+{
+    if (pausedTab && pausedTab == tab)
+        tab->onResume();
+    else
+        tab->onStart();
+}
+
+void MainWindow::reportJoinLimits(ExperimentTab* tab)
+{
+    // A joining tab takes the running capture as it is: its own recording
+    // is not written and inputs outside the capture's mask get no tags.
+    const QString title = experimentTabs && experimentTabs->indexOf(tab) >= 0
+                              ? experimentTabs->tabText(experimentTabs->indexOf(tab))
+                              : tab->windowTitle();
+    if (tab->timeTagRecordingEnabled()) {
+        statusBar()->showMessage(tr("%1 joined the running stream; its time-tag recording is off").arg(title));
+        return;
+    }
+    const quint8 missing = wantedInputs(tab) & quint8(~streamMask & 15);
+    if (missing != 0)
+        statusBar()->showMessage(
+            tr("%1 joined the running stream; inputs %2 are not in it").arg(title, inputLabels(missing)));
+}
 
 void MainWindow::startExperiment(ExperimentTab* tab)
 {
-    Q_UNUSED(tab);
+    if (!tab || !controller || (!controller->device && !controller->relayEndpoint))
+        return;
+    const QString signal = signalModeText();
+    const QString transport = currentStreamTransportText();
+
+    if (controller->capturing.load()) {
+        if (acquisitionBusy && isTagStreamExperiment(tab)) {
+            // Join the running stream with its settings as they are.
+            activeExperiment = tab;
+            updateLogContext(tab);
+            updateActionStates();
+            updateLogContext(tab);
+            if (!isRunningConsumer(tab)) {
+                const bool resume = pausedTab && pausedTab == tab;
+                if (auto* coincidence = dynamic_cast<CoincidenceTab*>(tab))
+                    coincidence->hardwareAcquisition = false;
+                QPointer<ExperimentTab> guard(tab);
+                tab->setRunningState(true);
+                if (resume)
+                    tab->onResume();
+                else
+                    tab->onStart();
+                if (resume && pausedTab == tab)
+                    pausedTab = nullptr;
+                if (!guard)
+                    return;
+                addRunningConsumer(tab);
+                reportJoinLimits(tab);
+            }
+            acquisitionDetailLabel->setText(tr("shared stream (%1, %2)").arg(signal, transport));
+            updateActionStates();
+            return;
+        }
+        if (stopPending) {
+            queuedStartTab = tab;
+            acquisitionDetailLabel->setText(tr("stopping, queued start"));
+            updateActionStates();
+            return;
+        }
+        // Switch: stop the running acquisition; the tab starts at captureStopped.
+        stopPending = true;
+        queuedStartTab = tab;
+        acquisitionDetailLabel->setText(tr("switching acquisition"));
+        setStatusFlag(acquisitionFlag, tr("Acquisition: switching"), QStringLiteral("active"));
+        callStopCapture();
+        updateActionStates();
+        return;
+    }
+
+    // Nothing runs: start. What a refused start must put back.
+    const QString flagTextBefore = acquisitionFlag->text();
+    const QString flagStateBefore = acquisitionFlag->property("flagState").toString();
+    const QString detailBefore = acquisitionDetailLabel->text();
+    const bool busyBefore = acquisitionBusy;
+    const QPointer<ExperimentTab> acquisitionTabBefore = acquisitionTab;
+    const QPointer<ExperimentTab> pausedTabBefore = pausedTab;
+
+    stopPending = false;
+    const bool streaming = controller->relayEndpoint.has_value() || requiresTagStreaming(tab);
+    const Kind kind = kindOf(tab);
+    if (kind == Kind::coincidence)
+        static_cast<CoincidenceTab*>(tab)->hardwareAcquisition = !streaming;
+
+    activeExperiment = tab;
+    updateLogContext(tab);
+    updateActionStates();
+    updateLogContext(tab);
+    acquisitionTab = tab;
+    // Nothing runs, so no entry is still fed; one left over is told so.
+    for (const QPointer<ExperimentTab>& entry : std::exchange(runningConsumers, {})) {
+        if (entry && entry != tab) {
+            entry->onStop();
+            if (entry)
+                entry->setRunningState(false);
+        }
+    }
+    addRunningConsumer(tab);
+    QPointer<ExperimentTab> guard(tab);
+    tab->setRunningState(true);
+    const bool resume = pausedTab && pausedTab == tab;
+    pausedTab = nullptr;
+    if (resume)
+        tab->onResume();
+    else
+        tab->onStart();
+    if (!guard)
+        return;
+
+    const double rate = 1000.0 * internalRateKHz;
+    const UiTimeTagRecordingConfig recording = tab->timeTagRecordingConfig();
+
+    startCallRunning = true;
+    startRefused = false;
+    startRefusal.clear();
+    QString detail;
+    QString flagText = tr("Acquisition: tag stream");
+    QString flagState = QStringLiteral("active");
+    bool busy = true;
+    switch (kind) {
+#ifdef QARN_HAVE_COUNTER_TAB
+    case Kind::counter: {
+        auto* counter = static_cast<CounterTab*>(tab);
+        if (streaming) {
+            callStartCapture(signal, rate, 65536, counter->channelMask(), 16000000, recording);
+            detail = tr("counter + coincidence (%1, %2)").arg(signal, transport);
+        } else {
+            const double gate = counter->gateSeconds();
+            if (acquisitionCalls.startCounterMeasurements)
+                acquisitionCalls.startCounterMeasurements(gate, useInternalGenerator, rate);
+            else
+                controller->startCounterMeasurements(gate, useInternalGenerator, rate);
+            detail = tr("counter (%1, hardware)").arg(signal);
+            flagText = tr("Acquisition: hardware counter");
+            flagState = QStringLiteral("good");
+            busy = false;
+        }
+        break;
+    }
+#endif
+    case Kind::coincidence: {
+        auto* coincidence = static_cast<CoincidenceTab*>(tab);
+        if (streaming) {
+            callStartCapture(signal, rate, 65536, 15, 16000000, recording);
+            detail = tr("coincidence (%1, %2)").arg(signal, transport);
+        } else {
+            UiCoincidenceConfig config;
+            config.gateSeconds = coincidence->gateSeconds();
+            const QList<qint64> windows = coincidence->pairWindowPs();
+            for (int i = 0; i < 6 && i < windows.size(); ++i)
+                config.pairWindowPs[i] = windows.at(i);
+            const QList<qint64> offsets = coincidence->offsetPs();
+            for (int i = 0; i < 4 && i < offsets.size(); ++i)
+                config.offsetPs[i] = offsets.at(i);
+            config.channelMask = 15;
+            if (acquisitionCalls.startCoincidenceMeasurements)
+                acquisitionCalls.startCoincidenceMeasurements(config, useInternalGenerator, rate);
+            else
+                controller->startCoincidenceMeasurements(config, useInternalGenerator, rate);
+            detail = tr("coincidence (%1, hardware)").arg(signal);
+            flagText = tr("Acquisition: hardware coincidence");
+            flagState = QStringLiteral("good");
+            busy = false;
+        }
+        break;
+    }
+    case Kind::correlation:
+        callStartCapture(signal, rate, 65536, static_cast<CorrelationTab*>(tab)->channelMask(), 16000000,
+                         recording);
+        detail = tr("correlation (%1, %2)").arg(signal, transport);
+        break;
+    case Kind::multiCorrelation:
+        callStartCapture(signal, rate, 65536, 15, 16000000, recording);
+        detail = tr("multi correlation (%1, %2)").arg(signal, transport);
+        break;
+    case Kind::frequency:
+        callStartCapture(signal, rate, 65536, 15, 1000000, recording);
+        detail = tr("frequency (%1, %2)").arg(signal, transport);
+        break;
+    case Kind::timeTags:
+        callStartCapture(signal, rate, 65536, 15, 1000000, recording);
+        detail = tr("time tags (%1, %2)").arg(signal, transport);
+        break;
+    default:
+        callStartCapture(signal, 100000.0, 4096, 15, 200000, recording);
+        detail = tr("streaming (%1, %2)").arg(signal, transport);
+        break;
+    }
+    startCallRunning = false;
+
+    if (startRefused && !controller->capturing.load()) {
+        // The controller refused at once (no source, a calibration running):
+        // no captureStopped follows, so the start is undone here and the
+        // window is as it was before; then the refusal is shown.
+        const QString message = std::exchange(startRefusal, QString());
+        startRefused = false;
+        runningConsumers.removeIf([&](const QPointer<ExperimentTab>& e) { return !e || e == tab; });
+        acquisitionTab = acquisitionTabBefore;
+        pausedTab = pausedTabBefore;
+        acquisitionBusy = busyBefore;
+        setStatusFlag(acquisitionFlag, flagTextBefore, flagStateBefore);
+        acquisitionDetailLabel->setText(detailBefore);
+        if (guard)
+            guard->onStop();
+        if (guard)
+            guard->setRunningState(false);
+        updateActionStates();
+        QMessageBox::warning(this, tr("Capture error"), message);
+        return;
+    }
+    startRefused = false;
+    acquisitionDetailLabel->setText(detail);
+    setAcquisitionIndicator(flagText, busy, flagState);
+    updateActionStates();
+}
+
+void MainWindow::stopAcquisitionFor(ExperimentTab* tab)
+{
+    // `tab` is the only consumer: stop the acquisition; its onStop() comes
+    // with captureStopped.
+    stopPending = true;
+    tab->setRunningState(false);
+    acquisitionDetailLabel->setText(tr("stopping"));
+    callStopCapture();
+    updateActionStates();
 }
 
 void MainWindow::pauseExperiment(ExperimentTab* tab)
 {
-    Q_UNUSED(tab);
+    if (!tab || !controller || !controller->capturing.load() || !isRunningConsumer(tab))
+        return;
+    pausedTab = tab;
+    if (runningConsumerCount() > 1) {
+        removeRunningConsumer(tab, true);
+        acquisitionDetailLabel->setText(tr("shared stream (%1, %2)").arg(signalModeText(), currentStreamTransportText()));
+        updateActionStates();
+        return;
+    }
+    stopAcquisitionFor(tab);
 }
 
 void MainWindow::cancelExperiment(ExperimentTab* tab)
 {
-    Q_UNUSED(tab);
+    if (!tab)
+        return;
+    pausedTab = nullptr;
+    if (queuedStartTab && queuedStartTab == tab) {
+        // Stop on the tab waiting for the running acquisition to stop: it
+        // no longer starts when the controller reports the stop.
+        queuedStartTab = nullptr;
+        acquisitionDetailLabel->setText(tr("stopping"));
+    }
+    if (controller && controller->capturing.load() && isRunningConsumer(tab)) {
+        if (runningConsumerCount() > 1) {
+            removeRunningConsumer(tab, true);
+            acquisitionDetailLabel->setText(
+                tr("shared stream (%1, %2)").arg(signalModeText(), currentStreamTransportText()));
+            updateActionStates();
+            return;
+        }
+        stopAcquisitionFor(tab);
+        return;
+    }
+    tab->setRunningState(false);
+    updateActionStates();
 }
 
 void MainWindow::restartExperiment(ExperimentTab* tab)
 {
-    Q_UNUSED(tab);
+    if (!tab)
+        return;
+    pausedTab = nullptr;
+    QPointer<ExperimentTab> guard(tab);
+    tab->resetMeasurement();
+    if (!guard)
+        return;
+    if (controller && controller->capturing.load() && isRunningConsumer(tab)) {
+        statusBar()->showMessage(tr("Measurement reset."), 1500);
+        updateActionStates();
+        return;
+    }
+    startExperiment(tab);
 }
+
+// ---- the controller's results ------------------------------------------------------
 
 void MainWindow::onCaptureError(QString message)
 {
-    Q_UNUSED(message);
+    if (startCallRunning) {
+        // The refusal of the start call under way: shown once it is undone.
+        startRefused = true;
+        startRefusal = message;
+        return;
+    }
+    QMessageBox::warning(this, tr("Capture error"), message);
 }
 
-void MainWindow::onCaptureStopped() {}
+void MainWindow::onCaptureStopped()
+{
+    stopPending = false;
+    // The window is idle before any tab code runs, so a start made from
+    // inside that code (a nested event loop) is not undone afterwards.
+    const QList<QPointer<ExperimentTab>> stopped = std::exchange(runningConsumers, {});
+    acquisitionTab = nullptr;
+    acquisitionDetailLabel->setText(tr("idle"));
+    setAcquisitionIndicator(tr("Acquisition: idle"), false, QStringLiteral("muted"));
+    for (const QPointer<ExperimentTab>& entry : stopped) {
+        if (!entry || isRunningConsumer(entry))
+            continue;
+        entry->onStop();
+        if (entry)
+            entry->setRunningState(false);
+    }
+    if (acquisitionCalls.refreshClockStatus)
+        acquisitionCalls.refreshClockStatus();
+    else if (controller)
+        controller->refreshClockStatus();
+    if (queuedStartTab) {
+        ExperimentTab* next = queuedStartTab;
+        queuedStartTab = nullptr;
+        startExperiment(next);
+    } else {
+        updateActionStates();
+    }
+}
 
 void MainWindow::onTagsBatch(QList<UiTimeTag> batch)
 {
-    Q_UNUSED(batch);
+    const QList<QPointer<ExperimentTab>> consumers = runningConsumers;
+    runningConsumers.removeIf([](const QPointer<ExperimentTab>& e) { return e.isNull(); });
+    for (qsizetype i = consumers.size() - 1; i >= 0; --i) {
+        ExperimentTab* tab = consumers.at(i);
+        if (tab && isRunningConsumer(tab))
+            tab->onTagsBatch(batch);
+    }
 }
 
 void MainWindow::onCounterSample(UiCounterSample sample)
 {
+#ifdef QARN_HAVE_COUNTER_TAB
+    if (auto* counter = dynamic_cast<CounterTab*>(acquisitionTab.data()))
+        counter->onCounterSample(sample);
+#else
     Q_UNUSED(sample);
+#endif
 }
 
 void MainWindow::onCoincidenceSample(UiCoincidenceSample sample)
 {
-    Q_UNUSED(sample);
+    if (auto* coincidence = dynamic_cast<CoincidenceTab*>(acquisitionTab.data()))
+        coincidence->onCoincidenceSample(sample);
 }
 
 }  // namespace qarn::zandrel::gui
