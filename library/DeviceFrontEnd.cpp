@@ -332,7 +332,16 @@ zr_status DeviceImpl::set_calibration_inc(uint32_t divider) {
         return ftdi.read_exact(&b, 1, ms_left(deadline));
       };
       bool matched = false;
-      while (Clock::now() < deadline) {
+      // Bytes already taken in are scanned even after the deadline, and one
+      // last short read follows it: whether a late wrong echo is followed by
+      // silence (a time-out) or by more bytes must not hang on how late the
+      // host got to it.
+      bool last_read = false;
+      while (true) {
+        if (pending_n == 0 && Clock::now() >= deadline) {
+          if (last_read) break;
+          last_read = true;
+        }
         uint8_t b = 0;
         if (!next_byte(b)) {
           read_failed();

@@ -263,6 +263,7 @@ struct Instrument::Impl {
       s.coarse = static_cast<uint64_t>((e.t + kCyclePs - 1) / kCyclePs);
       const int64_t r = static_cast<int64_t>(s.coarse) * kCyclePs - e.t;
       s.fine = lines.code(e.input, line, r);
+      if (fw.calibration_stream && ((faults.calibration_stuck_code >> e.input) & 1u)) s.fine = 0;
       s.reported = std::max<int64_t>(0, static_cast<int64_t>(s.coarse) * kCyclePs - lines.lut(e.input, line, s.fine));
       const int64_t carried = writer.put(s, scratch);
       if (record && truth.size() < config.truth_capacity) {
@@ -901,7 +902,11 @@ size_t Instrument::host_read(Link link, uint8_t* out, size_t max, int timeout_ms
   for (;;) {
     m.catch_up();
     LinkState& l = m.links[static_cast<int>(link)];
-    if (!l.to_host.empty() && max > 0) return l.to_host.take(out, max);
+    if (!l.to_host.empty() && max > 0) {
+      const size_t n = l.to_host.take(out, max);
+      m.stats.host_bytes_read[static_cast<int>(link)] += n;
+      return n;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || max == 0) return 0;
     // Bytes in flight arrive within a fraction of a millisecond.

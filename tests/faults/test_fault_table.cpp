@@ -284,8 +284,8 @@ void tag_stream_row(Cell& c) {
 // The stream capture runs long enough for a fault to strike while it reads:
 // the module vanishes, or the stream stalls, once stream bytes flow.
 std::unique_ptr<WhenReady> strike_while_streaming(Cell& c) {
-  const uint64_t start = fifo_bytes_delivered();
-  return std::make_unique<WhenReady>([start] { return fifo_bytes_delivered() > start + 4096; },
+  const uint64_t start = fifo_bytes_read();
+  return std::make_unique<WhenReady>([start] { return fifo_bytes_read() > start + 4096; },
                                      [&c] { c.switch_on(); });
 }
 

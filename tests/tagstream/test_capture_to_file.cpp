@@ -146,9 +146,9 @@ TEST_F(Capture, InternalRaw64CaptureSkipsTheCalibrationAndWritesRawCf) {
 
 TEST_F(Capture, VanishedModuleEndsTheCaptureAndKeepsWhatWasQueued) {
   // The module goes away once the capture has read some stream.
-  const uint64_t before = model().stats().host_bytes_delivered[1];
+  const uint64_t before = model().stats().host_bytes_read[1];
   std::thread unplug([&] {
-    wait_until([&] { return model().stats().host_bytes_delivered[1] > before + 20000; });
+    wait_until([&] { return model().stats().host_bytes_read[1] > before + 20000; });
     bench->write_config("ftdi.module.0.fault.unplugged = 1\n");
   });
   auto o = defaults();

@@ -59,7 +59,8 @@ struct InstrumentStats {
   uint64_t frames_sent = 0;
   uint64_t stream_bytes = 0;          // produced by the stream generator since power-on
   uint64_t stream_bytes_lost = 0;     // overflowed or sent to a link nobody held open
-  uint64_t host_bytes_delivered[2] = {};
+  uint64_t host_bytes_delivered[2] = {};  // moved into the host's receive queue
+  uint64_t host_bytes_read[2] = {};       // taken out of that queue by the host's reads
   uint64_t events = 0;                // input events time-stamped (all consumers)
   uint32_t streams_started = 0;
   // The most the model's clock has lagged real time while a stream ran, in

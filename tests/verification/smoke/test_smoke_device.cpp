@@ -157,11 +157,11 @@ TEST(SmokeOnInstrument, FaultRows) {
     std::thread switcher;
     if (!row.module_fault_mid_capture.empty()) {
       switcher = std::thread([&model, &row] {
-        const uint64_t before = model.stats().host_bytes_delivered[static_cast<int>(Link::fifo)];
+        const uint64_t before = model.stats().host_bytes_read[static_cast<int>(Link::fifo)];
         const bool live = wait_for(
             [&] {
               return model.state().streaming &&
-                     model.stats().host_bytes_delivered[static_cast<int>(Link::fifo)] > before + 4096;
+                     model.stats().host_bytes_read[static_cast<int>(Link::fifo)] > before + 4096;
             },
             std::chrono::seconds(60));
         if (live) bench->configure(row.module_fault_mid_capture);
