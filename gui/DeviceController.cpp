@@ -220,6 +220,9 @@ void DeviceController::finishCalibrationTask(std::function<void()> emitEnd)
     if (seams.beforeTaskEnd)
         seams.beforeTaskEnd();
     postToGui([this, emitEnd = std::move(emitEnd)] {
+        // Both in one GUI-thread step, the cancel first: a run started after
+        // the end never has its Cancel erased by the old task.
+        calCancel.exchange(false);
         calibrating.exchange(false);
         emitEnd();
     });

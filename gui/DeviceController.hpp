@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -218,6 +219,13 @@ private:
         // Reads a calibration file in place of load_calibration_file, for
         // contents the file format cannot hold.
         std::function<bool(const std::string& path, qarn::timing::FineCalibration& out)> loadCalibration;
+        // Runs one pass of a calibration run in place of the device's sweep
+        // (same arguments, the device first; may call the real sweep).
+        std::function<std::array<qarn::timing::FineLut, 4>(
+            qarn::timing::Device& device, qarn::timing::FineCalibrationStats& stats,
+            qarn::timing::FineCalibrationCapture& capture, std::uint64_t totalTags, std::uint64_t freqSteps,
+            double baseFreqHz, std::uint8_t tdl, const std::function<void(std::uint64_t, std::uint64_t)>& progress)>
+            calibrationSweep;
     };
 
     QFuture<void>& futureOf(TaskKind kind);
@@ -254,6 +262,15 @@ private:
     // The capture task's body on a relay source (DeviceControllerRelayCapture.cpp).
     void relayCaptureLoop(quint64 generation, RelayEndpoint endpoint, int batchTags, quint8 channelMask,
                           int maxTagsPerSecond, UiTimeTagRecordingConfig recording);
+
+    // The calibration run's task body (pool thread) over the delay lines
+    // `tdls`, ascending.
+    void calibrationRunTask(std::uint64_t totalTags, std::uint64_t freqSteps, double baseFreqHz,
+                            std::vector<std::uint8_t> tdls);
+    // applyCalibration once its refusals have passed, with the device held
+    // by the caller: the GUI thread's apply holds `calibrating` around it,
+    // the upload task already holds it, an open holds the new device alone.
+    bool applyCalibrationHeld(bool upload, bool store, QString* report);
 
     // The open refusal while a source is open or a relay probe runs.
     bool refuseOpenWhileBusy();

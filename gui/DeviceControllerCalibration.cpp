@@ -3,9 +3,57 @@
 // an apply, or as a background task).
 #include "DeviceController.hpp"
 
+#include <qarn/timing/coincidence.hpp>
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 namespace qarn::zandrel::gui {
+
+namespace {
+
+// Offsets of the delay lines against line 0 need this many calibration times
+// on both sides; the phase match of the two series must fall within one
+// clock cycle (ps).
+constexpr std::uint64_t kMinOffsetTimes = 128;
+constexpr std::int64_t kOffsetTolerancePs = 3333;
+constexpr std::int64_t kCyclePs = 3333;
+
+QString canceledText() { return DeviceController::tr("Calibration canceled."); }
+
+bool fail(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+// Times of one input's calibration tags in ps: coarse cycle minus the table's
+// picoseconds of the fine code. A code beyond the table subtracts nothing.
+std::vector<std::int64_t> calibrationTimes(const std::vector<std::uint32_t>& coarse,
+                                           const std::vector<std::uint16_t>& fine, const qarn::timing::FineLut& lut)
+{
+    const size_t n = std::min(coarse.size(), fine.size());
+    std::vector<std::int64_t> times(n);
+    for (size_t j = 0; j < n; ++j) {
+        std::int64_t t = static_cast<std::int64_t>(coarse[j]) * kCyclePs;
+        if (fine[j] < lut.ps.size())
+            t -= lut.ps[fine[j]];
+        times[j] = t;
+    }
+    return times;
+}
+
+}  // namespace
+
+// ---- Internal test signal ----------------------------------------------------
 
 void DeviceController::armCalSource(bool enable, double hz)
 {
@@ -22,5 +70,339 @@ void DeviceController::armCalSource(bool enable, double hz)
 }
 
 void DeviceController::disarmCalSource() { armCalSource(false, 1.0); }
+
+// ---- Calibration run ---------------------------------------------------------
+
+void DeviceController::runCalibration(std::size_t total_tags, std::size_t freq_steps, double base_freq_hz)
+{
+    if (!device) {
+        emit calibrationFinished(false, tr("Device is not open"));
+        return;
+    }
+    if (capturing.load() || calibrating.load()) {
+        emit calibrationFinished(false, tr("Stop the current capture before calibrating"));
+        return;
+    }
+    calibrating.exchange(true);
+    calCancel.exchange(false);
+    emit calibrationStarted();
+    if (!device) {
+        // A receiver of calibrationStarted closed the device.
+        calibrating.exchange(false);
+        emit calibrationFinished(false, tr("Device is not open"));
+        return;
+    }
+
+    std::uint8_t lines = 0;
+    for (const quint8 mask : tdlMasks)
+        lines |= static_cast<std::uint8_t>(mask & 0x07);
+    if (lines == 0)
+        lines = 1;
+    std::vector<std::uint8_t> tdls;
+    for (std::uint8_t d = 0; d < 3; ++d)
+        if (lines & (1u << d))
+            tdls.push_back(d);
+
+    const std::uint64_t totalTags = total_tags;
+    const std::uint64_t freqSteps = freq_steps;
+    const bool started = startTask(TaskKind::calibration, [this, totalTags, freqSteps, base_freq_hz, tdls] {
+        calibrationRunTask(totalTags, freqSteps, base_freq_hz, tdls);
+    });
+    if (!started) {
+        calibrating.exchange(false);
+        emit calibrationFinished(false, tr("Device is not open"));
+    }
+}
+
+void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t freqSteps, double baseFreqHz,
+                                          std::vector<std::uint8_t> tdls)
+{
+    bool ok = false;
+    bool threw = false;
+    QString message;
+    const auto clearResults = [this] {
+        pendingCalibration.clear();
+        calStats.clear();
+        for (auto& input : tdlOffsetPs)
+            for (auto& offset : input)
+                offset = 0;
+    };
+    try {
+        clearResults();
+        std::array<std::vector<std::int64_t>, 4> reference;
+        std::uint64_t totalSamples = 0;
+        int passedChecks = 0;
+        const std::uint64_t passes = tdls.size();
+        for (std::uint64_t p = 0; p < passes; ++p) {
+            const std::uint8_t d = tdls[p];
+            if (calCancel.load())
+                throw std::runtime_error(canceledText().toStdString());
+            qarn::timing::FineCalibrationStats stats{};
+            qarn::timing::FineCalibrationCapture capture;
+            const auto progress = [this, p, passes](std::uint64_t done, std::uint64_t total) {
+                if (calCancel.load())
+                    throw std::runtime_error(canceledText().toStdString());
+                const double all = static_cast<double>(std::max<std::uint64_t>(total * passes, 1));
+                const int percent = static_cast<int>(static_cast<double>(p * total + done) * 100.0 / all);
+                const QString phase = tr("Calibrating stage %1 of %2...").arg(p + 1).arg(passes);
+                postToGui([this, percent, phase] { emit calibrationProgress(percent, phase); });
+            };
+            const std::array<qarn::timing::FineLut, 4> luts =
+                seams.calibrationSweep
+                    ? seams.calibrationSweep(*device, stats, capture, totalTags, freqSteps, baseFreqHz, d, progress)
+                    : device->run_fine_calibration_all_channels(stats, capture, totalTags, freqSteps, baseFreqHz, d,
+                                                                progress);
+            if (calCancel.load())
+                throw std::runtime_error(canceledText().toStdString());
+
+            PendingCalTdl entry;
+            entry.tdl = d;
+            entry.luts = luts;
+            pendingCalibration.push_back(std::move(entry));
+            for (size_t i = 0; i < 4; ++i) {
+                UiCalChannelStat row;
+                row.channel = static_cast<qint32>(i);
+                row.tdl = d;
+                row.samples = stats.samples[i];
+                row.codesPopulated = stats.codes_populated[i];
+                row.residualRmsPs = stats.residual_rms_ps[i];
+                row.calibrated = stats.calibrated[i];
+                calStats.push_back(row);
+
+                std::vector<std::int64_t> times = calibrationTimes(capture.coarse[i], capture.fine[i], luts[i]);
+                if (d == 0) {
+                    reference[i] = std::move(times);
+                } else if (!reference[i].empty()) {
+                    const std::optional<std::int64_t> offset = qarn::timing::estimate_periodic_phase_offset_ps(
+                        reference[i], times, kOffsetTolerancePs, kMinOffsetTimes);
+                    if (offset)  // its low 32 bits
+                        tdlOffsetPs[i][d] = static_cast<qint32>(static_cast<std::uint32_t>(*offset));
+                }
+                totalSamples += stats.samples[i];
+                if (stats.calibrated[i])
+                    ++passedChecks;
+            }
+        }
+        if (totalSamples == 0) {
+            message = tr("Calibration captured 0 tags — the calibration stream delivered no data. Check the device "
+                         "connection and try again.");
+        } else {
+            message = tr("Calibration completed: %1 of %2 checks passed using %3 samples.")
+                          .arg(passedChecks)
+                          .arg(4 * passes)
+                          .arg(totalSamples);
+            // Tags without one calibrated table (stuck delay lines, for
+            // example) leave only identity tables: nothing worth applying.
+            ok = passedChecks > 0;
+        }
+    } catch (const std::exception& e) {
+        threw = true;
+        message = QString::fromUtf8(e.what());
+    } catch (...) {
+        threw = true;
+        message = tr("unknown error");
+    }
+    if (threw && calCancel.load()) {
+        // A cancel discards what the run found so far.
+        clearResults();
+        message = canceledText();
+    }
+    finishCalibrationTask([this, ok, message] { emit calibrationFinished(ok, message); });
+}
+
+void DeviceController::cancelCalibration() { calCancel.store(true); }
+
+QList<UiCalChannelStat> DeviceController::calibrationStats() const
+{
+    // A run rewrites the rows on its own thread; they are whole again when
+    // calibrationFinished arrives.
+    if (calibrating.load())
+        return {};
+    return calStats;
+}
+
+// ---- Apply and upload ----------------------------------------------------------
+
+bool DeviceController::applyCalibration(bool upload, bool store, QString* report)
+{
+    if (!device)
+        return fail(report, tr("Device is not open"));
+    // A capture or a calibration task owns the handle; and the main window
+    // processes events during a synchronous upload, so a capture started
+    // there must find the device taken.
+    if (capturing.load() || calibrating.load())
+        return fail(report, tr("Stop the current capture or calibration before applying calibration data"));
+    if (pendingCalibration.empty())
+        return fail(report, tr("No calibration result to apply"));
+    calibrating.exchange(true);
+    bool ok = false;
+    try {
+        ok = applyCalibrationHeld(upload, store, report);
+    } catch (...) {
+        calibrating.exchange(false);
+        throw;
+    }
+    calibrating.exchange(false);
+    return ok;
+}
+
+bool DeviceController::applyCalibrationHeld(bool upload, bool store, QString* report)
+{
+    if (!device)
+        return fail(report, tr("Device is not open"));
+    if (pendingCalibration.empty())
+        return fail(report, tr("No calibration result to apply"));
+    if (upload)
+        calCancel.store(false);
+
+    const auto failed = [this, report](const QString& text) {
+        calCancel.store(false);
+        if (report)
+            *report = text;
+        if (!text.contains(QStringLiteral("canceled"), Qt::CaseInsensitive)) {
+            if (QThread::currentThread() == thread())
+                emit captureError(text);
+            else
+                postToGui([this, text] { emit captureError(text); });
+        }
+        return false;
+    };
+
+    try {
+        for (int input = 0; input < 4; ++input)
+            device->luts[static_cast<size_t>(input)] = *hostTable(input);
+
+        if (!upload) {
+            if (store) {
+                QString error;
+                if (!saveCalibrationFile(&error))
+                    return failed(error);
+            }
+            calibrationApplied = true;
+            calCancel.store(false);
+            if (store && report)
+                *report = tr("Calibration saved for a future session.");
+            return true;
+        }
+
+        QString file = calibrationFilePath();
+        // Without `store` the upload goes through a file of its own in a
+        // private folder (mode 0700, unique name), removed in every outcome:
+        // a fixed name in the shared temporary folder could be held or
+        // planted by another user, and the serial comes from the instrument.
+        std::optional<QTemporaryDir> scratch;
+        if (store) {
+            QString error;
+            if (!saveCalibrationFile(&error))
+                return failed(error);
+        } else {
+            QString root = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+            if (root.isEmpty())
+                root = QDir::tempPath();
+            QDir().mkpath(root);
+            scratch.emplace(QDir(root).filePath(QStringLiteral("qarn_cal_upload_XXXXXX")));
+            if (!scratch->isValid())
+                return failed(tr("Could not create a temporary folder for the calibration upload: %1")
+                                  .arg(scratch->errorString()));
+            file = scratch->filePath(QStringLiteral("qarn_cal_upload.cal"));
+            qarn::timing::save_calibration_file(file.toStdString(), currentCalibration());
+        }
+        emit calibrationUploadProgress(0);
+        QString error;
+        if (!uploadCalibrationViaPublicApi(file, &error))
+            return failed(error);
+        emit calibrationUploadProgress(100);
+    } catch (const std::exception& e) {
+        return failed(QString::fromUtf8(e.what()));
+    }
+    calibrationApplied = true;
+    calCancel.store(false);
+    if (report)
+        *report = tr("Calibration applied to all inputs.");
+    return true;
+}
+
+bool DeviceController::uploadCalibrationViaPublicApi(const QString& path, QString* error)
+{
+    if (!device)
+        return fail(error, tr("Device is not open"));
+    zr_device* handle = device->handle;
+    const QByteArray file = path.toUtf8();
+    const zr_status status = zr_upload_calibration_file(handle, file.constData());
+    if (status != ZR_OK) {
+        QString text = QString::fromUtf8(zr_status_string(status));
+        const char* last = zr_last_error(handle);
+        if (last && *last)
+            text += QStringLiteral(": ") + QString::fromUtf8(last);
+        return fail(error, text);
+    }
+    try {
+        // The upload set every mask from the file's delay lines and the
+        // clock to the internal reference: the controller's own choices go
+        // out again.
+        qarn::timing::detail::check(zr_set_tdl_active_masks(handle, tdlMasks.data()), "set_tdl_active_masks",
+                                    handle);
+        (void)trySetReferenceClock(referenceClockSource, referenceSignal);
+    } catch (const std::exception& e) {
+        return fail(error, QString::fromUtf8(e.what()));
+    }
+    if (error)
+        error->clear();
+    return true;
+}
+
+void DeviceController::uploadCalibrationFileAsync(const QString& path)
+{
+    if (!device) {
+        emit calibrationUploadFinished(false, tr("Device is not open"));
+        return;
+    }
+    if (capturing.load() || calibrating.load()) {
+        emit calibrationUploadFinished(
+            false, tr("Stop the current capture or calibration before uploading calibration data"));
+        return;
+    }
+    calibrating.exchange(true);
+    calCancel.exchange(false);
+    emit calibrationUploadStarted(path);
+    emit calibrationUploadProgress(0);
+    if (!device) {
+        // A receiver of the signals above closed the device.
+        calibrating.exchange(false);
+        emit calibrationUploadFinished(false, tr("Device is not open"));
+        return;
+    }
+    const bool started = startTask(TaskKind::calibration, [this, path] {
+        bool ok = false;
+        QString message;
+        try {
+            if (loadCalibrationFileFromPath(path, &message)) {
+                QString report;
+                if (!applyCalibrationHeld(false, false, &report)) {
+                    message = report;
+                } else {
+                    QString uploadError;
+                    ok = uploadCalibrationViaPublicApi(path, &uploadError);
+                    message = ok ? tr("Calibration uploaded to the device.") : uploadError;
+                }
+            }
+        } catch (const std::exception& e) {
+            ok = false;
+            message = QString::fromUtf8(e.what());
+        } catch (...) {
+            ok = false;
+            message = tr("unknown error");
+        }
+        finishCalibrationTask([this, ok, message] { emit calibrationUploadFinished(ok, message); });
+    });
+    if (!started) {
+        calibrating.exchange(false);
+        emit calibrationUploadFinished(false, tr("Device is not open"));
+    }
+}
+
+void DeviceController::uploadCalibrationFile(const QString& path) { uploadCalibrationFileAsync(path); }
+
+void DeviceController::uploadSavedCalibration() { uploadCalibrationFileAsync(calibrationFilePath()); }
 
 }  // namespace qarn::zandrel::gui

@@ -1,6 +1,6 @@
 // The calibration saved per instrument serial: its path, loading it into the
-// pending state, saving the pending state, and applying it to the client
-// device's host tables.
+// pending state and saving the pending state (applying and uploading it are
+// in DeviceControllerCalibration.cpp).
 #include "DeviceController.hpp"
 
 #include <exception>
@@ -111,42 +111,6 @@ bool DeviceController::saveCalibrationFile(QString* error)
     } catch (const std::exception& e) {
         return fail(error, QString::fromUtf8(e.what()));
     }
-    return true;
-}
-
-bool DeviceController::applyCalibration(bool upload, bool store, QString* report)
-{
-    if (!device)
-        return fail(report, tr("Device is not open"));
-    if (pendingCalibration.empty())
-        return fail(report, tr("No calibration result to apply"));
-    if (upload) {
-        // Uploading from the result dialog is not built yet.
-        return fail(report, tr("Device is not open"));
-    }
-    const auto failed = [this, report](const QString& text) {
-        calCancel.store(false);
-        if (report)
-            *report = text;
-        if (!text.contains(QStringLiteral("canceled"), Qt::CaseInsensitive))
-            emit captureError(text);
-        return false;
-    };
-    try {
-        for (int input = 0; input < 4; ++input)
-            device->luts[static_cast<size_t>(input)] = *hostTable(input);
-        if (store) {
-            QString error;
-            if (!saveCalibrationFile(&error))
-                return failed(error);
-        }
-    } catch (const std::exception& e) {
-        return failed(QString::fromUtf8(e.what()));
-    }
-    calibrationApplied = true;
-    calCancel.store(false);
-    if (store && report)
-        *report = tr("Calibration saved for a future session.");
     return true;
 }
 

@@ -132,7 +132,7 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
 
         loaded = loadCalibrationFile();
         if (loaded)
-            applied = applyCalibration(false, false, &report);
+            applied = applyCalibrationHeld(false, false, &report);  // nothing else holds the new device
         calibrationApplied = applied || !isIdentityTable(device->luts[0]);
     } catch (const std::exception& e) {
         device.reset();
@@ -152,9 +152,12 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
         postToGui([this, text] { emit captureError(text); });
     }
     if (applied) {
-        // Uploading the saved calibration on connect is not built yet: the
-        // clock set-up below runs as when skipCalibrationOnConnect is set.
         emit calibrationLoaded(deviceSerial);
+        if (!skipCalibrationOnConnect) {
+            // The upload task sets the reference clock when it is done.
+            uploadCalibrationFileAsync(calibrationFilePath());
+            return;
+        }
     } else if (loaded) {
         emit calibrationRestoreFailed(deviceSerial,
                                       report.isEmpty() ? tr("Saved calibration could not be applied.") : report);

@@ -52,3 +52,7 @@ qarn_add_controller_test(test_controller_open
   ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_controller_open.cpp)
 set_tests_properties(controller_demo_scan controller_demo_list controller_demo_open PROPERTIES
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")
+
+qarn_add_controller_test(test_controller_calibration
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_bench.hpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_controller_calibration.cpp)

@@ -314,6 +314,10 @@ SettingResult apply_config_setting(InstrumentConfig& c, std::string_view key, st
     uint32_t mask = 0;
     ok = parse_unsigned(value, mask) && mask <= 0x0F;
     f.calibration_dead = static_cast<uint8_t>(mask);
+  } else if (key == "fault.calibration_stuck_code") {
+    uint32_t mask = 0;
+    ok = parse_unsigned(value, mask) && mask <= 0x0F;
+    f.calibration_stuck_code = static_cast<uint8_t>(mask);
   } else if (key == "fault.packed_overflow_lost") {
     uint32_t mask = 0;
     ok = parse_unsigned(value, mask) && mask <= 0x0F;

@@ -145,6 +145,7 @@ private slots:
                                                     calibration(row.fileSerial, {0}));
             DeviceController c;
             EventRecorder rec(&c);
+            c.skipCalibrationOnConnect = true;  // the upload on connect: test_controller_calibration
             c.openPort(row.viaPty ? ptyPort() : QString("ftdi://FT1"));
             QVERIFY2(c.device != nullptr, row.name);
             QTRY_VERIFY2(rec.count("clockStatusChanged") == 1, row.name);

@@ -85,6 +85,7 @@ struct Faults {
   uint32_t overflow_drop_bytes = 0;    // ... losing this many bytes
   uint32_t stop_linger_ms = 0;         // stream keeps running this long after a stop
   uint8_t calibration_dead = 0;        // inputs (bit i) the calibration stream carries no tag of
+  uint8_t calibration_stuck_code = 0;  // inputs (bit i) whose calibration tags all carry fine code 0
   uint8_t packed_overflow_lost = 0;    // inputs (bit i) whose packed-delta overflow records are never sent
   // A starved simulator: once a stream has run this long (model ms) ...
   uint32_t model_stall_after_ms = 0;
