@@ -3,6 +3,7 @@
 #include "CoincidenceTab.hpp"
 #include "CorrelationTab.hpp"
 #include "FrequencyTab.hpp"
+#include "MultiCorrelationTab.hpp"
 #include "TimeTagTab.hpp"
 
 #include <array>
@@ -29,6 +30,7 @@ const std::array kKinds{
     Kind{"Coincidence", &make<CoincidenceTab>},
     Kind{"Correlation", &make<CorrelationTab>},
     Kind{"Frequency", &make<FrequencyTab>},
+    Kind{"Multi correlation", &make<MultiCorrelationTab>},
     Kind{"Time tags", &make<TimeTagTab>},
 };
 

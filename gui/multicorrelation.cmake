@@ -12,3 +12,8 @@ target_include_directories(qarn_gui_multicorrelation PUBLIC ${CMAKE_CURRENT_LIST
 target_link_libraries(qarn_gui_multicorrelation PUBLIC
   qarn_gui_experiment qarn_gui_chart qarn_gui_records Qt6::Widgets)
 target_link_libraries(qarn_gui INTERFACE qarn_gui_multicorrelation)
+
+# The main window creates and starts tabs of this kind once the library is
+# linked into it (its experiment factory and its start rule).
+cmake_language(DEFER CALL target_link_libraries qarn_gui_mainwindow PUBLIC qarn_gui_multicorrelation)
+cmake_language(DEFER CALL target_compile_definitions qarn_gui_mainwindow PRIVATE QARN_HAVE_MULTI_CORRELATION_TAB)

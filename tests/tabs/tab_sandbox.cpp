@@ -19,6 +19,7 @@
 #include "BarChartWidget.hpp"
 #include "CorrelationTab.hpp"
 #include "FrequencyTab.hpp"
+#include "MultiCorrelationTab.hpp"
 #include "TimeTagTab.hpp"
 #include "fake_shell.hpp"
 #include "fake_tab.hpp"
@@ -107,6 +108,7 @@ const std::map<QString, std::function<ExperimentTab*()>>& tabKinds() {
         {QStringLiteral("fake"), [] { return new FakeTab(); }},
         {QStringLiteral("correlation"), [] { return new CorrelationTab(); }},
         {QStringLiteral("frequency"), [] { return new FrequencyTab(); }},
+        {QStringLiteral("multicorrelation"), [] { return new MultiCorrelationTab(); }},
         {QStringLiteral("timetags"), [] { return new TimeTagTab(); }},
     };
     return kinds;
