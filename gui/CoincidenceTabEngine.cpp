@@ -179,25 +179,48 @@ void CoincidenceGateCutter::count(const Event& e)
     counter_.addTag(e.channel, e.timePs);
 }
 
+void CoincidenceGateCutter::takeTag(int channel, qint64 timePs)
+{
+    if (channel < 0 || channel > 3)
+        return;
+    bool ignored;
+    work_.push_back({saturatingAdd(timePs, counter_.offsetPs[channel], &ignored), channel});
+    newestRawPs_ = seenAny_ ? std::max(newestRawPs_, timePs) : timePs;
+    seenAny_ = true;
+}
+
 void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
 {
     work_.clear();
     work_.reserve(held_.size() + std::size_t(batch.size()));
     work_.insert(work_.end(), held_.begin(), held_.end());
     held_.clear();
-    for (const UiTimeTag& tag : batch) {
-        if (tag.channel > 3)
-            continue;
-        bool ignored;
-        work_.push_back({saturatingAdd(tag.timePs, counter_.offsetPs[tag.channel], &ignored), tag.channel});
-        newestRawPs_ = seenAny_ ? std::max(newestRawPs_, tag.timePs) : tag.timePs;
-        seenAny_ = true;
-    }
+    for (const UiTimeTag& tag : batch)
+        takeTag(tag.channel, tag.timePs);
+    countReady();
+}
+
+void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size_t n)
+{
+    work_.clear();
+    work_.reserve(held_.size() + n);
+    work_.insert(work_.end(), held_.begin(), held_.end());
+    held_.clear();
+    for (std::size_t i = 0; i < n; ++i)
+        takeTag(tags[i].channel, tags[i].time_ps);
+    countReady();
+}
+
+void CoincidenceGateCutter::countReady()
+{
     if (work_.empty())
         return;
-    std::sort(work_.begin(), work_.end(), [](const Event& a, const Event& b) {
+    const auto before = [](const Event& a, const Event& b) {
         return a.timePs != b.timePs ? a.timePs < b.timePs : a.channel < b.channel;
-    });
+    };
+    // Without offsets the stream mostly arrives in order already.
+    if (!std::is_sorted(work_.begin(), work_.end(), before))
+        std::sort(work_.begin(), work_.end(), before);
 
     // Events before the mark can no longer be preceded by anything to come.
     const qint64 minOffset = *std::min_element(counter_.offsetPs, counter_.offsetPs + 4);

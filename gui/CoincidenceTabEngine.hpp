@@ -7,6 +7,8 @@
 #include "CoincidenceCounter.hpp"
 #include "UiRecords.hpp"
 
+#include <qarn/timing/types.hpp>
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -80,6 +82,8 @@ public:
     void resume();
 
     void addBatch(const QList<UiTimeTag>& batch);
+    // The same for tags as the tag stream reader delivers them.
+    void addTags(const qarn::timing::TimeTag* tags, std::size_t n);
 
     const CoincidenceCounter& counter() const { return counter_; }
     bool gateActive() const { return gateActive_; }
@@ -96,6 +100,11 @@ private:
     void count(const Event& e);
     void startGate(qint64 startPs);
     void closeGate();
+    // Appends one tag as an event (inputs above 3 are dropped).
+    void takeTag(int channel, qint64 timePs);
+    // Orders the held and new events, counts those no later batch can
+    // precede and holds the rest.
+    void countReady();
 
     CoincidenceCounter counter_;
     CoincidenceCounter::Counts published_;

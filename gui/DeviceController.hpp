@@ -259,6 +259,12 @@ private:
     // The capture task's body on an instrument (DeviceControllerCapture.cpp).
     void captureLoop(quint64 generation, const QString& signalMode, double internalRateHz, int batchTags,
                      quint8 channelMask, int maxTagsPerSecond, UiTimeTagRecordingConfig recording);
+    // The measurement task bodies (DeviceControllerMeasurements.cpp and
+    // DeviceControllerCoincidenceTags.cpp).
+    void counterLoop(double periodSeconds, bool internalSource, double internalRateHz);
+    void coincidenceLoop(UiCoincidenceConfig config, bool internalSource, double internalRateHz);
+    void coincidenceTagLoop(quint64 generation, const QString& signalMode, double internalRateHz, int batchTags,
+                            UiCoincidenceConfig config);
     // The capture task's body on a relay source (DeviceControllerRelayCapture.cpp).
     void relayCaptureLoop(quint64 generation, RelayEndpoint endpoint, int batchTags, quint8 channelMask,
                           int maxTagsPerSecond, UiTimeTagRecordingConfig recording);

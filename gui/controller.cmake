@@ -11,7 +11,6 @@ add_library(qarn_gui_controller STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerDiscovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerInputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerOpen.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerPending.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerRelay.cpp)
 target_include_directories(qarn_gui_controller PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qarn_gui_controller PUBLIC qarn_gui_records qarn_gui_relay qarn_timing_client Qt6::Core)

@@ -47,6 +47,16 @@ struct DeviceControllerTestAccess {
     {
         c.captureLoop(std::forward<Args>(args)...);
     }
+    template <typename... Args>
+    static void counterLoop(DeviceController& c, Args&&... args)
+    {
+        c.counterLoop(std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    static void coincidenceTagLoop(DeviceController& c, Args&&... args)
+    {
+        c.coincidenceTagLoop(std::forward<Args>(args)...);
+    }
     static bool startAcquisition(DeviceController& c, std::function<void()> loop)
     {
         return c.startAcquisitionTask(std::move(loop));
