@@ -2,6 +2,7 @@
 
 #include "CoincidenceTab.hpp"
 #include "CorrelationTab.hpp"
+#include "CounterTab.hpp"
 #include "FrequencyTab.hpp"
 #include "MultiCorrelationTab.hpp"
 #include "TimeTagTab.hpp"
@@ -29,6 +30,7 @@ ExperimentTab* make()
 const std::array kKinds{
     Kind{"Coincidence", &make<CoincidenceTab>},
     Kind{"Correlation", &make<CorrelationTab>},
+    Kind{"Counter", &make<CounterTab>},
     Kind{"Frequency", &make<FrequencyTab>},
     Kind{"Multi correlation", &make<MultiCorrelationTab>},
     Kind{"Time tags", &make<TimeTagTab>},

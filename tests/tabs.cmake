@@ -38,3 +38,18 @@ add_test(NAME tab_sandbox_xvfb
           --screenshot ${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_fake.png)
 set_tests_properties(tab_sandbox_xvfb PROPERTIES ENVIRONMENT
   "QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=;HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home;XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home/config;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")
+
+# Counter tab: its arithmetic without widgets, and the tab offscreen through
+# the FakeShell.
+qarn_add_gtest(test_counter_model
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tabs/test_counter_model.cpp
+  LIBS qarn_gui_counter)
+qarn_add_qtest(test_counter_tab
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tabs/test_counter_tab.cpp
+  LIBS qarn_tab_test_tools qarn_gui_counter)
+target_link_libraries(tab_sandbox PRIVATE qarn_gui_counter)
+add_test(NAME tab_sandbox_counter_xvfb
+  COMMAND ${QARN_XVFB_RUN} -a $<TARGET_FILE:tab_sandbox> --tab counter --seconds 1.5
+          --screenshot ${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_counter.png)
+set_tests_properties(tab_sandbox_counter_xvfb PROPERTIES ENVIRONMENT
+  "QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=;HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home;XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home/config;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")

@@ -18,6 +18,7 @@
 
 #include "BarChartWidget.hpp"
 #include "CorrelationTab.hpp"
+#include "CounterTab.hpp"
 #include "FrequencyTab.hpp"
 #include "MultiCorrelationTab.hpp"
 #include "TimeTagTab.hpp"
@@ -107,6 +108,7 @@ const std::map<QString, std::function<ExperimentTab*()>>& tabKinds() {
     static const std::map<QString, std::function<ExperimentTab*()>> kinds{
         {QStringLiteral("fake"), [] { return new FakeTab(); }},
         {QStringLiteral("correlation"), [] { return new CorrelationTab(); }},
+        {QStringLiteral("counter"), [] { auto* t = new CounterTab(); t->loadConfig({{"coincidenceEnabled", true}, {"showHistogram", true}}); return t; }},
         {QStringLiteral("frequency"), [] { return new FrequencyTab(); }},
         {QStringLiteral("multicorrelation"), [] { return new MultiCorrelationTab(); }},
         {QStringLiteral("timetags"), [] { return new TimeTagTab(); }},

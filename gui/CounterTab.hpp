@@ -1,0 +1,209 @@
+#pragma once
+// The counter tab: counts per input and gate, from the instrument's counter
+// gates or from software gates cut on tag time, as a live trace, an optional
+// count histogram, running statistics and maximum markers, one log row per
+// gate, and with coincidence traces the pair coincidence rates per gate.
+//
+// Taking a sample costs the same whatever the kept history; the charts,
+// statistics and status line are redrawn on a short timer (about 25 per
+// second, further apart when a redraw itself is slow), so a stream of 1 ms
+// gates does not redraw a thousand times a second. GUI thread only.
+//
+// Sources: CounterTab.cpp (controls, settings, configuration, life),
+// CounterTabSamples.cpp (samples, statistics, tag gates),
+// CounterTabRender.cpp (trace, histogram, coincidence trace).
+
+#include "CoincidenceTabEngine.hpp"
+#include "CounterTabModel.hpp"
+#include "ExperimentTab.hpp"
+
+#include <QColor>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QTimer>
+
+#include <deque>
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QSpinBox;
+class QSplitter;
+
+namespace qarn::zandrel::gui {
+
+class BarChartWidget;
+
+class CounterTab : public ExperimentTab {
+    Q_OBJECT
+
+public:
+    static constexpr int kRedrawMs = 40;
+    // Longer series are reduced to their envelope for drawing.
+    static constexpr qsizetype kMaxDrawnPoints = 8192;
+
+    explicit CounterTab(QWidget* parent = nullptr);
+    ~CounterTab() override;
+
+    QString experimentType() const override;
+    void onStart() override;
+    void onStop() override;
+    void onResume() override;
+    void resetMeasurement() override;
+    BarChartWidget* plotWidget() const override;
+    QJsonObject saveConfig() const override;
+    void loadConfig(const QJsonObject& config) override;
+    QList<QString> logCsvHeader() const override;
+
+    double gateSeconds() const;
+    quint8 channelMask() const;
+    QList<int> selectedChannels() const;
+    bool coincidenceEnabled() const;
+    qint64 tagGateDurationPs() const;
+    QList<int> selectedCoincidencePairs() const;
+    static QString pairLabel(int pair);
+    static QPair<int, int> pairChannels(int pair);
+    static QColor channelColor(int position);
+    static QColor pairColor(int pair);
+
+    int historyLimit() const;
+    int coincidenceHistoryLimit() const;
+
+    void updateYAxisControls();
+    void updateHistogramUi();
+    void updateTracePlot();
+    void renderCountTrace();
+    void renderCountHistogram();
+    void updateStats();
+    void updateMaxMarkers();
+    void resizeHistories();
+    void resetMax();
+    void resetCounters();
+    void applyCoincidenceSettings();
+    void resetCoincidenceCounters();
+    void updateCoincidenceUi();
+    void trimCoincidenceHistory();
+    void updateCoincidenceTracePlot();
+
+    // Draws everything now (otherwise done on the redraw timer).
+    void refreshDisplay();
+
+    // Read access for tests and tools.
+    quint64 samples() const { return sampleCount; }
+    double elapsed() const { return elapsedSeconds; }
+    std::size_t keptSamples() const { return gateHistory.size(); }
+    std::size_t keptCoincidenceGates() const { return coincidenceGateHistory.size(); }
+    const std::deque<quint64>& countsOf(int input) const { return countHistory[input]; }
+    const std::deque<double>& coincidenceRatesOf(int pair) const { return coincidenceRateHistory[pair]; }
+    quint64 maxCountOf(int input) const { return maxCount[input]; }
+    const CounterRunningStats& statistics() const { return stats; }
+    const CoincidenceGateCutter& tagGates() const { return gates; }
+    QString statusText() const;
+    QString statsText() const;
+    bool redrawPending() const { return redrawTimer.isActive(); }
+    BarChartWidget* traceChart() const { return tracePlot; }
+    BarChartWidget* histogramChart() const { return histogramPlot; }
+    BarChartWidget* coincidenceChart() const { return coincidencePlot; }
+
+public slots:
+    void onCounterSample(const qarn::zandrel::gui::UiCounterSample& sample);
+    void onTagsBatch(const QList<qarn::zandrel::gui::UiTimeTag>& tags) override;
+    void onSettingsChanged();
+    void onCoincidenceEnableChanged(bool enabled);
+
+private:
+    struct LastSample {
+        bool valid = false;
+        bool fromTagGate = false;
+        double gateSeconds = 0.0;
+        quint64 total = 0;
+        double liveSumHz = 0.0;
+        quint64 coincidences = 0;
+    };
+
+    // One sample taken into histories, statistics, maxima and the log.
+    void takeSample(const quint64 (&counts)[4], quint64 total, quint32 periodCycles, double gateSeconds);
+    void publishTagGate(const CoincidenceCounter::Counts& values, double gateSeconds);
+    void publishEmptyTagGates(quint64 count, double gateSeconds);
+    void recordCoincidenceGate(const CoincidenceCounter::Counts& values, double gateSeconds);
+    void scheduleRedraw();
+    void flushPendingLogRows();
+    void readWindows(qint64 (&windows)[6]) const;
+    void readOffsets(qint64 (&offsets)[4]) const;
+    void restartSoftwareCounting();
+    void setStatusForLastSample();
+    QWidget* makePanel(const QString& title, BarChartWidget* chart);
+    bool binsMode() const;
+    bool rateMode() const;
+
+    // ---- controls ----------------------------------------------------------------
+    QCheckBox* channelBoxes[4] = {};
+    QDoubleSpinBox* integrationSpin = nullptr;
+    QComboBox* rateModeCombo = nullptr;
+    QCheckBox* coincidenceEnableBox = nullptr;
+    QGroupBox* coincidenceGroup = nullptr;
+    QDoubleSpinBox* globalWindowSpin = nullptr;
+    QPushButton* applyWindowsButton = nullptr;
+    QDoubleSpinBox* pairWindowSpins[6] = {};
+    QCheckBox* offsetsEnableBox = nullptr;
+    QDoubleSpinBox* offsetSpins[4] = {};
+    QCheckBox* pairBoxes[6] = {};
+    QComboBox* plotSplitCombo = nullptr;
+    QDoubleSpinBox* coincidenceHistorySpin = nullptr;
+    QCheckBox* showHistogramBox = nullptr;
+    QComboBox* historyModeCombo = nullptr;
+    QSpinBox* historyBinsSpin = nullptr;
+    QDoubleSpinBox* timeWindowSpin = nullptr;
+    QComboBox* yAxisModeCombo = nullptr;
+    QDoubleSpinBox* yMinSpin = nullptr;
+    QDoubleSpinBox* yMaxSpin = nullptr;
+    QLabel* statusLabel = nullptr;
+    QCheckBox* statsBox = nullptr;
+    QLabel* statsLabel = nullptr;
+    QCheckBox* maxMarkersBox = nullptr;
+    QPushButton* resetMaxButton = nullptr;
+    BarChartWidget* tracePlot = nullptr;
+    BarChartWidget* histogramPlot = nullptr;
+    BarChartWidget* coincidencePlot = nullptr;
+    QWidget* histogramPanel = nullptr;
+    QWidget* coincidencePanel = nullptr;
+    QSplitter* plotSplitter = nullptr;
+
+    // ---- state -------------------------------------------------------------------
+    std::deque<quint64> countHistory[4];
+    std::deque<double> gateHistory;
+    quint64 sampleCount = 0;
+    double elapsedSeconds = 0.0;
+    double appliedGateSeconds = 0.1;
+    CounterRunningStats stats;  // in place of sums and sums of squares
+    quint64 maxCount[4] = {0, 0, 0, 0};
+    double maxRate[4] = {0, 0, 0, 0};
+    // The software gates: ordering across batches, the coincidence counter,
+    // the snapshot at the last closed gate and the open gate's bounds.
+    CoincidenceGateCutter gates;
+    std::deque<double> coincidenceGateHistory;
+    std::deque<double> coincidenceRateHistory[6];
+
+    // The coincidence settings the counting runs with (ps), to tell a change
+    // that restarts counting from one that only redraws.
+    qint64 appliedWindowsPs[6] = {0, 0, 0, 0, 0, 0};
+    qint64 appliedOffsetsPs[4] = {0, 0, 0, 0};
+    // Inputs the software gates take (bit n = input n): all four with
+    // coincidence traces, else the selected ones.
+    quint8 gateInputMask = 15;
+    QList<UiTimeTag> filteredTags;  // reused for batches that need filtering
+    LastSample last;
+    QTimer redrawTimer;
+    int redrawIntervalMs = kRedrawMs;
+    QList<QList<QString>> pendingLogRows;
+    bool inBatch = false;
+    bool loading = false;
+    bool constructed = false;
+};
+
+}  // namespace qarn::zandrel::gui

@@ -1,0 +1,321 @@
+// The counter tab's samples: histories, statistics, maxima, log rows, the
+// software gates on tag time and the coincidence rates per gate.
+
+#include "CounterTab.hpp"
+
+#include "BarChartWidget.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QLabel>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qarn::zandrel::gui {
+
+void CounterTab::onCounterSample(const UiCounterSample& sample)
+{
+    double g = sample.gateSeconds > 0.0 ? sample.gateSeconds : gateSeconds();  // NaN takes the setting
+    g = std::max(g, 1e-9);
+    quint64 counts[4] = {0, 0, 0, 0};
+    for (int n = 0; n < 4 && n < sample.counts.size(); ++n)
+        counts[n] = sample.counts[n];
+    takeSample(counts, sample.total, sample.periodCycles, g);
+    last.fromTagGate = false;
+    if (!inBatch)
+        flushPendingLogRows();
+}
+
+void CounterTab::takeSample(const quint64 (&counts)[4], quint64 total, quint32 periodCycles, double g)
+{
+    ++sampleCount;
+    elapsedSeconds += g;
+    gateHistory.push_back(g);
+    double liveSum = 0.0;
+    for (int n = 0; n < 4; ++n) {
+        const quint64 c = counts[n];
+        countHistory[n].push_back(c);
+        const double rate = double(c) / g;
+        liveSum += rate;
+        maxCount[n] = std::max(maxCount[n], c);
+        maxRate[n] = std::max(maxRate[n], rate);
+    }
+    stats.add(counts);
+    resizeHistories();
+    // Rows are built only while a log is open; a batch's rows go out at once.
+    if (isLogging()) {
+        QStringList row = counterLogRow(sampleCount, elapsedSeconds, g, counts, total, periodCycles);
+        if (inBatch)
+            pendingLogRows.append(row);
+        else
+            appendLogRow(row, true);
+    }
+    last.valid = true;
+    last.gateSeconds = g;
+    last.total = total;
+    last.liveSumHz = liveSum;
+    scheduleRedraw();
+}
+
+void CounterTab::flushPendingLogRows()
+{
+    if (pendingLogRows.isEmpty())
+        return;
+    appendLogRows(pendingLogRows, true);
+    pendingLogRows.clear();
+}
+
+void CounterTab::scheduleRedraw()
+{
+    if (!redrawTimer.isActive()) {
+        redrawTimer.setInterval(redrawIntervalMs);
+        redrawTimer.start();
+    }
+}
+
+void CounterTab::resizeHistories()
+{
+    const std::size_t limit = std::size_t(historyLimit());
+    while (gateHistory.size() > limit)
+        gateHistory.pop_front();
+    for (auto& h : countHistory)
+        while (h.size() > limit)
+            h.pop_front();
+}
+
+void CounterTab::updateStats()
+{
+    tracePlot->setStatLines({}, {});
+    if (!statsBox->isChecked()) {
+        statsLabel->clear();
+        statsLabel->hide();
+    } else {
+        QStringList lines;
+        const quint64 n = sampleCount;
+        for (int ch : selectedChannels()) {
+            if (n > 0 && stats.samples() > 0)
+                lines << QStringLiteral("Ch %1   mean %2   max %3   sd %4")
+                             .arg(ch + 1)
+                             .arg(counterNumberText(stats.mean(ch)))
+                             .arg(maxCount[ch])
+                             .arg(counterNumberText(stats.standardDeviation(ch)));
+            else
+                lines << QStringLiteral("Ch %1   --").arg(ch + 1);
+        }
+        statsLabel->setText(lines.join(QLatin1Char('\n')));
+        statsLabel->show();
+    }
+    updateMaxMarkers();
+}
+
+void CounterTab::updateMaxMarkers()
+{
+    if (!maxMarkersBox->isChecked()) {
+        tracePlot->setYMarkers({}, {}, {});
+        return;
+    }
+    const bool perSecond = rateMode();
+    QList<double> values;
+    QList<QString> labels;
+    QList<QColor> colors;
+    const QList<int> selected = selectedChannels();
+    for (int i = 0; i < selected.size(); ++i) {
+        const int ch = selected[i];
+        const double v = perSecond ? maxRate[ch] : double(maxCount[ch]);
+        if (!(v > 0.0))
+            continue;
+        values << v;
+        labels << QStringLiteral("Ch %1 max").arg(ch + 1);
+        colors << channelColor(i);
+    }
+    tracePlot->setYMarkers(values, labels, colors);
+}
+
+void CounterTab::resetMax()
+{
+    std::fill(std::begin(maxCount), std::end(maxCount), 0);
+    std::fill(std::begin(maxRate), std::end(maxRate), 0.0);
+    updateStats();
+    updateMaxMarkers();
+}
+
+void CounterTab::resetCounters()
+{
+    sampleCount = 0;
+    elapsedSeconds = 0.0;
+    gateHistory.clear();
+    for (auto& h : countHistory)
+        h.clear();
+    stats.reset();
+    std::fill(std::begin(maxCount), std::end(maxCount), 0);
+    std::fill(std::begin(maxRate), std::end(maxRate), 0.0);
+    last = LastSample{};
+    pendingLogRows.clear();
+    redrawTimer.stop();
+    updateStats();
+    updateMaxMarkers();
+    resizeHistories();
+    updateTracePlot();
+}
+
+// ---- software gates ------------------------------------------------------------
+
+void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
+{
+    if (tags.isEmpty())
+        return;
+    inBatch = true;
+    if (gateInputMask == 15) {
+        gates.addBatch(tags);
+    } else {
+        // Inputs that are not shown are not counted (and do not move the
+        // cutter's notion of the newest tag either).
+        filteredTags.clear();
+        filteredTags.reserve(tags.size());
+        for (const UiTimeTag& tag : tags)
+            if (tag.channel < 4 && (gateInputMask & (1u << tag.channel)))
+                filteredTags.append(tag);
+        if (!filteredTags.isEmpty())
+            gates.addBatch(filteredTags);
+    }
+    inBatch = false;
+    flushPendingLogRows();
+}
+
+void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g)
+{
+    quint64 counts[4];
+    quint64 total = 0;
+    for (int n = 0; n < 4; ++n) {
+        counts[n] = values.singles[n];
+        total += counts[n];
+    }
+    takeSample(counts, total, counterPeriodCycles(tagGateDurationPs()), g);
+    last.fromTagGate = true;
+    last.coincidences = 0;
+    if (coincidenceEnabled()) {
+        recordCoincidenceGate(values, g);
+        for (int p : selectedCoincidencePairs())
+            last.coincidences += values.pairs[p];
+    }
+}
+
+// A run of empty gates (a gap in tag time). While a log is open every gate
+// is a sample with its own row. Otherwise the histories take as many zeros
+// as they keep, the statistics take all of them in one step, and the sample
+// numbers and elapsed time move on by the whole run: the cost is bounded by
+// the kept history, not by the length of the gap.
+void CounterTab::publishEmptyTagGates(quint64 count, double g)
+{
+    const CoincidenceCounter::Counts zero;
+    if (isLogging()) {
+        for (quint64 i = 0; i < count; ++i)
+            publishTagGate(zero, g);
+        return;
+    }
+    const quint64 kept = std::min<quint64>(count, quint64(historyLimit()));
+    const quint64 skipped = count - kept;
+    if (skipped > 0) {
+        sampleCount += skipped;
+        elapsedSeconds += double(skipped) * g;
+        stats.addZeros(skipped);
+        gateHistory.clear();
+        for (auto& h : countHistory)
+            h.clear();
+    }
+    const quint64 zeros[4] = {0, 0, 0, 0};
+    const quint32 cycles = counterPeriodCycles(tagGateDurationPs());
+    for (quint64 i = 0; i < kept; ++i)
+        takeSample(zeros, 0, cycles, g);
+    last.fromTagGate = true;
+    last.coincidences = 0;
+    if (coincidenceEnabled()) {
+        const quint64 keptGates = std::min<quint64>(count, quint64(coincidenceHistoryLimit()));
+        if (keptGates < count) {
+            coincidenceGateHistory.clear();
+            for (auto& h : coincidenceRateHistory)
+                h.clear();
+        }
+        for (quint64 i = 0; i < keptGates; ++i)
+            recordCoincidenceGate(zero, g);
+    }
+}
+
+void CounterTab::recordCoincidenceGate(const CoincidenceCounter::Counts& values, double g)
+{
+    coincidenceGateHistory.push_back(g);
+    for (int p = 0; p < 6; ++p)
+        coincidenceRateHistory[p].push_back(double(values.pairs[p]) / g);
+    trimCoincidenceHistory();
+}
+
+void CounterTab::trimCoincidenceHistory()
+{
+    const std::size_t limit = std::size_t(coincidenceHistoryLimit());
+    while (coincidenceGateHistory.size() > limit)
+        coincidenceGateHistory.pop_front();
+    for (auto& h : coincidenceRateHistory)
+        while (h.size() > limit)
+            h.pop_front();
+}
+
+void CounterTab::resetCoincidenceCounters()
+{
+    gates.start();
+    coincidenceGateHistory.clear();
+    for (auto& h : coincidenceRateHistory)
+        h.clear();
+    if (coincidencePlot) {
+        coincidencePlot->clearSeries();
+        coincidencePlot->setXRange(0, coincidenceHistorySpin ? coincidenceHistorySpin->value() : 10.0);
+        coincidencePlot->setYRange(0, 1);
+    }
+}
+
+void CounterTab::setStatusForLastSample()
+{
+    if (!last.valid)
+        return;
+    if (!last.fromTagGate) {
+        statusLabel->setText(QStringLiteral("sample %1   gate %2 s   last total %3   live sum %4 Hz")
+                                 .arg(sampleCount)
+                                 .arg(last.gateSeconds, 0, 'f', 3)
+                                 .arg(last.total)
+                                 .arg(counterNumberText(last.liveSumHz)));
+    } else if (coincidenceEnabled()) {
+        statusLabel->setText(QStringLiteral("sample %1   gate %2 s   tags %3   coincidences %4")
+                                 .arg(sampleCount)
+                                 .arg(last.gateSeconds, 0, 'f', 3)
+                                 .arg(last.total)
+                                 .arg(last.coincidences));
+    } else {
+        statusLabel->setText(QStringLiteral("sample %1   gate %2 s   tags %3")
+                                 .arg(sampleCount)
+                                 .arg(last.gateSeconds, 0, 'f', 3)
+                                 .arg(last.total));
+    }
+}
+
+// Everything the samples since the last redraw changed. A slow redraw (very
+// long histories) spaces the next one so that redraws take at most about a
+// quarter of the GUI thread.
+void CounterTab::refreshDisplay()
+{
+    redrawTimer.stop();
+    QElapsedTimer took;
+    took.start();
+    renderCountTrace();
+    if (showHistogramBox->isChecked())
+        renderCountHistogram();
+    updateHistogramUi();
+    updateStats();
+    updateCoincidenceTracePlot();
+    setStatusForLastSample();
+    const qint64 ms = took.elapsed();
+    redrawIntervalMs = int(std::clamp<qint64>(3 * ms, kRedrawMs, 1000));
+}
+
+}  // namespace qarn::zandrel::gui
