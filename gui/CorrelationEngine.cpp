@@ -109,6 +109,15 @@ void CorrelationEngine::onTagsBatch(const QList<UiTimeTag>& batch) {
     // newest tag that its partners may already be trimmed.
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (tags[i].tagsLeftOutBefore != 0) {
+            // Tags of any input may be missing here: pairs across the hole
+            // and a span over it would no longer match the counts.
+            processRun(tags + runStart, i - runStart);
+            startNewSegment(true);
+            clearSegmentTrackers();
+            runStart = i;
+            leftOutBefore_ += tags[i].tagsLeftOutBefore;
+        }
         const int channel = tags[i].channel;
         Role role;
         if (channel == settings_.sourceIndex) role = Source;
@@ -401,6 +410,7 @@ bool CorrelationEngine::resetAccumulator() {
     stride_ = maxStride_ = 1;
     keepSequence_[Source] = keepSequence_[Target] = 0;
     sampledOut_ = capped_ = 0;
+    leftOutBefore_ = 0;
 
     appliedOffsetPs_ = 0;
     offsetResolved_ = true;

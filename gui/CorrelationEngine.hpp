@@ -12,8 +12,8 @@
 //
 // Time segments: the tags of one stretch of unbroken tag time. A resume, a
 // tag earlier than the previous tag of its input (or far behind the newest
-// tag of the other), and a change of the sampling stride each start a new
-// segment: the buffers are emptied, while histogram and counts go on. The
+// tag of the other), a tag marked with tags left out before it (of any
+// input), and a change of the sampling stride each start a new segment: the buffers are emptied, while histogram and counts go on. The
 // accidental level sums the segments, each with its own counts and span.
 
 #include "UiRecords.hpp"
@@ -231,6 +231,9 @@ public:
     quint64 maxSampleStride() const { return maxStride_; }
     quint64 sampledOutTags() const { return sampledOut_; }
     quint64 cappedTags() const { return capped_; }
+    // Tags the capture left out before the tags it delivered (the marks of
+    // the batches since the last reset, any input).
+    quint64 tagsLeftOutBefore() const { return leftOutBefore_; }
 
     // Buffers of input 0..3 (empty for other inputs).
     std::size_t integratedTagCount(int input) const;
@@ -306,6 +309,7 @@ private:
     quint64 keepSequence_[2] = {0, 0};
     quint64 sampledOut_ = 0;
     quint64 capped_ = 0;
+    quint64 leftOutBefore_ = 0;
 
     // Scratch of one batch, kept to avoid allocating per batch.
     std::vector<std::int64_t> newTimes_[2];

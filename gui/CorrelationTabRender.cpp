@@ -113,10 +113,14 @@ QStringList CorrelationTab::modeLines(const PeakFitOverlay& fit, const QString& 
     return lines;
 }
 
-// Shown while the engine thinned or capped what it paired.
+// Shown while the capture left tags out before they reached the tab, or the
+// engine thinned or capped what it paired.
 QString CorrelationTab::reductionLine() const {
-    if (engine_.sampledOutTags() == 0 && engine_.cappedTags() == 0) return {};
-    return tr("Data reduction: %1 tags left out by sampling (now 1/%2), %3 buffered tags dropped by the cap")
+    if (engine_.tagsLeftOutBefore() == 0 && engine_.sampledOutTags() == 0 && engine_.cappedTags() == 0)
+        return {};
+    return tr("Data reduction: %1 tags left out by the capture, %2 by sampling (now 1/%3), %4 buffered tags "
+              "dropped by the cap")
+        .arg(engine_.tagsLeftOutBefore())
         .arg(engine_.sampledOutTags())
         .arg(engine_.sampleStride())
         .arg(engine_.cappedTags());
@@ -248,7 +252,10 @@ void CorrelationTab::renderInstant() {
                         : tr("Histogram entries: %1").arg(total));
     lines << modeLines(fit, h.offsetText,
                        tr("Peak: %1 @ %2 ns").arg(peakCount).arg(fixed3(static_cast<double>(peakCentrePs) / 1000.0)));
-    if (h.stride > 1) lines << tr("Data reduction: window sampled 1/%1").arg(h.stride);
+    if (h.stride > 1 || engine_.tagsLeftOutBefore() > 0)
+        lines << tr("Data reduction: %1 tags left out by the capture, window sampled 1/%2")
+                     .arg(engine_.tagsLeftOutBefore())
+                     .arg(h.stride);
     instantPlot->setStatLines(lines, histogramColours());
 }
 

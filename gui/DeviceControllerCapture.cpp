@@ -189,6 +189,12 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     std::vector<TimeTag> taken;
     taken.reserve(static_cast<std::size_t>(batchTags));
     uint64_t droppedReported = 0;
+    // Tags of the stream not handed to the display since the last tag that
+    // was (thinned, skipped under back-pressure, or dropped by the reader);
+    // the next displayed tag carries the count as its hole mark.
+    uint64_t leftOutOfDisplay = 0;
+    uint64_t droppedAtTake = 0;   // the reader's drops as of the last take
+    uint64_t droppedInMarks = 0;  // of those, already in leftOutOfDisplay
 
     const auto postError = [this](const QString& message) {
         postToGui([this, message] { emit captureError(message); });
@@ -248,6 +254,9 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
         taken.insert(taken.end(), reader.queue.begin(), reader.queue.begin() + static_cast<std::ptrdiff_t>(n));
         reader.queue.erase(reader.queue.begin(), reader.queue.begin() + static_cast<std::ptrdiff_t>(n));
         error = reader.error;
+        // Read under the lock: every tag dropped so far came before the
+        // first tag taken now (the reader drops the oldest).
+        droppedAtTake = reader.dropped.load();
         return reader.queue.size();
     };
 
@@ -279,10 +288,18 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             recordAndRelay(taken.data(), n, now);
 
             // Display: a thinned share, unless the windows are behind.
+            leftOutOfDisplay += droppedAtTake - droppedInMarks;
+            droppedInMarks = droppedAtTake;
             if (inFlight->load() < kMaxDisplayBatchesInFlight) {
+                std::size_t next = 0;  // first tag of the pass not yet shown or counted
                 budget.select(n, now, [&](std::size_t i) {
-                    pending.push_back(UiTimeTag{taken[i].channel, taken[i].time_ps});
+                    leftOutOfDisplay += i - next;
+                    next = i + 1;
+                    pending.push_back(UiTimeTag{taken[i].channel, taken[i].time_ps,
+                                                saturatedLeftOutCount(leftOutOfDisplay)});
+                    leftOutOfDisplay = 0;
                 });
+                leftOutOfDisplay += n - next;
                 if (!pending.isEmpty() &&
                     (pending.size() >= batchTags || now - lastPost >= kPostInterval)) {
                     QList<UiTimeTag> batch = std::move(pending);
@@ -298,6 +315,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
                     if (captureSeams.displayPosted)
                         captureSeams.displayPosted(posted);
                 }
+            } else {
+                leftOutOfDisplay += n;
             }
 
             if (readerError && left == 0)

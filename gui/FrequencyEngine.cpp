@@ -27,8 +27,8 @@ QString integerText(Int value) {
 }
 
 // Tags left out just before this one, as the capture marks them.
-inline quint64 tagsLeftOutBefore(const UiTimeTag&) {
-    return 0;
+inline quint64 tagsLeftOutBefore(const UiTimeTag& tag) {
+    return tag.tagsLeftOutBefore;
 }
 
 }  // namespace

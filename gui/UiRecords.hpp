@@ -78,10 +78,29 @@ struct UiCoincidenceConfig {
 };
 
 // One decoded tag: input 0..3 as decoded, time in ps on the capture's base.
+// `tagsLeftOutBefore` > 0 marks a hole: that many tags of the stream (any
+// input) came between the previous tag handed on and this one and were left
+// out (display thinning, display back-pressure, a reader overflow), counted
+// up to 2^32 - 1. The count sits in the padding after `channel`, so a tag
+// stays 16 bytes; the constructor keeps `UiTimeTag{channel, timePs}` meaning
+// what it says.
 struct UiTimeTag {
     quint8 channel = 0;
+    quint32 tagsLeftOutBefore = 0;
     qint64 timePs = 0;
+
+    constexpr UiTimeTag() noexcept = default;
+    constexpr UiTimeTag(quint8 ch, qint64 t, quint32 leftOutBefore = 0) noexcept
+        : channel(ch), tagsLeftOutBefore(leftOutBefore), timePs(t)
+    {
+    }
 };
+static_assert(sizeof(UiTimeTag) == 16, "display batches carry many tags");
+
+// The count for `tagsLeftOutBefore`, held at its largest value.
+constexpr quint32 saturatedLeftOutCount(quint64 count) noexcept {
+    return count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<quint32>(count);
+}
 
 // What a capture records: an empty path records nothing.
 struct UiTimeTagRecordingConfig {

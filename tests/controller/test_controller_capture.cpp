@@ -58,6 +58,38 @@ std::vector<uint8_t> fileBytes(const QString& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// Checks each displayed tag's hole mark against the whole stream as
+// recorded: it must count exactly the stream's tags between the previous
+// displayed tag and this one. Returns the displayed tags that carry a mark,
+// or -1 with `why` when a displayed tag is not in the stream or a count is
+// off.
+int checkHoleMarks(const QList<UiTimeTag>& shown, const std::vector<Tag>& stream, QString& why)
+{
+    size_t at = 0;  // index in `stream` just past the previous displayed tag
+    int marked = 0;
+    for (qsizetype k = 0; k < shown.size(); ++k) {
+        const UiTimeTag& tag = shown[k];
+        size_t found = at;
+        const Tag wanted{tag.channel, fold(tag.timePs)};
+        while (found < stream.size() && !(stream[found] == wanted))
+            ++found;
+        if (found == stream.size()) {
+            why = QString("displayed tag %1 is not in the stream after the previous one").arg(k);
+            return -1;
+        }
+        if (tag.tagsLeftOutBefore != found - at) {
+            why = QString("displayed tag %1 is marked %2, but %3 tags came before it")
+                      .arg(k)
+                      .arg(tag.tagsLeftOutBefore)
+                      .arg(found - at);
+            return -1;
+        }
+        marked += tag.tagsLeftOutBefore > 0;
+        at = found + 1;
+    }
+    return marked;
+}
+
 }  // namespace
 
 class ControllerCapture : public QObject {
@@ -378,6 +410,22 @@ private slots:
         QVERIFY2(recorded.size() > 50000 && recorded.size() < 110000, qPrintable(QString::number(recorded.size())));
     }
 
+    // Above the display budget each shown tag says how many stream tags
+    // were left out just before it.
+    void thinnedTagsAreCountedInTheHoleMarks()
+    {
+        openModule(1);
+        const QString base = casePath("thinned.qntime");
+        start("external", 4096, 100000, recordTo(base));
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.size() > 30000, 20000);
+        stopAndWait();
+        QVERIFY2(events->count("captureError") == 0, qPrintable(firstError()));
+        QString why;
+        const int marked = checkHoleMarks(delivered, readRecording(base), why);
+        QVERIFY2(marked >= 0, qPrintable(why));
+        QVERIFY(marked >= 2);  // every 100 ms window over its 10,000 tags ends in a hole
+    }
+
     void twoCapturesOnOneStemKeepBothRecordings()
     {
         openModule(0);
@@ -524,6 +572,12 @@ private slots:
             QVERIFY2(total.hasMatch(), qPrintable(errors.last().args.value(0).toString()));
             QVERIFY(total.captured(1).toLongLong() > match.captured(1).toLongLong());
         }
+        // The dropped tags show as holes before the tags after them (every
+        // tag is shown here, so nothing else is left out).
+        quint64 marks = 0;
+        for (const UiTimeTag& t : delivered)
+            marks += t.tagsLeftOutBefore;
+        QVERIFY2(marks >= match.captured(1).toULongLong(), qPrintable(QString::number(marks)));
     }
 
     // The GUI thread stalls 2 s at full rate: few display batches wait for
@@ -544,12 +598,19 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(batches > 0, 10000);
         std::this_thread::sleep_for(2s);
         QTest::qWait(200);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(delivered.cbegin(), delivered.cend(),
+                                             [](const UiTimeTag& t) { return t.tagsLeftOutBefore > 0; }),
+                                 10000);
         stopAndWait();
         QVERIFY2(events->count("captureError") == 0, qPrintable(firstError()));
         QVERIFY(mostInFlight.load() <= qarn::zandrel::gui::kMaxDisplayBatchesInFlight);
         const std::vector<Tag> expected = folded(copy.decoded());
         QVERIFY(expected.size() > 100000);
         QCOMPARE(readRecording(base), expected);
+        // Passes not shown while the windows were behind are holes.
+        QString why;
+        const int marked = checkHoleMarks(delivered, readRecording(base), why);
+        QVERIFY2(marked > 0, qPrintable(why));
     }
 };
 

@@ -65,6 +65,27 @@ inline QList<UiTimeTag> merge(const std::vector<qint64>& a, int channelA, const 
     return out;
 }
 
+// What a capture over its display budget hands on: of each window of
+// `windowPs`, the tags in its first `keep` part, the first of them marked
+// with the tags left out since the previous one shown. Adds the marks to
+// `leftOut`.
+inline QList<UiTimeTag> showFirstOfEachWindow(const QList<UiTimeTag>& tags, qint64 windowPs, double keep,
+                                              quint64& leftOut) {
+    QList<UiTimeTag> shown;
+    quint64 hole = 0;
+    for (UiTimeTag t : tags) {
+        if (static_cast<double>(t.timePs % windowPs) >= keep * static_cast<double>(windowPs)) {
+            ++hole;
+            continue;
+        }
+        t.tagsLeftOutBefore = static_cast<quint32>(hole);
+        leftOut += hole;
+        hole = 0;
+        shown << t;
+    }
+    return shown;
+}
+
 inline void feed(CorrelationEngine& engine, const QList<UiTimeTag>& tags, qsizetype batch = 65536) {
     for (qsizetype from = 0; from < tags.size(); from += batch) engine.onTagsBatch(tags.mid(from, batch));
 }

@@ -302,15 +302,43 @@ private slots:
         QVERIFY(rows[2].startsWith(QStringLiteral("2,")));
     }
 
-    // Independent inputs: every bar of both views near 1 as g2.
+    // Independent inputs: every bar of both views near 1 as g2, also when
+    // the capture showed only a quarter of every 0.5 ms and marked the holes.
+    void independentInputsReadOneInBothViews_data() {
+        QTest::addColumn<bool>("thinned");
+        QTest::newRow("whole stream") << false;
+        QTest::newRow("thinned by the capture") << true;
+    }
     void independentInputsReadOneInBothViews() {
+        QFETCH(bool, thinned);
         combo("analysisCombo")->setCurrentIndex(0);
         combo("yAxisCombo")->setCurrentIndex(1);
         check("instantCheck")->setChecked(true);
         dspin("instantWindowSpin")->setValue(60000.0);
         shell_->start();
-        feed(independent(1e-4, 5000000000, 3));
+        QList<UiTimeTag> tags = independent(1e-4, 5000000000, 3);
+        quint64 leftOut = 0;
+        if (thinned) tags = corrtest::showFirstOfEachWindow(tags, 500000000, 0.25, leftOut);
+        feed(tags);
         tab().refreshPlot();
+        // The reduction line is there exactly while something was left out.
+        const QString reduction[2] = {
+            tab().integratedChart()->statLineList().filter(QStringLiteral("Data reduction")).join('|'),
+            tab().instantChart()->statLineList().filter(QStringLiteral("Data reduction")).join('|')};
+        if (thinned) {
+            QVERIFY(leftOut > 600000);  // nine holes of about 75,000 tags
+            QCOMPARE(reduction[0], QStringLiteral("Data reduction: %1 tags left out by the capture, 0 by sampling "
+                                                  "(now 1/1), 0 buffered tags dropped by the cap")
+                                       .arg(leftOut));
+            QVERIFY2(reduction[1].startsWith(
+                         QStringLiteral("Data reduction: %1 tags left out by the capture, window sampled 1/")
+                             .arg(leftOut)),
+                     qPrintable(reduction[1]));
+            // The instantaneous window starts again after the last hole.
+            QVERIFY(tab().engine().instantSources().front() >= 4500000000);
+        } else {
+            QCOMPARE(reduction[0], QString());
+        }
         // Bars are fine bins here; each is checked against its own expected
         // accidental pairs (the instantaneous window is thinned).
         const std::vector<double> levels[2] = {tab().engine().accidentalLevels(),
@@ -331,7 +359,7 @@ private slots:
             }
             QVERIFY(plot->statLineList().value(2).contains(QStringLiteral("g2(0): ")));
         }
-        QVERIFY(levels[0][125] > 300.0);  // the integrated view is not thinned
+        QVERIFY(levels[0][125] > (thinned ? 80.0 : 300.0));  // the integrated view is not sampled
     }
 
     void correlatedPeakWithItsFitLine() {

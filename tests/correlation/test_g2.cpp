@@ -103,6 +103,10 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
         double spread;       // variance over the Poisson variance of a bin
         quint64 minStride;   // sampling expected
         int segments;
+        // > 0: the capture shows only the first `keep` of each window of this
+        // many ps and marks the first tag it shows after a hole.
+        qint64 thinWindow = 0;
+        double keep = 1.0;
     };
     const std::vector<Case> cases = {
         {"1 ps tags", 1000, 8, CorrelationOffsetMode::None, {{1e-4, 1e-4, 0, 5000000000, 1}}, false, 1.0, 1, 1},
@@ -122,6 +126,10 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
          {{1e-7, 1e-7, 0, 10000000000, 1}}, false, 21.0, 1, 1},
         {"sampling engaged", 100000000, 100000, CorrelationOffsetMode::None, {{1e-6, 1e-6, 0, 131000000000, 1}},
          false, 1.5, 2, 1},
+        // A quarter of every 0.5 ms shown: unmarked, N / T would put the
+        // baseline at a quarter of the pairs (g2 near 4).
+        {"thinned by the capture", 1000, 8, CorrelationOffsetMode::None, {{1e-4, 1e-4, 0, 5000000000, 1}}, false,
+         1.0, 1, 10, 500000000, 0.25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +139,7 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
         s.offsetMode = c.mode;
         e.applySettings(s);
         qint64 seen = 0;
+        quint64 leftOut = 0;
         for (std::size_t k = 0; k < c.stretches.size(); ++k) {
             const Stretch& st = c.stretches[k];
             if (k > 0 && c.resumeBetween) {
@@ -139,10 +148,13 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
             }
             const std::vector<qint64> src = poisson(rng, st.sourceRate, st.start, st.end, st.quantum);
             const std::vector<qint64> tgt = poisson(rng, st.targetRate, st.start, st.end, st.quantum);
-            seen += static_cast<qint64>(src.size());
-            feed(e, merge(src, 0, tgt, 1));
+            QList<UiTimeTag> tags = merge(src, 0, tgt, 1);
+            if (c.thinWindow > 0) tags = showFirstOfEachWindow(tags, c.thinWindow, c.keep, leftOut);
+            for (const UiTimeTag& t : tags) seen += t.channel == 0;
+            feed(e, tags);
             e.tryResolveOffset();
         }
+        EXPECT_EQ(e.tagsLeftOutBefore(), leftOut);
         ASSERT_TRUE(e.offsetResolved());
         EXPECT_EQ(e.segmentCount(), c.segments);
         EXPECT_GE(e.maxSampleStride(), c.minStride);

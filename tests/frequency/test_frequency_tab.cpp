@@ -328,6 +328,29 @@ private slots:
         QCOMPARE(lines[2], QStringLiteral("Base: 1.000000 kHz"));
     }
 
+    // The capture left tags out: the bin reads its frequency from the runs
+    // on either side of the hole, and a fourth line counts what is missing.
+    void holeInTheStream() {
+        setManualBase(1000);
+        QList<UiTimeTag> tags = evenTags(0, 100 * kMs, kMs);
+        QList<UiTimeTag> after = evenTags(150 * kMs, 200 * kMs, kMs);
+        after.front().tagsLeftOutBefore = 49;  // 101 ms .. 149 ms
+        tags += after;
+        shell_->start();
+        shell_->deliverTags(tags);
+        tab().refreshPlots();
+        const QList<QString> lines = tab().frequencyTraceChart()->statLineList();
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines[0], QStringLiteral("Ch 1 frequency: 1.000000 kHz"));  // not 505 Hz
+        QCOMPARE(lines[3], QStringLiteral("Tags left out: 49"));
+        QCOMPARE(tab().engine().periodErrors().size(), std::size_t(150));  // none across a hole
+        // A hole marked on a tag of another input breaks the run too.
+        shell_->deliverTags({UiTimeTag{2, 230 * kMs, 7}, UiTimeTag{0, 260 * kMs}});
+        tab().refreshPlots();
+        QCOMPARE(tab().frequencyTraceChart()->statLineList().value(3), QStringLiteral("Tags left out: 56"));
+        QCOMPARE(tab().engine().periodErrors().size(), std::size_t(150));  // none across a hole
+    }
+
     void emptyTraces() {
         for (const char* mode : {"Auto", "Zero minimum"}) {
             yMode()->setCurrentText(QString::fromLatin1(mode));
