@@ -43,7 +43,47 @@ public:
 constexpr int kPairIndex[4][4] = {{-1, 0, 1, 2}, {-1, -1, 3, 4}, {-1, -1, -1, 5}, {-1, -1, -1, -1}};
 constexpr std::pair<int, int> kPairChannels[6] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
 
+// First index in [from, to) whose time is at least `value` (times ascending
+// there), looking at the next few first: walks mostly take short steps.
+std::size_t firstAtLeast(const TagRing& r, std::size_t from, std::size_t to, qint64 value) {
+    for (int n = 0; n < 4 && from < to; ++n, ++from)
+        if (r[from] >= value) return from;
+    std::size_t count = to - from;
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (r[from + half] < value) {
+            from += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return from;
+}
+
+// First index in [from, to) whose time is above `value`.
+std::size_t firstAbove(const TagRing& r, std::size_t from, std::size_t to, qint64 value) {
+    if (value == kMax) return to;
+    return firstAtLeast(r, from, to, value + 1);
+}
+
+// The same search, looking at the last few first: for walks downwards.
+std::size_t firstAboveFromEnd(const TagRing& r, std::size_t from, std::size_t to, qint64 value) {
+    for (int n = 0; n < 4 && to > from; ++n, --to)
+        if (r[to - 1] <= value) return to;
+    return firstAbove(r, from, to, value);
+}
+
 }  // namespace
+
+void TagRing::grow() {
+    const std::size_t capacity = data_.empty() ? 64 : 2 * data_.size();
+    std::vector<qint64> bigger(capacity);
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
+    data_.swap(bigger);
+    head_ = 0;
+    mask_ = capacity - 1;
+}
 
 const MultiCorrelationClock& MultiCorrelationClock::steady() {
     static const SteadyClock clock;
@@ -111,6 +151,7 @@ void MultiCorrelationEngine::clearData() {
 
 void MultiCorrelationEngine::resetAccumulators() {
     rateStride_ = maxStride_ = 1;
+    rateMeasured_ = false;
     reductionActive_ = false;
     gateCount_ = processedTags_ = sourceTags_ = skippedTags_ = discardedTags_ = rateWindowTags_ = 0;
     keepCounters_.fill(0);
@@ -142,10 +183,17 @@ void MultiCorrelationEngine::resume() {
 
 MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QList<UiTimeTag>& tags) {
     unsigned long n = 0;
-    for (const UiTimeTag& tag : tags) n += tag.channel <= 3;
+    qint64 earliest = kMax, latest = kMin;
+    for (const UiTimeTag& tag : tags) {
+        if (tag.channel > 3) continue;
+        ++n;
+        earliest = std::min(earliest, tag.timePs);
+        latest = std::max(latest, tag.timePs);
+    }
     if (n == 0) return {};
     sourceTags_ += n;
-    const int stride = reductionStrideForBatch(n);
+    const quint64 span = static_cast<quint64>(latest) - static_cast<quint64>(earliest);
+    const int stride = reductionStrideForBatch(n, span > static_cast<quint64>(kMax) ? kMax : static_cast<qint64>(span));
 
     entries_.clear();
     entries_.reserve(stride == 1 ? n : std::min<unsigned long>(n, n / static_cast<unsigned long>(stride) + 4));
@@ -226,7 +274,8 @@ void MultiCorrelationEngine::pairWith(int channel, qint64 t, int partner, int p)
     const qint64 range = s_.rangePs;
     if (descents_[static_cast<std::size_t>(partner)] != 0) {
         // Out of time order: every buffered partner is looked at.
-        for (const qint64 u : buf) {
+        for (std::size_t i = 0; i < buf.size(); ++i) {
+            const qint64 u = buf[i];
             qint64 d;
             if (first ? __builtin_sub_overflow(u, t, &d) : __builtin_sub_overflow(t, u, &d)) continue;
             if (d >= -range && d <= range) addCorrelation(p, d);
@@ -234,24 +283,38 @@ void MultiCorrelationEngine::pairWith(int channel, qint64 t, int partner, int p)
         return;
     }
 
-    // Sorted: the partners within one half-range are one run, their lags
-    // are monotonic, and each window's hits are a sub-run found by search.
-    const auto lo = std::lower_bound(buf.begin(), buf.end(), satSub(t, range));
-    const auto hi = std::upper_bound(lo, buf.end(), satAdd(t, range));
+    // Sorted: the partners within one half-range are one run [lo, hi), their
+    // lags are monotonic, so each bin's share of the run and each window's
+    // hits are sub-runs found by search.
+    const std::size_t n = buf.size();
+    const std::size_t lo = firstAtLeast(buf, 0, n, satSub(t, range));
+    const std::size_t hi = firstAbove(buf, lo, n, satAdd(t, range));
     if (lo == hi) return;
     auto& hist = histograms_[static_cast<std::size_t>(p)];
     const quint64 bins = hist.size();
     const qint64 bin = s_.binPs;
     quint64* h = hist.data();
+    // Bin of a shifted lag x = d + range, 0 <= x <= 2 range.
+    const auto binOf = [bin](qint64 x) { return x / bin; };
     if (first) {
-        for (auto it = lo; it != hi; ++it) {
-            const quint64 k = static_cast<quint64>(*it - t + range) / static_cast<quint64>(bin);
-            if (k < bins) ++h[k];
+        // d = u - t rises with the index.
+        std::size_t i = lo;
+        while (i < hi) {
+            const qint64 k = binOf(buf[i] - t + range);
+            // The next bin starts at d = (k + 1) bin - range.
+            const std::size_t j = firstAtLeast(buf, i + 1, hi, satAdd(t, (k + 1) * bin - range));
+            if (static_cast<quint64>(k) < bins) h[k] += j - i;
+            i = j;
         }
     } else {
-        for (auto it = lo; it != hi; ++it) {
-            const quint64 k = static_cast<quint64>(t - *it + range) / static_cast<quint64>(bin);
-            if (k < bins) ++h[k];
+        // d = t - u rises as the index falls.
+        std::size_t i = hi;  // one past the newest not yet binned
+        while (i > lo) {
+            const qint64 k = binOf(t - buf[i - 1] + range);
+            // Bin k holds u > t - ((k + 1) bin - range).
+            const std::size_t j = firstAboveFromEnd(buf, lo, i - 1, satSub(t, (k + 1) * bin - range));
+            if (static_cast<quint64>(k) < bins) h[k] += i - j;
+            i = j;
         }
     }
     for (int w = 0; w < 2; ++w) {
@@ -261,9 +324,9 @@ void MultiCorrelationEngine::pairWith(int channel, qint64 t, int partner, int p)
         const qint64 from = first ? satAdd(t, satSub(c, half)) : satSub(t, satAdd(c, half));
         const qint64 to = first ? satAdd(t, satAdd(c, half)) : satSub(t, satSub(c, half));
         if (from > to) continue;
-        const auto a = std::lower_bound(lo, hi, from);
-        const auto b = std::upper_bound(a, hi, to);
-        windowCounts_[static_cast<std::size_t>(p)][static_cast<std::size_t>(w)] += static_cast<quint64>(b - a);
+        const std::size_t a = firstAtLeast(buf, lo, hi, from);
+        const std::size_t b = firstAbove(buf, a, hi, to);
+        windowCounts_[static_cast<std::size_t>(p)][static_cast<std::size_t>(w)] += b - a;
     }
 }
 
@@ -300,7 +363,7 @@ int MultiCorrelationEngine::channelMask() const {
 
 // ---- data reduction ---------------------------------------------------------------------
 
-int MultiCorrelationEngine::reductionStrideForBatch(unsigned long n) {
+int MultiCorrelationEngine::reductionStrideForBatch(unsigned long n, qint64 spanPs) {
     rateWindowTags_ += n;
     if (rateClock_.isValid()) {
         const qint64 e = rateClock_.elapsed();
@@ -310,11 +373,21 @@ int MultiCorrelationEngine::reductionStrideForBatch(unsigned long n) {
             rateStride_ = stride >= static_cast<double>(INT_MAX) ? INT_MAX : std::max(1, static_cast<int>(stride));
             rateWindowTags_ = 0;
             rateClock_.start();
+            rateMeasured_ = true;
         }
     } else {
         rateClock_.start();
     }
     int stride = std::max(1, rateStride_);
+    if (!rateMeasured_ && spanPs >= kRateEstimateSpanPs) {
+        // No measured rate yet: at full stream rate the first 250 ms would
+        // otherwise be paired at up to 12,000 tags per batch, tens of millions
+        // of lags each. A span of 1 ms or more is no burst; its rate is the
+        // stream's.
+        const double rate = static_cast<double>(n) * 1e12 / static_cast<double>(spanPs);
+        const double estimate = std::ceil(rate / static_cast<double>(kTargetTagsPerSecond));
+        stride = std::max(stride, estimate >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(estimate));
+    }
     if (n > kBatchLimit) {
         const unsigned long batch = (n + kBatchLimit - 1) / kBatchLimit;
         stride = std::max(stride, batch >= static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(batch));
@@ -418,11 +491,13 @@ void MultiCorrelationEngine::closeEmptyGates(quint64 count) {
     const double window = s_.traceWindowSeconds >= 0.1 ? s_.traceWindowSeconds : 0.1;
     const double fit = std::floor(window / d) + 3.0;
     const quint64 record = fit < static_cast<double>(count) ? static_cast<quint64>(fit) : count;
-    const std::array<std::array<double, 2>, 6> zeros{};
-    for (quint64 i = 0; i < record; ++i) {
-        appendSample(d, zeros);
-        trimTraceHistory();
-    }
+    const qint64 durationPs = std::llround(d * 1e12);
+    traceIntervals_.insert(traceIntervals_.end(), record, d);
+    traceSumPs_ += static_cast<qint64>(record) * durationPs;
+    for (auto& pair : windowTraces_)
+        for (auto& trace : pair) trace.append(record, 0.0);
+    // Trimming once at the end keeps what trimming after every sample would.
+    trimTraceHistory();
     traceChanged_ = true;
 }
 
@@ -464,51 +539,131 @@ bool MultiCorrelationEngine::estimateOffsetCorrections(std::array<double, 4>& co
     return gui::estimateOffsetCorrections(histograms_, selectedPairs(), s_.binPs, s_.rangePs, correctionsNs);
 }
 
-void reduceTraceForColumns(const std::vector<double>& xs, const std::deque<double>& ys, int columns, double xMax,
-                           QList<double>& outX, QList<double>& outY) {
-    outX.clear();
-    outY.clear();
-    const std::size_t n = std::min(xs.size(), ys.size());
-    columns = std::max(columns, 1);
-    if (n <= 4 * static_cast<std::size_t>(columns) || !(xMax > 0.0)) {
-        outX.reserve(static_cast<qsizetype>(n));
-        outY.reserve(static_cast<qsizetype>(n));
-        auto y = ys.begin();
-        for (std::size_t i = 0; i < n; ++i, ++y) {
-            outX.append(xs[i]);
-            outY.append(*y);
-        }
+void TraceQueue::push_back(double v) {
+    const std::size_t at = (base_ + values_.size()) % kBlock;
+    values_.push_back(v);
+    if (at == 0 || blocks_.empty()) {
+        blocks_.push_back({v, v, static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(at)});
         return;
     }
-    outX.reserve(4 * columns);
-    outY.reserve(4 * columns);
+    Block& b = blocks_.back();
+    if (v < b.low) {
+        b.low = v;
+        b.lowAt = static_cast<std::uint8_t>(at);
+    }
+    if (v > b.high) {
+        b.high = v;
+        b.highAt = static_cast<std::uint8_t>(at);
+    }
+}
+
+void TraceQueue::append(std::size_t count, double v) {
+    // Sample by sample up to the next block edge, then whole blocks at once.
+    while (count > 0 && (base_ + values_.size()) % kBlock != 0) {
+        push_back(v);
+        --count;
+    }
+    values_.insert(values_.end(), count, v);
+    blocks_.insert(blocks_.end(), count / kBlock, Block{v, v, 0, 0});
+    if (count % kBlock != 0) blocks_.push_back({v, v, 0, 0});
+}
+
+void TraceQueue::pop_front() {
+    values_.pop_front();
+    ++base_;
+    if (base_ % kBlock == 0 || values_.empty()) blocks_.pop_front();
+    if (values_.empty()) {
+        blocks_.clear();
+        base_ = 0;
+    }
+}
+
+void TraceQueue::clear() {
+    values_.clear();
+    blocks_.clear();
+    base_ = 0;
+}
+
+std::vector<std::size_t> traceColumnRuns(const std::vector<double>& xs, int columns, double xMax) {
+    columns = std::max(columns, 1);
+    if (xs.size() <= 4 * static_cast<std::size_t>(columns) || !(xMax > 0.0)) return {};
     const double scale = static_cast<double>(columns) / xMax;
     const auto columnOf = [&](double x) {
         const double c = std::floor(x * scale);
         return c < 0.0 ? 0 : (c >= columns ? columns - 1 : static_cast<int>(c));
     };
-    auto y = ys.begin();
-    std::size_t i = 0;
-    while (i < n) {
-        const int column = columnOf(xs[i]);
-        const std::size_t first = i;
-        std::size_t low = i, high = i;
-        const double firstY = *y;
-        double lowY = firstY, highY = firstY, lastY = firstY;
-        ++i;
-        ++y;
-        for (; i < n && columnOf(xs[i]) == column; ++i, ++y) {
-            lastY = *y;
-            if (lastY < lowY) { lowY = lastY; low = i; }
-            if (lastY > highY) { highY = lastY; high = i; }
+    std::vector<std::size_t> runs;
+    runs.reserve(static_cast<std::size_t>(columns));
+    auto from = xs.begin();
+    while (from != xs.end()) {
+        const int column = columnOf(*from);
+        from = std::partition_point(from, xs.end(), [&](double x) { return columnOf(x) <= column; });
+        runs.push_back(static_cast<std::size_t>(from - xs.begin()));
+    }
+    return runs;
+}
+
+void reduceTrace(const std::vector<double>& xs, const TraceQueue& ys, const std::vector<std::size_t>& runs,
+                 QList<double>& outX, QList<double>& outY) {
+    outX.clear();
+    outY.clear();
+    const std::size_t n = std::min(xs.size(), ys.size());
+    const std::size_t shift = xs.size() - n;  // x of sample i is xs[shift + i]
+    if (runs.empty()) {
+        outX.reserve(static_cast<qsizetype>(n));
+        outY.reserve(static_cast<qsizetype>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            outX.append(xs[shift + i]);
+            outY.append(ys[i]);
         }
-        const std::size_t last = i - 1;
-        std::pair<std::size_t, double> picks[4] = {{first, firstY}, {low, lowY}, {high, highY}, {last, lastY}};
-        std::sort(std::begin(picks), std::end(picks),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        return;
+    }
+    outX.reserve(static_cast<qsizetype>(4 * runs.size()));
+    outY.reserve(static_cast<qsizetype>(4 * runs.size()));
+    constexpr std::size_t B = TraceQueue::kBlock;
+    std::size_t start = 0;
+    for (const std::size_t runEnd : runs) {
+        if (runEnd <= shift) {
+            start = runEnd;
+            continue;
+        }
+        const std::size_t s = std::max(start, shift) - shift;
+        const std::size_t e = runEnd - shift;
+        start = runEnd;
+        std::size_t low = s, high = s;
+        double lowY = ys[s], highY = ys[s];
+        std::size_t i = s + 1;
+        while (i < e) {
+            const std::size_t absolute = ys.base() + i;
+            if (absolute % B == 0 && i + B <= e) {
+                const TraceQueue::Block& b = ys.blockAt(absolute);
+                if (b.low < lowY) {
+                    lowY = b.low;
+                    low = i + b.lowAt;
+                }
+                if (b.high > highY) {
+                    highY = b.high;
+                    high = i + b.highAt;
+                }
+                i += B;
+                continue;
+            }
+            const double v = ys[i];
+            if (v < lowY) {
+                lowY = v;
+                low = i;
+            }
+            if (v > highY) {
+                highY = v;
+                high = i;
+            }
+            ++i;
+        }
+        std::pair<std::size_t, double> picks[4] = {{s, ys[s]}, {low, lowY}, {high, highY}, {e - 1, ys[e - 1]}};
+        std::sort(std::begin(picks), std::end(picks), [](const auto& x, const auto& y) { return x.first < y.first; });
         for (int k = 0; k < 4; ++k) {
             if (k > 0 && picks[k].first == picks[k - 1].first) continue;
-            outX.append(xs[picks[k].first]);
+            outX.append(xs[shift + picks[k].first]);
             outY.append(picks[k].second);
         }
     }

@@ -17,6 +17,7 @@
 #include <QtGlobal>
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -49,6 +50,72 @@ private:
     bool valid_ = false;
 };
 
+// A double-ended queue of tag times in one contiguous ring (capacity a power
+// of two, grown as needed), so that a run of it can be searched and walked
+// by index at the cost of an array.
+class TagRing {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    qint64 front() const { return data_[head_]; }
+    qint64 back() const { return data_[(head_ + size_ - 1) & mask_]; }
+    qint64 operator[](std::size_t i) const { return data_[(head_ + i) & mask_]; }
+    void push_back(qint64 t) {
+        if (size_ == data_.size()) grow();
+        data_[(head_ + size_) & mask_] = t;
+        ++size_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) & mask_;
+        --size_;
+    }
+    void clear() {
+        head_ = 0;
+        size_ = 0;
+    }
+
+private:
+    void grow();
+    std::vector<qint64> data_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+};
+
+// One trace: a double-ended queue of samples with the lowest and highest
+// sample of every aligned block of kBlock samples kept beside it, so that a
+// plot of millions of samples finds each pixel column's extremes without
+// reading them all.
+class TraceQueue {
+public:
+    static constexpr std::size_t kBlock = 64;
+    struct Block {
+        double low, high;
+        std::uint8_t lowAt, highAt;  // offsets inside the block, first of equals
+    };
+
+    bool empty() const { return values_.empty(); }
+    std::size_t size() const { return values_.size(); }
+    double front() const { return values_.front(); }
+    double back() const { return values_.back(); }
+    double operator[](std::size_t i) const { return values_[i]; }
+    std::deque<double>::const_iterator begin() const { return values_.begin(); }
+    std::deque<double>::const_iterator end() const { return values_.end(); }
+    void push_back(double v);
+    void append(std::size_t count, double v);
+    void pop_front();
+    void clear();
+    // Sample i sits at offset (base + i) mod kBlock of its block.
+    std::size_t base() const { return base_; }
+    // The block holding samples from absolute number `first` (a multiple of kBlock) on.
+    const Block& blockAt(std::size_t first) const { return blocks_[first / kBlock - base_ / kBlock]; }
+
+private:
+    std::deque<double> values_;
+    std::deque<Block> blocks_;
+    std::size_t base_ = 0;  // absolute number of the front sample
+};
+
 // Histogram geometry of one half-range and requested bin width.
 struct MultiCorrelationBins {
     qint64 binPs = 8;
@@ -78,6 +145,7 @@ public:
     static constexpr unsigned long kBatchLimit = 12000;
     static constexpr std::size_t kBufferLimit = 8192;
     static constexpr qint64 kTagQuantumPs = 8;
+    static constexpr qint64 kRateEstimateSpanPs = 1000000000;  // 1 ms
 
     explicit MultiCorrelationEngine(const MultiCorrelationClock* clock = nullptr);
 
@@ -122,7 +190,10 @@ public:
     void resume();
 
     // ---- data reduction -------------------------------------------------------------
-    int reductionStrideForBatch(unsigned long n);
+    // `spanPs`: the batch's tag-time span; until the first rate measurement
+    // after a reset, a batch spanning at least kRateEstimateSpanPs is also
+    // thinned by its own rate over that span (0: not known).
+    int reductionStrideForBatch(unsigned long n, qint64 spanPs = 0);
     bool keepReducedTag(int channel, int stride);
     void trimCorrelationBuffers();
     // The banner text, or an empty text when the banner is hidden.
@@ -148,8 +219,8 @@ public:
 
     // ---- state, read by the tab, the tests and the benchmarks ------------------------------------
     const std::vector<quint64>& histogram(int pair) const { return histograms_[static_cast<std::size_t>(pair)]; }
-    const std::deque<qint64>& channelTags(int channel) const { return channelTags_[static_cast<std::size_t>(channel)]; }
-    const std::deque<double>& windowTrace(int pair, int window) const {
+    const TagRing& channelTags(int channel) const { return channelTags_[static_cast<std::size_t>(channel)]; }
+    const TraceQueue& windowTrace(int pair, int window) const {
         return windowTraces_[static_cast<std::size_t>(pair)][static_cast<std::size_t>(window)];
     }
     const std::deque<double>& traceIntervals() const { return traceIntervals_; }
@@ -184,11 +255,11 @@ private:
     MultiCorrelationSettings s_;
     // Per input, oldest first, in processing order; `descents_` counts the
     // neighbours out of time order, so a buffer with none is sorted.
-    std::array<std::deque<qint64>, 4> channelTags_;
+    std::array<TagRing, 4> channelTags_;
     std::array<std::size_t, 4> descents_{};
     std::array<std::vector<quint64>, kPairs> histograms_;
     std::array<std::array<quint64, 2>, kPairs> windowCounts_{};
-    std::array<std::array<std::deque<double>, 2>, kPairs> windowTraces_;
+    std::array<std::array<TraceQueue, 2>, kPairs> windowTraces_;
     std::deque<double> traceIntervals_;
     qint64 traceSumPs_ = 0;  // sum of traceIntervals_ in ps, kept as samples come and go
     bool traceChanged_ = false;
@@ -207,19 +278,24 @@ private:
     quint64 rateWindowTags_ = 0;
     std::array<quint64, 4> keepCounters_{};
     int rateStride_ = 1;
+    bool rateMeasured_ = false;
     int maxStride_ = 1;
     bool reductionActive_ = false;
 
     std::vector<Entry> entries_;  // batch scratch, kept to avoid allocating per batch
 };
 
-// The points of a trace for a chart `columns` pixel columns wide over
-// [0, xMax]: every point while there are at most four per column, otherwise
-// per column its first, lowest, highest and last point in sample order (what
-// the chart would draw of them anyway). `xs` holds one ascending x per sample
-// of `ys`.
-void reduceTraceForColumns(const std::vector<double>& xs, const std::deque<double>& ys, int columns, double xMax,
-                           QList<double>& outX, QList<double>& outY);
+// Where each pixel column's run of samples ends (exclusive), for samples at
+// ascending `xs` drawn over [0, xMax] in `columns` columns; empty when there
+// are at most four samples per column, so that every point is drawn.
+std::vector<std::size_t> traceColumnRuns(const std::vector<double>& xs, int columns, double xMax);
+
+// The points of a trace for the chart: all of them without runs, otherwise
+// per column its first, lowest, highest and last sample in sample order
+// (what the chart would draw of them anyway). `xs` holds one x per sample of
+// `ys`, aligned at the end (ys may be the shorter).
+void reduceTrace(const std::vector<double>& xs, const TraceQueue& ys, const std::vector<std::size_t>& runs,
+                 QList<double>& outX, QList<double>& outY);
 
 // The weighted least-squares offsets of the peak lags of `pairs`, in ns per
 // input (0 for inputs not estimated): offset of b minus offset of a equals

@@ -58,24 +58,15 @@ void MultiCorrelationTab::renderTrace() {
     // A long history holds far more samples than the chart has pixel
     // columns; it gets a few points per column.
     const int columns = std::clamp(static_cast<int>(traceChart->plotRect().width()), 256, 4096);
+    const std::vector<std::size_t> runs = traceColumnRuns(traceXs_, columns, xMax);
     QList<QList<double>> seriesX, seriesY;
     QList<QString> names;
     QList<QColor> colours;
     double peak = 1.0;
     for (const int p : engine_.selectedPairs()) {
         for (int w = 0; w < 2; ++w) {
-            const std::deque<double>& trace = engine_.windowTrace(p, w);
-            // The queues are as long as the intervals; the newest samples
-            // take the newest x values.
-            std::vector<double> tail;
-            const std::vector<double>* xs = &traceXs_;
-            if (trace.size() != traceXs_.size()) {
-                tail.assign(traceXs_.end() - static_cast<std::ptrdiff_t>(std::min(trace.size(), traceXs_.size())),
-                            traceXs_.end());
-                xs = &tail;
-            }
             QList<double> outX, outY;
-            reduceTraceForColumns(*xs, trace, columns, xMax, outX, outY);
+            reduceTrace(traceXs_, engine_.windowTrace(p, w), runs, outX, outY);
             for (const double v : outY) peak = std::max(peak, v);
             seriesX.append(outX);
             seriesY.append(outY);

@@ -143,6 +143,7 @@ TEST(MultiCorrelationWalk, MatchesAllPairs) {
         std::array<qint64, 4> shift;  // tag-time shift per input before the offsets
         qsizetype batch;
         std::array<bool, 6> enabled;
+        qint64 spanPs = 10000000;  // 2000 tags per input over this much tag time
     };
     const std::array<bool, 6> all{true, true, true, true, true, true};
     const Row rows[] = {
@@ -151,6 +152,8 @@ TEST(MultiCorrelationWalk, MatchesAllPairs) {
         {"three pairs", 5000, 40, {}, {}, 333, {true, false, true, false, true, false}},
         {"1 ms offset across batches", 2000, 8, {0, 1000000000, 0, 0}, {0, -1000000000, 0, 0}, 500, all},
         {"offsets both ways", 3000, 16, {-700000, 0, 900000, 250}, {700000, 0, -900000, -250}, 400, all},
+        {"dense: many lags per bin", 2000, 400, {}, {}, 900, all, 40000},
+        {"dense, 8 ps bins", 500, 8, {}, {}, 900, all, 40000},
     };
     for (const Row& row : rows) {
         MultiCorrelationSettings s = settings(row.rangePs, row.binPs);
@@ -159,9 +162,8 @@ TEST(MultiCorrelationWalk, MatchesAllPairs) {
         s.gateSeconds = 60.0;  // one gate: the window counts cover the whole run
         for (auto& pair : s.windowCenterPs) pair = {-300, 900};
         for (auto& pair : s.windowHalfWidthPs) pair = {400, 1};
-        // 2000 tags per input over 10 us of corrected time, so that batches
-        // of a few hundred tags each span well under an offset.
-        const QList<UiTimeTag> tags = randomStream(7, 2000, 10000000, row.shift);
+        // Batches of a few hundred tags each span well under an offset.
+        const QList<UiTimeTag> tags = randomStream(7, 2000, row.spanPs, row.shift);
         const Reference want = bruteForce(tags, s);
         Started st(s);
         feed(st.engine, tags, row.batch);
@@ -186,6 +188,7 @@ TEST(MultiCorrelationReduction, Strides) {
         unsigned long batch;  // a batch of this size
         int stride;
         int rateStride;
+        qint64 spanPs = 0;  // the batch's tag-time span
     };
     const Row rows[] = {
         {"exactly 250,000 tags/s", 240000, 1000, 10000, 1, 1},
@@ -196,6 +199,10 @@ TEST(MultiCorrelationReduction, Strides) {
         {"12,001 tags", 0, 0, 12001, 2, 1},
         {"24,001 tags", 0, 0, 24001, 3, 1},
         {"65,536 tags", 0, 0, 65536, 6, 1},
+        {"no measured rate: 16 M tags/s over the batch's span", 0, 0, 65536, 64, 1, 4096000000},
+        {"no measured rate: 200,000 tags/s over the span", 0, 0, 10000, 1, 1, 50000000000},
+        {"a burst under 1 ms: the batch stride only", 0, 0, 12001, 2, 1, 999999999},
+        {"a measured rate outweighs the span", 240000, 1000, 10000, 1, 1, 4096000000},
     };
     for (const Row& r : rows) {
         Started st;
@@ -206,7 +213,7 @@ TEST(MultiCorrelationReduction, Strides) {
             left -= n;
         }
         st.clock.ms += r.afterMs;
-        EXPECT_EQ(st.engine.reductionStrideForBatch(r.batch), r.stride) << r.what;
+        EXPECT_EQ(st.engine.reductionStrideForBatch(r.batch, r.spanPs), r.stride) << r.what;
         EXPECT_EQ(st.engine.rateStride(), r.rateStride) << r.what;
     }
 }

@@ -7,11 +7,14 @@
 
 #include <deque>
 #include <limits>
+#include <random>
 
 namespace {
 
 using namespace multicorr_test;
-using qarn::zandrel::gui::reduceTraceForColumns;
+using qarn::zandrel::gui::reduceTrace;
+using qarn::zandrel::gui::traceColumnRuns;
+using qarn::zandrel::gui::TraceQueue;
 
 constexpr qint64 kS = 1000000000000;  // one second in ps
 
@@ -170,35 +173,61 @@ TEST(MultiCorrelationGates, AbandonedGateKeepsTheHistory) {
 }
 
 // The chart gets every point of a short trace, and at most four per pixel
-// column of a long one: the column's first, lowest, highest and last.
+// column of a long one: the column's first, lowest, highest and last, found
+// through the block extremes as a plain scan finds them.
 TEST(MultiCorrelationTracePoints, ReducedPerColumn) {
     std::vector<double> xs;
-    std::deque<double> ys;
+    TraceQueue ys;
     for (int i = 0; i < 10; ++i) {
         xs.push_back(i + 1);
         ys.push_back(i % 3);
     }
     QList<double> outX, outY;
-    reduceTraceForColumns(xs, ys, 4, 10.0, outX, outY);
+    EXPECT_TRUE(traceColumnRuns(xs, 4, 10.0).empty());
+    reduceTrace(xs, ys, traceColumnRuns(xs, 4, 10.0), outX, outY);
     EXPECT_EQ(outX.size(), 10);
     EXPECT_EQ(outY, (QList<double>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0}));
 
-    xs.clear();
+    // 100,000 samples in 100 columns, the queue trimmed at its front so that
+    // blocks and columns do not line up; a zero run appended in one piece.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
     ys.clear();
-    const int n = 100000;
-    for (int i = 0; i < n; ++i) {
-        xs.push_back((i + 1) * 0.001);
-        ys.push_back(i == 4321 ? 99.0 : (i == 77777 ? -5.0 : (i % 7)));
-    }
-    reduceTraceForColumns(xs, ys, 100, 100.0, outX, outY);
+    std::vector<double> plain;
+    for (int i = 0; i < 100037; ++i) ys.push_back(noise(rng));
+    ys.append(333, 0.0);
+    for (int i = 0; i < 37 + 333; ++i) ys.pop_front();
+    ys.push_back(7.0);
+    for (std::size_t i = 0; i < ys.size(); ++i) plain.push_back(ys[i]);
+    xs.clear();
+    for (std::size_t i = 0; i < ys.size(); ++i) xs.push_back(static_cast<double>(i + 1) * 0.001);
+    const auto runs = traceColumnRuns(xs, 100, 100.0);
+    ASSERT_EQ(runs.size(), 100u);
+    reduceTrace(xs, ys, runs, outX, outY);
     EXPECT_LE(outX.size(), 400);
-    EXPECT_GE(outX.size(), 200);
     EXPECT_TRUE(std::is_sorted(outX.begin(), outX.end()));
-    EXPECT_EQ(*std::max_element(outY.begin(), outY.end()), 99.0);
-    EXPECT_EQ(*std::min_element(outY.begin(), outY.end()), -5.0);
-    EXPECT_EQ(outX.front(), 0.001);
-    EXPECT_EQ(outX.back(), n * 0.001);
-    EXPECT_EQ(outY.back(), (n - 1) % 7);
+    // Per column the same extremes as a plain scan, at the same places.
+    std::size_t from = 0;
+    qsizetype at = 0;
+    for (const std::size_t to : runs) {
+        const auto low = std::min_element(plain.begin() + from, plain.begin() + to);
+        const auto high = std::max_element(plain.begin() + from, plain.begin() + to);
+        QList<double> columnX, columnY;
+        while (at < outX.size() && outX[at] <= xs[to - 1]) {
+            columnX.append(outX[at]);
+            columnY.append(outY[at]);
+            ++at;
+        }
+        ASSERT_FALSE(columnX.isEmpty());
+        EXPECT_EQ(columnX.front(), xs[from]);
+        EXPECT_EQ(columnX.back(), xs[to - 1]);
+        EXPECT_TRUE(columnX.contains(xs[static_cast<std::size_t>(low - plain.begin())]));
+        EXPECT_TRUE(columnX.contains(xs[static_cast<std::size_t>(high - plain.begin())]));
+        EXPECT_EQ(*std::min_element(columnY.begin(), columnY.end()), *low);
+        EXPECT_EQ(*std::max_element(columnY.begin(), columnY.end()), *high);
+        from = to;
+    }
+    EXPECT_EQ(outY.back(), 7.0);
 }
 
 }  // namespace
