@@ -21,3 +21,8 @@ add_dependencies(test_controller_measurements ftd2xx_standin)
 add_custom_command(TARGET test_controller_measurements POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
           ${QARN_CONTROLLER_TEST_DIR}/libftd2xx.so)
+
+qarn_add_controller_test(test_measurement_loops_threads
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_bench.hpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller/capture_support.hpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_measurement_loops_threads.cpp)

@@ -229,6 +229,37 @@ private slots:
         bench.cleanupCase();
     }
 
+    // ---- Starting ---------------------------------------------------------
+
+    // Without an instrument, or while a calibration runs, each start refuses
+    // at once and starts nothing.
+    void startRefusals()
+    {
+        const auto startAll = [this] {
+            controller->startCounterMeasurements(1.0, false, 0.0);
+            controller->startCoincidenceMeasurements(coincidenceConfig(1.0, 3333), false, 0.0);
+            controller->startCoincidenceTagMeasurements("external", 0.0, 1024, coincidenceConfig(1.0, 3333));
+        };
+        startAll();
+        openModule(0);
+        controller->calibrating.store(true);
+        startAll();
+        controller->calibrating.store(false);
+        QTest::qWait(50);
+        QStringList texts;
+        for (const auto& e : events->named("captureError"))
+            texts << e.args.value(0).toString();
+        const QString counting = "Wait for calibration or calibration upload to finish before starting counting";
+        const QString coincidences =
+            "Wait for calibration or calibration upload to finish before starting coincidences";
+        QCOMPARE(texts, QStringList({"Device is not open", "Device is not open", "Device is not open", counting,
+                                     coincidences, coincidences}));
+        QCOMPARE(results().filter("captureStopped").size(), 0);
+        QVERIFY(!controller->capturing.load());
+        QCOMPARE(controller->captureGeneration.load(), quint64(0));
+        QVERIFY(sentFrames(*plain).empty());
+    }
+
     // ---- What the hardware engines are sent -----------------------------
 
     void hardwareGatesAndTimeOuts()
