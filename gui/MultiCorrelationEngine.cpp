@@ -154,6 +154,7 @@ void MultiCorrelationEngine::resetAccumulators() {
     rateMeasured_ = false;
     reductionActive_ = false;
     gateCount_ = processedTags_ = sourceTags_ = skippedTags_ = discardedTags_ = rateWindowTags_ = 0;
+    leftOutTags_ = 0;
     keepCounters_.fill(0);
     rateClock_.start();
     gateOpen_ = false;
@@ -187,6 +188,7 @@ MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QL
     for (const UiTimeTag& tag : tags) {
         if (tag.channel > 3) continue;
         ++n;
+        leftOutTags_ += tag.tagsLeftOutBefore;
         earliest = std::min(earliest, tag.timePs);
         latest = std::max(latest, tag.timePs);
     }
@@ -412,12 +414,15 @@ void MultiCorrelationEngine::trimCorrelationBuffers() {
 }
 
 QString MultiCorrelationEngine::dataReductionText() const {
-    if (!reductionActive_ || (skippedTags_ == 0 && discardedTags_ == 0)) return {};
+    // Tags the capture left out before display thin the pairs and window
+    // counts just as the tab's own reduction does, so the banner says so too.
+    if ((!reductionActive_ || (skippedTags_ == 0 && discardedTags_ == 0)) && leftOutTags_ == 0) return {};
     QString text = tr("Data reduction active: using a bounded tag sample for multi-correlation (%1 processed, %2 skipped")
                        .arg(processedTags_)
                        .arg(skippedTags_);
     if (maxStride_ > 1) text += tr(", up to 1/%1 input stride").arg(maxStride_);
     if (discardedTags_ != 0) text += tr(", %1 old buffered tag(s) discarded").arg(discardedTags_);
+    if (leftOutTags_ != 0) text += tr(", %1 stream tag(s) left out before display").arg(leftOutTags_);
     text += tr(").");
     return text;
 }

@@ -235,6 +235,7 @@ public:
     quint64 sourceTags() const { return sourceTags_; }
     quint64 skippedTags() const { return skippedTags_; }
     quint64 discardedTags() const { return discardedTags_; }
+    quint64 leftOutTags() const { return leftOutTags_; }
     int rateStride() const { return rateStride_; }
     int maxStride() const { return maxStride_; }
     bool reductionActive() const { return reductionActive_; }
@@ -275,6 +276,7 @@ private:
     quint64 sourceTags_ = 0;
     quint64 skippedTags_ = 0;
     quint64 discardedTags_ = 0;
+    quint64 leftOutTags_ = 0;  // stream tags the capture left out before the displayed ones
     quint64 rateWindowTags_ = 0;
     std::array<quint64, 4> keepCounters_{};
     int rateStride_ = 1;

@@ -270,6 +270,20 @@ TEST(MultiCorrelationReduction, BufferCapAndBanner) {
     EXPECT_TRUE(st.engine.dataReductionText().isEmpty());
 }
 
+// Tags the capture left out before display are reported; the tags around
+// the hole still pair.
+TEST(MultiCorrelationReduction, StreamTagsLeftOutBeforeDisplay) {
+    Started st;
+    st.engine.onTagsBatch({tag(0, 1000), UiTimeTag(1, 1100, 5000), UiTimeTag(2, 1200, 7)});
+    EXPECT_EQ(st.engine.leftOutTags(), 5007u);
+    EXPECT_EQ(total(st.engine.histogram(0)), 1u);
+    EXPECT_EQ(st.engine.dataReductionText(),
+              QStringLiteral("Data reduction active: using a bounded tag sample for multi-correlation (3 processed, "
+                             "0 skipped, 5007 stream tag(s) left out before display)."));
+    st.engine.resetAccumulators();
+    EXPECT_TRUE(st.engine.dataReductionText().isEmpty());
+}
+
 TEST(MultiCorrelationReduction, NothingForOtherInputsOrEmptyBatches) {
     Started st;
     for (const QList<UiTimeTag>& batch : {QList<UiTimeTag>{}, QList<UiTimeTag>{tag(4, 0), tag(200, 5)}}) {
