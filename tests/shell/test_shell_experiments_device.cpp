@@ -1,0 +1,181 @@
+// Experiments on the simulated instrument behind the stand-in FTDI library
+// (beside this program), under its own X display: two tabs share one
+// capture and stop it together; an exit that saves brings the tabs and the
+// theme back at the next start. Screenshots go to QARN_SHELL_GALLERY_DIR.
+
+#include "../controller/controller_bench.hpp"
+
+#include "DetachableTabWidget.hpp"
+#include "DeviceController.hpp"
+#include "ExperimentTab.hpp"
+#include "MainWindow.hpp"
+#include "main_window_access.hpp"
+#include "shell_fixture.hpp"
+
+#include <QAction>
+#include <QLabel>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QStackedWidget>
+
+using namespace qarn::zandrel::gui;
+using Access = MainWindowTestAccess;
+
+namespace {
+
+const QString kPort = QStringLiteral("ftdi://QT000001");
+const QString kUsb = QStringLiteral("external, USB / Packed delta (16 bit / 8 ps)");
+
+QString flag(MainWindow& w)
+{
+    QLabel* label = Access::flags(w).at(3);
+    return label->text() + QLatin1Char('|') + label->property("flagState").toString();
+}
+
+QString detail(MainWindow& w)
+{
+    return Access::detailLabel(w)->text();
+}
+
+// The tab's tool-bar button whose tool tip begins with `word`.
+void press(ExperimentTab* tab, const QString& word)
+{
+    for (QAction* action : tab->findChildren<QAction*>()) {
+        if (action->toolTip().startsWith(word) || action->text().startsWith(word)) {
+            action->trigger();
+            return;
+        }
+    }
+    QFAIL(qPrintable("no action " + word));
+}
+
+// Experiments > New experiment..., choosing `type`.
+ExperimentTab* newExperiment(MainWindow& w, qarn::shelltest::ModalDriver& driver, const QString& type)
+{
+    driver.then([type](QWidget* dialog) {
+        auto* list = dialog->findChild<QListWidget*>();
+        const QList<QListWidgetItem*> found = list ? list->findItems(type, Qt::MatchExactly) : QList<QListWidgetItem*>{};
+        if (found.isEmpty())
+            return;
+        list->setCurrentItem(found.first());
+        qarn::shelltest::findButton(dialog, QStringLiteral("OK"))->click();
+    });
+    w.onAddExperiment();
+    ExperimentTab* tab = w.currentExperiment();
+    return tab && tab->experimentType() == type ? tab : nullptr;
+}
+
+void saveShot(QWidget& w, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("QARN_SHELL_GALLERY_DIR");
+    QVERIFY(!dir.isEmpty());
+    QVERIFY(w.grab().save(dir + QLatin1Char('/') + name));
+}
+
+}  // namespace
+
+class TestShellExperimentsDevice : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QGuiApplication::platformName() == QStringLiteral("xcb"), "runs under its own X display");
+        bench.setUp(1);
+    }
+    void cleanupTestCase() { bench.tearDown(); }
+    void init()
+    {
+        qarn::shelltest::clearSettings();
+        bench.initCase();
+    }
+    void cleanup() { bench.cleanupCase(); }
+
+    // Correlation, then Frequency joining its capture; Stop on both.
+    void twoTabsShareOneCapture()
+    {
+        qarn::shelltest::ModalDriver driver;
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        DeviceController* c = Access::controller(w);
+        QSignalSpy opened(c, &DeviceController::opened);
+        w.openStartupPort(kPort);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load(), 20000);
+        Access::pageStack(w)->setCurrentWidget(Access::workspace(w));
+
+        QSignalSpy batches(c, &DeviceController::tagsBatch);
+        ExperimentTab* correlation = newExperiment(w, driver, QStringLiteral("Correlation"));
+        QVERIFY(correlation);
+        press(correlation, QStringLiteral("Play"));
+        QCOMPARE(flag(w), QStringLiteral("Acquisition: tag stream|active"));
+        QCOMPARE(detail(w), "correlation (" + kUsb + ")");
+        QVERIFY(correlation->isRunning());
+
+        ExperimentTab* frequency = newExperiment(w, driver, QStringLiteral("Frequency"));
+        QVERIFY(frequency);
+        press(frequency, QStringLiteral("Play"));
+        QCOMPARE(detail(w), "shared stream (" + kUsb + ")");
+        QCOMPARE(w.runningConsumerCount(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(batches.count() >= 2, 30000);
+        QTest::qWait(300);  // a few redraws for the picture
+        saveShot(w, QStringLiteral("experiments_shared_stream.png"));
+
+        press(frequency, QStringLiteral("Stop"));
+        QCOMPARE(detail(w), "shared stream (" + kUsb + ")");
+        QVERIFY(!frequency->isRunning());
+        QVERIFY(c->capturing.load());
+        press(correlation, QStringLiteral("Stop"));
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), 30000);
+        QCOMPARE(flag(w), QStringLiteral("Acquisition: idle|muted"));
+        QVERIFY(!c->capturing.load());
+        QVERIFY(!correlation->isRunning());
+        QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+    }
+
+    // Exit with Yes, then the next start with the same configuration folder.
+    void exitAndRestart()
+    {
+        qarn::shelltest::ModalDriver driver;
+        {
+            MainWindow w;
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            for (const char* type : {"Correlation", "Frequency"})
+                w.addExperimentTab(w.createExperiment(QString::fromLatin1(type)));
+            Access::experimentTabs(w)->setCurrentIndex(0);
+            w.applyTheme(QStringLiteral("Dark"));
+            driver.pressButton(QStringLiteral("Yes"));
+            QVERIFY(w.close());
+            QVERIFY(driver.allStepsDone());
+        }
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        Access::pageStack(w)->setCurrentWidget(Access::workspace(w));
+        DetachableTabWidget* tabs = Access::experimentTabs(w);
+        QCOMPARE(tabs->count(), 2);
+        QCOMPARE(tabs->tabText(0), QStringLiteral("Correlation 1"));
+        QCOMPARE(tabs->tabText(1), QStringLiteral("Frequency 2"));
+        QCOMPARE(tabs->currentIndex(), 0);
+        QCOMPARE(Access::themeName(w), QStringLiteral("Dark"));
+        QTest::qWait(100);
+        const QImage shot = w.grab().toImage();
+        saveShot(w, QStringLiteral("experiments_restart_dark.png"));
+        // A dark window: the mean lightness of the picture is low.
+        qint64 sum = 0;
+        for (int y = 0; y < shot.height(); y += 4)
+            for (int x = 0; x < shot.width(); x += 4)
+                sum += QColor(shot.pixel(x, y)).lightness();
+        const qint64 samples = qint64((shot.height() + 3) / 4) * ((shot.width() + 3) / 4);
+        QVERIFY2(sum / samples < 80, qPrintable(QString::number(sum / samples)));
+        QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+    }
+
+private:
+    controller_test::Bench bench;
+};
+
+QARN_SHELL_TEST_MAIN(TestShellExperimentsDevice)
+#include "test_shell_experiments_device.moc"
