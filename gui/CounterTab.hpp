@@ -45,7 +45,7 @@ class CounterTab : public ExperimentTab {
 public:
     static constexpr int kRedrawMs = 40;
     // Longer series are reduced to their envelope for drawing.
-    static constexpr qsizetype kMaxDrawnPoints = 8192;
+    static constexpr qsizetype kMaxDrawnPoints = 4096;
 
     explicit CounterTab(QWidget* parent = nullptr);
     ~CounterTab() override;
@@ -131,6 +131,12 @@ private:
     void publishTagGate(const CoincidenceCounter::Counts& values, double gateSeconds);
     void publishEmptyTagGates(quint64 count, double gateSeconds);
     void recordCoincidenceGate(const CoincidenceCounter::Counts& values, double gateSeconds);
+    void pushSample(double gateSeconds, const quint64 (&counts)[4]);
+    void popOldestSample();
+    void clearSampleHistories();
+    void pushCoincidenceGate(double gateSeconds, const CoincidenceCounter::Counts& values);
+    void popOldestCoincidenceGate();
+    void clearCoincidenceHistories();
     void scheduleRedraw();
     void flushPendingLogRows();
     void readWindows(qint64 (&windows)[6]) const;
@@ -193,6 +199,17 @@ private:
     // that restarts counting from one that only redraws.
     qint64 appliedWindowsPs[6] = {0, 0, 0, 0, 0, 0};
     qint64 appliedOffsetsPs[4] = {0, 0, 0, 0};
+    // Summaries of the kept histories for drawing long ones: per input the
+    // counts and the rates (count / gate), the gate widths, the values'
+    // distribution for the histogram; and the same for the coincidence trace.
+    BlockEnvelope countEnvelope[4];
+    BlockEnvelope rateEnvelope[4];
+    BlockEnvelope widthEnvelope;
+    ValueCounts countValues[4];
+    ValueCounts gateValues;
+    BlockEnvelope coincidenceRateEnvelope[6];
+    BlockEnvelope coincidenceWidthEnvelope;
+
     // Inputs the software gates take (bit n = input n): all four with
     // coincidence traces, else the selected ones.
     quint8 gateInputMask = 15;

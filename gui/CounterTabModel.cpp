@@ -153,3 +153,56 @@ void SeriesReducer::flushRun()
 void SeriesReducer::finish() { flushRun(); }
 
 }  // namespace qarn::zandrel::gui
+
+namespace qarn::zandrel::gui {
+
+void BlockEnvelope::clear()
+{
+    blocks_.clear();
+    skipped_ = 0;
+    size_ = 0;
+}
+
+void BlockEnvelope::add(Block& b, double v)
+{
+    if (b.count == 0 || v < b.min) {
+        b.min = v;
+        b.minPos = b.count;
+    }
+    if (b.count == 0 || v > b.max) {
+        b.max = v;
+        b.maxPos = b.count;
+    }
+    b.sum += v;
+    ++b.count;
+}
+
+void BlockEnvelope::push(double value)
+{
+    if (blocks_.empty() || blocks_.back().count == kBlock)
+        blocks_.emplace_back();
+    add(blocks_.back(), value);
+    ++size_;
+}
+
+void BlockEnvelope::popFront()
+{
+    if (size_ == 0)
+        return;
+    --size_;
+    if (++skipped_ == blocks_.front().count) {
+        blocks_.pop_front();
+        skipped_ = 0;
+    }
+}
+
+void ValueCounts::remove(double value)
+{
+    const auto it = counts_.find(value);
+    if (it == counts_.end())
+        return;
+    if (--it->second == 0)
+        counts_.erase(it);
+}
+
+}  // namespace qarn::zandrel::gui

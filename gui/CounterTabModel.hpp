@@ -9,6 +9,10 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <deque>
+#include <map>
+#include <vector>
+
 namespace qarn::zandrel::gui {
 
 // Running mean and population variance of the four inputs' counts per gate
@@ -75,6 +79,73 @@ private:
     qsizetype inRun_ = 0;
     double minX_ = 0, minY_ = 0, maxX_ = 0, maxY_ = 0;
     qsizetype minAt_ = 0, maxAt_ = 0;
+};
+
+}  // namespace qarn::zandrel::gui
+
+namespace qarn::zandrel::gui {
+
+// Summaries of a kept series in blocks of kBlock consecutive samples (by
+// their number since the series was cleared), so that drawing a series of
+// millions of points reads thousands of summaries instead of every point.
+// Values are appended at the back and dropped at the front, like the
+// histories they describe. A block that lost values at the front is
+// summarised again from the history when read.
+class BlockEnvelope {
+public:
+    static constexpr qsizetype kBlock = 1024;
+
+    struct Block {
+        double min = 0;
+        double max = 0;
+        double sum = 0;
+        int minPos = 0;  // position of min and max inside the block
+        int maxPos = 0;
+        int count = 0;
+    };
+
+    void clear();
+    void push(double value);
+    void popFront();
+    qsizetype size() const { return size_; }
+
+    // The blocks of the kept values, oldest first; `valueAt(i)` reads kept
+    // value i (0 = oldest) to summarise the first block when it is partial.
+    template <typename ValueAt>
+    std::vector<Block> blocks(ValueAt valueAt) const
+    {
+        std::vector<Block> out(blocks_.begin(), blocks_.end());
+        if (!out.empty() && skipped_ > 0) {
+            Block first;
+            for (int i = 0; i < out.front().count - skipped_; ++i)
+                add(first, valueAt(i));
+            out.front() = first;
+        }
+        return out;
+    }
+
+private:
+    static void add(Block& b, double v);
+    std::deque<Block> blocks_;
+    int skipped_ = 0;  // values dropped from the first block
+    qsizetype size_ = 0;
+};
+
+// How many kept samples hold each value: the range and the distribution of
+// a long history without reading all of it.
+class ValueCounts {
+public:
+    void clear() { counts_.clear(); }
+    void add(double value) { ++counts_[value]; }
+    void remove(double value);
+    bool empty() const { return counts_.empty(); }
+    double lowest() const { return counts_.begin()->first; }
+    double highest() const { return counts_.rbegin()->first; }
+    std::size_t distinct() const { return counts_.size(); }
+    const std::map<double, quint64>& values() const { return counts_; }
+
+private:
+    std::map<double, quint64> counts_;
 };
 
 }  // namespace qarn::zandrel::gui

@@ -37,6 +37,30 @@ void applyTraceYRange(BarChartWidget* chart, const QString& mode, double yMin, d
     }
 }
 
+// A long series from its block summaries: each block gives its lowest and
+// highest value in their order, placed within the block's share of the
+// X axis (`widths` has the same blocks and sums the X steps).
+void addBlockPoints(SeriesReducer& out, const std::vector<BlockEnvelope::Block>& values,
+                    const std::vector<BlockEnvelope::Block>& widths)
+{
+    double x = 0.0;
+    for (std::size_t b = 0; b < values.size() && b < widths.size(); ++b) {
+        const BlockEnvelope::Block& v = values[b];
+        const double span = widths[b].sum;
+        const auto at = [&](int pos) { return x + span * double(pos + 1) / double(std::max(v.count, 1)); };
+        if (v.minPos == v.maxPos) {
+            out.add(at(v.minPos), v.min);
+        } else if (v.minPos < v.maxPos) {
+            out.add(at(v.minPos), v.min);
+            out.add(at(v.maxPos), v.max);
+        } else {
+            out.add(at(v.maxPos), v.max);
+            out.add(at(v.minPos), v.min);
+        }
+        x += span;
+    }
+}
+
 }  // namespace
 
 void CounterTab::renderCountTrace()
@@ -49,12 +73,22 @@ void CounterTab::renderCountTrace()
 
     tracePlot->setAxisLabels(bins ? tr("Bins") : tr("Time (s)"),
                              perSecond ? tr("Counts / s") : tr("Counts / interval"));
+    // Long histories in time mode are drawn from their block summaries.
+    const bool fromBlocks = !bins && n > kMaxDrawnPoints;
+    std::vector<BlockEnvelope::Block> widthBlocks;
+    if (fromBlocks)
+        widthBlocks = widthEnvelope.blocks([this](qsizetype i) { return std::max(gateHistory[std::size_t(i)], 1e-6); });
     if (bins) {
         tracePlot->setXRange(0.0, double(limit - 1));
     } else {
         double lastP = 0.0;
-        for (double w : gateHistory)
-            lastP += std::max(w, 1e-6);
+        if (fromBlocks) {
+            for (const auto& b : widthBlocks)
+                lastP += b.sum;
+        } else {
+            for (double w : gateHistory)
+                lastP += std::max(w, 1e-6);
+        }
         tracePlot->setXRange(0.0, std::max(n > 0 ? lastP : 1.0, timeWindowSpin->value()));
     }
 
@@ -84,6 +118,22 @@ void CounterTab::renderCountTrace()
                 }
                 series.add(double(slot), v);
             }
+            series.finish();
+            xs << series.xs;
+            ys << series.ys;
+            if (series.seen) {
+                lo = seen ? std::min(lo, series.lo) : series.lo;
+                hi = seen ? std::max(hi, series.hi) : series.hi;
+                seen = true;
+            }
+        } else if (fromBlocks && have == n) {
+            const auto valueBlocks = perSecond
+                ? rateEnvelope[c].blocks([&](qsizetype k) {
+                      return double(counts[std::size_t(k)]) / std::max(gateHistory[std::size_t(k)], 1e-6);
+                  })
+                : countEnvelope[c].blocks([&](qsizetype k) { return double(counts[std::size_t(k)]); });
+            SeriesReducer series(2 * qsizetype(valueBlocks.size()), kMaxDrawnPoints);
+            addBlockPoints(series, valueBlocks, widthBlocks);
             series.finish();
             xs << series.xs;
             ys << series.ys;
@@ -144,16 +194,26 @@ void CounterTab::renderCountHistogram()
     const qsizetype gatesKept = qsizetype(gateHistory.size());
 
     // One pass for the range, one for the bins; no value lists are kept.
+    // The kept values are read through their distribution (each distinct
+    // value once, with how often it occurs) when every value follows from
+    // its count alone: in count mode, or in rate mode with one gate length.
+    const bool fromDistribution = !perSecond || gateValues.distinct() == 1;
+    const double commonWidth = gateValues.empty() ? 1.0 : std::max(gateValues.lowest(), 1e-6);
     const auto forEachValue = [&](int c, auto&& take) {
         const auto& counts = countHistory[c];
         const qsizetype m = std::min(gatesKept, qsizetype(counts.size()));
+        if (fromDistribution && m == qsizetype(counts.size())) {
+            for (const auto& [value, times] : countValues[c].values())
+                take(perSecond ? value / commonWidth : value, double(times));
+            return m;
+        }
         auto v = counts.end() - m;
         auto w = gateHistory.end() - m;
         for (qsizetype j = 0; j < m; ++j, ++v, ++w) {
             double x = double(*v);
             if (perSecond)
                 x /= std::max(*w, 1e-6);
-            take(x);
+            take(x, 1.0);
         }
         return m;
     };
@@ -162,7 +222,7 @@ void CounterTab::renderCountHistogram()
     double hi = 0.0;
     qsizetype total = 0;
     for (int c : selected)
-        total += forEachValue(c, [&](double x) {
+        total += forEachValue(c, [&](double x, double) {
             lo = seen ? std::min(lo, x) : x;
             hi = seen ? std::max(hi, x) : x;
             seen = true;
@@ -196,9 +256,9 @@ void CounterTab::renderCountHistogram()
     for (int i = 0; i < selected.size(); ++i) {
         const int c = selected[i];
         QList<double> counts(bins, 0.0);
-        const qsizetype m = forEachValue(c, [&](double x) {
+        const qsizetype m = forEachValue(c, [&](double x, double times) {
             const double k = std::floor((x - lo) / w);
-            counts[qsizetype(std::clamp(k, 0.0, double(bins - 1)))] += 1.0;
+            counts[qsizetype(std::clamp(k, 0.0, double(bins - 1)))] += times;
         });
         if (m == 0)
             continue;  // the input keeps its colour position
@@ -243,12 +303,22 @@ void CounterTab::updateCoincidenceTracePlot()
     const double window = coincidenceHistorySpin ? coincidenceHistorySpin->value() : timeWindowSpin->value();
     const qsizetype n = qsizetype(coincidenceGateHistory.size());
     coincidencePlot->setAxisLabels(bins ? tr("Bins") : tr("Time (s)"), tr("Coincidence rate (Hz)"));
+    const bool fromBlocks = !bins && n > kMaxDrawnPoints;
+    std::vector<BlockEnvelope::Block> widthBlocks;
+    if (fromBlocks)
+        widthBlocks = coincidenceWidthEnvelope.blocks(
+            [this](qsizetype i) { return std::max(coincidenceGateHistory[std::size_t(i)], 1e-9); });
     if (bins) {
         coincidencePlot->setXRange(0.0, double(limit - 1));
     } else {
         double lastP = 0.0;
-        for (double g : coincidenceGateHistory)
-            lastP += std::max(g, 1e-9);
+        if (fromBlocks) {
+            for (const auto& b : widthBlocks)
+                lastP += b.sum;
+        } else {
+            for (double g : coincidenceGateHistory)
+                lastP += std::max(g, 1e-9);
+        }
         coincidencePlot->setXRange(0.0, std::max(n > 0 ? lastP : 1.0, window));
     }
 
@@ -266,6 +336,16 @@ void CounterTab::updateCoincidenceTracePlot()
             auto it = rates.begin();
             for (qsizetype slot = 0; slot < limit; ++slot)
                 series.add(double(slot), slot >= start && it != rates.end() ? *it++ : 0.0);
+            series.finish();
+            xs << series.xs;
+            ys << series.ys;
+            if (series.seen)
+                largest = std::max(largest, series.hi);
+        } else if (fromBlocks && have == n) {
+            const auto valueBlocks =
+                coincidenceRateEnvelope[p].blocks([&](qsizetype k) { return rates[std::size_t(k)]; });
+            SeriesReducer series(2 * qsizetype(valueBlocks.size()), kMaxDrawnPoints);
+            addBlockPoints(series, valueBlocks, widthBlocks);
             series.finish();
             xs << series.xs;
             ys << series.ys;

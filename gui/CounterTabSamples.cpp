@@ -33,11 +33,10 @@ void CounterTab::takeSample(const quint64 (&counts)[4], quint64 total, quint32 p
 {
     ++sampleCount;
     elapsedSeconds += g;
-    gateHistory.push_back(g);
+    pushSample(g, counts);
     double liveSum = 0.0;
     for (int n = 0; n < 4; ++n) {
         const quint64 c = counts[n];
-        countHistory[n].push_back(c);
         const double rate = double(c) / g;
         liveSum += rate;
         maxCount[n] = std::max(maxCount[n], c);
@@ -76,14 +75,84 @@ void CounterTab::scheduleRedraw()
     }
 }
 
+// The histories and their summaries change together, one sample at a time.
+void CounterTab::pushSample(double g, const quint64 (&counts)[4])
+{
+    gateHistory.push_back(g);
+    const double width = std::max(g, 1e-6);
+    widthEnvelope.push(width);
+    gateValues.add(g);
+    for (int n = 0; n < 4; ++n) {
+        countHistory[n].push_back(counts[n]);
+        countEnvelope[n].push(double(counts[n]));
+        rateEnvelope[n].push(double(counts[n]) / width);
+        countValues[n].add(double(counts[n]));
+    }
+}
+
+void CounterTab::popOldestSample()
+{
+    gateValues.remove(gateHistory.front());
+    gateHistory.pop_front();
+    widthEnvelope.popFront();
+    for (int n = 0; n < 4; ++n) {
+        countValues[n].remove(double(countHistory[n].front()));
+        countHistory[n].pop_front();
+        countEnvelope[n].popFront();
+        rateEnvelope[n].popFront();
+    }
+}
+
+void CounterTab::clearSampleHistories()
+{
+    gateHistory.clear();
+    widthEnvelope.clear();
+    gateValues.clear();
+    for (int n = 0; n < 4; ++n) {
+        countHistory[n].clear();
+        countEnvelope[n].clear();
+        rateEnvelope[n].clear();
+        countValues[n].clear();
+    }
+}
+
+void CounterTab::pushCoincidenceGate(double g, const CoincidenceCounter::Counts& values)
+{
+    coincidenceGateHistory.push_back(g);
+    coincidenceWidthEnvelope.push(std::max(g, 1e-9));
+    for (int p = 0; p < 6; ++p) {
+        const double rate = double(values.pairs[p]) / g;
+        coincidenceRateHistory[p].push_back(rate);
+        coincidenceRateEnvelope[p].push(rate);
+    }
+}
+
+void CounterTab::popOldestCoincidenceGate()
+{
+    coincidenceGateHistory.pop_front();
+    coincidenceWidthEnvelope.popFront();
+    for (int p = 0; p < 6; ++p) {
+        coincidenceRateHistory[p].pop_front();
+        coincidenceRateEnvelope[p].popFront();
+    }
+}
+
+void CounterTab::clearCoincidenceHistories()
+{
+    coincidenceGateHistory.clear();
+    coincidenceWidthEnvelope.clear();
+    for (int p = 0; p < 6; ++p) {
+        coincidenceRateHistory[p].clear();
+        coincidenceRateEnvelope[p].clear();
+    }
+}
+
+// All histories have the same length (they change together).
 void CounterTab::resizeHistories()
 {
     const std::size_t limit = std::size_t(historyLimit());
     while (gateHistory.size() > limit)
-        gateHistory.pop_front();
-    for (auto& h : countHistory)
-        while (h.size() > limit)
-            h.pop_front();
+        popOldestSample();
 }
 
 void CounterTab::updateStats()
@@ -146,9 +215,7 @@ void CounterTab::resetCounters()
 {
     sampleCount = 0;
     elapsedSeconds = 0.0;
-    gateHistory.clear();
-    for (auto& h : countHistory)
-        h.clear();
+    clearSampleHistories();
     stats.reset();
     std::fill(std::begin(maxCount), std::end(maxCount), 0);
     std::fill(std::begin(maxRate), std::end(maxRate), 0.0);
@@ -222,9 +289,7 @@ void CounterTab::publishEmptyTagGates(quint64 count, double g)
         sampleCount += skipped;
         elapsedSeconds += double(skipped) * g;
         stats.addZeros(skipped);
-        gateHistory.clear();
-        for (auto& h : countHistory)
-            h.clear();
+        clearSampleHistories();
     }
     const quint64 zeros[4] = {0, 0, 0, 0};
     const quint32 cycles = counterPeriodCycles(tagGateDurationPs());
@@ -234,11 +299,8 @@ void CounterTab::publishEmptyTagGates(quint64 count, double g)
     last.coincidences = 0;
     if (coincidenceEnabled()) {
         const quint64 keptGates = std::min<quint64>(count, quint64(coincidenceHistoryLimit()));
-        if (keptGates < count) {
-            coincidenceGateHistory.clear();
-            for (auto& h : coincidenceRateHistory)
-                h.clear();
-        }
+        if (keptGates < count)
+            clearCoincidenceHistories();
         for (quint64 i = 0; i < keptGates; ++i)
             recordCoincidenceGate(zero, g);
     }
@@ -246,9 +308,7 @@ void CounterTab::publishEmptyTagGates(quint64 count, double g)
 
 void CounterTab::recordCoincidenceGate(const CoincidenceCounter::Counts& values, double g)
 {
-    coincidenceGateHistory.push_back(g);
-    for (int p = 0; p < 6; ++p)
-        coincidenceRateHistory[p].push_back(double(values.pairs[p]) / g);
+    pushCoincidenceGate(g, values);
     trimCoincidenceHistory();
 }
 
@@ -256,18 +316,13 @@ void CounterTab::trimCoincidenceHistory()
 {
     const std::size_t limit = std::size_t(coincidenceHistoryLimit());
     while (coincidenceGateHistory.size() > limit)
-        coincidenceGateHistory.pop_front();
-    for (auto& h : coincidenceRateHistory)
-        while (h.size() > limit)
-            h.pop_front();
+        popOldestCoincidenceGate();
 }
 
 void CounterTab::resetCoincidenceCounters()
 {
     gates.start();
-    coincidenceGateHistory.clear();
-    for (auto& h : coincidenceRateHistory)
-        h.clear();
+    clearCoincidenceHistories();
     if (coincidencePlot) {
         coincidencePlot->clearSeries();
         coincidencePlot->setXRange(0, coincidenceHistorySpin ? coincidenceHistorySpin->value() : 10.0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -158,4 +159,49 @@ TEST(SeriesReducer, EnvelopeOfLongSeries)
         ASSERT_LT(r.xs[i - 1], r.xs[i]);
     for (qsizetype i = 0; i < r.xs.size(); ++i)
         ASSERT_EQ(r.ys[i], y[std::size_t(r.xs[i])]);
+}
+
+// Block summaries of a series that grows at the back and shrinks at the
+// front agree with the kept values read one by one.
+TEST(BlockEnvelope, SummariesFollowTheKeptValues)
+{
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::deque<double> kept;
+    BlockEnvelope env;
+    const qsizetype block = BlockEnvelope::kBlock;
+    for (int step = 0; step < 20'000; ++step) {
+        const double v = u(rng);
+        kept.push_back(v);
+        env.push(v);
+        if (step % 3 == 0 && kept.size() > 1) {  // drop faster than one per push now and then
+            kept.pop_front();
+            env.popFront();
+        }
+        if (step % 4999 != 0 && step != 19'999)
+            continue;
+        ASSERT_EQ(env.size(), qsizetype(kept.size()));
+        const auto blocks = env.blocks([&](qsizetype i) { return kept[std::size_t(i)]; });
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const auto& s = blocks[b];
+            ASSERT_GT(s.count, 0);
+            ASSERT_LE(s.count, block);
+            double lo = kept[at], hi = kept[at], sum = 0;
+            int loAt = 0, hiAt = 0;
+            for (int i = 0; i < s.count; ++i) {
+                const double v = kept[at + std::size_t(i)];
+                if (v < lo) { lo = v; loAt = i; }
+                if (v > hi) { hi = v; hiAt = i; }
+                sum += v;
+            }
+            ASSERT_EQ(s.min, lo);
+            ASSERT_EQ(s.max, hi);
+            ASSERT_EQ(s.minPos, loAt);
+            ASSERT_EQ(s.maxPos, hiAt);
+            ASSERT_NEAR(s.sum, sum, 1e-9);
+            at += std::size_t(s.count);
+        }
+        ASSERT_EQ(at, kept.size());
+    }
 }

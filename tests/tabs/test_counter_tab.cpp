@@ -358,6 +358,56 @@ private slots:
         QCOMPARE(bins.traceChart()->xAxisLabel(), QStringLiteral("Bins"));
     }
 
+    // A history longer than the chart draws is drawn from block summaries:
+    // its spikes, dips and range stay those of the kept samples, and samples
+    // already dropped leave no trace.
+    void longHistoryEnvelope()
+    {
+        CounterTab tab;
+        tab.loadConfig({{"integrationSec", 0.001},
+                        {"timeWindowSec", 20.0},
+                        {"yAxisMode", "Auto"},
+                        {"showHistogram", true},
+                        {"channels", QJsonArray{true, false, false, false}}});
+        QCOMPARE(tab.historyLimit(), 20'000);
+        for (int i = 0; i < 25'000; ++i) {
+            quint64 v = 1000 + quint64(i % 7);
+            if (i == 100)
+                v = 90'000;  // dropped again before the end
+            if (i == 5'100)
+                v = 3;  // in the first kept block, which lost its front
+            if (i == 17'777)
+                v = 5'000;
+            tab.onCounterSample(sample({v, 0, 0, 0}, i % 2 ? 0.001 : 0.002));
+        }
+        tab.refreshDisplay();
+        BarChartWidget* trace = tab.traceChart();
+        const QList<double> y = trace->seriesYList().first();
+        QVERIFY(y.size() <= CounterTab::kMaxDrawnPoints);
+        QVERIFY(y.contains(3.0));
+        QVERIFY(y.contains(5000.0));
+        QVERIFY(!y.contains(90'000.0));
+        const double pad = (5000.0 - 3.0) * 0.08;
+        QVERIFY(qFuzzyCompare(trace->dataRange().yMax, 5000.0 + pad));
+        QVERIFY(qFuzzyCompare(trace->dataRange().yMin + 1e6, 3.0 - pad + 1e6));
+        const QList<double> x = trace->seriesXList().first();
+        for (qsizetype i = 1; i < x.size(); ++i)
+            QVERIFY(x[i] > x[i - 1]);
+        // 20,000 kept gates of 1 and 2 ms end at 30 s.
+        QVERIFY(std::fabs(trace->dataRange().xMax - 30.0) < 1e-6);
+        QVERIFY(x.last() <= 30.0 + 1e-6 && x.last() > 28.0);
+
+        // The histogram counts every kept sample, in count mode and in rate
+        // mode with gates of two lengths.
+        for (const char* mode : {"Per interval", "Per second"}) {
+            tab.loadConfig({{"rateMode", mode}});
+            double total = 0;
+            for (double v : tab.histogramChart()->seriesYList().first())
+                total += v;
+            QCOMPARE(total, 20'000.0);
+        }
+    }
+
     void countHistogram()
     {
         // 100 values 3 .. 41 in count mode: 12 bins 4 wide centred at 2 .. 46.
