@@ -194,6 +194,11 @@ private:
     void onCalibrationRestoreFailed(const QString& serial, const QString& message);
 
     void loadReferenceClockSettings();
+    void saveReferenceClockSettings() const;
+    void updateClockIndicators(const UiClockStatus& status);
+    // The instrument open of a connect request: hands the controller the
+    // choices made here, opens, and remembers a port that opened.
+    void openInstrumentPort(const QString& port);
 
     // Orchestration helpers (MainWindowExperiments.cpp).
     void startOrResume(ExperimentTab* tab);

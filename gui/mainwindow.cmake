@@ -14,6 +14,8 @@ add_library(qarn_gui_mainwindow STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowConnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowExperiments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowThemes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ReferenceClockSettings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ReferenceClockSettings.hpp
   ${CMAKE_CURRENT_LIST_DIR}/Themes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Themes.hpp
   ${CMAKE_CURRENT_LIST_DIR}/WheelGuard.cpp
@@ -21,7 +23,7 @@ add_library(qarn_gui_mainwindow STATIC
 target_include_directories(qarn_gui_mainwindow PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qarn_gui_mainwindow PUBLIC
   qarn_gui_shell qarn_gui_controller qarn_gui_experiment qarn_gui_chart
-  qarn_gui_correlation_tab qarn_gui_frequency qarn_gui_timetag qarn_gui_coincidence
+  qarn_gui_correlation_tab qarn_gui_frequency qarn_gui_timetag qarn_gui_coincidence qarn_gui_counter
   Qt6::Core Qt6::Gui Qt6::Widgets)
 target_link_libraries(qarn_gui INTERFACE qarn_gui_mainwindow)
 

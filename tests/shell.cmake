@@ -26,6 +26,12 @@ qarn_add_qtest(test_shell_window
 qarn_add_qtest(test_shell_startup
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_startup.cpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+# Connecting, closing and the clock flags, with the controller's signals
+# emitted by the test.
+qarn_add_qtest(test_shell_connection
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_connection.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
 
 # The program itself: its help, and an unknown option that ends it before a
 # window exists (the window makes the configuration folder; none may appear).
@@ -48,6 +54,22 @@ set_target_properties(test_shell_window_device PROPERTIES RUNTIME_OUTPUT_DIRECTO
 add_dependencies(test_shell_window_device ftd2xx_standin)
 add_custom_command(TARGET test_shell_window_device POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_DEVICE_DIR}/libftd2xx.so)
+
+# Connecting from the main window to simulated instruments (stand-in FTDI
+# library beside the test, and qarn_instrument_sim on pseudo-terminals),
+# under its own X display; screenshots go to <build>/tests/shell_gallery.
+set(QARN_SHELL_CONNECTION_DIR ${CMAKE_CURRENT_BINARY_DIR}/shell_connection)
+qarn_add_qtest(test_shell_connection_device XVFB
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_connection_device.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
+  ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
+target_compile_definitions(test_shell_connection_device PRIVATE
+  QARN_INSTRUMENT_SIM="$<TARGET_FILE:qarn_instrument_sim>")
+set_target_properties(test_shell_connection_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_CONNECTION_DIR})
+add_dependencies(test_shell_connection_device ftd2xx_standin qarn_instrument_sim)
+add_custom_command(TARGET test_shell_connection_device POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_CONNECTION_DIR}/libftd2xx.so)
 
 # The program itself under its own Xvfb display, screenshot by ImageMagick's
 # import into <build>/tests/shell_gallery/program_start.png.

@@ -22,6 +22,8 @@ struct MainWindowTestAccess {
     static QActionGroup* themeActions(MainWindow& w) { return w.themeActions; }
     static QTimer* clockPollTimer(MainWindow& w) { return w.clockPollTimer; }
     static QPointer<ExperimentTab>& activeExperiment(MainWindow& w) { return w.activeExperiment; }
+    static quint32& referenceClockSource(MainWindow& w) { return w.referenceClockSource; }
+    static quint32& referenceSignal(MainWindow& w) { return w.referenceSignal; }
     // In the order of the enable rule's table.
     static QList<QAction*> actions(MainWindow& w)
     {

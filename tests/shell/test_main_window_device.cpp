@@ -68,7 +68,6 @@ private slots:
         QWidget* pageAfterOpen = Access::pageStack(w)->currentWidget();
         QTRY_COMPARE(discovered.count(), 1);
         QCOMPARE(Access::pageStack(w)->currentWidget(), pageAfterOpen);
-        QEXPECT_FAIL("", "the workspace follows a successful open once the connection handlers are in", Continue);
         QCOMPARE(pageAfterOpen, Access::workspace(w));
     }
 

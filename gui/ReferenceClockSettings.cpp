@@ -1,0 +1,71 @@
+#include "ReferenceClockSettings.hpp"
+
+#include <QCoreApplication>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+using qarn::timing::ReferenceClockSource;
+using qarn::timing::ReferenceSignal;
+
+constexpr quint32 kInternal = static_cast<quint32>(ReferenceClockSource::internal);
+constexpr quint32 kExternal = static_cast<quint32>(ReferenceClockSource::external);
+constexpr quint32 kOnePps = static_cast<quint32>(ReferenceSignal::one_pps);
+constexpr int kSourceBits = 0x3;
+constexpr int kOnePpsBit = 0x4;
+
+// The flags belong to the main window; its translation context is used.
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("qarn::zandrel::gui::MainWindow", text);
+}
+
+}  // namespace
+
+ReferenceClockSource normalisedClockSource(quint32 source)
+{
+    if (source == kInternal || source == kExternal)
+        return static_cast<ReferenceClockSource>(source);
+    return ReferenceClockSource::automatic;
+}
+
+ReferenceClockChoice referenceClockFromMode(int mode)
+{
+    ReferenceClockChoice choice;
+    choice.source = normalisedClockSource(static_cast<quint32>(mode & kSourceBits));
+    choice.signal = (mode & kOnePpsBit) ? ReferenceSignal::one_pps : ReferenceSignal::ten_mhz;
+    return choice;
+}
+
+int referenceClockMode(quint32 source, quint32 signal)
+{
+    return static_cast<int>(normalisedClockSource(source)) + (signal == kOnePps ? kOnePpsBit : 0);
+}
+
+ClockIndicators clockIndicators(const UiClockStatus& status)
+{
+    const QString good = QStringLiteral("good");
+    const QString warning = QStringLiteral("warning");
+    if (!status.deviceOpen)
+        return {tr("Clock lock: -"), QStringLiteral("muted"), tr("Clock out: -"), QStringLiteral("muted")};
+    if (!status.clockControlAvailable)
+        return {tr("Clock lock: unavailable"), warning, tr("Clock out: unavailable"), warning};
+
+    const QString out = tr("Clock out: %1").arg(status.signal == kOnePps ? tr("1 PPS") : tr("10 MHz"));
+    if (status.active == kExternal) {
+        if (status.externalPresent && status.externalLocked && !status.fallback)
+            return {tr("Clock lock: external"), good, out, good};
+        return {tr("Clock lock: waiting"), warning, out, good};
+    }
+    // External asked for but the instrument still runs on another source:
+    // it is not locked to the reference, whatever else it reports.
+    if (status.requested == kExternal)
+        return {tr("Clock lock: waiting"), warning, out, good};
+    const QString& lockState = status.missingWarning ? warning : good;
+    if (status.fallback)
+        return {tr("Clock lock: internal fallback"), lockState, out, good};
+    return {tr("Clock lock: internal"), lockState, out, good};
+}
+
+}  // namespace qarn::zandrel::gui
