@@ -46,6 +46,8 @@ public:
     static constexpr int kRedrawMs = 40;
     // Longer series are reduced to their envelope for drawing.
     static constexpr qsizetype kMaxDrawnPoints = 4096;
+    // Log rows of one batch are handed to the log in pieces of this many.
+    static constexpr qsizetype kPendingRowsLimit = 4096;
 
     explicit CounterTab(QWidget* parent = nullptr);
     ~CounterTab() override;

@@ -47,10 +47,15 @@ void CounterTab::takeSample(const quint64 (&counts)[4], quint64 total, quint32 p
     // Rows are built only while a log is open; a batch's rows go out at once.
     if (isLogging()) {
         QStringList row = counterLogRow(sampleCount, elapsedSeconds, g, counts, total, periodCycles);
-        if (inBatch)
+        if (inBatch) {
             pendingLogRows.append(row);
-        else
+            // A long run of gates inside one batch (a gap with a log open)
+            // goes out in pieces, so the rows waiting here stay few.
+            if (pendingLogRows.size() >= kPendingRowsLimit)
+                flushPendingLogRows();
+        } else {
             appendLogRow(row, true);
+        }
     }
     last.valid = true;
     last.gateSeconds = g;

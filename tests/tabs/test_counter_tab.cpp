@@ -739,6 +739,21 @@ private slots:
             QCOMPARE(rows[2], QStringLiteral("3,%1,%2,0,0,0,0,0,%3")
                                   .arg(QString::number(3 * c.integration, 'f', 9), g, c.cycles));
         }
+        // A gap of 10,000 gates inside one batch, with the log open: one row
+        // per gate, numbered on.
+        CounterTab tab;
+        FakeShell shell(&tab);
+        tab.loadConfig({{"integrationSec", 0.001}});
+        shell.start();
+        QVERIFY(tab.startLogInDirectory(dir.path()));
+        const QString path = tab.logFilePath();
+        shell.deliverTags(withRelease({{1, 0}, {1, 10 * kS + kMs / 2}}, 1));
+        tab.stopLog();
+        tab.measurementLog().waitForWriter();
+        const QStringList rows = readLogRows(path);
+        QCOMPARE(rows.size(), 10'000);
+        QCOMPARE(rows.first(), QStringLiteral("1,0.001000000,0.001000000,0,1,0,0,1,300000"));
+        QVERIFY(rows.last().startsWith(QStringLiteral("10000,10.000000000,0.001000000,0,0,0,0,0,300000")));
     }
 };
 
