@@ -103,31 +103,65 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
     };
 
     const auto onTags = [&](const std::vector<TimeTag>& tags) {
-        // Peers of this instance get every tag received, whatever the mask.
+        // Peers of this instance get every tag received, whatever the mask,
+        // and before anything here can wait for the disk.
+        std::vector<uint8_t> relayed;
         if (relayServer && relayServer->stats().streamClients != 0) {
-            std::vector<uint8_t> relayed;
             relayed.reserve(8 * tags.size());
             for (const TimeTag& t : tags)
                 appendDecodedQntimeTag(relayed, t.channel, t.time_ps);
-            relayServer->publishRaw64(std::move(relayed), tags.size());
         }
-
-        kept.clear();
-        for (const TimeTag& t : tags)
-            if (t.channel < 4 && ((mask >> t.channel) & 1u))
-                kept.push_back(t);
-        if (kept.empty())
+        const bool keepAll = mask == 15;  // every record carries an input 0..3
+        if (!keepAll) {
+            kept.clear();
+            for (const TimeTag& t : tags)
+                if ((mask >> t.channel) & 1u)
+                    kept.push_back(t);
+        }
+        const std::vector<TimeTag>& shown = keepAll ? tags : kept;
+        if (shown.empty()) {
+            if (!relayed.empty())
+                relayServer->publishRaw64(std::move(relayed), tags.size());
             return;
+        }
         const Clock::time_point now = Clock::now();
 
+        // Recording: decide where this read's tags go before they are queued.
+        bool endNow = false;
+        bool rotateNow = false;
+        std::vector<uint8_t> previous;  // records of the part that ends here
         if (recordingActive) {
-            if (recording.maximumDurationSeconds > 0 &&
-                now - captureStart >= std::chrono::seconds(recording.maximumDurationSeconds)) {
-                queueRecords(now);
+            endNow = recording.maximumDurationSeconds > 0 &&
+                     now - captureStart >= std::chrono::seconds(recording.maximumDurationSeconds);
+            rotateNow = !endNow && recording.rotateSeconds > 0 &&
+                        now - partStart >= std::chrono::seconds(recording.rotateSeconds);
+            if (endNow || rotateNow) {
+                previous = std::move(records);
+                records = std::vector<uint8_t>();
+                records.reserve(kRecordEntryBytes + 65536);
+            }
+            if (!endNow) {
+                if (keepAll && !relayed.empty()) {
+                    // The recording's bytes are the relayed ones.
+                    records.insert(records.end(), relayed.begin(), relayed.end());
+                } else {
+                    for (const TimeTag& t : shown)
+                        appendDecodedQntimeTag(records, t.channel, t.time_ps);
+                }
+            }
+        }
+        if (!relayed.empty())
+            relayServer->publishRaw64(std::move(relayed), tags.size());
+        if (recordingActive) {
+            if (!previous.empty()) {
+                AsyncDecodedQntimeWriter::Entry data;
+                data.bytes = std::move(previous);
+                writer->enqueue(std::move(data));
+            }
+            if (endNow) {
                 writer->finishRecording();
                 recordingActive = false;
-            } else if (recording.rotateSeconds > 0 && now - partStart >= std::chrono::seconds(recording.rotateSeconds)) {
-                queueRecords(now);
+            } else if (rotateNow) {
                 ++partIndex;
                 recordingHeader.created_utc = utcNowText();
                 AsyncDecodedQntimeWriter::Entry part;
@@ -136,19 +170,16 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
                 part.header = recordingHeader;
                 writer->enqueue(std::move(part));
                 partStart = now;
+                lastEntry = now;
             }
-            if (recordingActive) {
-                for (const TimeTag& t : kept)
-                    appendDecodedQntimeTag(records, t.channel, t.time_ps);
-                if (records.size() >= kRecordEntryBytes || now - lastEntry >= kRecordEntryAge)
-                    queueRecords(now);
-            }
+            if (recordingActive && (records.size() >= kRecordEntryBytes || now - lastEntry >= kRecordEntryAge))
+                queueRecords(now);
         }
 
         // Display: a thinned share, unless the windows are behind.
         if (inFlight->load() < kMaxDisplayBatchesInFlight) {
-            budget.select(kept.size(), now,
-                          [&](std::size_t i) { pending.push_back(UiTimeTag{kept[i].channel, kept[i].time_ps}); });
+            budget.select(shown.size(), now,
+                          [&](std::size_t i) { pending.push_back(UiTimeTag{shown[i].channel, shown[i].time_ps}); });
             if (!pending.isEmpty() && (pending.size() >= batchTags || now - lastPost >= kPostInterval)) {
                 QList<UiTimeTag> batch = std::move(pending);
                 pending = QList<UiTimeTag>();

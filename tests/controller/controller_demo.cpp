@@ -9,12 +9,15 @@
 //                          opens the instrument through the controller and
 //                          prints its identity and whether a saved
 //                          calibration was found for it
-//   controller_demo capture --seconds N [--record DIR]
+//   controller_demo capture --seconds N [--record DIR] [--share]
 //                          opens the first instrument, captures its inputs
 //                          for N seconds with the main window's arguments
 //                          (display budget off, so every tag is counted),
 //                          recording into DIR when given; prints tags/s,
-//                          dropped and the recording's path
+//                          dropped and the recording's path. --share starts
+//                          the relay server on ports the system picks and
+//                          prints them first ("nc localhost <status port>"
+//                          then shows its line every second)
 //
 // Exit codes: 0 done, 1 the scan, open or capture failed, 2 usage.
 #include "DeviceController.hpp"
@@ -41,7 +44,8 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: controller_demo list | scan | open PORT | capture --seconds N [--record DIR]\n");
+    std::fprintf(stderr,
+                 "usage: controller_demo list | scan | open PORT | capture --seconds N [--record DIR] [--share]\n");
     return 2;
 }
 
@@ -108,7 +112,7 @@ int open(QCoreApplication& app, const QString& port)
     return result;
 }
 
-int capture(QCoreApplication& app, double seconds, const QString& folder)
+int capture(QCoreApplication& app, double seconds, const QString& folder, bool share)
 {
     DeviceController controller;
     int result = 1;
@@ -126,6 +130,18 @@ int capture(QCoreApplication& app, double seconds, const QString& folder)
     });
     QObject::connect(&controller, &DeviceController::opened, &app, [&](const QString& identity) {
         std::printf("Opened %s\n", qPrintable(identity));
+        if (share) {
+            QString error;
+            if (!controller.setRelayServerEnabled(true, 0, 0, &error)) {
+                std::fprintf(stderr, "controller_demo: %s\n", qPrintable(error));
+                app.quit();
+                return;
+            }
+            const auto stats = controller.relayServerStats();
+            std::printf("Sharing: stream port %u, status port %u\n", unsigned(stats.streamPort),
+                        unsigned(stats.statusPort));
+        }
+        std::fflush(stdout);
         // After the open's own signals: the capture starts on a fresh turn.
         QTimer::singleShot(0, &controller, [&] {
             clock.start();
@@ -171,11 +187,17 @@ int main(int argc, char** argv)
         const double seconds = args[3].toDouble(&ok);
         if (!ok || seconds <= 0)
             return usage();
-        if (args.size() == 4)
-            return capture(app, seconds, QString());
-        if (args.size() == 6 && args[4] == QLatin1String("--record"))
-            return capture(app, seconds, args[5]);
-        return usage();
+        QString folder;
+        bool share = false;
+        for (int i = 4; i < args.size(); ++i) {
+            if (args[i] == QLatin1String("--share") && !share)
+                share = true;
+            else if (args[i] == QLatin1String("--record") && folder.isEmpty() && i + 1 < args.size())
+                folder = args[++i];
+            else
+                return usage();
+        }
+        return capture(app, seconds, folder, share);
     }
     if (args.size() != 2)
         return usage();

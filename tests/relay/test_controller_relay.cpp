@@ -12,10 +12,13 @@
 #include "../controller/controller_bench.hpp"
 #include "relay_support.hpp"
 
+#include <QFileInfo>
 #include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -50,25 +53,58 @@ std::vector<Tag> foldedRecords(const std::vector<uint8_t>& bytes, size_t from = 
 }
 
 // Keeps the pool's threads busy until released, so a task queued meanwhile
-// has started (its future runs) but has not run.
+// has started (its future runs) but has not run. The tasks meet this thread
+// through a mutex of their own besides Qt's pool, so ThreadSanitizer sees
+// the order; the destructor waits until every task has left.
 class PoolBlocker {
 public:
-    PoolBlocker()
+    PoolBlocker() : count_(QThreadPool::globalInstance()->maxThreadCount())
     {
-        for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i)
-            QThreadPool::globalInstance()->start([this] {
-                ++busy_;
-                while (!release_.load())
-                    std::this_thread::sleep_for(1ms);
+        std::lock_guard<std::mutex> lock(startSync());
+        for (int i = 0; i < count_; ++i)
+            QThreadPool::globalInstance()->start([state = state_] {
+                { std::lock_guard<std::mutex> sync(startSync()); }  // before the task reads its capture
+                std::unique_lock<std::mutex> lock(state->mutex);
+                ++state->busy;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->release; });
+                ++state->done;
+                state->changed.notify_all();
             });
     }
-    ~PoolBlocker() { release(); }
-    bool allBusy() const { return busy_.load() == QThreadPool::globalInstance()->maxThreadCount(); }
-    void release() { release_ = true; }
+    ~PoolBlocker()
+    {
+        release();
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->done == count_; });
+    }
+    bool allBusy() const
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->busy == count_;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->release = true;
+        state_->changed.notify_all();
+    }
 
 private:
-    std::atomic<bool> release_{false};
-    std::atomic<int> busy_{0};
+    static std::mutex& startSync()
+    {
+        static std::mutex m;
+        return m;
+    }
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int busy = 0;
+        int done = 0;
+        bool release = false;
+    };
+    const int count_;
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace
@@ -399,6 +435,46 @@ private slots:
         QCOMPARE(int(header.delta_bits), 16);
         QCOMPARE(int(header.quantum_ps), 8);
         ::close(peer);
+    }
+
+    void recordingInPartsUntilItsMaximum()
+    {
+        // One tag every 2 ms for about 3.5 s; parts of 1 s, recording ends
+        // after 2 s while batches keep coming.
+        std::atomic<int> sent{0};
+        CraftedRelay stream([&](int fd) {
+            for (int i = 0; i < 1750 && !stream.quit().load(); ++i) {
+                if (!sendAll(fd, encode({{static_cast<uint8_t>(i & 3), 1000 + 1000 * int64_t(i)}})))
+                    return;
+                sent = i + 1;
+                std::this_thread::sleep_for(2ms);
+            }
+            while (!stream.quit().load())
+                std::this_thread::sleep_for(1ms);
+        });
+        const CraftedRelay status;
+        openRelayAt(stream.port(), status.port());
+        UiTimeTagRecordingConfig config = recordTo(casePath("parts/rec.qntime"));
+        config.rotateSeconds = 1;
+        config.maximumDurationSeconds = 2;
+        controller->startCapture("external", 0.0, 65536, 15, 0, config);
+        QTRY_VERIFY_WITH_TIMEOUT(sent.load() == 1750, 60000);
+        controller->stopCapture();
+        waitStopped(*events);
+        QCOMPARE(events->count("captureError"), 0);
+
+        std::vector<Tag> recorded = readRecording(casePath("parts/rec.qntime"));
+        const std::vector<Tag> second = readRecording(casePath("parts/rec_part002.qntime"));
+        QVERIFY(!recorded.empty() && !second.empty());
+        QVERIFY(!QFileInfo::exists(casePath("parts/rec_part003.qntime")));
+        recorded.insert(recorded.end(), second.begin(), second.end());
+        // A gapless prefix of the stream, ending well before its end.
+        QVERIFY(recorded.size() < 1500);
+        for (size_t i = 0; i < recorded.size(); ++i)
+            QCOMPARE(recorded[i], (Tag{int(i & 3), 1000 + 1000 * int64_t(i)}));
+        // Batches went on after the recording ended.
+        QVERIFY(!delivered.isEmpty());
+        QVERIFY(delivered.last().timePs > recorded.back().folded);
     }
 
     // ---- Sharing -------------------------------------------------------
