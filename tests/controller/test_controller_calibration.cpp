@@ -653,7 +653,8 @@ private slots:
             QCOMPARE(c.applyCalibration(true, false, &report), !fails);
             QCOMPARE(c.calibrating.load(), false);
             QVERIFY(leftovers(bench.dir, "qarn_cal_upload").empty());
-            QVERIFY(!std::filesystem::exists(bench.root + "/escape.cal"));
+            // A name built from the serial would resolve to the case folder.
+            QVERIFY(!std::filesystem::exists(bench.dir + "/escape.cal"));
             QVERIFY(!std::filesystem::exists(calibrationPathFor("../../escape")));
             if (fails) {
                 QVERIFY2(report.contains("could not upload calibration"), qPrintable(report));
