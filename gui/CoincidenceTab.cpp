@@ -189,6 +189,22 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
         onSettingsChanged();
     });
 
+    // Names for tests and style sheets.
+    gateSpin->setObjectName(QStringLiteral("gateSpin"));
+    windowSpin->setObjectName(QStringLiteral("windowSpin"));
+    applyWindowsButton->setObjectName(QStringLiteral("applyWindowsButton"));
+    engineCombo->setObjectName(QStringLiteral("engineCombo"));
+    for (int i = 0; i < 6; ++i)
+        pairWindowSpins[i]->setObjectName(QStringLiteral("pairWindowSpin%1").arg(i + 1));
+    offsetsEnableBox->setObjectName(QStringLiteral("offsetsEnableBox"));
+    for (int i = 0; i < 4; ++i)
+        offsetSpins[i]->setObjectName(QStringLiteral("offsetSpin%1").arg(i + 1));
+    showTraceBox->setObjectName(QStringLiteral("showTraceBox"));
+    splitCombo->setObjectName(QStringLiteral("splitCombo"));
+    traceHistorySpin->setObjectName(QStringLiteral("traceHistorySpin"));
+    countTable->setObjectName(QStringLiteral("countTable"));
+    statusLabel->setObjectName(QStringLiteral("coincidenceStatus"));
+
     applySettingsToCounter();
     updateTraceVisibility();
 }
@@ -513,11 +529,16 @@ void CoincidenceTab::refreshDisplay()
     histogramPlot->setBars(xs, heights, 0.55);
     histogramPlot->setYRange(0, 1.15 * largest);
     updateTracePlot();
-    statusLabel->setText(QStringLiteral("sample %1   gate %2 s   window %3 ns   total %4")
-                             .arg(sampleCount)
-                             .arg(lastGateSeconds, 0, 'f', 3)
-                             .arg(windowSpin->value(), 0, 'f', 3)
-                             .arg(lastValues.windowEvents));
+    QString status = QStringLiteral("sample %1   gate %2 s   window %3 ns   total %4")
+                         .arg(sampleCount)
+                         .arg(lastGateSeconds, 0, 'f', 3)
+                         .arg(windowSpin->value(), 0, 'f', 3)
+                         .arg(lastValues.windowEvents);
+    // The held-back events hit their bound: some were counted before every
+    // input had reached their time, so offset coincidences may be missing.
+    if (cutter.countedEarly())
+        status += QStringLiteral("   ") + tr("(counted early: offsets larger than the stream can hold)");
+    statusLabel->setText(status);
 }
 
 void CoincidenceTab::trimTraceHistory()
@@ -540,32 +561,76 @@ void CoincidenceTab::updateTracePlot()
         tracePlot->setYRange(0, 1);
         return;
     }
-    QList<double> x;
-    x.reserve(qsizetype(gateSecondsHistory.size()));
-    double sum = 0.0;
-    for (double s : gateSecondsHistory) {
-        sum += std::max(s, 1e-9);
-        x << sum;
-    }
     static const QColor colors[6] = {QColor(156, 220, 254), QColor(215, 186, 125), QColor(206, 145, 120),
                                      QColor(181, 206, 168), QColor(197, 134, 192), QColor(78, 201, 176)};
+    // A long history (an hour of 0.01 s gates is 360,000 per pair) is drawn
+    // from its envelope: per run of `step` gates the lowest and the highest
+    // rate, in the order they came, so the redraw stays a few thousand
+    // points whatever the history holds.
+    const std::size_t n = gateSecondsHistory.size();
+    // Two points per run and one for the end stay within kMaxTracePoints.
+    constexpr std::size_t kRunPoints = kMaxTracePoints - 2;
+    const std::size_t step = n >= kMaxTracePoints ? (2 * n + kRunPoints - 1) / kRunPoints : 1;
     QList<QList<double>> xs, ys;
+    for (int p = 0; p < 6; ++p) {
+        xs.append(QList<double>());
+        ys.append(QList<double>());
+        xs.back().reserve(qsizetype(step == 1 ? n : 2 * (n / step + 1) + 1));
+        ys.back().reserve(xs.back().capacity());
+    }
+    double largest = 1.0;
+    double sum = 0.0;
+    for (std::size_t from = 0; from < n; from += step) {
+        const std::size_t to = std::min(n, from + step);
+        double lowX[6], highX[6], low[6], high[6];
+        std::size_t lowAt[6], highAt[6];
+        for (std::size_t i = from; i < to; ++i) {
+            sum += std::max(gateSecondsHistory[i], 1e-9);
+            for (int p = 0; p < 6; ++p) {
+                const std::deque<double>& h = pairRateHistory[p];  // as long as the gate history
+                const double v = h[i];
+                if (i == from || v < low[p]) {
+                    low[p] = v;
+                    lowX[p] = sum;
+                    lowAt[p] = i;
+                }
+                if (i == from || v > high[p]) {
+                    high[p] = v;
+                    highX[p] = sum;
+                    highAt[p] = i;
+                }
+            }
+        }
+        for (int p = 0; p < 6; ++p) {
+            largest = std::max(largest, high[p]);
+            if (lowAt[p] == highAt[p]) {
+                xs[p] << lowX[p];
+                ys[p] << low[p];
+            } else if (lowAt[p] < highAt[p]) {
+                xs[p] << lowX[p] << highX[p];
+                ys[p] << low[p] << high[p];
+            } else {
+                xs[p] << highX[p] << lowX[p];
+                ys[p] << high[p] << low[p];
+            }
+        }
+    }
+    // The line ends at the last gate, wherever its run's extremes were.
+    for (int p = 0; p < 6; ++p) {
+        if (xs[p].back() != sum) {
+            xs[p] << sum;
+            ys[p] << pairRateHistory[p].back();
+        }
+    }
     QList<QString> names;
     QList<QColor> cols;
-    double largest = 1.0;
     for (int p = 0; p < 6; ++p) {
-        const auto& h = pairRateHistory[p];
-        QList<double> y(h.begin(), h.end());
-        for (double v : y)
-            largest = std::max(largest, v);
-        xs << x.mid(x.size() - y.size());
-        ys << y;
         names << rowLabel(4 + p);
         cols << colors[p];
     }
     tracePlot->setSeries(xs, ys, names, cols, BarChartWidget::Lines);
     tracePlot->setAxisLabels(tr("Time (s)"), tr("Coincidence rate (Hz)"));
-    tracePlot->setXRange(0, std::max(x.back(), traceHistorySpin->value()));
+    tracePlot->setXRange(0, std::max(sum, traceHistorySpin->value()));
     tracePlot->setYRange(0, 1.15 * largest);
 }
 

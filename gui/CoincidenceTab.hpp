@@ -32,6 +32,8 @@ class CoincidenceTab : public ExperimentTab {
 
 public:
     static constexpr int kRedrawMs = 40;
+    // Most points per pair series the trace is handed (an envelope beyond).
+    static constexpr std::size_t kMaxTracePoints = 4000;
 
     explicit CoincidenceTab(QWidget* parent = nullptr);
     ~CoincidenceTab() override;

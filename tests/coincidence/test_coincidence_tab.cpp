@@ -4,12 +4,22 @@
 
 #include "BarChartWidget.hpp"
 #include "CoincidenceTab.hpp"
+#include "fake_shell.hpp"
 
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <memory>
 
 using namespace qarn::zandrel::gui;
 
@@ -27,12 +37,156 @@ UiCoincidenceSample sample(quint64 pair0, double gateSeconds)
     return s;
 }
 
+template <typename W>
+W* child(const CoincidenceTab& tab, const char* name)
+{
+    W* w = tab.findChild<W*>(QLatin1String(name));
+    if (!w)
+        qFatal("no widget %s", name);
+    return w;
+}
+
+// The data rows of a coincidence log (19 fields; plot snapshots and
+// comments have other shapes), header first.
+QList<QByteArray> logRows(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> rows;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.startsWith('#') && line.count(',') == 18)
+            rows.append(line);
+    return rows;
+}
+
 }  // namespace
 
 class CoincidenceTabTest : public QObject {
     Q_OBJECT
 
+private:
+    QTemporaryDir home_;
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(home_.isValid());
+        qputenv("HOME", home_.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home_.path() + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (home_.path() + "/data").toUtf8());
+        QStandardPaths::setTestModeEnabled(true);
+    }
+
+    // "Apply to all" copies the window to the six pairs; windows the
+    // instrument cannot take switch the engine to Software, which stays when
+    // they become expressible again; Hardware chosen by hand stays only
+    // while the settings allow it, and nothing switches while running.
+    void applyToAllAndTheEngineChoice()
+    {
+        CoincidenceTab tab;
+        tabs_test::FakeShell shell(&tab);
+        auto* window = child<QDoubleSpinBox>(tab, "windowSpin");
+        auto* apply = child<QPushButton>(tab, "applyWindowsButton");
+        auto* engine = child<QComboBox>(tab, "engineCombo");
+        window->setValue(5.0);
+        QVERIFY(tab.hardwareModeSelected());  // the pairs still hold 3.333 ns
+        QCOMPARE(tab.pairWindowPs(), QList<qint64>(6, 3333));
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QCOMPARE(tab.pairWindowPs(), QList<qint64>(6, 5000));
+        QVERIFY(!tab.hardwareModeSelected());
+        window->setValue(6.667);
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QCOMPARE(tab.pairWindowPs(), QList<qint64>(6, 6667));
+        QVERIFY(!tab.hardwareModeSelected());  // no switch back on its own
+        QVERIFY(tab.requiresTagStreaming());
+        engine->setCurrentIndex(0);  // by hand
+        QVERIFY(tab.hardwareModeSelected());
+        QVERIFY(!tab.requiresTagStreaming());
+        child<QDoubleSpinBox>(tab, "pairWindowSpin4")->setValue(4.0);
+        QVERIFY(!tab.hardwareModeSelected());
+        engine->setCurrentIndex(0);
+        QVERIFY(!tab.hardwareModeSelected());  // unequal windows: back to Software at once
+        // While running the choice stays as it is.
+        child<QDoubleSpinBox>(tab, "pairWindowSpin4")->setValue(6.667);
+        engine->setCurrentIndex(0);
+        shell.start();
+        child<QDoubleSpinBox>(tab, "pairWindowSpin4")->setValue(4.0);
+        QVERIFY(tab.hardwareModeSelected());
+        shell.stop();
+    }
+
+    // Stop then Play starts afresh; Pause then Play resumes: the sums go on
+    // and the unfinished gate is dropped. (A tag 2 us after the others lets
+    // them be counted: the newest microsecond waits for the next batch.)
+    void stopThenPlayAndPauseThenResume()
+    {
+        CoincidenceTab tab;
+        tabs_test::FakeShell shell(&tab);
+        tab.loadConfig({{"acquisitionMode", "software"}});
+        shell.start();
+        shell.deliverTags({{0, 0}, {1, 500}, {0, 1000 * kMs}, {1, 1000 * kMs + 500}, {2, 2000 * kMs},
+                           {3, 2000 * kMs + 2'000'000}});
+        QCOMPARE(tab.samples(), quint64(2));
+        shell.stop();
+        QCOMPARE(tab.statusText(), QStringLiteral("stopped after 2 sample(s)"));
+        shell.deliverTags({{0, 3000 * kMs}, {0, 4000 * kMs}});  // not routed while stopped
+        QCOMPARE(tab.samples(), quint64(2));
+
+        shell.start();  // a fresh run on a restarted time base
+        QCOMPARE(tab.samples(), quint64(0));
+        QCOMPARE(tab.tableText(4, 2), QStringLiteral("0"));
+        shell.deliverTags({{0, 7 * kMs}, {1, 7 * kMs + 100}, {3, 1007 * kMs}, {2, 1007 * kMs + 2'000'000}});
+        QCOMPARE(tab.samples(), quint64(1));  // the first gate began at its first tag
+        tab.refreshDisplay();
+        QCOMPARE(tab.tableText(4, 2), QStringLiteral("1"));
+
+        shell.pause();
+        shell.start();  // resume: the open gate (from 1007 ms) is dropped
+        QVERIFY(shell.paused == false);
+        shell.deliverTags({{0, 5000 * kMs}, {1, 5000 * kMs}, {2, 6000 * kMs}, {2, 6000 * kMs + 2'000'000}});
+        QCOMPARE(tab.samples(), quint64(2));
+        tab.refreshDisplay();
+        QCOMPARE(tab.tableText(4, 2), QStringLiteral("2"));  // accumulated on
+        QCOMPARE(tab.tableText(3, 2), QStringLiteral("0"));  // input 4's tag went with the dropped gate
+        shell.stop();
+    }
+
+    // With a log open, every gate has its row, a dark hour at 0.01 s gates
+    // included, numbered on from the rows before it.
+    void logRowsWithALogOpen()
+    {
+        QTemporaryDir logs;
+        QVERIFY(logs.isValid());
+        CoincidenceTab tab;
+        tabs_test::FakeShell shell(&tab);
+        tab.loadConfig({{"acquisitionMode", "software"}, {"gateSec", 0.01}, {"windowNs", 1.0},
+                        {"pairWindowsNs", QJsonArray{1.0, 1.0, 1.0, 1.0, 1.0, 1.0}}});
+        QVERIFY(tab.startLogInDirectory(logs.path()));
+        shell.start();
+        QList<UiTimeTag> first;
+        for (int g = 0; g < 3; ++g)
+            first << UiTimeTag{0, g * 10 * kMs} << UiTimeTag{1, g * 10 * kMs + 800};
+        shell.deliverTags(first);
+        shell.deliverTags({{2, 3600'000 * kMs + 30 * kMs}});  // an hour later
+        shell.deliverTags({{3, 3600'000 * kMs + 45 * kMs}});
+        const QString path = tab.logFilePath();
+        shell.stop();
+        tab.stopLog();
+        tab.measurementLog().waitForWriter();
+        const QList<QByteArray> rows = logRows(path);
+        QCOMPARE(rows.value(0), coincidenceLogHeader().join(',').toUtf8());
+        QCOMPARE(qsizetype(tab.samples()), rows.size() - 1);
+        QCOMPARE(tab.samples(), quint64(360'003));
+        QCOMPARE(rows[1], QByteArray("1,0.010000000,0.010000000,1.000000,1,1,0,0,1,0,0,0,0,0,0,0,0,0,0"));
+        for (qsizetype i = 1; i < rows.size(); ++i) {
+            const QByteArray number = rows[i].left(rows[i].indexOf(','));
+            if (number.toLongLong() != i)
+                QFAIL(qPrintable(QStringLiteral("row %1 is numbered %2").arg(i).arg(QString::fromUtf8(number))));
+        }
+        QVERIFY(rows[4].startsWith("4,0.040000000,0.010000000,1.000000,0,0,0,0,"));  // the first empty gate
+    }
+
     void freshTab()
     {
         CoincidenceTab tab;
@@ -136,6 +290,32 @@ private slots:
         tab.resetMeasurement();
         tab.onCoincidenceSample(sample(4, 0.0));
         QCOMPARE(tab.elapsed(), 1.0);
+    }
+
+    // 100,000 kept gates reach the trace as their envelope: a few thousand
+    // points per pair, the one high gate still among them, the time axis
+    // to the end of the last gate.
+    void longTraceIsDrawnFromItsEnvelope()
+    {
+        CoincidenceTab tab;
+        tab.loadConfig({{"showTrace", true}, {"traceHistorySec", 3600.0}});
+        tab.hardwareAcquisition = true;
+        tab.setRunningState(true);
+        tab.onStart();
+        for (int i = 0; i < 100'000; ++i)
+            tab.onCoincidenceSample(sample(i == 54'321 ? 900 : 3, 0.01));
+        tab.refreshDisplay();
+        QCOMPARE(tab.keptGates(), std::size_t(100'000));
+        const QList<double> x = tab.traceChart()->seriesXList().value(0);
+        const QList<double> y = tab.traceChart()->seriesYList().value(0);
+        QVERIFY2(y.size() <= qsizetype(CoincidenceTab::kMaxTracePoints) && y.size() >= 1000,
+                 qPrintable(QString::number(y.size())));
+        QCOMPARE(x.size(), y.size());
+        QCOMPARE(*std::max_element(y.begin(), y.end()), 90'000.0);
+        QCOMPARE(*std::min_element(y.begin(), y.end()), 300.0);
+        QVERIFY(std::is_sorted(x.begin(), x.end()));
+        QVERIFY(std::abs(x.back() - 1000.0) < 1e-6);
+        QVERIFY(tab.traceChart()->seriesYList().value(1).size() <= y.size());
     }
 
     void longGapWithoutLogIsQuick()
