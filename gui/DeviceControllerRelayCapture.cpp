@@ -89,6 +89,7 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
     DisplayBudget budget(maxTagsPerSecond, captureStart);
     const auto inFlight = std::make_shared<std::atomic<int>>(0);
     std::vector<TimeTag> kept;
+    uint64_t leftOutOfDisplay = 0;
 
     // Queues the gathered records as one entry of the current part.
     const auto queueRecords = [&](Clock::time_point now) {
@@ -176,10 +177,19 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
                 queueRecords(now);
         }
 
-        // Display: a thinned share, unless the windows are behind.
+        // Display: a thinned share, unless the windows are behind. Every
+        // displayed tag carries the count of tags of the selected inputs
+        // left out since the previous displayed one.
         if (inFlight->load() < kMaxDisplayBatchesInFlight) {
-            budget.select(shown.size(), now,
-                          [&](std::size_t i) { pending.push_back(UiTimeTag{shown[i].channel, shown[i].time_ps}); });
+            std::size_t next = 0;  // first tag of the read not yet shown or counted
+            budget.select(shown.size(), now, [&](std::size_t i) {
+                leftOutOfDisplay += i - next;
+                next = i + 1;
+                pending.push_back(
+                    UiTimeTag{shown[i].channel, shown[i].time_ps, saturatedLeftOutCount(leftOutOfDisplay)});
+                leftOutOfDisplay = 0;
+            });
+            leftOutOfDisplay += shown.size() - next;
             if (!pending.isEmpty() && (pending.size() >= batchTags || now - lastPost >= kPostInterval)) {
                 QList<UiTimeTag> batch = std::move(pending);
                 pending = QList<UiTimeTag>();
@@ -194,6 +204,8 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
                 if (captureSeams.displayPosted)
                     captureSeams.displayPosted(posted);
             }
+        } else {
+            leftOutOfDisplay += shown.size();
         }
     };
 

@@ -437,6 +437,42 @@ private slots:
         ::close(peer);
     }
 
+    void thinnedDisplayMarksTheTagsLeftOut()
+    {
+        // A budget of 100 tags/s shows 10 tags per 100 ms window: of a read
+        // of 100, the tags at 0, 10, ..., 90, each after 9 left out; the
+        // next read, in a new window, starts after the 9 left at the end.
+        std::vector<TimeTag> first, second;
+        for (int i = 0; i < 100; ++i)
+            first.push_back({static_cast<uint8_t>(i & 1), 1000 * int64_t(i + 1)});
+        for (int i = 100; i < 105; ++i)
+            second.push_back({static_cast<uint8_t>(i & 1), 1000 * int64_t(i + 1)});
+        std::atomic<bool> next{false};
+        CraftedRelay stream([&](int fd) {
+            sendAll(fd, encode(first));
+            while (!next.load() && !stream.quit().load())
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(150ms);  // a new display window
+            sendAll(fd, encode(second));
+            while (!stream.quit().load())
+                std::this_thread::sleep_for(1ms);
+        });
+        const CraftedRelay status;
+        openRelayAt(stream.port(), status.port());
+        controller->startCapture("external", 0.0, 1, 15, 100, {});
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 10, 20000);
+        next = true;
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 15, 20000);
+        controller->stopCapture();
+        waitStopped(*events);
+        for (int k = 0; k < 15; ++k) {
+            const int index = k < 10 ? 10 * k : 100 + (k - 10);
+            QCOMPARE(delivered[k].timePs, 1000 * int64_t(index + 1));
+            const quint32 mark = k == 0 ? 0 : k < 10 ? 9 : k == 10 ? 9 : 0;
+            QCOMPARE(delivered[k].tagsLeftOutBefore, mark);
+        }
+    }
+
     void recordingInPartsUntilItsMaximum()
     {
         // One tag every 2 ms for about 3.5 s; parts of 1 s, recording ends
