@@ -9,23 +9,16 @@
 #include "BarChartWidget.hpp"
 #include "CoincidenceTab.hpp"
 #include "CorrelationTab.hpp"
+#include "CounterTab.hpp"
 #include "DetachableTabWidget.hpp"
 #include "DeviceController.hpp"
 #include "ExperimentFactory.hpp"
 #include "ExperimentTab.hpp"
 #include "FrequencyTab.hpp"
+#include "MultiCorrelationTab.hpp"
 #include "Themes.hpp"
 #include "TimeTagTab.hpp"
 
-// The counter and multi-correlation kinds are compiled in once their tab
-// libraries are linked into the program (QARN_HAVE_COUNTER_TAB,
-// QARN_HAVE_MULTI_CORRELATION_TAB); until then no tab is of their kinds.
-#ifdef QARN_HAVE_COUNTER_TAB
-#include "CounterTab.hpp"
-#endif
-#ifdef QARN_HAVE_MULTI_CORRELATION_TAB
-#include "MultiCorrelationTab.hpp"
-#endif
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -111,18 +104,14 @@ enum class Kind { counter, coincidence, correlation, multiCorrelation, frequency
 // In the order the kinds are checked: the first class the tab is of.
 Kind kindOf(ExperimentTab* tab)
 {
-#ifdef QARN_HAVE_COUNTER_TAB
     if (dynamic_cast<CounterTab*>(tab))
         return Kind::counter;
-#endif
     if (dynamic_cast<CoincidenceTab*>(tab))
         return Kind::coincidence;
     if (dynamic_cast<CorrelationTab*>(tab))
         return Kind::correlation;
-#ifdef QARN_HAVE_MULTI_CORRELATION_TAB
     if (dynamic_cast<MultiCorrelationTab*>(tab))
         return Kind::multiCorrelation;
-#endif
     if (dynamic_cast<FrequencyTab*>(tab))
         return Kind::frequency;
     if (dynamic_cast<TimeTagTab*>(tab))
@@ -134,12 +123,8 @@ Kind kindOf(ExperimentTab* tab)
 // input 1); 0 counts as all four.
 quint8 wantedInputs(ExperimentTab* tab)
 {
-#ifdef QARN_HAVE_COUNTER_TAB
     if (auto* counter = dynamic_cast<CounterTab*>(tab))
         return counter->channelMask() == 0 ? quint8(15) : quint8(counter->channelMask() & 15);
-#else
-    Q_UNUSED(tab);
-#endif
     return 15;
 }
 
@@ -177,10 +162,8 @@ bool MainWindow::requiresTagStreaming(ExperimentTab* tab) const
     if (!tab)
         return false;
     switch (kindOf(tab)) {
-#ifdef QARN_HAVE_COUNTER_TAB
     case Kind::counter:
         return tab->timeTagRecordingEnabled() || static_cast<CounterTab*>(tab)->coincidenceEnabled();
-#endif
     case Kind::coincidence:
         return tab->timeTagRecordingEnabled() || static_cast<CoincidenceTab*>(tab)->requiresTagStreaming();
     default:
@@ -460,7 +443,6 @@ void MainWindow::startExperiment(ExperimentTab* tab)
     QString flagState = QStringLiteral("active");
     bool busy = true;
     switch (kind) {
-#ifdef QARN_HAVE_COUNTER_TAB
     case Kind::counter: {
         auto* counter = static_cast<CounterTab*>(tab);
         if (streaming) {
@@ -479,7 +461,6 @@ void MainWindow::startExperiment(ExperimentTab* tab)
         }
         break;
     }
-#endif
     case Kind::coincidence: {
         auto* coincidence = static_cast<CoincidenceTab*>(tab);
         if (streaming) {
@@ -679,12 +660,8 @@ void MainWindow::onTagsBatch(QList<UiTimeTag> batch)
 
 void MainWindow::onCounterSample(UiCounterSample sample)
 {
-#ifdef QARN_HAVE_COUNTER_TAB
     if (auto* counter = dynamic_cast<CounterTab*>(acquisitionTab.data()))
         counter->onCounterSample(sample);
-#else
-    Q_UNUSED(sample);
-#endif
 }
 
 void MainWindow::onCoincidenceSample(UiCoincidenceSample sample)

@@ -3,11 +3,11 @@
 qarn_add_qtest(test_shell_experiments
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_experiments.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
-  LIBS qarn_gui_mainwindow $<TARGET_NAME_IF_EXISTS:qarn_gui_counter> qarn_gui_controller qarn_timing_internal)
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
 qarn_add_qtest(test_shell_config
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_config.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
-  LIBS qarn_gui_mainwindow $<TARGET_NAME_IF_EXISTS:qarn_gui_counter> qarn_gui_controller qarn_timing_internal)
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
 
 # Experiments on the simulated instrument (the stand-in FTDI library beside
 # the test) under its own X display; screenshots go to
@@ -16,7 +16,7 @@ set(QARN_SHELL_EXPERIMENTS_DIR ${CMAKE_CURRENT_BINARY_DIR}/shell_experiments)
 qarn_add_qtest(test_shell_experiments_device XVFB
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_experiments_device.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
-  LIBS qarn_gui_mainwindow $<TARGET_NAME_IF_EXISTS:qarn_gui_counter> qarn_gui_controller qarn_timing_internal
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
   ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
 set_target_properties(test_shell_experiments_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_EXPERIMENTS_DIR})
 add_dependencies(test_shell_experiments_device ftd2xx_standin)

@@ -10,6 +10,7 @@
 
 #include "CoincidenceTab.hpp"
 #include "CorrelationTab.hpp"
+#include "CounterTab.hpp"
 #include "DetachableTabWidget.hpp"
 #include "DeviceController.hpp"
 #include "ExperimentTab.hpp"
@@ -172,6 +173,8 @@ public:
                 tab = makeRecording<TimeTagTab>(name, h);
             else if (kind == "HardwareCoincidence" || kind == "SoftwareCoincidence")
                 tab = makeRecording<CoincidenceTab>(name, h);
+            else if (kind.endsWith("Counter") || kind == "RecordingCounter12")
+                tab = makeRecording<CounterTab>(name, h);
             else if (kind == "Plain")
                 tab = makeRecording<PlainTab>(name, h);
             QVERIFY2(tab, qPrintable(kind));
@@ -181,7 +184,13 @@ public:
                 tab->loadConfig({{"acquisitionMode", "hardware"}, {"gateSec", 0.5}, {"windowNs", 3.333}});
                 QVERIFY(!static_cast<CoincidenceTab*>(tab)->requiresTagStreaming());
             }
-            tab->loadSharedConfig(recording(kind == "RecordingCorrelation", folder.path()));
+            if (kind == "HardwareCounter" || kind == "CoincidenceCounter")
+                tab->loadConfig({{"channels", QJsonArray{true, true, true, true}},
+                                 {"integrationSec", 0.25},
+                                 {"coincidenceEnabled", kind == "CoincidenceCounter"}});
+            if (kind == "RecordingCounter12")
+                tab->loadConfig({{"channels", QJsonArray{true, true, false, false}}, {"coincidenceEnabled", false}});
+            tab->loadSharedConfig(recording(kind.startsWith("Recording"), folder.path()));
             w.addExperimentTab(tab);
             tabs[name] = tab;
             hooks[name] = h;
@@ -338,6 +347,21 @@ private slots:
             << false << "A=RecordingCorrelation" << "" << "play A" << QStringList{"A:onStart"}
             << QStringList{"startCapture(external, 10000, 65536, 15, 16000000, recording)"} << kStream
             << "correlation (" + kUsb + ")" << "A" << "";
+        QTest::newRow("kind table: hardware counter")
+            << false << "A=HardwareCounter" << "" << "play A" << QStringList{"A:onStart"}
+            << QStringList{"startCounterMeasurements(0.25, 0, 10000)"} << "Acquisition: hardware counter|good"
+            << "counter (external, hardware)" << "A" << "";
+        QTest::newRow("kind table: counter with coincidence traces")
+            << false << "A=CoincidenceCounter" << "" << "play A" << QStringList{"A:onStart"}
+            << QStringList{kCorrelationStart} << kStream << "counter + coincidence (" + kUsb + ")" << "A" << "";
+        QTest::newRow("kind table: recording counter streams its inputs")
+            << false << "A=RecordingCounter12" << "" << "play A" << QStringList{"A:onStart"}
+            << QStringList{"startCapture(external, 10000, 65536, 3, 16000000, recording)"} << kStream
+            << "counter + coincidence (" + kUsb + ")" << "A" << "";
+        QTest::newRow("relay source always streams: counter")
+            << true << "A=HardwareCounter" << "" << "play A" << QStringList{"A:onStart"}
+            << QStringList{"startCapture(network relay, 10000, 65536, 15, 16000000, no recording)"} << kStream
+            << "counter + coincidence (network relay, Network relay / Raw64)" << "A" << "";
         QTest::newRow("relay source always streams")
             << true << "A=HardwareCoincidence" << "" << "play A" << QStringList{"A:onStart"}
             << QStringList{"startCapture(network relay, 10000, 65536, 15, 16000000, no recording)"} << kStream
@@ -351,6 +375,15 @@ private slots:
             << false << "A=Frequency B=HardwareCoincidence" << "play A" << "play B; batch"
             << QStringList{"B:onStart", "B:onTagsBatch", "A:onTagsBatch"} << QStringList{} << kStream << shared
             << "A B" << "";
+        QTest::newRow("a hardware counter joins a running stream")
+            << false << "A=Frequency B=HardwareCounter" << "play A" << "play B; batch"
+            << QStringList{"B:onStart", "B:onTagsBatch", "A:onTagsBatch"} << QStringList{} << kStream << shared
+            << "A B" << "";
+        QTest::newRow("switch from a hardware counter")
+            << false << "A=HardwareCounter B=HardwareCounter" << "play A" << "play B; stopped"
+            << QStringList{"A:onStop", "B:onStart"}
+            << QStringList{"stopCapture", "refreshClockStatus", "startCounterMeasurements(0.25, 0, 10000)"}
+            << "Acquisition: hardware counter|good" << "counter (external, hardware)" << "B" << "";
         QTest::newRow("switch from a hardware measurement")
             << false << "A=HardwareCoincidence B=Correlation" << "play A" << "play B"
             << QStringList{} << QStringList{"stopCapture"} << "Acquisition: switching|active"
@@ -442,6 +475,10 @@ private slots:
             << false << "A=Frequency B=RecordingCorrelation" << "play A" << "play B"
             << QStringList{"B:onStart"} << QStringList{} << kStream << shared << "A B"
             << "Correlation 2 joined the running stream; its time-tag recording is off";
+        QTest::newRow("a joining tab's missing inputs are said")
+            << false << "A=RecordingCounter12 B=HardwareCounter" << "play A" << "play B"
+            << QStringList{"B:onStart"} << QStringList{} << kStream << shared << "A B"
+            << "Counter 2 joined the running stream; inputs 3, 4 are not in it";
         QTest::newRow("load while running stops the acquisition")
             << false << "A=Frequency" << "play A" << "load; stopped" << QStringList{}
             << QStringList{"stopCapture", "refreshClockStatus"} << kIdle << "idle" << "" << "";
@@ -626,7 +663,8 @@ private slots:
     void createExperimentKinds()
     {
         MainWindow w;
-        for (const char* type : {"Correlation", "Multi correlation", "Frequency", "Time tags", "Coincidence"}) {
+        for (const char* type :
+             {"Counter", "Coincidence", "Correlation", "Multi correlation", "Frequency", "Time tags"}) {
             std::unique_ptr<ExperimentTab> tab(w.createExperiment(QString::fromLatin1(type)));
             QVERIFY2(tab, type);
             QCOMPARE(tab->experimentType(), QString::fromLatin1(type));
