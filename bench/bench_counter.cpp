@@ -19,12 +19,21 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 #include <random>
 #include <vector>
 
 using namespace qarn::zandrel::gui;
 
 namespace {
+
+// CPU seconds of the calling thread.
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 constexpr int kBatchTags = 65'536;
 constexpr qint64 kMs = 1'000'000'000;  // ps
@@ -123,8 +132,9 @@ BENCHMARK(BM_TagIntake)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // (3.6 M samples and coincidence gates), histogram and coincidence traces
 // on, a 65,536-tag batch every 4 ms (16 M tags/s) for 8 s, and a 10 ms
 // probe timer. Counters: lateness of the probe (p50, p99, max, ms), the
-// longest batch (ms) and the tag rate reached. Redraws and paints run on
-// the event loop as in the program.
+// longest batch (ms), the tag rate reached, and the GUI thread's CPU share
+// and CPU per million tags. Redraws and paints run on the event loop as in
+// the program.
 void BM_GuiLateness(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -189,6 +199,7 @@ void BM_GuiLateness(benchmark::State& state)
         });
         QEventLoop loop;
         QTimer::singleShot(8000, &loop, &QEventLoop::quit);
+        const double cpuBefore = threadCpuSeconds();
         run.start();
         sinceProbe.start();
         feed.start();
@@ -197,6 +208,7 @@ void BM_GuiLateness(benchmark::State& state)
         feed.stop();
         probe.stop();
         const double seconds = run.nsecsElapsed() / 1e9;
+        const double cpu = threadCpuSeconds() - cpuBefore;
 
         std::sort(lateness.begin(), lateness.end());
         const auto at = [&](double q) {
@@ -208,6 +220,10 @@ void BM_GuiLateness(benchmark::State& state)
         state.counters["batch_max_ms"] = longestBatchMs;
         state.counters["Mtags_per_s"] = double(tags) / seconds / 1e6;
         state.counters["kept"] = double(tab.keptSamples());
+        // The GUI thread's CPU per second of wall time, and per million tags:
+        // on a loaded machine the share it gets, not the work, caps the rate.
+        state.counters["gui_cpu_share"] = cpu / seconds;
+        state.counters["cpu_ms_per_Mtags"] = tags > 0 ? cpu * 1e3 / (double(tags) / 1e6) : 0.0;
     }
 }
 BENCHMARK(BM_GuiLateness)->Iterations(1)->Unit(benchmark::kSecond);
