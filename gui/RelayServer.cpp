@@ -496,20 +496,25 @@ void RelayServer::publishRaw64(std::vector<uint8_t> bytes, size_t tagCount)
         return;
     const size_t size = bytes.size();
     Buffer buffer = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-    std::lock_guard lock(impl->mutex);
-    if (!impl->runFlag.load())
-        return;
-    if (impl->queuedBytes + size <= kIngressLimitBytes) {
-        impl->queuedBytes += size;
-        impl->stats.tagsPublished += tagCount;
-        impl->stats.bytesPublished += size;
-        impl->queue.push_back(std::move(buffer));
-    } else {
-        impl->queue.clear();
-        impl->queuedBytes = 0;
-        ++impl->stats.ingressOverruns;
-        impl->overrunPending = true;
+    std::deque<Buffer> dropped;  // freed after the lock is released
+    {
+        std::lock_guard lock(impl->mutex);
+        if (!impl->runFlag.load())
+            return;
+        if (impl->queuedBytes + size <= kIngressLimitBytes) {
+            impl->queuedBytes += size;
+            impl->stats.tagsPublished += tagCount;
+            impl->stats.bytesPublished += size;
+            impl->queue.push_back(std::move(buffer));
+        } else {
+            dropped.swap(impl->queue);
+            impl->queuedBytes = 0;
+            ++impl->stats.ingressOverruns;
+            impl->overrunPending = true;
+        }
     }
+    // Woken outside the lock, so the server thread does not wake only to
+    // wait for it while the publisher still holds it.
     impl->wakeup.notify_one();
 }
 
