@@ -7,9 +7,9 @@
 //
 // Module 0 (ftdi://QT000001) runs the default inputs in real time; module 1
 // (ftdi://QT000002) streams 1,000,000 tags a second on a clock moved by a
-// pacer thread. Not in the ThreadSanitizer pass: these runs meet the GUI
-// thread through Qt's pool, futures and event loop, which it cannot see
-// (test_measurement_loops_threads gives it the loops' own threads).
+// pacer thread. Runs in the ThreadSanitizer pass with Qt's own internals
+// suppressed; test_measurement_loops_threads gives it the loops' own threads
+// without Qt's pool and event loop.
 // The simulator's headers come before Qt's, whose "slots" keyword is a macro.
 #include <qarn_sim/instrument.hpp>
 
