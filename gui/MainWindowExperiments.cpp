@@ -531,10 +531,14 @@ void MainWindow::startExperiment(ExperimentTab* tab)
         QMessageBox::warning(this, tr("Capture error"), message);
         return;
     }
-    startRefused = false;
     acquisitionDetailLabel->setText(detail);
     setAcquisitionIndicator(flagText, busy, flagState);
     updateActionStates();
+    if (std::exchange(startRefused, false)) {
+        // An error during a start that still runs: its captureStopped
+        // follows and cleans up; the message is shown now.
+        QMessageBox::warning(this, tr("Capture error"), std::exchange(startRefusal, QString()));
+    }
 }
 
 void MainWindow::stopAcquisitionFor(ExperimentTab* tab)

@@ -199,7 +199,8 @@ public:
 
     // Steps: "play A", "pause A", "stop A", "reset A", "close A B",
     // "stopped" (the controller reports the stop), "refuse" (the next start
-    // is refused at once), "batch", "dock A", "closeall", "load" (a
+    // is refused at once), "warn" (the next start runs but reports an error
+    // at once), "batch", "dock A", "closeall", "load" (a
     // configuration with one Correlation experiment), "on-batch A <step>"
     // and "on-stop A <step>" (the step runs inside A's next call).
     void run(const QString& script)
@@ -236,6 +237,8 @@ public:
             w.onCaptureStopped();
         } else if (verb == "refuse")
             refuseNext = true;
+        else if (verb == "warn")
+            warnNext = true;
         else if (verb == "batch")
             w.onTagsBatch(batch);
         else if (verb == "on-batch" || verb == "on-stop") {
@@ -264,6 +267,7 @@ public:
     QMap<QString, Hooks> hooks;
     QStringList controllerCalls;
     bool refuseNext = false;
+    bool warnNext = false;
     const QList<UiTimeTag> batch{UiTimeTag(0, 10), UiTimeTag(1, 20), UiTimeTag(2, 30)};
 
 private:
@@ -276,6 +280,8 @@ private:
             return;
         }
         c->capturing.store(true);
+        if (std::exchange(warnNext, false))
+            emit c->captureError(QStringLiteral("The tag stream overflowed"));
     }
 };
 
@@ -458,6 +464,9 @@ private slots:
             << false << "A=HardwareCoincidence" << "" << "refuse; play A"
             << QStringList{"A:onStart", "A:onStop"}
             << QStringList{"startCoincidenceMeasurements(0.5, 3333, 15, 0, 10000)"} << kIdle << "idle" << "" << "";
+        QTest::newRow("an error from a start that runs is shown, the start stands")
+            << false << "A=Frequency" << "" << "warn; play A" << QStringList{"A:onStart"}
+            << QStringList{kFrequencyStart} << kStream << "frequency (" + kUsb + ")" << "A" << "";
         QTest::newRow("the walk survives tabs closed from inside a batch")
             << false << "A=Frequency B=Correlation C=TimeTags" << "play A; play B; play C"
             << "on-batch C close B A; batch" << QStringList{"C:onTagsBatch"} << QStringList{}
@@ -504,7 +513,7 @@ private slots:
         QFETCH(QString, message);
 
         qarn::shelltest::ModalDriver driver;
-        if (action.contains("refuse"))
+        if (action.contains("refuse") || action.contains("warn"))
             driver.then([](QWidget* box) {
                 QCOMPARE(box->windowTitle(), QStringLiteral("Capture error"));
                 qarn::shelltest::findButton(box, QStringLiteral("OK"))->click();
