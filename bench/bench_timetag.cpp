@@ -85,15 +85,26 @@ void BM_Refresh(benchmark::State& state) {
         return;
     }
     QImage image(tab.size(), QImage::Format_ARGB32_Premultiplied);
+    if (state.range(0) >= 1) {
+        // The first paint of a widget tree polishes styles and loads fonts.
+        tab.refreshPlot();
+        QPainter painter(&image);
+        tab.render(&painter);
+    }
     for (auto _ : state) {
         tab.refreshPlot();
         if (state.range(0) == 1) {
             QPainter painter(&image);
             tab.render(&painter);
+        } else if (state.range(0) == 2) {
+            QPainter painter(&image);
+            tab.plotWidget()->render(&painter);
         }
     }
+    state.counters["points"] = double(tab.plotWidget()->seriesXList().value(0).size());
 }
-BENCHMARK(BM_Refresh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Arg 2: the paint of the chart alone.
+BENCHMARK(BM_Refresh)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,7 +8,24 @@ void TimeTagBins::setBinPs(qint64 binPs) { binPs_ = std::max<qint64>(binPs, 1); 
 
 void TimeTagBins::setHistoryBins(int bins) {
     historyBins_ = std::max(bins, 1);
+    if (emptyRun_.bins > 0) writeEmptyRun();
     trim();
+}
+
+void TimeTagBins::writeEmptyRun() const {
+    const EmptyRun run = emptyRun_;
+    emptyRun_ = EmptyRun{};
+    const double length = double(run.binPs) / 1e12;
+    for (quint64 j = 0; j < run.bins; ++j) {
+        // As endSecondsAt() computed it for the bin at this offset.
+        const quint64 offset = run.firstOffsetPs + j * quint64(run.binPs);
+        binEnds_.push_back(run.baseSeconds + (double(offset) + double(run.binPs)) / 1e12);
+        binLengths_.push_back(length);
+        for (int i = 0; i < kInputs; ++i) {
+            binCounts_[i].push_back(0.0);
+            cumulative_[i].push_back(run.totals[i]);
+        }
+    }
 }
 
 void TimeTagBins::reset() {
@@ -67,15 +84,32 @@ void TimeTagBins::closeBins(quint64 emptyBins) {
         counts[i] = double(currentCounts_[i]);
         totals_[i] += counts[i];
     }
-    pushBin(endSecondsAt(startOffset), counts);
-    binLengths_.push_back(length);
-
     // Only the empty bins the history keeps are stored; the rest are counted.
     const quint64 kept = std::min<quint64>(emptyBins, quint64(historyBins_));
-    const std::array<double, kInputs> zeros{};
-    for (quint64 j = emptyBins - kept + 1; j <= emptyBins; ++j) {
-        pushBin(endSecondsAt(startOffset + j * quint64(binPs_)), zeros);
+    if (kept == quint64(historyBins_)) {
+        // Nothing before the jump stays: the history is one empty run.
+        if (emptyRun_.bins == 0) {
+            binEnds_.clear();
+            binLengths_.clear();
+            for (int i = 0; i < kInputs; ++i) {
+                binCounts_[i].clear();
+                cumulative_[i].clear();
+            }
+        }
+        emptyRun_.bins = kept;
+        emptyRun_.firstOffsetPs = startOffset + (emptyBins - kept + 1) * quint64(binPs_);
+        emptyRun_.binPs = binPs_;
+        emptyRun_.baseSeconds = segmentBaseSeconds_;
+        emptyRun_.totals = totals_;
+    } else {
+        if (emptyRun_.bins > 0) writeEmptyRun();
+        pushBin(endSecondsAt(startOffset), counts);
         binLengths_.push_back(length);
+        const std::array<double, kInputs> zeros{};
+        for (quint64 j = emptyBins - kept + 1; j <= emptyBins; ++j) {
+            pushBin(endSecondsAt(startOffset + j * quint64(binPs_)), zeros);
+            binLengths_.push_back(length);
+        }
     }
     closedBins_ += 1 + emptyBins;
     // The new open bin starts (emptyBins + 1) bins later; it lies at or

@@ -50,11 +50,11 @@ public:
     void reset();
 
     // Closed bins, oldest first; all queues hold the same number of entries.
-    std::size_t size() const { return binEnds_.size(); }
-    const std::deque<double>& binEndSeconds() const { return binEnds_; }     // on the run axis
-    const std::deque<double>& binLengthSeconds() const { return binLengths_; }
-    const std::deque<double>& binCounts(int input) const { return binCounts_[input]; }
-    const std::deque<double>& cumulativeCounts(int input) const { return cumulative_[input]; }
+    std::size_t size() const { return emptyRun_.bins > 0 ? std::size_t(emptyRun_.bins) : binEnds_.size(); }
+    const std::deque<double>& binEndSeconds() const { return stored().binEnds_; }  // on the run axis
+    const std::deque<double>& binLengthSeconds() const { return stored().binLengths_; }
+    const std::deque<double>& binCounts(int input) const { return stored().binCounts_[input]; }
+    const std::deque<double>& cumulativeCounts(int input) const { return stored().cumulative_[input]; }
     // Sum per input over every closed bin since the reset, dropped ones too.
     double cumulativeTotal(int input) const { return totals_[input]; }
     // Closed bins since the reset, dropped ones and skipped empty ones too.
@@ -78,6 +78,12 @@ private:
     void closeBins(quint64 emptyBins);
     void pushBin(double endSeconds, const std::array<double, kInputs>& counts);
     void trim();
+    // The queues with a pending empty run written out.
+    const TimeTagBins& stored() const {
+        if (emptyRun_.bins > 0) writeEmptyRun();
+        return *this;
+    }
+    void writeEmptyRun() const;
     // End of the bin starting `startOffsetPs` after the segment's origin.
     double endSecondsAt(quint64 startOffsetPs) const {
         return segmentBaseSeconds_ + (double(startOffsetPs) + double(binPs_)) / 1e12;
@@ -97,10 +103,23 @@ private:
     quint64 tagCount_ = 0;
     quint64 closedBins_ = 0;
 
-    std::deque<double> binEnds_;
-    std::deque<double> binLengths_;
-    std::array<std::deque<double>, kInputs> binCounts_;
-    std::array<std::deque<double>, kInputs> cumulative_;
+    // A jump over at least the whole history leaves nothing in it but empty
+    // bins: instead of storing them (history x 11 entries per jump) the
+    // history is described by this run and written out when it is read or
+    // a bin is added after it. bins > 0: the queues are empty and stand for
+    // `bins` empty bins starting `firstOffsetPs` after the segment origin.
+    struct EmptyRun {
+        quint64 bins = 0;
+        quint64 firstOffsetPs = 0;
+        qint64 binPs = 1;
+        double baseSeconds = 0;  // the segment's axis time
+        std::array<double, kInputs> totals{};
+    };
+    mutable EmptyRun emptyRun_;
+    mutable std::deque<double> binEnds_;
+    mutable std::deque<double> binLengths_;
+    mutable std::array<std::deque<double>, kInputs> binCounts_;
+    mutable std::array<std::deque<double>, kInputs> cumulative_;
     std::array<double, kInputs> totals_{};
 };
 

@@ -53,7 +53,9 @@ TEST(TimeTagBins, MatchesFixedGridReference) {
     ASSERT_EQ(qarn_analysis_count_bins(tags.data(), tags.size(), 4, first, bin, grid, ref.data()), 0);
     const uint64_t closed = grid - 1;  // the last bin is still open
 
-    for (int history : {100000, 50}) {
+    // Histories of 20 and 5 are shorter than the 25 ms spells, which then
+    // leave nothing but empty bins in them.
+    for (int history : {100000, 50, 20, 5}) {
         SCOPED_TRACE(history);
         TimeTagBins b = binner(bin, history);
         for (const zr_tag& t : tags) b.addTag(int(t.channel), t.time_ps);
