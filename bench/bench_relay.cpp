@@ -114,8 +114,10 @@ public:
                 if (::poll(&p, 1, 50) <= 0)
                     continue;
                 const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
+                if (n <= 0) {
+                    closed_ = true;
                     break;
+                }
                 if (onBytes_)
                     onBytes_(buffer.data(), static_cast<size_t>(n), Clock::now());
                 lastByte_.store(Clock::now().time_since_epoch().count());
@@ -132,11 +134,13 @@ public:
     uint64_t bytes() const { return bytes_.load(); }
     Clock::time_point lastByte() const { return Clock::time_point(Clock::duration(lastByte_.load())); }
     bool connected() const { return fd_ >= 0; }
+    bool closed() const { return closed_.load(); }  // the server closed the connection
 
 private:
     int fd_;
     OnBytes onBytes_;
     std::atomic<bool> quit_{false};
+    std::atomic<bool> closed_{false};
     std::atomic<uint64_t> bytes_{0};
     std::atomic<Clock::rep> lastByte_{0};
     std::thread thread_;
@@ -189,6 +193,14 @@ void BM_RelayFanOut(benchmark::State& state)
                     return false;
             return true;
         };
+        // Every reader has everything or was dropped: waiting longer changes nothing.
+        const auto settled = [&] {
+            const uint64_t published = server.stats().bytesPublished;
+            for (const auto& p : peers)
+                if (p->bytes() < published && !p->closed())
+                    return false;
+            return true;
+        };
 
         const auto start = Clock::now();
         auto next = start;
@@ -198,7 +210,7 @@ void BM_RelayFanOut(benchmark::State& state)
             std::this_thread::sleep_until(next);
         }
         const auto lastPublish = Clock::now();
-        waitUntil(allReceived, std::chrono::seconds(120));
+        waitUntil(settled, std::chrono::seconds(120));
         // The server counts a send after it returned; the peer may be first.
         waitUntil([&] { return stalled || server.stats().bytesSent == readers * server.stats().bytesPublished; },
                   std::chrono::seconds(5));
@@ -213,7 +225,7 @@ void BM_RelayFanOut(benchmark::State& state)
         const auto burstStart = Clock::now();
         for (int i = 0; i < 60; ++i)
             publish();
-        const bool burstDone = waitUntil(allReceived, std::chrono::seconds(120));
+        const bool burstDone = waitUntil(settled, std::chrono::seconds(120)) && allReceived();
         Clock::time_point burstEnd = burstStart;
         for (const auto& p : peers)
             burstEnd = std::max(burstEnd, p->lastByte());

@@ -247,7 +247,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(events->count("openFailed") == 1, 20000);
         QCOMPARE(lastText("openFailed"), QString("could not connect to relay 127.0.0.1:%1").arg(closedPort));
         controller->openRelay(" no-such-relay-host.invalid ", 7355, 7356);
-        QTRY_VERIFY_WITH_TIMEOUT(events->count("openFailed") == 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("openFailed") == 2, 60000);  // a slow resolver may take long
         QCOMPARE(lastText("openFailed"), QString("could not resolve relay host no-such-relay-host.invalid"));
         QVERIFY(!controller->relayEndpoint);
 
