@@ -13,6 +13,11 @@
 // drain_ms (last publish of the run to the last byte at the slowest reader),
 // burst_drain_ms (the 30 MiB burst, first publish to the last byte).
 //
+// BM_RelayRecordDecoder: the client's validation and time base on reads of
+// 8,192 records (tags/s). BM_RelayClientReceive: RelayClient::receive from a
+// loopback sender writing 2 GiB as fast as it can, counting only (tags/s,
+// MB/s): the most a relay source takes in before its own work.
+//
 // BM_RelayChain/seconds: A, a controller on a simulated instrument of this
 // process at the link's rate (four periodic inputs of 4 MHz), shares its
 // capture; B opens A's relay as its source, records to tmpfs and shares
@@ -30,6 +35,7 @@
 
 #include "DeviceController.hpp"
 #include "RecordingWriter.hpp"
+#include "RelayClient.hpp"
 #include "RelayServer.hpp"
 
 #include <qarn/qarn_timing.h>
@@ -259,6 +265,73 @@ BENCHMARK(BM_RelayFanOut)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// ---- The client alone --------------------------------------------------------
+
+// RelayRecordDecoder on reads of 8,192 records: validation and the
+// stream's time base. Counter: tags/s.
+void BM_RelayRecordDecoder(benchmark::State& state)
+{
+    const std::vector<uint8_t> bytes = recordBuffer();
+    const size_t count = std::min<size_t>(8192, bytes.size() / 8);
+    qarn::zandrel::gui::RelayRecordDecoder decoder;
+    std::vector<qarn::timing::TimeTag> tags;
+    tags.reserve(count);
+    for (auto _ : state) {
+        tags.clear();
+        decoder.decode(bytes.data(), count, tags);
+        benchmark::DoNotOptimize(tags.data());
+    }
+    state.counters["tags/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RelayRecordDecoder);
+
+// RelayClient::receive from a loopback sender writing as fast as it can,
+// with a handler that only counts: the most a relay source can take in.
+// Counters: tags/s, MB/s.
+void BM_RelayClientReceive(benchmark::State& state)
+{
+    const std::vector<uint8_t> bytes = recordBuffer();
+    for (auto _ : state) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+        const quint16 port = ntohs(a.sin_port);
+        constexpr uint64_t kTotal = uint64_t{2} << 30;  // 2 GiB
+        std::thread sender([&] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            for (uint64_t sent = 0; sent < kTotal;) {
+                const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<uint64_t>(n);
+            }
+            ::close(fd);
+        });
+        std::atomic<bool> stop{false};
+        uint64_t tags = 0;
+        const auto start = Clock::now();
+        try {
+            qarn::zandrel::gui::RelayClient().receive({"127.0.0.1", port, port}, stop,
+                                                     [&](const std::vector<qarn::timing::TimeTag>& t) {
+                                                         tags += t.size();
+                                                     });
+        } catch (const std::exception&) {
+            // the sender's close ends the stream
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        sender.join();
+        ::close(listener);
+        state.counters["tags/s"] = static_cast<double>(tags) / seconds;
+        state.counters["MB/s"] = static_cast<double>(tags) * 8 / seconds / 1e6;
+    }
+}
+BENCHMARK(BM_RelayClientReceive)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- The chain ------------------------------------------------------------
 
