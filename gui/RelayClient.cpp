@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,9 +36,10 @@ std::string socketErrorText(const char* message)
 
 uint64_t loadBigEndian64(const uint8_t* p)
 {
-    uint64_t w = 0;
-    for (int i = 0; i < 8; ++i)
-        w = (w << 8) | p[i];
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little)
+        w = __builtin_bswap64(w);
     return w;
 }
 
