@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace qarn::zandrel::gui {
@@ -195,9 +196,10 @@ void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
     work_.reserve(held_.size() + std::size_t(batch.size()));
     work_.insert(work_.end(), held_.begin(), held_.end());
     held_.clear();
+    const std::size_t held = work_.size();
     for (const UiTimeTag& tag : batch)
         takeTag(tag.channel, tag.timePs);
-    countReady();
+    countReady(held);
 }
 
 void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size_t n)
@@ -206,21 +208,55 @@ void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size
     work_.reserve(held_.size() + n);
     work_.insert(work_.end(), held_.begin(), held_.end());
     held_.clear();
+    const std::size_t held = work_.size();
     for (std::size_t i = 0; i < n; ++i)
         takeTag(tags[i].channel, tags[i].time_ps);
-    countReady();
+    countReady(held);
 }
 
-void CoincidenceGateCutter::countReady()
+void CoincidenceGateCutter::order(std::size_t held)
 {
-    if (work_.empty())
-        return;
     const auto before = [](const Event& a, const Event& b) {
         return a.timePs != b.timePs ? a.timePs < b.timePs : a.channel < b.channel;
     };
     // Without offsets the stream mostly arrives in order already.
-    if (!std::is_sorted(work_.begin(), work_.end(), before))
-        std::sort(work_.begin(), work_.end(), before);
+    if (std::is_sorted(work_.begin(), work_.end(), before))
+        return;
+    // Each input's times only increase, so the new events are four ordered
+    // lanes; the held ones are ordered already. Merging them gives the
+    // order a full sort would (the order is total on time and input).
+    for (auto& lane : lanes_)
+        lane.clear();
+    for (std::size_t i = held; i < work_.size(); ++i)
+        lanes_[work_[i].channel].push_back(work_[i]);
+    for (const auto& lane : lanes_) {
+        if (!std::is_sorted(lane.begin(), lane.end(), before)) {
+            std::sort(work_.begin(), work_.end(), before);
+            return;
+        }
+    }
+    merged_[0].clear();
+    std::merge(lanes_[0].begin(), lanes_[0].end(), lanes_[1].begin(), lanes_[1].end(),
+               std::back_inserter(merged_[0]), before);
+    merged_[1].clear();
+    std::merge(lanes_[2].begin(), lanes_[2].end(), lanes_[3].begin(), lanes_[3].end(),
+               std::back_inserter(merged_[1]), before);
+    lanes_[0].clear();
+    std::merge(merged_[0].begin(), merged_[0].end(), merged_[1].begin(), merged_[1].end(),
+               std::back_inserter(lanes_[0]), before);
+    // work_ keeps the held events in front: merge them with the new ones.
+    work_.resize(held);
+    merged_[0].assign(work_.begin(), work_.end());
+    work_.clear();
+    std::merge(merged_[0].begin(), merged_[0].end(), lanes_[0].begin(), lanes_[0].end(), std::back_inserter(work_),
+               before);
+}
+
+void CoincidenceGateCutter::countReady(std::size_t held)
+{
+    if (work_.empty())
+        return;
+    order(held);
 
     // Events before the mark can no longer be preceded by anything to come.
     const qint64 minOffset = *std::min_element(counter_.offsetPs, counter_.offsetPs + 4);

@@ -102,9 +102,12 @@ private:
     void closeGate();
     // Appends one tag as an event (inputs above 3 are dropped).
     void takeTag(int channel, qint64 timePs);
+    // Orders the events of work_: the first `held` are the held ones (in
+    // order), the rest are new, in arrival order.
+    void order(std::size_t held);
     // Orders the held and new events, counts those no later batch can
     // precede and holds the rest.
-    void countReady();
+    void countReady(std::size_t held);
 
     CoincidenceCounter counter_;
     CoincidenceCounter::Counts published_;
@@ -118,6 +121,8 @@ private:
     bool countedEarly_ = false;
     std::vector<Event> held_;
     std::vector<Event> work_;
+    std::vector<Event> lanes_[4];   // new events per input while ordering
+    std::vector<Event> merged_[2];  // merge steps while ordering
 };
 
 }  // namespace qarn::zandrel::gui
