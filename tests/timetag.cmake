@@ -15,3 +15,16 @@ add_test(NAME tab_sandbox_timetags_xvfb
           --seconds 2 --screenshot ${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_timetags.png)
 set_tests_properties(tab_sandbox_timetags_xvfb PROPERTIES ENVIRONMENT
   "QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=;HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home;XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home/config;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")
+
+# The tab on a simulated instrument through the device controller, recording
+# on: shown rates against the simulator's. Beside the controller's suites,
+# so the program finds the stand-in FTDI run-time library as its neighbour.
+qarn_add_qtest(test_timetag_sim
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/timetag/test_timetag_sim.cpp
+  LIBS qarn_gui_timetag qarn_gui_controller qarn_timing_internal qarn_sim_socket_server)
+set_target_properties(test_timetag_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/controller)
+target_include_directories(test_timetag_sim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/controller)
+add_dependencies(test_timetag_sim ftd2xx_standin)
+add_custom_command(TARGET test_timetag_sim POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
+          ${CMAKE_CURRENT_BINARY_DIR}/controller/libftd2xx.so)
