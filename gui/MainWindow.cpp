@@ -9,6 +9,7 @@
 #include "DeviceController.hpp"
 #include "ExperimentTab.hpp"
 #include "SetupPage.hpp"
+#include "SplitView.hpp"
 
 #include <QAction>
 #include <QLabel>
@@ -93,6 +94,10 @@ MainWindow::~MainWindow()
     // the window is still whole: first cut every connection from the
     // controller (the window, the setup page and the tabs no longer hear
     // it), then delete it. The pages, tabs and timers go with QWidget.
+    // The split view gives lent plots back to their tabs as it goes; that
+    // reparents widgets, which needs the window whole, so it goes first.
+    delete splitView;
+    splitView = nullptr;
     if (controller) {
         controller->disconnect();
         if (clockPollTimer)

@@ -16,6 +16,7 @@
 #include "ExperimentTab.hpp"
 #include "FrequencyTab.hpp"
 #include "MultiCorrelationTab.hpp"
+#include "SplitView.hpp"
 #include "Themes.hpp"
 #include "TimeTagTab.hpp"
 
@@ -49,7 +50,11 @@ void MainWindow::addExperimentTab(ExperimentTab* tab)
     connect(tab, &ExperimentTab::pauseRequested, this, [this, tab] { pauseExperiment(tab); });
     connect(tab, &ExperimentTab::cancelRequested, this, [this, tab] { cancelExperiment(tab); });
     connect(tab, &ExperimentTab::restartRequested, this, [this, tab] { restartExperiment(tab); });
-    // The split request is connected with the split view.
+    connect(tab, &ExperimentTab::splitRequested, this, [this, tab] {
+        if (!splitView)
+            splitView = new SplitView(this);
+        splitView->addExperiment(tab);
+    });
     if (BarChartWidget* chart = tab->plotWidget())
         chart->setPlotOptions(paletteFor(themeName).name, chart->plotFontSize(), chart->plotLineThickness(),
                               chart->plotPenStyle());

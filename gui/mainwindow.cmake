@@ -9,13 +9,18 @@ add_library(qarn_gui_mainwindow STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ExperimentFactory.hpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindow.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/CalibrationView.hpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowCalibration.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MainWindowDeveloper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowConfig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowConnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowExperiments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MainWindowRelay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowThemes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReferenceClockSettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReferenceClockSettings.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/SplitView.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SplitView.hpp
   ${CMAKE_CURRENT_LIST_DIR}/Themes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Themes.hpp
   ${CMAKE_CURRENT_LIST_DIR}/WheelGuard.cpp

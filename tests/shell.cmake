@@ -81,3 +81,9 @@ qarn_add_qtest(test_shell_program XVFB
 target_compile_definitions(test_shell_program PRIVATE QARN_PROGRAM_PATH="$<TARGET_FILE:qarn_timing_gui>")
 add_dependencies(test_shell_program qarn_timing_gui)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/shell_gallery)
+
+# The split view, the calibration, developer and relay dialogs (offscreen).
+qarn_add_qtest(test_shell_split
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_split.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)

@@ -24,6 +24,13 @@ struct MainWindowTestAccess {
     static QPointer<ExperimentTab>& activeExperiment(MainWindow& w) { return w.activeExperiment; }
     static quint32& referenceClockSource(MainWindow& w) { return w.referenceClockSource; }
     static quint32& referenceSignal(MainWindow& w) { return w.referenceSignal; }
+    static QProgressDialog* calibrationProgressDialog(MainWindow& w) { return w.calibrationProgressDialog; }
+    static SplitView* splitView(MainWindow& w) { return w.splitView; }
+    static double& calibrationDurationS(MainWindow& w) { return w.calibrationDurationS; }
+    static double& calibrationRateKHz(MainWindow& w) { return w.calibrationRateKHz; }
+    static int& calibrationFrequencySteps(MainWindow& w) { return w.calibrationFrequencySteps; }
+    static bool& useInternalGenerator(MainWindow& w) { return w.useInternalGenerator; }
+    static double& internalRateKHz(MainWindow& w) { return w.internalRateKHz; }
     // In the order of the enable rule's table.
     static QList<QAction*> actions(MainWindow& w)
     {
