@@ -119,8 +119,11 @@ void waitForFirstScan(MainWindow& w)
     QTRY_COMPARE_WITH_TIMEOUT(scanned.count(), 1, 10000);
 }
 
-void saveShot(QWidget& w, const QString& name)
+// Once the layout has caught up with the flags' texts (no flag clipped).
+void saveShot(MainWindow& w, const QString& name)
 {
+    for (QLabel* flag : Access::flags(w))
+        QTRY_VERIFY(flag->width() >= flag->sizeHint().width());
     const QString dir = qEnvironmentVariable("QARN_SHELL_GALLERY_DIR");
     QVERIFY(!dir.isEmpty());
     QVERIFY(w.grab().save(dir + QLatin1Char('/') + name));
