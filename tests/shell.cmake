@@ -87,3 +87,7 @@ qarn_add_qtest(test_shell_split
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_split.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+qarn_add_qtest(test_shell_calibration
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_calibration.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
