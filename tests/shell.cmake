@@ -91,3 +91,7 @@ qarn_add_qtest(test_shell_calibration
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_calibration.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+qarn_add_qtest(test_shell_relay
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_relay.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
