@@ -31,7 +31,7 @@ qarn_add_qtest(test_experiment_tab
 # The smoke run opens the fake tab under Xvfb and saves what it shows.
 add_executable(tab_sandbox ${CMAKE_CURRENT_SOURCE_DIR}/tabs/tab_sandbox.cpp)
 target_link_libraries(tab_sandbox PRIVATE qarn_tab_test_tools qarn_gui_frequency qarn_gui_correlation_tab
-  qarn_gui_timetag)
+  qarn_gui_timetag qarn_gui_coincidence)
 find_program(QARN_XVFB_RUN xvfb-run REQUIRED)
 add_test(NAME tab_sandbox_xvfb
   COMMAND ${QARN_XVFB_RUN} -a $<TARGET_FILE:tab_sandbox> --tab fake --seconds 1.5
@@ -53,3 +53,14 @@ add_test(NAME tab_sandbox_counter_xvfb
           --screenshot ${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_counter.png)
 set_tests_properties(tab_sandbox_counter_xvfb PROPERTIES ENVIRONMENT
   "QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=;HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home;XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/tab_sandbox_home/config;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")
+
+# The counter tab in the program on the simulated instrument (the stand-in
+# FTDI library beside the test), under its own X display.
+set(QARN_COUNTER_DEVICE_DIR ${CMAKE_CURRENT_BINARY_DIR}/counter_device)
+qarn_add_qtest(test_counter_device XVFB
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tabs/test_counter_device.cpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+set_target_properties(test_counter_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_COUNTER_DEVICE_DIR})
+add_dependencies(test_counter_device ftd2xx_standin)
+add_custom_command(TARGET test_counter_device POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_COUNTER_DEVICE_DIR}/libftd2xx.so)

@@ -17,6 +17,7 @@
 // 2 on a bad command line.
 
 #include "BarChartWidget.hpp"
+#include "CoincidenceTab.hpp"
 #include "CorrelationTab.hpp"
 #include "CounterTab.hpp"
 #include "FrequencyTab.hpp"
@@ -107,6 +108,13 @@ private:
 const std::map<QString, std::function<ExperimentTab*()>>& tabKinds() {
     static const std::map<QString, std::function<ExperimentTab*()>> kinds{
         {QStringLiteral("fake"), [] { return new FakeTab(); }},
+        {QStringLiteral("coincidence"),
+         [] {
+             // Counted from the tags, 0.1 s gates, bars and trace.
+             auto* tab = new CoincidenceTab();
+             tab->loadConfig({{"acquisitionMode", "software"}, {"gateSec", 0.1}, {"showTrace", true}});
+             return tab;
+         }},
         {QStringLiteral("correlation"), [] { return new CorrelationTab(); }},
         {QStringLiteral("counter"), [] { auto* t = new CounterTab(); t->loadConfig({{"coincidenceEnabled", true}, {"showHistogram", true}}); return t; }},
         {QStringLiteral("frequency"), [] { return new FrequencyTab(); }},
@@ -185,7 +193,8 @@ int main(int argc, char** argv) {
     feed.stop();
 
     BarChartWidget* plot = tab->plotWidget();
-    const bool hasData = plot && (!plot->seriesYList().isEmpty() && !plot->seriesYList().first().isEmpty());
+    const bool hasData = plot && ((!plot->seriesYList().isEmpty() && !plot->seriesYList().first().isEmpty()) ||
+                                  !plot->barsYList().isEmpty());
     if (parser.isSet(shotOpt) && !tab->grab().save(parser.value(shotOpt))) {
         std::fprintf(stderr, "tab_sandbox: could not write %s\n", qPrintable(parser.value(shotOpt)));
         return 1;
