@@ -95,3 +95,16 @@ qarn_add_qtest(test_shell_relay
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_relay.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+
+# Calibration from the main window on the stand-in's module, under its own
+# X display; screenshots go to <build>/tests/shell_gallery.
+set(QARN_SHELL_CALIBRATION_DIR ${CMAKE_CURRENT_BINARY_DIR}/shell_calibration)
+qarn_add_qtest(test_shell_calibration_device XVFB
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_calibration_device.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
+  ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
+set_target_properties(test_shell_calibration_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_CALIBRATION_DIR})
+add_dependencies(test_shell_calibration_device ftd2xx_standin)
+add_custom_command(TARGET test_shell_calibration_device POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_CALIBRATION_DIR}/libftd2xx.so)
