@@ -108,3 +108,7 @@ set_target_properties(test_shell_calibration_device PROPERTIES RUNTIME_OUTPUT_DI
 add_dependencies(test_shell_calibration_device ftd2xx_standin)
 add_custom_command(TARGET test_shell_calibration_device POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_CALIBRATION_DIR}/libftd2xx.so)
+qarn_add_qtest(test_shell_split_xvfb XVFB
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_split_xvfb.cpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
+  ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
