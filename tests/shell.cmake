@@ -112,3 +112,15 @@ qarn_add_qtest(test_shell_split_xvfb XVFB
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_split_xvfb.cpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
   ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
+
+# Two instances end to end: A (a child process with its own folders and
+# simulator configuration) shares the stand-in's module, B relays from it.
+set(QARN_SHELL_RELAY_DIR ${CMAKE_CURRENT_BINARY_DIR}/shell_relay)
+qarn_add_qtest(test_shell_relay_device
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_relay_device.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+set_target_properties(test_shell_relay_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_RELAY_DIR})
+add_dependencies(test_shell_relay_device ftd2xx_standin)
+add_custom_command(TARGET test_shell_relay_device POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_RELAY_DIR}/libftd2xx.so)
