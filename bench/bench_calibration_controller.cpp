@@ -65,11 +65,15 @@ Bench& bench() {
 
 // Argument 0: "ftdi://QT000001"; 1: the instrument's pseudo-terminal. The
 // controller's open step is the library's; the pty path is opened directly
-// since the program finds serial ports by its scan.
+// since the program finds serial ports by its scan. The bench is set up
+// before any open: the stand-in FTDI library reads QARN_SIM_CONFIG once, at
+// its first call, and without it module QT000001 would be an instrument of
+// its own, not the one behind the pseudo-terminal.
 bool open(DeviceController& c, benchmark::State& state) {
+  Bench& b = bench();
   zr_device* handle = nullptr;
   const zr_status st = state.range(0) == 0 ? zr_open(&handle, "ftdi://QT000001", 0)
-                                           : zr_open(&handle, bench().pty->path().c_str(), 3000000);
+                                           : zr_open(&handle, b.pty->path().c_str(), 3000000);
   if (st != ZR_OK) {
     state.SkipWithError("cannot open the simulated instrument");
     return false;

@@ -12,6 +12,7 @@
 #include "streams/stream_support.hpp"
 #include "support/standin_config.hpp"
 
+#include <qarn/timing/calibration.hpp>
 #include <qarn/timing/stream_decoder.hpp>
 #include <qarn/timing/verification_device.hpp>
 
@@ -19,7 +20,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
+#include <tuple>
 
 using namespace streams_test;
 using qarn::sim::Instrument;
@@ -510,6 +513,40 @@ TEST_F(Usb, BridgeThatTakesNoFrameFailsTheOpen) {
   EXPECT_EQ(device, nullptr);
   EXPECT_EQ(std::string(zr_last_error(nullptr)),
             "USB command bridge recovery failed: FT_Write made no progress");
+}
+
+// A user connects over USB, disconnects, connects over the serial port and
+// calibrates. The serial handle's calibration stream comes through the
+// module the closed handle gave back, and its tags are those of the
+// instrument the serial handle commands.
+TEST_F(Usb, SerialHandleCalibratesAfterAnFtdiHandleClosed) {
+  zr_device* usb = nullptr;
+  ASSERT_EQ(zr_open(&usb, "ftdi://QT000001", 0), ZR_OK);
+  zr_close(usb);
+  zr_device* serial = nullptr;
+  ASSERT_EQ(zr_open(&serial, bench->first_pty->path().c_str(), 3000000), ZR_OK);
+  qarn::timing::Device device(serial, true);
+  model().clear_transcript();
+  model().take_truth();
+  qarn::timing::FineCalibrationStats stats;
+  qarn::timing::FineCalibrationCapture capture;
+  try {
+    device.run_fine_calibration_all_channels(stats, capture, 2000, 1, 100000.0, 0, nullptr);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  const std::string actions = host_actions(model());
+  EXPECT_NE(actions.find("u>34 f:open"), std::string::npos) << actions;
+
+  std::set<std::tuple<uint8_t, uint32_t, uint16_t>> sent;
+  for (const auto& t : model().take_truth()) sent.emplace(t.channel, t.coarse, t.fine);
+  for (uint8_t c = 0; c < 4; ++c) {
+    SCOPED_TRACE(::testing::Message() << "input " << int{c});
+    EXPECT_GE(stats.samples[c], 250u);
+    for (size_t i = 0; i < capture.coarse[c].size(); ++i) {
+      ASSERT_TRUE(sent.count({c, capture.coarse[c][i], capture.fine[c][i]})) << "tag " << i << " was never sent";
+    }
+  }
 }
 
 // QARN_USB_ACK_START is read once per process: this suite runs in a CTest
