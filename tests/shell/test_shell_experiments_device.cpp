@@ -49,21 +49,56 @@ void press(ExperimentTab* tab, const QString& word)
     QFAIL(qPrintable("no action " + word));
 }
 
-// Experiments > New experiment..., choosing `type`.
-ExperimentTab* newExperiment(MainWindow& w, qarn::shelltest::ModalDriver& driver, const QString& type)
-{
-    driver.then([type](QWidget* dialog) {
-        auto* list = dialog->findChild<QListWidget*>();
-        const QList<QListWidgetItem*> found = list ? list->findItems(type, Qt::MatchExactly) : QList<QListWidgetItem*>{};
-        if (found.isEmpty())
+// Answers every modal widget by its title, for as long as the test runs:
+// the New experiment dialog with the type asked for, the prompt that the
+// instrument has no saved calibration (which comes at its own time after
+// the open) with Ignore; anything else is rejected and noted.
+class Answers {
+public:
+    explicit Answers(qarn::shelltest::ModalDriver& driver) : driver_(driver) { arm(); }
+
+    // Experiments > New experiment..., choosing `type`.
+    ExperimentTab* newExperiment(MainWindow& w, const QString& type)
+    {
+        type_ = type;
+        w.onAddExperiment();
+        ExperimentTab* tab = w.currentExperiment();
+        return tab && tab->experimentType() == type ? tab : nullptr;
+    }
+
+    QStringList unexpected;
+
+private:
+    void arm()
+    {
+        driver_.then([this](QWidget* widget) {
+            arm();
+            handle(widget);
+        });
+    }
+
+    void handle(QWidget* widget)
+    {
+        const QString title = widget->windowTitle();
+        if (title == QStringLiteral("Calibration required")) {
+            qarn::shelltest::findButton(widget, QStringLiteral("Ignore"))->click();
             return;
+        }
+        auto* list = widget->findChild<QListWidget*>();
+        const QList<QListWidgetItem*> found =
+            list ? list->findItems(type_, Qt::MatchExactly) : QList<QListWidgetItem*>{};
+        if (title != QStringLiteral("New experiment") || found.isEmpty()) {
+            unexpected << title;
+            QTest::keyClick(widget, Qt::Key_Escape);
+            return;
+        }
         list->setCurrentItem(found.first());
-        qarn::shelltest::findButton(dialog, QStringLiteral("OK"))->click();
-    });
-    w.onAddExperiment();
-    ExperimentTab* tab = w.currentExperiment();
-    return tab && tab->experimentType() == type ? tab : nullptr;
-}
+        qarn::shelltest::findButton(widget, QStringLiteral("OK"))->click();
+    }
+
+    qarn::shelltest::ModalDriver& driver_;
+    QString type_;
+};
 
 void saveShot(QWidget& w, const QString& name)
 {
@@ -95,6 +130,7 @@ private slots:
     void twoTabsShareOneCapture()
     {
         qarn::shelltest::ModalDriver driver;
+        Answers answers(driver);
         MainWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -106,14 +142,14 @@ private slots:
         Access::pageStack(w)->setCurrentWidget(Access::workspace(w));
 
         QSignalSpy batches(c, &DeviceController::tagsBatch);
-        ExperimentTab* correlation = newExperiment(w, driver, QStringLiteral("Correlation"));
+        ExperimentTab* correlation = answers.newExperiment(w, QStringLiteral("Correlation"));
         QVERIFY(correlation);
         press(correlation, QStringLiteral("Play"));
         QCOMPARE(flag(w), QStringLiteral("Acquisition: tag stream|active"));
         QCOMPARE(detail(w), "correlation (" + kUsb + ")");
         QVERIFY(correlation->isRunning());
 
-        ExperimentTab* frequency = newExperiment(w, driver, QStringLiteral("Frequency"));
+        ExperimentTab* frequency = answers.newExperiment(w, QStringLiteral("Frequency"));
         QVERIFY(frequency);
         press(frequency, QStringLiteral("Play"));
         QCOMPARE(detail(w), "shared stream (" + kUsb + ")");
@@ -131,7 +167,7 @@ private slots:
         QCOMPARE(flag(w), QStringLiteral("Acquisition: idle|muted"));
         QVERIFY(!c->capturing.load());
         QVERIFY(!correlation->isRunning());
-        QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+        QVERIFY2(answers.unexpected.isEmpty(), qPrintable(answers.unexpected.join("; ")));
     }
 
     // Exit with Yes, then the next start with the same configuration folder.
