@@ -83,9 +83,12 @@ void SplitView::addExperiment(ExperimentTab* tab)
         if (entries.isEmpty())
             hide();
     });
-    connect(tab, &QObject::destroyed, this, [this](QObject* gone) {
+    // While `destroyed` is emitted the guarded pointer still holds the
+    // dying tab, which is no ExperimentTab any more: the entry is found by
+    // its pane, never by reading the pointer as a tab.
+    connect(tab, &QObject::destroyed, this, [this, container] {
         for (int i = 0; i < entries.size(); ++i) {
-            if (entries[i].tab.isNull() || static_cast<QObject*>(entries[i].tab.data()) == gone) {
+            if (entries[i].container == container || entries[i].tab.isNull()) {
                 removeEntry(i, false);
                 break;
             }
