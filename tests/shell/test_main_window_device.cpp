@@ -56,6 +56,9 @@ private slots:
         QSignalSpy discovered(c, &DeviceController::devicesDiscovered);
         connect(c, &DeviceController::opened, this, [&] { openedAfterScan = scanEnded.load(); },
                 Qt::DirectConnection);
+        // The instrument has no saved calibration: the window asks, once.
+        qarn::shelltest::ModalDriver driver;
+        driver.pressButton(QStringLiteral("Ignore"));
         QTimer::singleShot(0, &w, [&w] { w.openStartupPort(QStringLiteral("  ") + kPort + QStringLiteral(" ")); });
 
         QTRY_COMPARE_WITH_TIMEOUT(opened.count() + failed.count(), 1, 10000);
@@ -69,6 +72,8 @@ private slots:
         QTRY_COMPARE(discovered.count(), 1);
         QCOMPARE(Access::pageStack(w)->currentWidget(), pageAfterOpen);
         QCOMPARE(pageAfterOpen, Access::workspace(w));
+        QTRY_VERIFY_WITH_TIMEOUT(driver.allStepsDone(), 10000);
+        QVERIFY(driver.failures().isEmpty());
     }
 
     void blankStartupPortOpensNothing()

@@ -119,6 +119,26 @@ void waitForFirstScan(MainWindow& w)
     QTRY_COMPARE_WITH_TIMEOUT(scanned.count(), 1, 10000);
 }
 
+// An instrument without a saved calibration asks whether to calibrate,
+// right after it opened; the cases here answer Ignore.
+void answerCalibrationQuestion(qarn::shelltest::ModalDriver& driver)
+{
+    driver.then([](QWidget* box) {
+        QAbstractButton* ignore = qarn::shelltest::findButton(box, QStringLiteral("Ignore"));
+        if (box->windowTitle() == QStringLiteral("Calibration required") && ignore)
+            ignore->click();
+        else
+            QTest::keyClick(box, Qt::Key_Escape);
+    });
+}
+
+void expectCalibrationQuestionAnswered(qarn::shelltest::ModalDriver& driver)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(driver.allStepsDone(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
+    QCOMPARE(driver.seen().value(0), QStringLiteral("QMessageBox 'Calibration required'"));
+}
+
 // Once the layout has caught up with the flags' texts (no flag clipped).
 void saveShot(MainWindow& w, const QString& name)
 {
@@ -161,9 +181,12 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         DeviceController* c = Access::controller(w);
+        qarn::shelltest::ModalDriver driver;
+        answerCalibrationQuestion(driver);
         QSignalSpy opened(c, &DeviceController::opened);
         emit Access::setupPage(w)->connectRequested(QStringLiteral(" ") + kUsbPlain);
         QCOMPARE(opened.count(), 1);
+        expectCalibrationQuestionAnswered(driver);
         QCOMPARE(Access::pageStack(w)->currentWidget(), Access::workspace(w));
         QCOMPARE(w.windowTitle(), QStringLiteral("QARN TDC \u2014 QARN-TDC-QT000001"));
         QCOMPARE(Access::connectionLabel(w)->text(), QStringLiteral("QARN-TDC-QT000001"));
@@ -203,9 +226,12 @@ private slots:
         MainWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
+        qarn::shelltest::ModalDriver driver;
+        answerCalibrationQuestion(driver);
         QSignalSpy opened(Access::controller(w), &DeviceController::opened);
         w.openStartupPort(sim.port);
         QCOMPARE(opened.count(), 1);
+        expectCalibrationQuestionAnswered(driver);
         QCOMPARE(w.windowTitle(), QStringLiteral("QARN TDC \u2014 QARN-TDC-SIM00001"));
         QCOMPARE(Access::experimentTabs(w)->tabText(0), QStringLiteral("Counter 1"));
         QTRY_COMPARE_WITH_TIMEOUT(lockFlag(w), QStringLiteral("Clock lock: internal|good"), 10000);
@@ -289,15 +315,17 @@ private slots:
         }
         MainWindow w;
         DeviceController* c = Access::controller(w);
+        qarn::shelltest::ModalDriver driver;
+        answerCalibrationQuestion(driver);
         emit Access::setupPage(w)->connectRequested(port);
         QVERIFY(c->device != nullptr);
+        expectCalibrationQuestionAnswered(driver);
         // The open's own clock set-up and first status have come in.
         QTRY_VERIFY_WITH_TIMEOUT(lockFlag(w) != QStringLiteral("Clock lock: -|muted"), 10000);
         QTest::qWait(100);
         if (capturing)
             c->capturing.store(true);
 
-        qarn::shelltest::ModalDriver driver;
         QStringList dialogState;
         driver.then([&](QWidget* dialog) {
             const auto combos = dialog->findChildren<QComboBox*>();
@@ -386,8 +414,11 @@ private slots:
 
         MainWindow w;
         DeviceController* c = Access::controller(w);
+        qarn::shelltest::ModalDriver driver;
+        answerCalibrationQuestion(driver);
         emit Access::setupPage(w)->connectRequested(kUsbPlain);
         QVERIFY(c->device != nullptr);
+        expectCalibrationQuestionAnswered(driver);
         QTRY_COMPARE_WITH_TIMEOUT(lockFlag(w), QStringLiteral("Clock lock: internal|good"), 10000);
         const std::array<double, 4> stored{0.5, 1.0, 1.5, 2.0};
         QVERIFY(c->setThresholds(stored));
@@ -397,7 +428,6 @@ private slots:
         if (capturing)
             c->capturing.store(true);
 
-        qarn::shelltest::ModalDriver driver;
         QList<double> shown;
         driver.then([&](QWidget* dialog) {
             const auto boxes = dialog->findChildren<QDoubleSpinBox*>();
