@@ -19,6 +19,7 @@
 #include <qarn/timing/calibration.hpp>
 #include <qarn/timing/discovery.hpp>
 #include <qarn/timing/reference_clock.hpp>
+#include <qarn/timing/stream_header.hpp>
 #include <qarn/timing/types.hpp>
 
 #include <QFuture>
@@ -256,6 +257,11 @@ private:
     // `calibrating` on the GUI thread just before `emitEnd` runs there.
     void finishCalibrationTask(std::function<void()> emitEnd);
 
+    // Pool thread: sends the stream format, interface, input mask `mask`
+    // and signal source the tag tasks share, and returns the header that
+    // describes the stream they start (DeviceControllerCapture.cpp).
+    qarn::timing::StreamFileHeader configureTagStream(zr_device* handle, uint8_t mask, bool internal,
+                                                      double internalRateHz);
     // The capture task's body on an instrument (DeviceControllerCapture.cpp).
     void captureLoop(quint64 generation, const QString& signalMode, double internalRateHz, int batchTags,
                      quint8 channelMask, int maxTagsPerSecond, UiTimeTagRecordingConfig recording);

@@ -83,19 +83,10 @@ void DeviceController::startCapture(const QString& signalMode, double internalRa
     });
 }
 
-void DeviceController::captureLoop(quint64 generation, const QString& signalMode, double internalRateHz,
-                                   int batchTags, quint8 channelMask, int maxTagsPerSecond,
-                                   UiTimeTagRecordingConfig recording)
+qarn::timing::StreamFileHeader DeviceController::configureTagStream(zr_device* handle, uint8_t mask, bool internal,
+                                                                  double internalRateHz)
 {
     namespace qt = qarn::timing;
-    if (!device)
-        return;
-    ensureReferenceClockReadyForMeasurement();
-    zr_device* const handle = device->handle;
-    const bool internal = signalMode.compare(QLatin1String("internal"), Qt::CaseInsensitive) == 0;
-    batchTags = std::max(batchTags, 1);
-
-    // ---- Stream format, interface, inputs and source --------------------
     if (streamTransport == 1 && !uartServiceArmed) {
         throw std::runtime_error(
             tr("UART-service streaming is a developer-only mode and is not armed. Enable it explicitly in "
@@ -122,7 +113,6 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     qt::detail::check(zr_set_stream_interface(handle, static_cast<zr_stream_transport>(transport),
                                               static_cast<zr_stream_format>(format)),
                       "set_stream_interface", handle);
-    const uint8_t mask = channelMask == 0 ? 15 : channelMask;
     qt::detail::check(zr_set_stream_channel_mask(handle, mask), "set_stream_channels", handle);
     if (internal) {
         uint32_t divider = 0;
@@ -143,6 +133,24 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     streamHeader.delta_bits = deltaBits;
     streamHeader.quantum_ps = quantumPs;
     streamHeader.raw64_tag_format = (format == qt::Format::raw64 && internal) ? "raw_cf" : "ps";
+    return streamHeader;
+}
+
+void DeviceController::captureLoop(quint64 generation, const QString& signalMode, double internalRateHz,
+                                   int batchTags, quint8 channelMask, int maxTagsPerSecond,
+                                   UiTimeTagRecordingConfig recording)
+{
+    namespace qt = qarn::timing;
+    if (!device)
+        return;
+    ensureReferenceClockReadyForMeasurement();
+    zr_device* const handle = device->handle;
+    const bool internal = signalMode.compare(QLatin1String("internal"), Qt::CaseInsensitive) == 0;
+    batchTags = std::max(batchTags, 1);
+
+    // ---- Stream format, interface, inputs and source --------------------
+    const qt::StreamFileHeader streamHeader =
+        configureTagStream(handle, channelMask == 0 ? 15 : channelMask, internal, internalRateHz);
 
     // ---- Recording ------------------------------------------------------
     std::unique_ptr<AsyncDecodedQntimeWriter> writer;

@@ -72,52 +72,8 @@ void DeviceController::coincidenceTagLoop(quint64 generation, const QString& sig
     batchTags = std::max(batchTags, 1);
 
     // ---- Stream format, interface, inputs and source --------------------
-    if (streamTransport == 1 && !uartServiceArmed) {
-        throw std::runtime_error(
-            tr("UART-service streaming is a developer-only mode and is not armed. Enable it explicitly in "
-               "Settings -> Developer settings, or use a USB transport.")
-                .toStdString());
-    }
-    qt::Format format = qt::Format::packed_delta;
-    uint8_t deltaBits = packedDeltaBits;
-    uint16_t quantumPs = packedDeltaQuantumPs;
-    if (streamFormat == 1) {
-        format = qt::Format::delta32;
-    } else if (streamFormat == 2) {
-        format = qt::Format::raw64;
-    } else {
-        uint8_t appliedBits = 16;
-        uint16_t appliedQuantum = 8;
-        qt::detail::check(
-            zr_set_packed_delta_config(handle, packedDeltaBits, packedDeltaQuantumPs, &appliedBits, &appliedQuantum),
-            "set_packed_delta_config", handle);
-        deltaBits = appliedBits;
-        quantumPs = appliedQuantum;
-    }
-    const qt::Transport transport = streamTransport == 1 ? qt::Transport::uart : qt::Transport::usb;
-    qt::detail::check(zr_set_stream_interface(handle, static_cast<zr_stream_transport>(transport),
-                                              static_cast<zr_stream_format>(format)),
-                      "set_stream_interface", handle);
     const uint8_t mask = (config.channelMask & 15) == 0 ? 15 : (config.channelMask & 15);
-    qt::detail::check(zr_set_stream_channel_mask(handle, mask), "set_stream_channels", handle);
-    if (internal) {
-        uint32_t divider = 0;
-        qt::detail::check(zr_set_calibration_freq(handle, internalRateHz, &divider), "set_calibration_freq", handle);
-        if (format == qt::Format::raw64)
-            qt::detail::check(zr_enable_calibration_source(handle), "enable_calibration_source", handle);
-    } else {
-        (void)zr_disable_calibration_source(handle);
-    }
-
-    qt::StreamFileHeader header;
-    header.format = format;
-    header.mode = internal ? qt::Mode::internal : qt::Mode::external;
-    header.transport = transport;
-    header.channel_mask = mask;
-    header.tdl_index = static_cast<uint8_t>(tdlIndex);
-    header.delta_bits = deltaBits;
-    header.quantum_ps = quantumPs;
-    header.raw64_tag_format = (format == qt::Format::raw64 && internal) ? "raw_cf" : "ps";
+    const qt::StreamFileHeader header = configureTagStream(handle, mask, internal, internalRateHz);
 
     // ---- Counting -------------------------------------------------------
     TagCoincidenceGates gates(config);

@@ -183,8 +183,9 @@ class Watchdog {
 };
 
 // Stream bytes the FIFO has delivered to the host so far.
-// Stream bytes the host has read: bytes only queued for it die with a module
-// that vanishes.
+// Stream bytes queued for the host, and those the host has read: bytes only
+// queued die with a module that vanishes.
+inline uint64_t fifo_bytes_delivered() { return model().stats().host_bytes_delivered[1]; }
 inline uint64_t fifo_bytes_read() { return model().stats().host_bytes_read[1]; }
 
 // Decoded tags against the instrument's ground truth: the stream's first

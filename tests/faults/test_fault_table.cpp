@@ -281,11 +281,16 @@ void tag_stream_row(Cell& c) {
   }
 }
 
-// The stream capture runs long enough for a fault to strike while it reads:
-// the module vanishes, or the stream stalls, once stream bytes flow.
-std::unique_ptr<WhenReady> strike_while_streaming(Cell& c) {
-  const uint64_t start = fifo_bytes_read();
-  return std::make_unique<WhenReady>([start] { return fifo_bytes_read() > start + 4096; },
+// The fault strikes while the host reads a stream: the module vanishes, or
+// the stream stalls, once stream bytes flow. A capture runs long enough to
+// wait until the host holds some of them (so that its file has payload); a
+// calibration pass streams for milliseconds only, so it is struck as soon as
+// bytes are on their way, before the host has read its pass whole.
+enum class StrikeWhen { host_has_read, bytes_queued };
+std::unique_ptr<WhenReady> strike_while_streaming(Cell& c, StrikeWhen when = StrikeWhen::host_has_read) {
+  const auto bytes = when == StrikeWhen::host_has_read ? fifo_bytes_read : fifo_bytes_delivered;
+  const uint64_t start = bytes();
+  return std::make_unique<WhenReady>([start, bytes] { return bytes() > start + 4096; },
                                      [&c] { c.switch_on(); });
 }
 
@@ -394,7 +399,7 @@ void calibration_run_row(Cell& c) {
   const std::string previous = file_bytes(saved);
   std::unique_ptr<WhenReady> strike;
   if (c.fault == kVanished) {
-    strike = strike_while_streaming(c);
+    strike = strike_while_streaming(c, StrikeWhen::bytes_queued);
   } else {
     c.switch_on();
   }
