@@ -100,6 +100,21 @@ inline size_t thread_count() {
   return n;
 }
 
+// The thread count once it has settled at `limit` or below, or after 2 s. A
+// thread that has just been joined can still be listed in /proc/self/task
+// for a moment (the kernel wakes the joiner before it removes the task),
+// so one reading right after a call returns may count one thread too many;
+// a thread really left running is still there when the wait ends.
+inline size_t settled_thread_count(size_t limit) {
+  size_t n = thread_count();
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (n > limit && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = thread_count();
+  }
+  return n;
+}
+
 // Runs `action` from a thread of its own once `ready` holds (checked every
 // millisecond for up to 20 s): a fault that strikes while a blocking call
 // of the library is under way. Joined when it goes out of scope.

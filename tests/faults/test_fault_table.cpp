@@ -598,10 +598,10 @@ Outcome run_cell(const Row& row, Fault fault, const Expected& want) {
   // Every thread the library started has ended, and been joined, by the
   // time its call returned. (The simulator's threads are as many as before:
   // the stand-in keeps one connection to the instrument for the process.)
-  EXPECT_LE(thread_count(), threads_open) << "a thread was left running";
+  EXPECT_LE(settled_thread_count(threads_open), threads_open) << "a thread was left running";
   zr_close(c.dev);
   reset_instrument(fault, c.late_ms);
-  EXPECT_LE(thread_count(), threads_before) << "a thread was left running after zr_close";
+  EXPECT_LE(settled_thread_count(threads_before), threads_before) << "a thread was left running after zr_close";
   watchdog->disarm();
   return c.outcome;
 }
