@@ -66,6 +66,7 @@ private:
 struct ByteCopy {
     std::mutex mutex;
     std::vector<uint8_t> bytes;
+    std::vector<size_t> pieces;  // the size of each read, in order
     StreamFileHeader header;
     std::atomic<bool> fail{false};  // the next read fails with -2 "on cue"
     std::atomic<int> reads{0};
@@ -95,13 +96,27 @@ struct ByteCopy {
     {
         std::lock_guard<std::mutex> lock(mutex);
         bytes.insert(bytes.end(), data, data + n);
+        pieces.push_back(n);
         kept.fetch_add(n);
     }
     std::vector<TimeTag> decoded()
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // Fed in the reads' own pieces, as the reader fed them: where a
+        // packed-delta stream first locks can depend on how its first
+        // bytes were cut, and these checks are about the capture keeping
+        // every tag the reader decoded, not about the decoder.
         qarn::timing::StreamDecoder decoder(header);
-        return decoder.feed(bytes.data(), bytes.size());
+        std::vector<TimeTag> out;
+        size_t at = 0;
+        for (const size_t n : pieces) {
+            if (n == 0)
+                continue;  // the reader feeds no empty read
+            const std::vector<TimeTag> part = decoder.feed(bytes.data() + at, n);
+            out.insert(out.end(), part.begin(), part.end());
+            at += n;
+        }
+        return out;
     }
 };
 
