@@ -3,12 +3,18 @@
 // budget that thins the tags shown in the windows, and the test seams of
 // the capture task.
 
+#include "UiRecords.hpp"
+
 #include <qarn/timing/tag_stream_reader.hpp>
 
+#include <QList>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace qarn::zandrel::gui {
 
@@ -86,6 +92,66 @@ private:
 // At most this many display batches of a capture wait for the GUI thread;
 // while they do, a pass shows nothing (recording and relay go on).
 inline constexpr int kMaxDisplayBatchesInFlight = 4;
+
+// The display share of a capture: each pass is thinned to the budget, every
+// shown tag carries the count of stream tags left out since the previous
+// shown one, and the gathered tags go to `post` as one batch once there are
+// `batchTags` of them or 50 ms have passed. While kMaxDisplayBatchesInFlight
+// batches wait for the GUI thread, a pass shows nothing and counts as left
+// out. Used on the capture task's thread only.
+class DisplayShare {
+public:
+    using Clock = DisplayBudget::Clock;
+    static constexpr auto kPostInterval = std::chrono::milliseconds(50);
+
+    DisplayShare(int maxTagsPerSecond, int batchTags, Clock::time_point start)
+        : budget_(maxTagsPerSecond, start), batchTags_(batchTags), lastPost_(start)
+    {
+        pending_.reserve(batchTags_);
+    }
+
+    // Batches posted and not yet run on the GUI thread: the posted job
+    // decrements it.
+    const std::shared_ptr<std::atomic<int>>& inFlight() const { return inFlight_; }
+
+    // Stream tags that never reach `offer` (dropped by the reader).
+    void leaveOut(uint64_t n) { leftOut_ += n; }
+
+    // Offers a pass of n tags (anything with `channel` and `time_ps`);
+    // `post(QList<UiTimeTag> batch, int inFlightNow)` hands a batch on.
+    template <typename Tag, typename Post>
+    void offer(const Tag* tags, std::size_t n, Clock::time_point now, Post&& post)
+    {
+        if (inFlight_->load() >= kMaxDisplayBatchesInFlight) {
+            leftOut_ += n;
+            return;
+        }
+        std::size_t next = 0;  // first tag of the pass not yet shown or counted
+        budget_.select(n, now, [&](std::size_t i) {
+            leftOut_ += i - next;
+            next = i + 1;
+            pending_.push_back(UiTimeTag{tags[i].channel, tags[i].time_ps, saturatedLeftOutCount(leftOut_)});
+            leftOut_ = 0;
+        });
+        leftOut_ += n - next;
+        if (!pending_.isEmpty() && (pending_.size() >= batchTags_ || now - lastPost_ >= kPostInterval)) {
+            QList<UiTimeTag> batch = std::move(pending_);
+            pending_ = QList<UiTimeTag>();
+            pending_.reserve(batchTags_);
+            const int posted = inFlight_->fetch_add(1) + 1;
+            post(std::move(batch), posted);
+            lastPost_ = now;
+        }
+    }
+
+private:
+    DisplayBudget budget_;
+    int batchTags_;
+    Clock::time_point lastPost_;
+    QList<UiTimeTag> pending_;
+    std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
+    uint64_t leftOut_ = 0;  // stream tags left out since the last shown tag
+};
 
 // Test equipment of the capture task, set before a capture starts; read on
 // the task's pool thread. Empty: nothing happens.

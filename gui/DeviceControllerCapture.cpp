@@ -39,7 +39,6 @@ using qarn::timing::TimeTag;
 // The reader asks for this many stream bytes per read.
 constexpr std::size_t kReaderReadBytes = 1048576;
 // A batch is posted at least this often while tags come.
-constexpr auto kPostInterval = std::chrono::milliseconds(50);
 constexpr auto kIdleSleep = std::chrono::milliseconds(2);
 
 std::string utcNowText()
@@ -81,6 +80,18 @@ void DeviceController::startCapture(const QString& signalMode, double internalRa
         }
         captureLoop(generation, signalMode, internalRateHz, batchTags, channelMask, maxTagsPerSecond, recording);
     });
+}
+
+void DeviceController::postDisplayBatch(quint64 generation, std::shared_ptr<std::atomic<int>> inFlight,
+                                        QList<UiTimeTag> batch, int inFlightNow)
+{
+    postToGui([this, generation, batch = std::move(batch), inFlight = std::move(inFlight)] {
+        inFlight->fetch_sub(1);
+        if (captureGeneration.load() == generation)
+            emit tagsBatch(batch);
+    });
+    if (captureSeams.displayPosted)
+        captureSeams.displayPosted(inFlightNow);
 }
 
 qarn::timing::StreamFileHeader DeviceController::configureTagStream(zr_device* handle, uint8_t mask, bool internal,
@@ -186,23 +197,19 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     qt::TagStreamReader reader(device.get());
     if (captureSeams.beforeReaderStart)
         captureSeams.beforeReaderStart(reader, streamHeader);
-    QList<UiTimeTag> pending;
-    pending.reserve(batchTags);
     const Clock::time_point captureStart = Clock::now();
     Clock::time_point partStart = captureStart;
-    Clock::time_point lastPost = captureStart;
-    DisplayBudget budget(maxTagsPerSecond, captureStart);
-    // Display batches posted and not yet run on the GUI thread.
-    const auto inFlight = std::make_shared<std::atomic<int>>(0);
+    DisplayShare display(maxTagsPerSecond, batchTags, captureStart);
+    const auto postBatch = [this, generation, inFlight = display.inFlight()](QList<UiTimeTag> batch, int posted) {
+        postDisplayBatch(generation, inFlight, std::move(batch), posted);
+    };
     std::vector<TimeTag> taken;
     taken.reserve(static_cast<std::size_t>(batchTags));
     uint64_t droppedReported = 0;
-    // Tags of the stream not handed to the display since the last tag that
-    // was (thinned, skipped under back-pressure, or dropped by the reader);
-    // the next displayed tag carries the count as its hole mark.
-    uint64_t leftOutOfDisplay = 0;
+    // Tags the reader dropped are left out of the display too: the next
+    // displayed tag carries them in its hole mark.
     uint64_t droppedAtTake = 0;   // the reader's drops as of the last take
-    uint64_t droppedInMarks = 0;  // of those, already in leftOutOfDisplay
+    uint64_t droppedInMarks = 0;  // of those, already handed to the display
 
     const auto postError = [this](const QString& message) {
         postToGui([this, message] { emit captureError(message); });
@@ -296,36 +303,9 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             recordAndRelay(taken.data(), n, now);
 
             // Display: a thinned share, unless the windows are behind.
-            leftOutOfDisplay += droppedAtTake - droppedInMarks;
+            display.leaveOut(droppedAtTake - droppedInMarks);
             droppedInMarks = droppedAtTake;
-            if (inFlight->load() < kMaxDisplayBatchesInFlight) {
-                std::size_t next = 0;  // first tag of the pass not yet shown or counted
-                budget.select(n, now, [&](std::size_t i) {
-                    leftOutOfDisplay += i - next;
-                    next = i + 1;
-                    pending.push_back(UiTimeTag{taken[i].channel, taken[i].time_ps,
-                                                saturatedLeftOutCount(leftOutOfDisplay)});
-                    leftOutOfDisplay = 0;
-                });
-                leftOutOfDisplay += n - next;
-                if (!pending.isEmpty() &&
-                    (pending.size() >= batchTags || now - lastPost >= kPostInterval)) {
-                    QList<UiTimeTag> batch = std::move(pending);
-                    pending = QList<UiTimeTag>();
-                    pending.reserve(batchTags);
-                    const int posted = inFlight->fetch_add(1) + 1;
-                    postToGui([this, generation, batch, inFlight] {
-                        inFlight->fetch_sub(1);
-                        if (captureGeneration.load() == generation)
-                            emit tagsBatch(batch);
-                    });
-                    lastPost = now;
-                    if (captureSeams.displayPosted)
-                        captureSeams.displayPosted(posted);
-                }
-            } else {
-                leftOutOfDisplay += n;
-            }
+            display.offer(taken.data(), n, now, postBatch);
 
             if (readerError && left == 0)
                 std::rethrow_exception(readerError);

@@ -32,7 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qarn::timing::TimeTag;
 
-constexpr auto kPostInterval = std::chrono::milliseconds(50);
 // A recording entry is queued once it holds this much or is this old.
 constexpr std::size_t kRecordEntryBytes = std::size_t{512} << 10;
 constexpr auto kRecordEntryAge = std::chrono::milliseconds(50);
@@ -80,16 +79,14 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
     if (writer)
         records.reserve(kRecordEntryBytes + 65536);
 
-    QList<UiTimeTag> pending;
-    pending.reserve(batchTags);
     const Clock::time_point captureStart = Clock::now();
     Clock::time_point partStart = captureStart;
-    Clock::time_point lastPost = captureStart;
     Clock::time_point lastEntry = captureStart;
-    DisplayBudget budget(maxTagsPerSecond, captureStart);
-    const auto inFlight = std::make_shared<std::atomic<int>>(0);
+    DisplayShare display(maxTagsPerSecond, batchTags, captureStart);
+    const auto postBatch = [this, generation, inFlight = display.inFlight()](QList<UiTimeTag> batch, int posted) {
+        postDisplayBatch(generation, inFlight, std::move(batch), posted);
+    };
     std::vector<TimeTag> kept;
-    uint64_t leftOutOfDisplay = 0;
 
     // Queues the gathered records as one entry of the current part.
     const auto queueRecords = [&](Clock::time_point now) {
@@ -180,33 +177,7 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
         // Display: a thinned share, unless the windows are behind. Every
         // displayed tag carries the count of tags of the selected inputs
         // left out since the previous displayed one.
-        if (inFlight->load() < kMaxDisplayBatchesInFlight) {
-            std::size_t next = 0;  // first tag of the read not yet shown or counted
-            budget.select(shown.size(), now, [&](std::size_t i) {
-                leftOutOfDisplay += i - next;
-                next = i + 1;
-                pending.push_back(
-                    UiTimeTag{shown[i].channel, shown[i].time_ps, saturatedLeftOutCount(leftOutOfDisplay)});
-                leftOutOfDisplay = 0;
-            });
-            leftOutOfDisplay += shown.size() - next;
-            if (!pending.isEmpty() && (pending.size() >= batchTags || now - lastPost >= kPostInterval)) {
-                QList<UiTimeTag> batch = std::move(pending);
-                pending = QList<UiTimeTag>();
-                pending.reserve(batchTags);
-                const int posted = inFlight->fetch_add(1) + 1;
-                postToGui([this, generation, batch, inFlight] {
-                    inFlight->fetch_sub(1);
-                    if (captureGeneration.load() == generation)
-                        emit tagsBatch(batch);
-                });
-                lastPost = now;
-                if (captureSeams.displayPosted)
-                    captureSeams.displayPosted(posted);
-            }
-        } else {
-            leftOutOfDisplay += shown.size();
-        }
+        display.offer(shown.data(), shown.size(), now, postBatch);
     };
 
     try {
