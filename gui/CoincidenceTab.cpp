@@ -395,7 +395,7 @@ void CoincidenceTab::onStop()
     flushPendingLogRows();
     refreshDisplay();
     setAcquisitionSettingsEnabled(true);
-    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount));
+    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount) + leftOutNote());
 }
 
 void CoincidenceTab::onResume()
@@ -438,9 +438,21 @@ void CoincidenceTab::onTagsBatch(const QList<UiTimeTag>& batch)
     if (batch.isEmpty())
         return;
     inBatch = true;
+    const quint64 leftOutBefore = cutter.tagsLeftOut();
     cutter.addBatch(batch);
     inBatch = false;
     flushPendingLogRows();
+    if (cutter.tagsLeftOut() != leftOutBefore)
+        scheduleRedraw();
+}
+
+// The capture left tags out before display (its budget or back-pressure):
+// every count and rate here reads low by them, so the status says how many.
+QString CoincidenceTab::leftOutNote() const
+{
+    if (cutter.tagsLeftOut() == 0)
+        return {};
+    return QStringLiteral("   ") + tr("tags left out: %1").arg(cutter.tagsLeftOut());
 }
 
 void CoincidenceTab::onCoincidenceSample(const UiCoincidenceSample& sample)
@@ -509,8 +521,11 @@ void CoincidenceTab::scheduleRedraw()
 void CoincidenceTab::refreshDisplay()
 {
     redrawTimer.stop();
-    if (!haveLast)
+    if (!haveLast) {
+        if (cutter.tagsLeftOut() != 0)
+            statusLabel->setText(tr("acquiring coincidences from the tag stream...") + leftOutNote());
         return;
+    }
     QList<double> xs;
     QList<double> heights;
     double largest = 1.0;
@@ -538,7 +553,7 @@ void CoincidenceTab::refreshDisplay()
     // input had reached their time, so offset coincidences may be missing.
     if (cutter.countedEarly())
         status += QStringLiteral("   ") + tr("(counted early: offsets larger than the stream can hold)");
-    statusLabel->setText(status);
+    statusLabel->setText(status + leftOutNote());
 }
 
 void CoincidenceTab::trimTraceHistory()

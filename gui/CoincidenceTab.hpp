@@ -91,6 +91,7 @@ private:
     void flushPendingLogRows();
     void readWindows(qint64 (&windows)[6]) const;
     void readOffsets(qint64 (&offsets)[4]) const;
+    QString leftOutNote() const;
 
     QDoubleSpinBox* gateSpin = nullptr;
     QComboBox* engineCombo = nullptr;

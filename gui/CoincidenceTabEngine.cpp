@@ -125,6 +125,7 @@ void CoincidenceGateCutter::start()
     endSaturated_ = false;
     seenAny_ = false;
     countedEarly_ = false;
+    tagsLeftOut_ = 0;
     held_.clear();
 }
 
@@ -197,8 +198,12 @@ void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
     work_.insert(work_.end(), held_.begin(), held_.end());
     held_.clear();
     const std::size_t held = work_.size();
-    for (const UiTimeTag& tag : batch)
+    quint64 leftOut = 0;
+    for (const UiTimeTag& tag : batch) {
+        leftOut += tag.tagsLeftOutBefore;
         takeTag(tag.channel, tag.timePs);
+    }
+    tagsLeftOut_ += leftOut;
     countReady(held);
 }
 

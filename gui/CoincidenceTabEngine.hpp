@@ -91,6 +91,12 @@ public:
     qint64 gateEndPs() const { return gateEndPs_; }
     std::size_t heldEvents() const { return held_.size(); }
     bool countedEarly() const { return countedEarly_; }
+    // Stream tags the capture left out before the batches' tags since the
+    // last start() (the sum of their marks): the counts read low by them.
+    quint64 tagsLeftOut() const { return tagsLeftOut_; }
+    // Adds tags left out that addBatch never sees (marks of tags a caller
+    // filtered away).
+    void noteTagsLeftOut(quint64 count) { tagsLeftOut_ += count; }
 
 private:
     struct Event {
@@ -119,6 +125,7 @@ private:
     bool seenAny_ = false;
     qint64 newestRawPs_ = 0;
     bool countedEarly_ = false;
+    quint64 tagsLeftOut_ = 0;
     std::vector<Event> held_;
     std::vector<Event> work_;
     std::vector<Event> lanes_[4];   // new events per input while ordering

@@ -536,8 +536,12 @@ void CounterTab::onSettingsChanged()
 // its tags are dropped and the next tag opens a gate; the trace stays.
 void CounterTab::restartSoftwareCounting()
 {
+    // The run goes on with new settings: the tags left out so far still
+    // thin the gates kept, so their count stays.
+    const quint64 leftOut = gates.tagsLeftOut();
     applyCoincidenceSettings();
     gates.start();
+    gates.noteTagsLeftOut(leftOut);
 }
 
 void CounterTab::onCoincidenceEnableChanged(bool)
@@ -667,7 +671,7 @@ void CounterTab::onStop()
 {
     flushPendingLogRows();
     refreshDisplay();
-    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount));
+    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount) + leftOutNote());
 }
 
 // A resume is a new time segment in both modes: the paused capture's tags

@@ -145,6 +145,7 @@ private:
     void readOffsets(qint64 (&offsets)[4]) const;
     void restartSoftwareCounting();
     void setStatusForLastSample();
+    QString leftOutNote() const;
     QWidget* makePanel(const QString& title, BarChartWidget* chart);
     bool binsMode() const;
     bool rateMode() const;

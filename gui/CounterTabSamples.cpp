@@ -240,21 +240,40 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
     if (tags.isEmpty())
         return;
     inBatch = true;
+    const quint64 leftOutBefore = gates.tagsLeftOut();
     if (gateInputMask == 15) {
         gates.addBatch(tags);
     } else {
         // Inputs that are not shown are not counted (and do not move the
         // cutter's notion of the newest tag either).
+        // The marks of tags not counted still tell of tags the capture left out.
         filteredTags.clear();
         filteredTags.reserve(tags.size());
-        for (const UiTimeTag& tag : tags)
+        quint64 leftOut = 0;
+        for (const UiTimeTag& tag : tags) {
             if (tag.channel < 4 && (gateInputMask & (1u << tag.channel)))
                 filteredTags.append(tag);
+            else
+                leftOut += tag.tagsLeftOutBefore;
+        }
+        gates.noteTagsLeftOut(leftOut);
         if (!filteredTags.isEmpty())
             gates.addBatch(filteredTags);
     }
     inBatch = false;
     flushPendingLogRows();
+    if (gates.tagsLeftOut() != leftOutBefore)
+        scheduleRedraw();
+}
+
+// The capture left tags out before display (its budget or back-pressure):
+// the tag gates' counts, rates and coincidences read low by them, so the
+// status says how many.
+QString CounterTab::leftOutNote() const
+{
+    if (gates.tagsLeftOut() == 0)
+        return {};
+    return QStringLiteral("   ") + tr("tags left out: %1").arg(gates.tagsLeftOut());
 }
 
 void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g)
@@ -337,8 +356,13 @@ void CounterTab::resetCoincidenceCounters()
 
 void CounterTab::setStatusForLastSample()
 {
-    if (!last.valid)
+    if (!last.valid) {
+        if (gates.tagsLeftOut() != 0)
+            statusLabel->setText((coincidenceEnabled() ? tr("acquiring counter + coincidence trace...")
+                                                       : tr("acquiring tag-count trace..."))
+                                 + leftOutNote());
         return;
+    }
     if (!last.fromTagGate) {
         statusLabel->setText(QStringLiteral("sample %1   gate %2 s   last total %3   live sum %4 Hz")
                                  .arg(sampleCount)
@@ -350,12 +374,14 @@ void CounterTab::setStatusForLastSample()
                                  .arg(sampleCount)
                                  .arg(last.gateSeconds, 0, 'f', 3)
                                  .arg(last.total)
-                                 .arg(last.coincidences));
+                                 .arg(last.coincidences)
+                             + leftOutNote());
     } else {
         statusLabel->setText(QStringLiteral("sample %1   gate %2 s   tags %3")
                                  .arg(sampleCount)
                                  .arg(last.gateSeconds, 0, 'f', 3)
-                                 .arg(last.total));
+                                 .arg(last.total)
+                             + leftOutNote());
     }
 }
 

@@ -153,7 +153,7 @@ void TimeTagTab::onResume() {
 void TimeTagTab::onStop() {
     refreshTimer.stop();
     refreshPlot();
-    statusLabel->setText(tr("stopped after %1 plotted tag(s)").arg(bins_.tagCount()));
+    statusLabel->setText(tr("stopped after %1 plotted tag(s)").arg(bins_.tagCount()) + leftOutNote());
 }
 
 void TimeTagTab::resetMeasurement() {
@@ -163,6 +163,7 @@ void TimeTagTab::resetMeasurement() {
 
 void TimeTagTab::resetAll() {
     bins_.reset();
+    tagsLeftOut_ = 0;
     plot->clearSeries();
     plot->setStatLines({}, {});
     plot->setXRange(0, 10);
@@ -170,8 +171,19 @@ void TimeTagTab::resetAll() {
 }
 
 void TimeTagTab::onTagsBatch(const QList<UiTimeTag>& tags) {
-    for (const UiTimeTag& tag : tags)
+    quint64 leftOut = 0;
+    for (const UiTimeTag& tag : tags) {
+        leftOut += tag.tagsLeftOutBefore;
         if (tag.channel < TimeTagBins::kInputs) bins_.addTag(tag.channel, tag.timePs);
+    }
+    tagsLeftOut_ += leftOut;
+}
+
+// The capture left tags out before display (its budget or back-pressure):
+// the bins read low by them (the recording still holds every tag).
+QString TimeTagTab::leftOutNote() const {
+    if (tagsLeftOut_ == 0) return {};
+    return QStringLiteral("   ") + tr("tags left out: %1").arg(tagsLeftOut_);
 }
 
 void TimeTagTab::applySettings() {
@@ -277,17 +289,21 @@ void TimeTagTab::refreshPlot() {
     plot->setAxisLabels(tr("Time (s)"), yAxisLabel());
     plot->setXRange(0, xs.isEmpty() ? 10.0 : std::max(xs.back(), 10.0));
     plot->setYRange(0, 1.15 * largest);
-    plot->setStatLines({tr("Total tags: %1").arg(bins_.tagCount()),
-                        QStringLiteral("%1, %2, %3")
-                            .arg(quantityCombo->currentText(), channelGroupCombo->currentText(),
-                                 scalingCombo->currentText())},
-                       colours);
+    QList<QString> statLines = {tr("Total tags: %1").arg(bins_.tagCount()),
+                                QStringLiteral("%1, %2, %3")
+                                    .arg(quantityCombo->currentText(), channelGroupCombo->currentText(),
+                                         scalingCombo->currentText())};
+    // The note is drawn in the chart's own colour, not an input's.
+    QList<QColor> statColours = colours.mid(0, 2);
+    if (tagsLeftOut_ != 0) statLines.append(tr("Tags left out: %1").arg(tagsLeftOut_));
+    plot->setStatLines(statLines, statColours);
 
     const quint64 tags = bins_.tagCount();
     statusLabel->setText(tr("tags %1   elapsed %2 s   decoded %3 MB")
                              .arg(tags)
                              .arg(bins_.elapsedSeconds(), 0, 'f', 3)
-                             .arg(double(tags) * 8.0 / 1e6, 0, 'f', 3));
+                             .arg(double(tags) * 8.0 / 1e6, 0, 'f', 3)
+                         + leftOutNote());
 }
 
 }  // namespace qarn::zandrel::gui

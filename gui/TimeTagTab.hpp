@@ -43,6 +43,8 @@ public:
     const TimeTagBins& bins() const { return bins_; }
     bool isRefreshTimerActive() const { return refreshTimer.isActive(); }
     QString yAxisLabel() const;
+    // Stream tags the capture left out before the shown ones since the start.
+    quint64 tagsLeftOut() const { return tagsLeftOut_; }
 
 public slots:
     void onTagsBatch(const QList<qarn::zandrel::gui::UiTimeTag>& tags) override;
@@ -53,6 +55,7 @@ private:
     void resetAll();
     void applySettings();
     QString runningStatus();
+    QString leftOutNote() const;
     // Per bin (or integrated) values of input `input`, scaled for display.
     QList<double> seriesForChannel(int input) const;
     QList<double> totalSeries() const;
@@ -71,6 +74,7 @@ private:
 
     QTimer refreshTimer;
     TimeTagBins bins_;
+    quint64 tagsLeftOut_ = 0;
 };
 
 }  // namespace qarn::zandrel::gui
