@@ -5,3 +5,8 @@ qarn_add_gtest(test_packed
     ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_probe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_roundtrip.cpp
   LIBS qarn_timing_client qarn_sim_encoders)
+
+# The decoders' fast path against their plain path, every format.
+qarn_add_gtest(test_decoder_differential
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_decoder_differential.cpp
+  LIBS qarn_timing_client qarn_sim_encoders)

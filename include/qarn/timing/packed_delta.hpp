@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace qarn::timing {
 namespace detail {
@@ -281,29 +282,100 @@ inline PackedOutcome packed_slow_record(StreamDecoder& d, const PackedProfile& p
   return PackedOutcome::tag;
 }
 
-// Decodes every whole record buffered under the current lock. Returns true
-// when the lock was lost (a drop, or a discarded imbalanced batch); the
-// records up to the drop are consumed either way. FixedW 0 reads W and the
-// quantum shift from the profile; the standard profile (16 bits, 8 ps)
-// passes them as constants so the compiler folds the field shifts.
-template <unsigned FixedW, unsigned FixedS = 0>
-bool decode_packed_segment(StreamDecoder& d, const PackedProfile& pp, std::vector<TimeTag>& out) {
+// Where the records of one segment lie: record 0 may be joined from the
+// bytes kept by the previous call and the first new ones (`head`); the
+// others follow from bit `bit` of data[0, size).
+struct PackedSource {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t bit = 0;
+  bool has_head = false;
+  uint64_t head = 0;
+};
+
+struct PackedSegmentResult {
+  bool lost = false;      // the lock was lost: a drop, or a discarded imbalanced batch
+  uint64_t consumed = 0;  // records consumed (up to and with the one that dropped)
+};
+
+// The plain path's output: sized once to one tag per record, the tags
+// written in place, then cut to what was produced.
+struct PackedResizedTags {
+  std::vector<TimeTag>& out;
+  size_t first;
+  TimeTag* dst;
+  PackedResizedTags(std::vector<TimeTag>& o, uint64_t n) : out(o), first(o.size()) {
+    out.resize(first + n);
+    dst = out.data() + first;
+  }
+  void put(const TimeTag& tag) { *dst++ = tag; }
+  void flush() { out.resize(static_cast<size_t>(dst - out.data())); }
+};
+
+// Standard profile, locked: blocks of eight 19-bit records (19 bytes, so the
+// records' bit offsets within a block are the same for every block: B, the
+// offset of the first, is a constant here). A block whose records are all
+// plain deltas of inputs that take them as they are (`bare`: active, with a
+// time, nothing pending, no overflow collected) is decoded without a branch;
+// the first other block stops the run. Returns the blocks decoded; each
+// block's eight-byte windows lie within p[0, 19 * blocks + 6 + 19).
+template <unsigned B, unsigned S, size_t... J>
+uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last, uint32_t bare, TagAppender& sink,
+                         std::index_sequence<J...>) {
+  constexpr unsigned kOff[8] = {(B + 19 * J)...};
+  for (uint64_t i = 0; i < blocks; ++i, p += 19) {
+    const uint64_t r[8] = {((load_be64(p + kOff[J] / 8) << (kOff[J] % 8)) >> 45)...};
+    // Marker bit set, or an input whose plain record needs more than a sum.
+    const uint64_t other = ((r[J] & 0x10000u) | ... | 0) | ((((~bare) >> (r[J] >> 17)) & 1u) | ... | 0);
+    if (other != 0) return i;
+    TimeTag* w = sink.room(8);
+    (
+        [&] {
+          const unsigned n = static_cast<unsigned>(r[J] >> 17);
+          const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + ((r[J] & 0xFFFFu) << S));
+          last[n] = t;
+          ::new (static_cast<void*>(w + J)) TimeTag{static_cast<uint8_t>(n), t};
+        }(),
+        ...);
+    sink.commit(8);
+  }
+  return blocks;
+}
+
+template <unsigned S>
+uint64_t packed16_blocks_at(unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint32_t bare,
+                            TagAppender& sink) {
+  constexpr auto J = std::make_index_sequence<8>{};
+  switch (B) {
+    case 0: return packed16_blocks<0, S>(p, blocks, last, bare, sink, J);
+    case 1: return packed16_blocks<1, S>(p, blocks, last, bare, sink, J);
+    case 2: return packed16_blocks<2, S>(p, blocks, last, bare, sink, J);
+    case 3: return packed16_blocks<3, S>(p, blocks, last, bare, sink, J);
+    case 4: return packed16_blocks<4, S>(p, blocks, last, bare, sink, J);
+    case 5: return packed16_blocks<5, S>(p, blocks, last, bare, sink, J);
+    case 6: return packed16_blocks<6, S>(p, blocks, last, bare, sink, J);
+    default: return packed16_blocks<7, S>(p, blocks, last, bare, sink, J);
+  }
+}
+
+// Decodes the N whole records of `src` under the current lock, tags to
+// `sink` (flushed before return). The records up to a drop are consumed
+// either way (the caller removes them). FixedW 0 reads W and the quantum
+// shift from the profile; the standard profile (16 bits, 8 ps) passes them
+// as constants so the compiler folds the field shifts. Fast adds the block
+// decoding of the standard profile; every record it leaves goes through the
+// same per-record code as in the plain path.
+template <unsigned FixedW, unsigned FixedS, bool Fast, class Sink>
+PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile& pp, const PackedSource& src,
+                                          uint64_t N, Sink& sink, std::vector<TimeTag>& out, size_t first_tag) {
   const unsigned W = FixedW != 0 ? FixedW : pp.W;
   const unsigned R = W + 3;
   const uint64_t A = (uint64_t{1} << W) - 1;
   const uint64_t marker_bit = uint64_t{1} << W;
   const unsigned s = FixedW != 0 ? FixedS : pp.s;
   const uint64_t fast_limit = pp.fast_limit;
-  const uint8_t* data = d.buffer.data();
-  const uint64_t size = d.buffer.size();
-  const uint64_t bits = 8 * size;
-  const uint64_t N = bits > d.bit_offset ? (bits - d.bit_offset) / R : 0;
-  // Every record yields at most one tag: the output is sized once and the
-  // tags are written in place, then it is cut to what was produced.
-  const size_t first_tag = out.size();
-  out.resize(first_tag + N);
-  TimeTag* const base = out.data() + first_tag;
-  TimeTag* dst = base;
+  const uint8_t* data = src.data;
+  const uint64_t size = src.size;
   // Per-input times and overflow counts live in locals on the fast path and
   // go back to the decoder around every other record.
   int64_t last[4];
@@ -339,7 +411,7 @@ bool decode_packed_segment(StreamDecoder& d, const PackedProfile& pp, std::vecto
         if (FixedW == 16 || delta <= fast_limit) {
           const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + delta);
           last[n] = t;
-          *dst++ = TimeTag{static_cast<uint8_t>(n), t};
+          sink.put(TimeTag{static_cast<uint8_t>(n), t});
           return false;
         }
       } else if ((plain_ok >> n) & 1u) {
@@ -349,7 +421,7 @@ bool decode_packed_segment(StreamDecoder& d, const PackedProfile& pp, std::vecto
           last[n] = t;
           ovf[n] = 0;
           plain_bare |= 1u << n;
-          *dst++ = TimeTag{static_cast<uint8_t>(n), t};
+          sink.put(TimeTag{static_cast<uint8_t>(n), t});
           return false;
         }
       }
@@ -362,32 +434,48 @@ bool decode_packed_segment(StreamDecoder& d, const PackedProfile& pp, std::vecto
     TimeTag tag;
     const PackedOutcome r = packed_slow_record(d, pp, rec, k, N, tag);
     if (r == PackedOutcome::drop) return true;
-    if (r == PackedOutcome::tag) *dst++ = tag;
+    if (r == PackedOutcome::tag) sink.put(tag);
     load();
     masks();
     return false;
   };
 
-  // Records whose 8-byte window lies inside the buffer are read in place;
-  // the last few through a zero-padded load.
-  uint64_t n_direct = 0;
-  if (size >= 8 && 8 * (size - 8) + 7 >= d.bit_offset) n_direct = std::min(N, (8 * (size - 8) + 7 - d.bit_offset) / R + 1);
-  uint64_t k = 0, bit = d.bit_offset;
+  uint64_t k = 0;
   bool dropped = false;
+  const uint64_t k0 = src.has_head && N > 0 ? 1 : 0;
+  if (k0) {
+    dropped = record(src.head, 0);
+    k = 1;
+  }
+  // Records whose 8-byte window lies inside the data are read in place;
+  // the last few through a zero-padded load.
+  uint64_t n_direct = k0;
+  if (size >= 8 && 8 * (size - 8) + 7 >= src.bit)
+    n_direct = std::min(N, k0 + (8 * (size - 8) + 7 - src.bit) / R + 1);
+  uint64_t bit = src.bit;
+  if constexpr (Fast && FixedW == 16) {
+    while (!dropped && k + 8 <= n_direct) {
+      const uint64_t blocks =
+          packed16_blocks_at<FixedS>(static_cast<unsigned>(bit & 7), data + (bit >> 3), (n_direct - k) / 8, last,
+                                     plain_bare, sink);
+      k += 8 * blocks;
+      bit += 152 * blocks;
+      if (k + 8 > n_direct) break;
+      // A block with some other record: its records one at a time.
+      for (unsigned j = 0; j < 8 && !dropped; ++j, ++k, bit += R)
+        dropped = record((load_be64(data + (bit >> 3)) << (bit & 7)) >> (64 - R), k);
+    }
+  }
   for (; k < n_direct && !dropped; ++k, bit += R)
     dropped = record((load_be64(data + (bit >> 3)) << (bit & 7)) >> (64 - R), k);
   for (; k < N && !dropped; ++k, bit += R) dropped = record(packed_record(data, size, bit, R), k);
-  const size_t produced = static_cast<size_t>(dst - base);
-  out.resize(first_tag + produced);
-  if (dropped) {
-    d.consume_packed_records(k);  // k is one past the record that dropped
-    d.drop_packed_lock();
-    return true;
-  }
+  sink.flush();
+  if (dropped) return {true, k};  // k is one past the record that dropped
   store();
 
   // Internal balance: the calibration source drives every active input at
   // the same rate, so a batch that leaves one far behind is a false lock.
+  const size_t produced = out.size() - first_tag;
   if (std::popcount(pp.active) >= 2 && pp.internal && produced > 0) {
     uint64_t counts[4] = {};
     for (size_t i = first_tag; i < out.size(); ++i) ++counts[out[i].channel];
@@ -401,13 +489,48 @@ bool decode_packed_segment(StreamDecoder& d, const PackedProfile& pp, std::vecto
     if (total >= 4096 && (lo == 0 || hi > 8 * lo)) {
       packed_debug(d, "drop internal imbalanced lock min=", lo, " max=", hi, " total=", total, " records=", N);
       out.resize(first_tag);
-      d.consume_packed_records(N);
-      d.drop_packed_lock();
-      return true;
+      return {true, N};
     }
   }
-  d.consume_packed_records(N);
-  return false;
+  return {false, N};
+}
+
+// Decodes every whole record buffered under the current lock. Returns true
+// when the lock was lost (a drop, or a discarded imbalanced batch); the
+// records up to the drop are consumed either way.
+template <unsigned FixedW, unsigned FixedS, bool Fast>
+bool decode_packed_buffer(StreamDecoder& d, const PackedProfile& pp, std::vector<TimeTag>& out) {
+  const unsigned R = (FixedW != 0 ? FixedW : pp.W) + 3;
+  const uint64_t bits = 8 * static_cast<uint64_t>(d.buffer.size());
+  const uint64_t N = bits > d.bit_offset ? (bits - d.bit_offset) / R : 0;
+  PackedSource src;
+  src.data = d.buffer.data();
+  src.size = d.buffer.size();
+  src.bit = d.bit_offset;
+  PackedSegmentResult r;
+  if constexpr (Fast) {
+    out.reserve(out.size() + N);
+    TagAppender sink(out);
+    r = decode_packed_records<FixedW, FixedS, true>(d, pp, src, N, sink, out, out.size());
+  } else {
+    PackedResizedTags sink(out, N);
+    r = decode_packed_records<FixedW, FixedS, false>(d, pp, src, N, sink, out, sink.first);
+  }
+  d.consume_packed_records(r.consumed);
+  if (r.lost) d.drop_packed_lock();
+  return r.lost;
+}
+
+// The plain path's segment (kept as the reference of the fast one).
+template <unsigned FixedW, unsigned FixedS = 0>
+bool decode_packed_segment(StreamDecoder& d, const PackedProfile& pp, std::vector<TimeTag>& out) {
+  return decode_packed_buffer<FixedW, FixedS, false>(d, pp, out);
+}
+
+template <bool Fast>
+bool decode_packed_buffer_any(StreamDecoder& d, const PackedProfile& pp, std::vector<TimeTag>& out) {
+  return pp.W == 16 && pp.s == 3 ? decode_packed_buffer<16, 3, Fast>(d, pp, out)
+                                 : decode_packed_buffer<0, 0, Fast>(d, pp, out);
 }
 
 }  // namespace detail
@@ -879,44 +1002,115 @@ inline PackedAlignment StreamDecoder::probe_packed_alignment(int W, int R) const
   return detail::packed_probe_answer(*this, ps, best, unbalanced);
 }
 
-inline std::vector<TimeTag> StreamDecoder::feed_packed_delta() {
-  const unsigned W = header.delta_bits;
-  if (W == 0 || W > 31) return {};
-  const unsigned R = W + 3;
-  const detail::PackedProfile pp = detail::packed_profile(*this);
-  std::vector<TimeTag> out;
-  bool first_probe = true;
-  uint64_t budget = detail::kPackedReprobeBudget;
+namespace detail {
+
+// Decodes what is buffered: searches for an alignment while there is no
+// lock, decodes under it, and searches the rest again after a drop. The
+// first search of a call goes on from the previous call's; searches after
+// drops share a budget of bytes per call.
+template <bool Fast>
+void packed_feed_loop(StreamDecoder& d, const PackedProfile& pp, std::vector<TimeTag>& out, bool first_probe) {
+  const unsigned W = pp.W, R = pp.R;
+  uint64_t budget = kPackedReprobeBudget;
   for (;;) {
-    if (!locked) {
+    if (!d.locked) {
       if (!first_probe) {
-        const uint64_t cost = std::min<uint64_t>(buffer.size(), detail::kPackedProbeSpan);
+        const uint64_t cost = std::min<uint64_t>(d.buffer.size(), kPackedProbeSpan);
         if (cost > budget) break;
         budget -= cost;
       }
       first_probe = false;
       // Goes on from the previous call's search while the buffer only grew.
-      const PackedAlignment a = detail::probe_packed_alignment_resumed(*this, static_cast<int>(W), static_cast<int>(R));
+      const PackedAlignment a = probe_packed_alignment_resumed(d, static_cast<int>(W), static_cast<int>(R));
       if (!a.found) {
-        if (buffer.size() < detail::kPackedKeepBytes) break;
-        detail::packed_debug(*this, "no alignment bits=", W, " width=", R, " raw_bytes=", buffer.size());
-        if (buffer.size() > detail::kPackedProbeSpan) {
-          buffer.erase(buffer.begin(), buffer.end() - static_cast<std::ptrdiff_t>(detail::kPackedKeepBytes));
-          bit_offset = 0;
-          packed_probe_memo.size = 0;
+        if (d.buffer.size() < kPackedKeepBytes) break;
+        packed_debug(d, "no alignment bits=", W, " width=", R, " raw_bytes=", d.buffer.size());
+        if (d.buffer.size() > kPackedProbeSpan) {
+          d.buffer.erase(d.buffer.begin(), d.buffer.end() - static_cast<std::ptrdiff_t>(kPackedKeepBytes));
+          d.bit_offset = 0;
+          d.packed_probe_memo.size = 0;
         }
         break;
       }
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(a.drop_bytes));
-      packed_probe_memo.size = 0;
-      locked = true;
-      bit_offset = a.bit_offset;
-      detail::packed_debug(*this, "locked bits=", W, " drop_bytes=", a.drop_bytes, " bit_offset=", a.bit_offset,
-                           " raw_bytes=", buffer.size());
+      d.buffer.erase(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(a.drop_bytes));
+      d.packed_probe_memo.size = 0;
+      d.locked = true;
+      d.bit_offset = a.bit_offset;
+      packed_debug(d, "locked bits=", W, " drop_bytes=", a.drop_bytes, " bit_offset=", a.bit_offset,
+                   " raw_bytes=", d.buffer.size());
     }
-    const bool lost = W == 16 && quantum_shift == 3 ? detail::decode_packed_segment<16, 3>(*this, pp, out)
-                                                    : detail::decode_packed_segment<0>(*this, pp, out);
-    if (!lost) break;
+    if (!decode_packed_buffer_any<Fast>(d, pp, out)) break;
+  }
+}
+
+}  // namespace detail
+
+inline std::vector<TimeTag> StreamDecoder::feed_packed_delta() {
+  const unsigned W = header.delta_bits;
+  if (W == 0 || W > 31) return {};
+  std::vector<TimeTag> out;
+  detail::packed_feed_loop<false>(*this, detail::packed_profile(*this), out, true);
+  return out;
+}
+
+// Locked, with at most a partial record kept: the record that begins in the
+// kept bits is joined from them and the first new bytes, and every later
+// record is decoded where it lies in the caller's bytes; only the bytes of
+// the trailing partial record are kept. Everything else (no lock, a drop,
+// more kept bytes) goes through the buffer as in the plain path, decoded
+// with the block decoding of the standard profile.
+inline std::vector<TimeTag> StreamDecoder::feed_packed_fast(const uint8_t* data, size_t size) {
+  const unsigned W = header.delta_bits;
+  if (!data) size = 0;
+  if (W == 0 || W > 31) {
+    if (size) buffer.insert(buffer.end(), data, data + size);
+    return {};
+  }
+  const detail::PackedProfile pp = detail::packed_profile(*this);
+  const unsigned R = W + 3;
+  std::vector<TimeTag> out;
+  const uint64_t b = buffer.size();
+  const uint64_t head_bits = 8 * b >= bit_offset ? 8 * b - bit_offset : R;
+  if (!locked || size == 0 || b > 8 || head_bits >= R) {
+    if (size) buffer.insert(buffer.end(), data, data + size);
+    detail::packed_feed_loop<true>(*this, pp, out, true);
+    return out;
+  }
+  const uint64_t N = (head_bits + 8 * static_cast<uint64_t>(size)) / R;
+  if (N == 0) {
+    buffer.insert(buffer.end(), data, data + size);
+    packed_probe_memo.size = 0;
+    return out;
+  }
+  detail::PackedSource src;
+  src.data = data;
+  src.size = size;
+  if (head_bits > 0) {
+    uint8_t join[16] = {};
+    std::memcpy(join, buffer.data(), b);
+    const size_t m = std::min<size_t>(size, sizeof join - b);
+    std::memcpy(join + b, data, m);
+    src.has_head = true;
+    src.head = detail::packed_record(join, b + m, bit_offset, R);
+    src.bit = R - head_bits;
+  }
+  out.reserve(N);
+  detail::PackedSegmentResult r;
+  {
+    detail::TagAppender sink(out);
+    r = pp.W == 16 && pp.s == 3 ? detail::decode_packed_records<16, 3, true>(*this, pp, src, N, sink, out, 0)
+                                : detail::decode_packed_records<0, 0, true>(*this, pp, src, N, sink, out, 0);
+  }
+  // As consume_packed_records on the joined bytes: the kept bytes and the
+  // new ones up to the byte where the next record begins are used.
+  const uint64_t bits = bit_offset + r.consumed * R;
+  const uint64_t used_new = std::min<uint64_t>(bits / 8 - b, size);
+  buffer.assign(data + used_new, data + size);
+  bit_offset = bits % 8;
+  packed_probe_memo.size = 0;
+  if (r.lost) {
+    drop_packed_lock();
+    detail::packed_feed_loop<true>(*this, pp, out, true);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,46 @@ inline uint32_t load_be32(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return __builtin_bswap32(v);
 }
+
+// Appends tags to a vector through a small block of storage of its own, so
+// no tag of the vector is value-initialised before it is written: each tag
+// is built in the block (which stays in the first-level cache) and copied
+// to the vector with the rest of its block. The caller reserves the
+// vector's room beforehand and calls flush() before it reads the vector.
+class TagAppender {
+ public:
+  static constexpr size_t kBlock = 256;
+  explicit TagAppender(std::vector<TimeTag>& out) : out_(out) {}
+  TagAppender(const TagAppender&) = delete;
+  TagAppender& operator=(const TagAppender&) = delete;
+  void put(const TimeTag& tag) {
+    if (used_ == kBlock) flush();
+    ::new (static_cast<void*>(slot(used_++))) TimeTag(tag);
+  }
+  // Room for `k` (at most kBlock) tags, written in place and then committed.
+  TimeTag* room(size_t k) {
+    if (kBlock - used_ < k) flush();
+    return slot(used_);
+  }
+  void commit(size_t k) { used_ += k; }
+  void flush() {
+    out_.insert(out_.end(), slot(0), slot(used_));
+    used_ = 0;
+  }
+
+ private:
+  TimeTag* slot(size_t i) { return reinterpret_cast<TimeTag*>(raw_) + i; }
+  std::vector<TimeTag>& out_;
+  size_t used_ = 0;
+  alignas(TimeTag) unsigned char raw_[kBlock * sizeof(TimeTag)];
+};
+
+// The plain path's output: appended one tag at a time.
+struct TagPusher {
+  std::vector<TimeTag>& out;
+  void put(const TimeTag& tag) { out.push_back(tag); }
+  void flush() {}
+};
 
 // Packed-delta alignment search (packed_delta.hpp). Candidate starts whose
 // bits differ by a multiple of R read the same records; one scan simulates
@@ -109,16 +150,44 @@ class StreamDecoder {
     quantum_shift = static_cast<uint32_t>(__builtin_ctz(header.quantum_ps));
   }
 
-  // Appends the bytes and decodes by the header's format. A null pointer or
-  // zero size decodes what is already buffered.
+  // Decodes the bytes by the header's format, after what is buffered from
+  // earlier calls. A null pointer or zero size decodes what is already
+  // buffered. Whole words and records are decoded from the caller's bytes
+  // where they lie; only what cannot be decoded yet is kept.
   std::vector<TimeTag> feed(const uint8_t* data, size_t size) {
+    switch (header.format) {
+      case Format::delta32:
+        return feed_words(data, size, kDelta32Word, [this](const uint8_t* p, size_t n, size_t stop, auto& sink) {
+          return decode_delta32(p, n, stop, sink);
+        });
+      case Format::packed_delta: return feed_packed_fast(data, size);
+      case Format::raw64: {
+        const bool raw_cf = raw64_is_cf();
+        return feed_words(data, size, kRaw64Word, [this, raw_cf](const uint8_t* p, size_t n, size_t stop, auto& sink) {
+          return raw_cf ? decode_raw64_words<true>(p, n, stop, sink) : decode_raw64_words<false>(p, n, stop, sink);
+        });
+      }
+      default:
+        if (data && size) buffer.insert(buffer.end(), data, data + size);
+        return {};
+    }
+  }
+
+  // The plain path, kept as the reference of the fast one: appends the bytes
+  // to the buffer and decodes the buffer a word or record at a time. Every
+  // result and every state it leaves equals feed()'s.
+  std::vector<TimeTag> feed_plain(const uint8_t* data, size_t size) {
     if (data && size) buffer.insert(buffer.end(), data, data + size);
     switch (header.format) {
       case Format::delta32: return feed_delta32();
       case Format::packed_delta: return feed_packed_delta();
       case Format::raw64: {
         std::vector<TimeTag> out;
-        decode_raw64_buffer(out);
+        out.reserve(buffer.size() / 8);
+        detail::TagPusher sink{out};
+        const size_t used = raw64_is_cf() ? decode_raw64_words<true>(buffer.data(), buffer.size(), buffer.size(), sink)
+                                          : decode_raw64_words<false>(buffer.data(), buffer.size(), buffer.size(), sink);
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
         return out;
       }
       default: return {};
@@ -128,9 +197,11 @@ class StreamDecoder {
   // raw64: decodes every whole word buffered, appending to `out`, and removes
   // the consumed bytes (fewer than 8 stay).
   void decode_raw64_buffer(std::vector<TimeTag>& out) {
-    const bool raw_cf = detail::ascii_lowered(header.raw64_tag_format) == "raw_cf";
-    const size_t used = raw_cf ? decode_raw64_words<true>(buffer.data(), buffer.size(), out)
-                               : decode_raw64_words<false>(buffer.data(), buffer.size(), out);
+    out.reserve(out.size() + buffer.size() / 8);
+    detail::TagAppender sink(out);
+    const size_t used = raw64_is_cf() ? decode_raw64_words<true>(buffer.data(), buffer.size(), buffer.size(), sink)
+                                      : decode_raw64_words<false>(buffer.data(), buffer.size(), buffer.size(), sink);
+    sink.flush();
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
   }
 
@@ -223,17 +294,61 @@ class StreamDecoder {
     return k * period;
   }
 
-  template <bool RawCf>
-  size_t decode_raw64_words(const uint8_t* data, size_t size, std::vector<TimeTag>& out) {
+  bool raw64_is_cf() const { return detail::ascii_lowered(header.raw64_tag_format) == "raw_cf"; }
+
+  // Word formats (raw64: word 8, delta32: word 4). `decode(p, n, stop, sink)`
+  // decodes from the start of p[0, n) while its position is below `stop`
+  // and returns the bytes it used; the rest waits for more. Bytes left from
+  // the previous call (fewer than two words) are joined with the first two
+  // words' worth of new bytes and decoded until the position reaches the new
+  // bytes (a word that starts in the old bytes ends in the joined ones); the
+  // rest is decoded where it lies and only its unused tail is kept.
+  template <class Decode>
+  std::vector<TimeTag> feed_words(const uint8_t* data, size_t size, size_t word, Decode decode) {
+    std::vector<TimeTag> out;
+    if (!data) size = 0;
+    out.reserve((buffer.size() + size) / word);
+    detail::TagAppender sink(out);
+    const size_t stitch = 2 * word;
+    size_t from = 0;
+    if (!buffer.empty() || size == 0) {
+      const size_t b = buffer.size();
+      const bool join = b < stitch && size >= stitch;
+      buffer.insert(buffer.end(), data, data + (join ? stitch : size));
+      const size_t used = decode(buffer.data(), buffer.size(), join ? b : buffer.size(), sink);
+      if (!join || used < b) {
+        // Everything is in the buffer (no stop short of it was reached).
+        if (join) buffer.insert(buffer.end(), data + stitch, data + size);
+        const size_t more = join ? decode(buffer.data() + used, buffer.size() - used, buffer.size() - used, sink) : 0;
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used + more));
+        sink.flush();
+        return out;
+      }
+      from = used - b;
+      buffer.clear();
+    }
+    const size_t used = decode(data + from, size - from, size - from, sink);
+    buffer.assign(data + from + used, data + size);
+    sink.flush();
+    return out;
+  }
+
+  static constexpr size_t kRaw64Word = 8;
+  static constexpr size_t kDelta32Word = 4;
+
+  // raw64 words from the start of data[0, size) while the position is below
+  // `stop`; returns the bytes used. A word that fails the layout's fixed
+  // bits costs one byte: the search goes on at the next byte.
+  template <bool RawCf, class Sink>
+  size_t decode_raw64_words(const uint8_t* data, size_t size, size_t stop, Sink& out) {
     constexpr uint64_t kMask = RawCf ? 0x9FFFE00000000000ull : 0x9FFFF00000000000ull;
     constexpr uint64_t kWant = RawCf ? 0x14B8600000000000ull : 0ull;
     constexpr uint64_t kPeriod = RawCf ? (1ull << 32) : kStreamPeriodPs;
     constexpr uint64_t kHalf = kPeriod / 2;
-    out.reserve(out.size() + size / 8);
     const int64_t* lut = fine_lut.ps.data();
     const uint64_t lut_size = fine_lut.ps.size();
     size_t p = 0;
-    while (p + 8 <= size) {
+    while (p < stop && p + 8 <= size) {
       const uint64_t w = detail::load_be64(data + p);
       if ((w & kMask) != kWant) {
         ++p;
@@ -268,204 +383,247 @@ class StreamDecoder {
       } else {
         t = static_cast<int64_t>(v + raw_offset[n]);
       }
-      out.push_back(TimeTag{static_cast<uint8_t>(n), t});
+      out.put(TimeTag{static_cast<uint8_t>(n), t});
     }
     return p;
   }
-};
 
-inline std::vector<TimeTag> StreamDecoder::feed_delta32() {
-  constexpr uint32_t kSyncWord = 0xEB5A55AAu;
-  constexpr uint64_t k2p41 = 1ull << 41;
-  std::vector<TimeTag> out;
-  const uint8_t* data = buffer.data();
-  const size_t size = buffer.size();
-  out.reserve(size / 4);
-  size_t pos = 0;
+  // delta32, one step each: the search for the sync word, a word of a time
+  // base, a word after the base (a delta, an overflow count or a control).
+  static constexpr uint32_t kD32SyncWord = 0xEB5A55AAu;
+  static constexpr uint64_t kD32Range = 1ull << 41;
+  static constexpr uint64_t kD32ClockMask = kD32Range - 1;
+  // P modulo 2^41 = 2^41 - X: how one wrap of P shows in a clock step.
+  static constexpr uint64_t kD32P41 = kStreamPeriodPs & kD32ClockMask;
+  // A base that steps back on its own input by less than this is a bad base
+  // (the tag is dropped and sync lost).
+  static constexpr uint64_t kD32OwnBack = uint64_t{1} << 36;
 
-  auto clear_base = [&] {
+  template <class Sink>
+  size_t decode_delta32(const uint8_t* data, size_t size, size_t stop, Sink& out);
+  size_t d32_find_sync(const uint8_t* data, size_t size, size_t stop, size_t pos);
+  void d32_time_base_step(uint32_t w);
+  bool d32_delta_step(uint32_t w, TimeTag& tag);
+  void d32_clear_base() {
     d32_base_low = 0;
     d32_base = 0;
     d32_base_pending = false;
     d32_overflow = 0;
-  };
-  auto lose_sync = [&] {
+  }
+  void d32_lose_sync() {
     d32_synced = false;
     d32_phase = 0;
-    clear_base();
-  };
-  // Times are rebuilt from the instrument's clock, which runs modulo P and
-  // reaches the host modulo 2^41 (time bases) or as differences modulo 2^41
-  // (deltas). Each input keeps the clock reading of its last tag, so a time
-  // base is just one more step, however many wraps of P lie behind and
-  // whatever the clock read when the stream began. A wrap of P between two
-  // tags shows as an extra X in their clock step. Wraps between an input's
-  // last tag and the newest tag of the stream are counted exactly (decoded
-  // interval against clock step); a wrap after the newest tag is exact once
-  // the full clock is known (from the first wrap on: right after a wrap the
-  // clock is below 2^41), and before that the shorter reading wins.
-  constexpr uint64_t kClockMask = k2p41 - 1;
-  constexpr uint64_t kP41 = kStreamPeriodPs & kClockMask;  // P modulo 2^41 = 2^41 - X
-  // Wraps of P that make a clock step of `clock_step` into a true interval
-  // of `interval` (both modulo 2^41); 0 when none of 0..6 fits.
-  auto wraps_between = [](uint64_t interval, uint64_t clock_step) -> uint64_t {
-    for (uint64_t w = 0; w <= 6; ++w) {
-      if (((clock_step + w * kP41) & kClockMask) == (interval & kClockMask)) return w;
-    }
-    return 0;
-  };
-  // Whether the clock wrapped between the newest tag and a tag whose clock
-  // reads `clock`.
-  auto wrapped_since_newest = [this](uint64_t clock) -> bool {
-    const uint64_t r = (clock - d32_newest_clock) & kClockMask;
-    if (r <= kDelta32WrapStepPs) return false;
-    // Just short of 2^41 is a small step back, not a wrap.
-    if (!d32_clock_known) return r - kDelta32WrapStepPs < (k2p41 >> 1);
-    const int64_t p = static_cast<int64_t>(kStreamPeriodPs);
-    const int64_t since = (d32_newest_time - d32_ref_time) % p;
-    const uint64_t full = static_cast<uint64_t>(((static_cast<int64_t>(d32_ref_clock) + since) % p + p) % p);
-    return full + (r - kDelta32WrapStepPs) >= kStreamPeriodPs;
-  };
-  // Interval from input n's last tag to a tag whose clock reads `clock`,
-  // modulo 2^41, with every wrap of P taken out.
-  auto interval_from_last = [&](int n, uint64_t clock, bool with_newest_wrap = true) -> uint64_t {
-    uint64_t w = 0;
-    if (d32_newest_valid && d32_newest_time > d32_last[n]) {
-      const uint64_t span = static_cast<uint64_t>(d32_newest_time - d32_last[n]);
-      w += wraps_between(span, (d32_newest_clock - d32_clock[n]) & kClockMask);
-    }
-    if (with_newest_wrap && wrapped_since_newest(clock)) ++w;
-    return (clock - d32_clock[n] + w * kP41) & kClockMask;
-  };
-  auto note_tag = [&](int n, int64_t t, uint64_t clock) {
-    if (d32_newest_valid && wrapped_since_newest(clock)) {
-      d32_clock_known = true;
-      d32_ref_time = t;
-      d32_ref_clock = clock;
-    }
-    d32_last[n] = t;
-    d32_valid[n] = true;
-    d32_clock[n] = clock;
-    if (!d32_newest_valid || t >= d32_newest_time) {
-      d32_newest_valid = true;
-      d32_newest_time = t;
-      d32_newest_clock = clock;
-    }
-  };
-  // A base that steps back on its own input by less than this is a bad base
-  // (the tag is dropped and sync lost).
-  constexpr uint64_t kOwnBack = uint64_t{1} << 36;
+    d32_clear_base();
+  }
+  static uint64_t d32_wraps_between(uint64_t interval, uint64_t clock_step);
+  bool d32_wrapped_since_newest(uint64_t clock) const;
+  uint64_t d32_interval_from_last(int n, uint64_t clock, bool with_newest_wrap = true) const;
+  void d32_note_tag(int n, int64_t t, uint64_t clock);
+  int64_t d32_first_time(uint64_t clock) const;
 
-  for (;;) {
+  std::vector<TimeTag> feed_packed_fast(const uint8_t* data, size_t size);
+};
+
+// delta32 times are rebuilt from the instrument's clock, which runs modulo P
+// and reaches the host modulo 2^41 (time bases) or as differences modulo 2^41
+// (deltas). Each input keeps the clock reading of its last tag, so a time
+// base is just one more step, however many wraps of P lie behind and
+// whatever the clock read when the stream began. A wrap of P between two
+// tags shows as an extra X in their clock step. Wraps between an input's
+// last tag and the newest tag of the stream are counted exactly (decoded
+// interval against clock step); a wrap after the newest tag is exact once
+// the full clock is known (from the first wrap on: right after a wrap the
+// clock is below 2^41), and before that the shorter reading wins.
+inline std::vector<TimeTag> StreamDecoder::feed_delta32() {
+  std::vector<TimeTag> out;
+  out.reserve(buffer.size() / 4);
+  detail::TagPusher sink{out};
+  const size_t used = decode_delta32(buffer.data(), buffer.size(), buffer.size(), sink);
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+  return out;
+}
+
+// Decodes from the start of data[0, size) while the position is below
+// `stop`; returns the bytes used. Without sync, and no sync word ahead, the
+// last three bytes stay (they may begin one).
+template <class Sink>
+size_t StreamDecoder::decode_delta32(const uint8_t* data, size_t size, size_t stop, Sink& out) {
+  size_t pos = 0;
+  while (pos < stop) {
     if (!d32_synced) {
-      size_t found = size;
-      for (size_t j = pos; j + 4 <= size; ++j) {
-        if (detail::load_be32(data + j) == kSyncWord) {
-          found = j;
-          break;
-        }
-      }
-      if (found == size) {
-        const size_t keep_from = std::max(pos, size > 3 ? size - 3 : size_t{0});
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(keep_from));
-        return out;
-      }
-      pos = found + 4;
-      d32_synced = true;
-      d32_phase = 1;
-      clear_base();
+      pos = d32_find_sync(data, size, stop, pos);
+      if (!d32_synced) return pos;
     }
-    while (d32_synced && pos + 4 <= size) {
+    while (d32_synced && pos < stop && pos + 4 <= size) {
       const uint32_t w = detail::load_be32(data + pos);
       pos += 4;
-      const uint32_t F = w >> 31;
-      const uint32_t S = (w >> 29) & 3u;
-      const uint32_t K = (w >> 25) & 15u;
-      const uint32_t V = w & 0x1FFFFFFu;
-      const bool control = F == 1 && K == 5;
-      const bool is_sync = w == kSyncWord;
-      if (is_sync) {
-        clear_base();
+      if (w == kD32SyncWord) {
+        d32_clear_base();
         d32_phase = 1;
-        continue;
+      } else if (d32_phase != 0) {
+        d32_time_base_step(w);
+      } else {
+        TimeTag tag;
+        if (d32_delta_step(w, tag)) out.put(tag);
       }
-      if (d32_phase == 1) {
-        if (control && S == 1) {
-          d32_base_low = V;
-          d32_phase = 2;
-        } else {
-          lose_sync();
-        }
-        continue;
-      }
-      if (d32_phase == 2) {
-        if (control && S == 2 && V < (1u << 16)) {
-          d32_base = (static_cast<uint64_t>(V) << 25) + d32_base_low;
-          d32_base_pending = true;
-          d32_overflow = 0;
-          d32_base_low = 0;
-          d32_phase = 0;
-        } else {
-          lose_sync();
-        }
-        continue;
-      }
-      // Phase 0.
-      if (F == 0 && K == 10) {
-        const int n = static_cast<int>(S);
-        const uint64_t d = (d32_overflow << 25) + V;
-        d32_overflow = 0;
-        if (d32_base_pending) {
-          const uint64_t clock = ((d32_base % k2p41) + d) & kClockMask;
-          int64_t t;
-          if (d32_valid[n]) {
-            const uint64_t back = interval_from_last(n, clock, false);
-            if (back == 0 || back > k2p41 - kOwnBack) {
-              lose_sync();
-              continue;
-            }
-            const uint64_t step = interval_from_last(n, clock);
-            t = d32_last[n] + static_cast<int64_t>(step);
-          } else if (d32_newest_valid) {
-            // First tag of this input: near the newest tag, on either side.
-            const uint64_t r = (clock - d32_newest_clock) & kClockMask;
-            if (wrapped_since_newest(clock)) {
-              t = d32_newest_time + static_cast<int64_t>(r - kDelta32WrapStepPs);
-            } else if (r >= (k2p41 >> 1)) {
-              t = d32_newest_time + static_cast<int64_t>(r) - static_cast<int64_t>(k2p41);
-            } else {
-              t = d32_newest_time + static_cast<int64_t>(r);
-            }
-          } else {
-            t = static_cast<int64_t>(clock);
-          }
-          d32_base_pending = false;
-          d32_base = 0;
-          note_tag(n, t, clock);
-          out.push_back(TimeTag{static_cast<uint8_t>(n), t});
-        } else if (d32_valid[n]) {
-          const uint64_t clock = (d32_clock[n] + d) & kClockMask;
-          const int64_t t = d32_last[n] + static_cast<int64_t>(interval_from_last(n, clock));
-          note_tag(n, t, clock);
-          out.push_back(TimeTag{static_cast<uint8_t>(n), t});
-        }
-        continue;
-      }
-      if (control && S == 3) continue;  // not the sync word: ignored
-      if (control && S == 0 && V < (1u << 16)) {
-        if (d32_base_pending) {
-          lose_sync();
-        } else {
-          d32_overflow += V;
-        }
-        continue;
-      }
-      lose_sync();
     }
     if (d32_synced) break;
   }
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(pos));
-  return out;
+  return pos;
+}
+
+// Sync step: searches for the sync word from `pos` among the words that
+// start below `stop`. Found: sync is taken and the position after the word
+// returned. Not found: the position where the search goes on.
+inline size_t StreamDecoder::d32_find_sync(const uint8_t* data, size_t size, size_t stop, size_t pos) {
+  const size_t end = size > 3 ? std::min(stop, size - 3) : 0;
+  for (size_t j = pos; j < end; ++j) {
+    if (detail::load_be32(data + j) == kD32SyncWord) {
+      d32_synced = true;
+      d32_phase = 1;
+      d32_clear_base();
+      return j + 4;
+    }
+  }
+  return std::max(pos, end);
+}
+
+// Time-base step: the two words after a sync word, low 25 bits then high 16.
+inline void StreamDecoder::d32_time_base_step(uint32_t w) {
+  const uint32_t F = w >> 31;
+  const uint32_t S = (w >> 29) & 3u;
+  const uint32_t K = (w >> 25) & 15u;
+  const uint32_t V = w & 0x1FFFFFFu;
+  const bool control = F == 1 && K == 5;
+  if (d32_phase == 1) {
+    if (control && S == 1) {
+      d32_base_low = V;
+      d32_phase = 2;
+    } else {
+      d32_lose_sync();
+    }
+    return;
+  }
+  if (control && S == 2 && V < (1u << 16)) {
+    d32_base = (static_cast<uint64_t>(V) << 25) + d32_base_low;
+    d32_base_pending = true;
+    d32_overflow = 0;
+    d32_base_low = 0;
+    d32_phase = 0;
+  } else {
+    d32_lose_sync();
+  }
+}
+
+// Delta step: a word after the time base. A delta yields a tag (true) once
+// its input has a time or a base is pending; an overflow count adds up.
+inline bool StreamDecoder::d32_delta_step(uint32_t w, TimeTag& tag) {
+  const uint32_t F = w >> 31;
+  const uint32_t S = (w >> 29) & 3u;
+  const uint32_t K = (w >> 25) & 15u;
+  const uint32_t V = w & 0x1FFFFFFu;
+  const bool control = F == 1 && K == 5;
+  if (F == 0 && K == 10) {
+    const int n = static_cast<int>(S);
+    const uint64_t d = (d32_overflow << 25) + V;
+    d32_overflow = 0;
+    uint64_t clock;
+    int64_t t;
+    if (d32_base_pending) {
+      clock = ((d32_base % kD32Range) + d) & kD32ClockMask;
+      if (d32_valid[n]) {
+        const uint64_t back = d32_interval_from_last(n, clock, false);
+        if (back == 0 || back > kD32Range - kD32OwnBack) {
+          d32_lose_sync();
+          return false;
+        }
+        t = d32_last[n] + static_cast<int64_t>(d32_interval_from_last(n, clock));
+      } else {
+        t = d32_first_time(clock);
+      }
+      d32_base_pending = false;
+      d32_base = 0;
+    } else if (d32_valid[n]) {
+      clock = (d32_clock[n] + d) & kD32ClockMask;
+      t = d32_last[n] + static_cast<int64_t>(d32_interval_from_last(n, clock));
+    } else {
+      return false;
+    }
+    d32_note_tag(n, t, clock);
+    tag = TimeTag{static_cast<uint8_t>(n), t};
+    return true;
+  }
+  if (control && S == 3) return false;  // not the sync word: ignored
+  if (control && S == 0 && V < (1u << 16)) {
+    if (d32_base_pending) {
+      d32_lose_sync();
+    } else {
+      d32_overflow += V;
+    }
+    return false;
+  }
+  d32_lose_sync();
+  return false;
+}
+
+// Wraps of P that make a clock step of `clock_step` into a true interval
+// of `interval` (both modulo 2^41); 0 when none of 0..6 fits.
+inline uint64_t StreamDecoder::d32_wraps_between(uint64_t interval, uint64_t clock_step) {
+  for (uint64_t w = 0; w <= 6; ++w) {
+    if (((clock_step + w * kD32P41) & kD32ClockMask) == (interval & kD32ClockMask)) return w;
+  }
+  return 0;
+}
+
+// Whether the clock wrapped between the newest tag and a tag whose clock
+// reads `clock`.
+inline bool StreamDecoder::d32_wrapped_since_newest(uint64_t clock) const {
+  const uint64_t r = (clock - d32_newest_clock) & kD32ClockMask;
+  if (r <= kDelta32WrapStepPs) return false;
+  // Just short of 2^41 is a small step back, not a wrap.
+  if (!d32_clock_known) return r - kDelta32WrapStepPs < (kD32Range >> 1);
+  const int64_t p = static_cast<int64_t>(kStreamPeriodPs);
+  const int64_t since = (d32_newest_time - d32_ref_time) % p;
+  const uint64_t full = static_cast<uint64_t>(((static_cast<int64_t>(d32_ref_clock) + since) % p + p) % p);
+  return full + (r - kDelta32WrapStepPs) >= kStreamPeriodPs;
+}
+
+// Interval from input n's last tag to a tag whose clock reads `clock`,
+// modulo 2^41, with every wrap of P taken out.
+inline uint64_t StreamDecoder::d32_interval_from_last(int n, uint64_t clock, bool with_newest_wrap) const {
+  uint64_t w = 0;
+  if (d32_newest_valid && d32_newest_time > d32_last[n]) {
+    const uint64_t span = static_cast<uint64_t>(d32_newest_time - d32_last[n]);
+    w += d32_wraps_between(span, (d32_newest_clock - d32_clock[n]) & kD32ClockMask);
+  }
+  if (with_newest_wrap && d32_wrapped_since_newest(clock)) ++w;
+  return (clock - d32_clock[n] + w * kD32P41) & kD32ClockMask;
+}
+
+// Time of an input's first tag from a base: near the newest tag of the
+// stream, on either side; the clock itself when there is none.
+inline int64_t StreamDecoder::d32_first_time(uint64_t clock) const {
+  if (!d32_newest_valid) return static_cast<int64_t>(clock);
+  const uint64_t r = (clock - d32_newest_clock) & kD32ClockMask;
+  if (d32_wrapped_since_newest(clock)) return d32_newest_time + static_cast<int64_t>(r - kDelta32WrapStepPs);
+  if (r >= (kD32Range >> 1)) return d32_newest_time + static_cast<int64_t>(r) - static_cast<int64_t>(kD32Range);
+  return d32_newest_time + static_cast<int64_t>(r);
+}
+
+inline void StreamDecoder::d32_note_tag(int n, int64_t t, uint64_t clock) {
+  if (d32_newest_valid && d32_wrapped_since_newest(clock)) {
+    d32_clock_known = true;
+    d32_ref_time = t;
+    d32_ref_clock = clock;
+  }
+  d32_last[n] = t;
+  d32_valid[n] = true;
+  d32_clock[n] = clock;
+  if (!d32_newest_valid || t >= d32_newest_time) {
+    d32_newest_valid = true;
+    d32_newest_time = t;
+    d32_newest_clock = clock;
+  }
 }
 
 }  // namespace qarn::timing
