@@ -74,46 +74,28 @@ public:
         const int c = channel;
         ++counts.singles[c];
 
-        bool matched[4] = {false, false, false, false};
-        for (int j = 0; j < 4; ++j) {
-            if (j == c || !hasLast[j])
-                continue;
-            const int p = c < j ? pairIndex(c, j) : pairIndex(j, c);
-            if (within(timePs, lastTimePs[j], pairWindowPs[p])) {
-                ++counts.pairs[p];
-                ++counts.windowEvents;
-                matched[j] = true;
-            }
+        // Bit j: this tag coincides with input j's last tag.
+        unsigned matched = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int j = kOthers[c][k];
+            if (hasLast[j] && within(timePs, lastTimePs[j], pairWindowPs[kPairs[c][k]]))
+                matched |= 1u << j;
         }
-
-        // Triples and the quadruple judge the partners against each other on
-        // their stored last times, not on this tag's time.
-        bool others[3];
-        int n = 0;
-        int idx[3];
-        for (int j = 0; j < 4; ++j)
-            if (j != c)
-                idx[n++] = j;
-        bool allPairsPass = true;
-        for (int x = 0; x < 3; ++x) {
-            for (int y = x + 1; y < 3; ++y) {
-                const int a = idx[x];
-                const int b = idx[y];
-                const bool pass = matched[a] && matched[b]
-                    && within(lastTimePs[a], lastTimePs[b], pairWindowPs[pairIndex(a, b)]);
-                if (pass)
-                    ++counts.triples[3 - (6 - c - a - b)];
-                allPairsPass = allPairsPass && pass;
+        // Most tags coincide with nothing; a triple needs two partners.
+        if (matched != 0) {
+            for (int k = 0; k < 3; ++k) {
+                if (matched & (1u << kOthers[c][k])) {
+                    ++counts.pairs[kPairs[c][k]];
+                    ++counts.windowEvents;
+                }
             }
-            others[x] = matched[idx[x]];
+            if (matched & (matched - 1))
+                countTriples(c, matched);
         }
-        if (others[0] && others[1] && others[2] && allPairsPass)
-            ++counts.quadruple;
 
         lastTimePs[c] = timePs;
         hasLast[c] = true;
     }
-
     qint64 pairWindowPs[6] = {0, 0, 0, 0, 0, 0};
     qint64 offsetPs[4] = {0, 0, 0, 0};
     qint64 lastTimePs[4] = {0, 0, 0, 0};
@@ -121,6 +103,33 @@ public:
     Counts counts;
 
 private:
+    // The other three inputs of each input, ascending, and their pair numbers.
+    static constexpr int kOthers[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
+    static constexpr int kPairs[4][3] = {{0, 1, 2}, {0, 3, 4}, {1, 3, 5}, {2, 4, 5}};
+
+    // Triples and the quadruple of a tag of input c that coincides with the
+    // last tags of the inputs in `matched` (at least two). They judge the
+    // partners against each other on their stored last times, not on this
+    // tag's time.
+    void countTriples(int c, unsigned matched)
+    {
+        const int* idx = kOthers[c];
+        bool allPairsPass = true;
+        for (int x = 0; x < 3; ++x) {
+            for (int y = x + 1; y < 3; ++y) {
+                const int a = idx[x];
+                const int b = idx[y];
+                const bool pass = (matched & (1u << a)) && (matched & (1u << b))
+                    && within(lastTimePs[a], lastTimePs[b], pairWindowPs[pairIndex(a, b)]);
+                if (pass)
+                    ++counts.triples[3 - (6 - c - a - b)];
+                allPairsPass = allPairsPass && pass;
+            }
+        }
+        if (matched == (15u & ~(1u << c)) && allPairsPass)
+            ++counts.quadruple;
+    }
+
     // |a - b| <= windowPs without signed overflow for any two times.
     static bool within(qint64 a, qint64 b, qint64 windowPs)
     {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 
 namespace qarn::zandrel::gui {
@@ -120,21 +119,38 @@ void CoincidenceGateCutter::start()
 {
     counter_.reset();
     published_ = counter_.counts;
-    gateActive_ = false;
+    noGate();
     gateStartPs_ = gateEndPs_ = 0;
     endSaturated_ = false;
     seenAny_ = false;
     countedEarly_ = false;
     tagsLeftOut_ = 0;
-    held_.clear();
+    for (Lane& lane : lanes_)
+        lane.clear();
 }
 
 void CoincidenceGateCutter::resume()
 {
     published_ = counter_.counts;
-    gateActive_ = false;
+    noGate();
     seenAny_ = false;
-    held_.clear();
+    for (Lane& lane : lanes_)
+        lane.clear();
+}
+
+std::size_t CoincidenceGateCutter::heldEvents() const
+{
+    std::size_t n = 0;
+    for (const Lane& lane : lanes_)
+        n += lane.pending();
+    return n;
+}
+
+void CoincidenceGateCutter::noGate()
+{
+    gateActive_ = false;
+    quietFromPs_ = std::numeric_limits<qint64>::max();
+    quietUntilPs_ = std::numeric_limits<qint64>::min();
 }
 
 void CoincidenceGateCutter::startGate(qint64 startPs)
@@ -142,6 +158,10 @@ void CoincidenceGateCutter::startGate(qint64 startPs)
     gateStartPs_ = startPs;
     gateActive_ = true;
     gateEndPs_ = saturatingAdd(startPs, gateDurationPs_, &endSaturated_);
+    // A saturated end never closes; the largest time itself takes the edge
+    // path, which counts it the same.
+    quietFromPs_ = gateStartPs_;
+    quietUntilPs_ = endSaturated_ ? std::numeric_limits<qint64>::max() : gateEndPs_;
 }
 
 void CoincidenceGateCutter::closeGate()
@@ -152,131 +172,172 @@ void CoincidenceGateCutter::closeGate()
         gatePublished(values, double(gateDurationPs_) / 1e12);
 }
 
-void CoincidenceGateCutter::count(const Event& e)
+void CoincidenceGateCutter::countAtGateEdge(qint64 timePs, int channel)
 {
     if (!gateActive_) {
-        startGate(e.timePs);
-    } else if (e.timePs < gateStartPs_ && gateStartPs_ - e.timePs > gateDurationPs_) {
+        startGate(timePs);
+    } else if (timePs < gateStartPs_ && gateStartPs_ - timePs > gateDurationPs_) {
         // The time base went back by more than a gate (a restart): the
         // unfinished gate is dropped as on a resume and a new one opens here.
         published_ = counter_.counts;
-        startGate(e.timePs);
+        startGate(timePs);
     }
-    if (!endSaturated_ && gateEndPs_ <= e.timePs) {
+    if (!endSaturated_ && gateEndPs_ <= timePs) {
         closeGate();
         startGate(gateEndPs_);
         // Every further gate before this event is empty.
-        if (!endSaturated_ && gateEndPs_ <= e.timePs && emptyGatesPublished) {
-            const quint64 span = quint64(e.timePs) - quint64(gateStartPs_);
+        if (!endSaturated_ && gateEndPs_ <= timePs && emptyGatesPublished) {
+            const quint64 span = quint64(timePs) - quint64(gateStartPs_);
             const quint64 empty = span / quint64(gateDurationPs_);
             emptyGatesPublished(empty, double(gateDurationPs_) / 1e12);
             const quint64 skipPs = empty * quint64(gateDurationPs_);  // at most span, fits
             startGate(qint64(quint64(gateStartPs_) + skipPs));
         }
-        while (!endSaturated_ && gateEndPs_ <= e.timePs) {
+        while (!endSaturated_ && gateEndPs_ <= timePs) {
             closeGate();
             startGate(gateEndPs_);
         }
     }
-    counter_.addTag(e.channel, e.timePs);
+    counter_.addTag(channel, timePs);
 }
 
-void CoincidenceGateCutter::takeTag(int channel, qint64 timePs)
+void CoincidenceGateCutter::Lane::reserve(std::size_t more)
 {
-    if (channel < 0 || channel > 3)
+    if (tail + more + 1 <= capacity)
         return;
-    bool ignored;
-    work_.push_back({saturatingAdd(timePs, counter_.offsetPs[channel], &ignored), channel});
-    newestRawPs_ = seenAny_ ? std::max(newestRawPs_, timePs) : timePs;
-    seenAny_ = true;
+    const std::size_t n = pending();
+    if (n + more + 1 > capacity) {
+        const std::size_t grown = std::max(2 * capacity, n + more + 1);
+        std::unique_ptr<qint64[]> bigger(new qint64[grown]());
+        std::copy(timePs.get() + head, timePs.get() + tail, bigger.get());
+        timePs = std::move(bigger);
+        capacity = grown;
+    } else {
+        std::copy(timePs.get() + head, timePs.get() + tail, timePs.get());
+    }
+    head = 0;
+    tail = n;
+}
+
+void CoincidenceGateCutter::Lane::consume(std::size_t n)
+{
+    head += n;
+    if (head == tail)
+        head = tail = 0;
+}
+
+void CoincidenceGateCutter::reserveLanes(std::size_t n)
+{
+    for (Lane& lane : lanes_)
+        lane.reserve(n);
 }
 
 void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
 {
-    work_.clear();
-    work_.reserve(held_.size() + std::size_t(batch.size()));
-    work_.insert(work_.end(), held_.begin(), held_.end());
-    held_.clear();
-    const std::size_t held = work_.size();
+    reserveLanes(std::size_t(batch.size()));
+    qint64 newest = seenAny_ ? newestRawPs_ : std::numeric_limits<qint64>::min();
+    takenAny_ = false;
     quint64 leftOut = 0;
     for (const UiTimeTag& tag : batch) {
         leftOut += tag.tagsLeftOutBefore;
-        takeTag(tag.channel, tag.timePs);
+        takeTag(tag.channel, tag.timePs, newest);
     }
     tagsLeftOut_ += leftOut;
-    countReady(held);
+    if (takenAny_) {
+        newestRawPs_ = newest;
+        seenAny_ = true;
+    }
+    countReady();
 }
 
 void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size_t n)
 {
-    work_.clear();
-    work_.reserve(held_.size() + n);
-    work_.insert(work_.end(), held_.begin(), held_.end());
-    held_.clear();
-    const std::size_t held = work_.size();
+    reserveLanes(n);
+    qint64 newest = seenAny_ ? newestRawPs_ : std::numeric_limits<qint64>::min();
+    takenAny_ = false;
     for (std::size_t i = 0; i < n; ++i)
-        takeTag(tags[i].channel, tags[i].time_ps);
-    countReady(held);
-}
-
-void CoincidenceGateCutter::order(std::size_t held)
-{
-    const auto before = [](const Event& a, const Event& b) {
-        return a.timePs != b.timePs ? a.timePs < b.timePs : a.channel < b.channel;
-    };
-    // Without offsets the stream mostly arrives in order already.
-    if (std::is_sorted(work_.begin(), work_.end(), before))
-        return;
-    // Each input's times only increase, so the new events are four ordered
-    // lanes; the held ones are ordered already. Merging them gives the
-    // order a full sort would (the order is total on time and input).
-    for (auto& lane : lanes_)
-        lane.clear();
-    for (std::size_t i = held; i < work_.size(); ++i)
-        lanes_[work_[i].channel].push_back(work_[i]);
-    for (const auto& lane : lanes_) {
-        if (!std::is_sorted(lane.begin(), lane.end(), before)) {
-            std::sort(work_.begin(), work_.end(), before);
-            return;
-        }
+        takeTag(tags[i].channel, tags[i].time_ps, newest);
+    if (takenAny_) {
+        newestRawPs_ = newest;
+        seenAny_ = true;
     }
-    merged_[0].clear();
-    std::merge(lanes_[0].begin(), lanes_[0].end(), lanes_[1].begin(), lanes_[1].end(),
-               std::back_inserter(merged_[0]), before);
-    merged_[1].clear();
-    std::merge(lanes_[2].begin(), lanes_[2].end(), lanes_[3].begin(), lanes_[3].end(),
-               std::back_inserter(merged_[1]), before);
-    lanes_[0].clear();
-    std::merge(merged_[0].begin(), merged_[0].end(), merged_[1].begin(), merged_[1].end(),
-               std::back_inserter(lanes_[0]), before);
-    // work_ keeps the held events in front: merge them with the new ones.
-    work_.resize(held);
-    merged_[0].assign(work_.begin(), work_.end());
-    work_.clear();
-    std::merge(merged_[0].begin(), merged_[0].end(), lanes_[0].begin(), lanes_[0].end(), std::back_inserter(work_),
-               before);
+    countReady();
 }
 
-void CoincidenceGateCutter::countReady(std::size_t held)
+template <bool exhaustive>
+void CoincidenceGateCutter::countMerged(std::size_t ready, const std::size_t (&limit)[4])
 {
-    if (work_.empty())
+    constexpr qint64 kEnd = std::numeric_limits<qint64>::max();
+    const qint64* next[4];
+    const qint64* end[4];
+    qint64 front[4];
+    for (int i = 0; i < 4; ++i) {
+        next[i] = lanes_[i].timePs.get() + lanes_[i].head;
+        end[i] = next[i] + limit[i];
+        // The spare slot makes *next readable at the end of a lane.
+        front[i] = next[i] < end[i] ? *next[i] : kEnd;
+    }
+    for (std::size_t n = 0; n < ready; ++n) {
+        int best;
+        if constexpr (exhaustive) {
+            // A lane's end is not a time: an event may itself be at kEnd.
+            best = -1;
+            for (int i = 0; i < 4; ++i)
+                if (next[i] < end[i] && (best < 0 || front[i] < front[best]))
+                    best = i;
+        } else {
+            // Every event taken is below kEnd, so an ended lane (kEnd) is
+            // never chosen; equal times go to the lower input. Written
+            // without branches: which input comes next is random.
+            const bool second = front[1] < front[0];
+            const qint64 low01 = second ? front[1] : front[0];
+            const bool fourth = front[3] < front[2];
+            const qint64 low23 = fourth ? front[3] : front[2];
+            const bool upper = low23 < low01;
+            best = upper ? 2 + int(fourth) : int(second);
+        }
+        const qint64 t = front[best];
+        ++next[best];
+        front[best] = next[best] < end[best] ? *next[best] : kEnd;
+        count(t, best);
+    }
+    for (int i = 0; i < 4; ++i)
+        lanes_[i].consume(std::size_t(next[i] - (lanes_[i].timePs.get() + lanes_[i].head)));
+}
+
+void CoincidenceGateCutter::countReady()
+{
+    std::size_t total = 0;
+    for (Lane& lane : lanes_) {
+        if (!lane.ordered) {
+            std::sort(lane.timePs.get() + lane.head, lane.timePs.get() + lane.tail);
+            lane.ordered = true;
+        }
+        total += lane.pending();
+    }
+    if (total == 0)
         return;
-    order(held);
 
     // Events before the mark can no longer be preceded by anything to come.
     const qint64 minOffset = *std::min_element(counter_.offsetPs, counter_.offsetPs + 4);
     bool ignored;
     const qint64 mark = saturatingAdd(saturatingAdd(newestRawPs_, minOffset, &ignored), -kStreamSkewPs, &ignored);
-    std::size_t ready = std::size_t(
-        std::lower_bound(work_.begin(), work_.end(), mark, [](const Event& e, qint64 m) { return e.timePs < m; })
-        - work_.begin());
-    if (work_.size() - ready > kMaxHeldEvents) {
-        ready = work_.size() - kMaxHeldEvents;
-        countedEarly_ = true;
+    std::size_t limit[4];
+    std::size_t ready = 0;
+    for (int i = 0; i < 4; ++i) {
+        const qint64* first = lanes_[i].timePs.get() + lanes_[i].head;
+        limit[i] = std::size_t(std::lower_bound(first, first + lanes_[i].pending(), mark) - first);
+        ready += limit[i];
     }
-    for (std::size_t i = 0; i < ready; ++i)
-        count(work_[i]);
-    held_.assign(work_.begin() + std::ptrdiff_t(ready), work_.end());
+    if (total - ready > kMaxHeldEvents) {
+        ready = total - kMaxHeldEvents;
+        countedEarly_ = true;
+        for (int i = 0; i < 4; ++i)
+            limit[i] = lanes_[i].pending();
+        countMerged<true>(ready, limit);
+        return;
+    }
+    countMerged<false>(ready, limit);
 }
 
 }  // namespace qarn::zandrel::gui

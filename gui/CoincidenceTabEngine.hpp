@@ -13,8 +13,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
-#include <vector>
+#include <limits>
+#include <memory>
 
 namespace qarn::zandrel::gui {
 
@@ -89,7 +92,7 @@ public:
     bool gateActive() const { return gateActive_; }
     qint64 gateStartPs() const { return gateStartPs_; }
     qint64 gateEndPs() const { return gateEndPs_; }
-    std::size_t heldEvents() const { return held_.size(); }
+    std::size_t heldEvents() const;
     bool countedEarly() const { return countedEarly_; }
     // Stream tags the capture left out before the batches' tags since the
     // last start() (the sum of their marks): the counts read low by them.
@@ -99,21 +102,72 @@ public:
     void noteTagsLeftOut(quint64 count) { tagsLeftOut_ += count; }
 
 private:
-    struct Event {
-        qint64 timePs;
-        int channel;
+    // One input's events not yet counted: offset-adjusted times in
+    // [head, tail) of a buffer that always has a slot to spare after tail
+    // (read, never used, by the merge). Each input's times only increase, so
+    // a lane is ordered unless a time went back (then it is sorted before
+    // counting).
+    struct Lane {
+        std::unique_ptr<qint64[]> timePs;
+        std::size_t capacity = 0;
+        std::size_t head = 0;
+        std::size_t tail = 0;
+        bool ordered = true;
+
+        std::size_t pending() const { return tail - head; }
+        void clear()
+        {
+            head = tail = 0;
+            ordered = true;
+        }
+        // Room for `more` appended events (and the spare slot).
+        void reserve(std::size_t more);
+        void append(qint64 t)
+        {
+            if (tail != head && t < timePs[tail - 1])
+                ordered = false;
+            timePs[tail++] = t;
+        }
+        // Drops the first `n` pending events.
+        void consume(std::size_t n);
     };
-    void count(const Event& e);
+
+    // The events' order is offset-adjusted time, equal times by input; the
+    // counts depend only on it, not on how batches split the stream.
+    void count(qint64 timePs, int channel)
+    {
+        if (timePs >= quietFromPs_ && timePs < quietUntilPs_)
+            counter_.addTag(channel, timePs);
+        else
+            countAtGateEdge(timePs, channel);
+    }
+    // count() where a gate opens or closes, or time went back.
+    void countAtGateEdge(qint64 timePs, int channel);
     void startGate(qint64 startPs);
     void closeGate();
-    // Appends one tag as an event (inputs above 3 are dropped).
-    void takeTag(int channel, qint64 timePs);
-    // Orders the events of work_: the first `held` are the held ones (in
-    // order), the rest are new, in arrival order.
-    void order(std::size_t held);
-    // Orders the held and new events, counts those no later batch can
-    // precede and holds the rest.
-    void countReady(std::size_t held);
+    void noGate();
+    // Makes room in every lane for a batch of `n` tags.
+    void reserveLanes(std::size_t n);
+    void takeTag(int channel, qint64 timePs, qint64& newestRaw)
+    {
+        if (unsigned(channel) > 3)
+            return;
+        qint64 t;
+        if (__builtin_add_overflow(timePs, counter_.offsetPs[channel], &t))
+            t = counter_.offsetPs[channel] > 0 ? std::numeric_limits<qint64>::max()
+                                               : std::numeric_limits<qint64>::min();
+        lanes_[channel].append(t);
+        newestRaw = std::max(newestRaw, timePs);
+        takenAny_ = true;
+    }
+    // Counts the events no later batch can precede, in order, and holds the
+    // rest.
+    void countReady();
+    // Counts the first `ready` events of the lanes' merge, each lane giving
+    // at most limit[i]; `exhaustive` checks lane ends instead of relying on
+    // times below the largest.
+    template <bool exhaustive>
+    void countMerged(std::size_t ready, const std::size_t (&limit)[4]);
 
     CoincidenceCounter counter_;
     CoincidenceCounter::Counts published_;
@@ -122,14 +176,16 @@ private:
     qint64 gateStartPs_ = 0;
     qint64 gateEndPs_ = 0;
     bool endSaturated_ = false;
+    // Events in [quietFromPs_, quietUntilPs_) fall in the open gate and only
+    // need counting (empty while no gate is open).
+    qint64 quietFromPs_ = std::numeric_limits<qint64>::max();
+    qint64 quietUntilPs_ = std::numeric_limits<qint64>::min();
     bool seenAny_ = false;
+    bool takenAny_ = false;
     qint64 newestRawPs_ = 0;
     bool countedEarly_ = false;
     quint64 tagsLeftOut_ = 0;
-    std::vector<Event> held_;
-    std::vector<Event> work_;
-    std::vector<Event> lanes_[4];   // new events per input while ordering
-    std::vector<Event> merged_[2];  // merge steps while ordering
+    Lane lanes_[4];
 };
 
 }  // namespace qarn::zandrel::gui
