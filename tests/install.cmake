@@ -22,3 +22,12 @@ add_test(NAME install_consumers
     -DSANITIZE=${QARN_SANITIZE}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_install_test.cmake)
 set_tests_properties(install_consumers PROPERTIES TIMEOUT 900)
+
+# The README's and sim/README.md's own commands, taken from the documents:
+# install into a private prefix, the prefix's environment, the C example
+# compiled with pkg-config and run against the simulated instrument.
+add_test(NAME install_readme_steps
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/readme_steps.sh
+    ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/install_readme_steps
+    ${CMAKE_C_COMPILER} "${QARN_SANITIZE}")
+set_tests_properties(install_readme_steps PROPERTIES TIMEOUT 600)

@@ -797,7 +797,10 @@ typedef struct zr_coincidence_result {
  * back short, or empty, while the stream's first tags are on their way and
  * each input's times are picked up. Only one kind of software measurement runs at a time:
  * switching to the other kind while one runs is refused with
- * ZR_INVALID_STATE and a message that says so, and leaves the running one
+ * ZR_INVALID_STATE and a message that says so ("software count
+ * measurements are running on this handle; stop them with
+ * zr_stop_measurements first", or the same of "software coincidence
+ * measurements"), and leaves the running one
  * untouched. While a software measurement runs, the handle's tag stream is
  * its own (see the tag stream section); stop it with zr_stop_measurements.
  *
@@ -1213,12 +1216,15 @@ ZR_API zr_status zr_disable_calibration_source(zr_device* device);
 /* Selects the stream transport and format for the next start (interface
  * byte: bit 0 usb, bit 1 delta32, bit 7 packed delta; the environment
  * variable QARN_FTDI_PHASE, an integer 0..7, adds an FTDI phase for usb or
- * FTDI-only handles). ZR_UNSUPPORTED for ZR_TRANSPORT_USB_ASYNC, or uart on
- * a handle opened through an FTDI selector; ZR_INVALID_ARGUMENT for another
- * transport above ZR_TRANSPORT_USB or a format above
- * ZR_FORMAT_PACKED_DELTA (these two argument refusals become the handle's
- * product-level text); ZR_INVALID_STATE while streaming. A lost reply counts
- * as accepted. */
+ * FTDI-only handles). ZR_UNSUPPORTED for ZR_TRANSPORT_USB_ASYNC ("High Res /
+ * async USB streaming is no longer supported; use High Speed USB"), or uart
+ * on a handle opened through an FTDI selector ("UART stream transport is
+ * unavailable on an FTDI-only control handle"); ZR_INVALID_ARGUMENT for
+ * another transport above ZR_TRANSPORT_USB or a format above
+ * ZR_FORMAT_PACKED_DELTA ("invalid stream interface"; this and the async
+ * refusal become the handle's product-level text); ZR_INVALID_STATE while
+ * streaming ("stream interface cannot change while streaming", "... while a
+ * count stream is running"). A lost reply counts as accepted. */
 ZR_API zr_status zr_set_stream_interface(zr_device* device, zr_stream_transport transport,
                                          zr_stream_format format);
 
@@ -1538,14 +1544,18 @@ ZR_API zr_stream_capture_options* zr_default_stream_capture_options(zr_stream_ca
  * call returns whenever it was started; the file keeps what reached it and
  * is never deleted. Null `options`: the defaults.
  * Returns ZR_OK; ZR_INVALID_ARGUMENT for a null handle, `path` or `result`
- * (no text), or "invalid stream capture options" (result untouched); the
+ * (no text), with "invalid stream capture options" for a mode, format or
+ * transport above its range and with "stream capture duration must be
+ * finite" for a `duration_s` of +infinity (result untouched in both); the
  * status of the calibration load with "could not load calibration"; a
  * failing step's status with its name and the device's text, for example
  * "set_stream_interface: ..." or "read_stream_bytes: ..."; the file's
  * failures ("StreamFileWriter: cannot open <path>", "StreamFileWriter:
  * payload write failed", "StreamFileWriter: failed to write buffered data
- * to <path>"; ZR_IO_ERROR), ZR_IO_ERROR "stream capture ran out of memory".
- * After a failure `result` keeps what was filled before it. */
+ * to <path>"; ZR_IO_ERROR), ZR_IO_ERROR "stream capture ran out of memory";
+ * "stream capture failed" (with the failing step's status) when a failure
+ * brought no text of its own. After a failure `result` keeps what was
+ * filled before it. */
 ZR_API zr_status zr_capture_stream_to_file(zr_device* device, const char* path,
                                            const zr_stream_capture_options* options,
                                            zr_stream_capture_result* result);

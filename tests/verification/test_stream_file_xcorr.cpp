@@ -220,21 +220,39 @@ TEST_F(StreamFileXcorr, RefusedSettingsCreateNoRunFolder) {
     int code;
     std::string err;
   } cases[] = {
-      {{input, "1", "1"}, 64, "channels must be distinct and in 0..3\n"},
-      {{input, "0", "4"}, 64, "channels must be distinct and in 0..3\n"},
-      {{input, "-1", "0"}, 64, "channels must be distinct and in 0..3\n"},
-      {{input, "--bin=0"}, 64, "range_ps and bin_ps must be positive\n"},
-      {{input, "--range=-5"}, 64, "range_ps and bin_ps must be positive\n"},
-      {{input, "--range=1000000000001", "--bin=1000000000"}, 64, "range_ps must be at most 1000000000000\n"},
-      {{input, "--bin=1000000000001"}, 64, "bin_ps must be at most 1000000000000\n"},
-      {{input, "--range=500001", "--bin=1"}, 64, "range_ps and bin_ps give 1000003 bins; at most 1000001 are allowed\n"},
-      {{input, "--offset=1000000000001"}, 64, "offset must be between -1000000000000 and 1000000000000\n"},
-      {{input, "--offset=-9223372036854775808"}, 64, "offset must be between -1000000000000 and 1000000000000\n"},
-      {{input, "--offset=abc"}, 1, "stoll\n"},
-      {{input, "--offset=99999999999999999999"}, 1, "stoll\n"},
-      {{input, "x"}, 1, "stoi\n"},
-      {{input, "--max-tags=many"}, 1, "stoull\n"},
-      {{(work() / "missing.qntime").string()}, 1, "StreamFileReader: cannot open " + (work() / "missing.qntime").string() + "\n"},
+      // A refusal is followed by the settings it names and where they came from.
+      {{input, "1", "1"}, 64,
+       "channels must be distinct and in 0..3\n  channel_a=1 (command line (value 2))\n"
+       "  channel_b=1 (command line (value 3))\n"},
+      {{input, "0", "4"}, 64,
+       "channels must be distinct and in 0..3\n  channel_a=0 (command line (value 2))\n"
+       "  channel_b=4 (command line (value 3))\n"},
+      {{input, "-1", "0"}, 64,
+       "channels must be distinct and in 0..3\n  channel_a=-1 (command line (value 2))\n"
+       "  channel_b=0 (command line (value 3))\n"},
+      {{input, "--bin=0"}, 64, "range_ps and bin_ps must be positive\n  bin_ps=0 (command line (--bin))\n"},
+      {{input, "--range=-5"}, 64, "range_ps and bin_ps must be positive\n  range_ps=-5 (command line (--range))\n"},
+      {{input, "--range=1000000000001", "--bin=1000000000"}, 64,
+       "range_ps must be at most 1000000000000\n  range_ps=1000000000001 (command line (--range))\n"},
+      {{input, "--bin=1000000000001"}, 64,
+       "bin_ps must be at most 1000000000000\n  bin_ps=1000000000001 (command line (--bin))\n"},
+      {{input, "--range=500001", "--bin=1"}, 64,
+       "range_ps and bin_ps give 1000003 bins; at most 1000001 are allowed\n"
+       "  bin_ps=1 (command line (--bin))\n  range_ps=500001 (command line (--range))\n"},
+      {{input, "--offset=1000000000001"}, 64,
+       "offset must be between -1000000000000 and 1000000000000\n  offset=1000000000001 (command line (--offset))\n"},
+      {{input, "--offset=-9223372036854775808"}, 64,
+       "offset must be between -1000000000000 and 1000000000000\n"
+       "  offset=-9223372036854775808 (command line (--offset))\n"},
+      // A value that is no number names key, value and source; the
+      // conversion's name stays at the end.
+      {{input, "--offset=abc"}, 1, "command line (--offset): offset=abc: not a number (stoll)\n"},
+      {{input, "--offset=99999999999999999999"}, 1,
+       "command line (--offset): offset=99999999999999999999: out of range (stoll)\n"},
+      {{input, "x"}, 1, "command line (value 2): channel_a=x: not a number (stoi)\n"},
+      {{input, "--max-tags=many"}, 1, "command line (--max-tags): max_tags=many: not a number (stoull)\n"},
+      {{(work() / "missing.qntime").string()}, 1,
+       "StreamFileReader: cannot open " + (work() / "missing.qntime").string() + " (No such file or directory)\n"},
       {{"not_a_capture.qntime"}, 1, "StreamFileReader: not an Qarn timing stream file\n"},
   };
   for (const auto& c : cases) {

@@ -16,15 +16,18 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -119,6 +122,122 @@ std::optional<std::string> above_limit(std::string_view key, T value, T limit) {
   return std::string(key) + " must be at most " + std::to_string(limit);
 }
 
+// ------------------------------------------------------ where settings came from
+
+// Source text of a command-line setting.
+inline constexpr std::string_view kCommandLine = "command line";
+
+// Source text of a ".ini" line: "<path>:<line>", lines counted from 1.
+inline std::string file_line(const fs::path& path, size_t line) {
+  return path.string() + ":" + std::to_string(line);
+}
+
+// Whether `text` is the bare name a standard conversion gives its failure.
+inline bool is_conversion_name(std::string_view text) {
+  return text == "stod" || text == "stoi" || text == "stoul" || text == "stoll" || text == "stoull";
+}
+
+// Remembers where every setting of a run came from, so that a message about
+// a setting can say which file line or argument to change:
+//  - a value that is not a number, or out of its type's range, fails with
+//    "<source>: <key>=<value>: not a number (stod)" (or "out of range"),
+//    keeping the exception's kind (std::invalid_argument, std::out_of_range)
+//    and so the program's exit code for it;
+//  - a key the program does not know is ignored, as always, but said on the
+//    warning stream: "warning: <source>: unknown key <key> ignored".
+// Other refusals of a value keep their own text.
+class SettingTrail {
+ public:
+  struct Origin {
+    std::string value;
+    std::string source;  // kCommandLine or file_line()
+  };
+
+  explicit SettingTrail(std::ostream* warnings = nullptr) : warnings_(warnings) {}
+
+  // Runs apply(key, value), which returns whether the program knows the key
+  // (a void apply knows every key), and records or reports the setting.
+  template <class Apply>
+  void apply(const std::string& key, const std::string& value, std::string_view source, Apply&& fn) {
+    bool known = true;
+    run(key, value, source, [&] {
+      if constexpr (std::is_void_v<std::invoke_result_t<Apply&, const std::string&, const std::string&>>)
+        fn(key, value);
+      else
+        known = static_cast<bool>(fn(key, value));
+    });
+    if (known) origins_[key] = Origin{value, std::string(source)};
+    else warn_unknown("key", key, source);
+  }
+
+  // A conversion done later on a recorded setting (an offset kept as text
+  // until the run needs it): its failure names the setting as apply() does.
+  template <class Convert>
+  auto convert(const std::string& key, Convert&& fn) -> decltype(fn()) {
+    const Origin* origin = find(key);
+    if (!origin) return fn();
+    return run(key, origin->value, origin->source, fn);
+  }
+
+  // "warning: <source>: unknown <what> <name> ignored".
+  void warn_unknown(std::string_view what, std::string_view name, std::string_view source) const {
+    if (warnings_)
+      *warnings_ << "warning: " << source << ": unknown " << what << ' ' << name << " ignored\n";
+  }
+
+  const Origin* find(const std::string& key) const {
+    const auto it = origins_.find(key);
+    return it == origins_.end() ? nullptr : &it->second;
+  }
+
+  // For a validation message: one line "  <key>=<value> (<source>)" for each
+  // recorded key the message names as a whole word ("channels" names
+  // channel_a and channel_b).
+  std::string origins_named_in(std::string_view message) const {
+    std::string out;
+    for (const auto& [key, origin] : origins_)
+      if (names_key(message, key)) out += "  " + key + "=" + origin.value + " (" + origin.source + ")\n";
+    return out;
+  }
+
+ private:
+  static bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+
+  static bool names_word(std::string_view message, std::string_view word) {
+    for (size_t at = message.find(word); at != std::string_view::npos; at = message.find(word, at + 1)) {
+      const bool starts = at == 0 || !is_word_char(message[at - 1]);
+      const size_t end = at + word.size();
+      if (starts && (end == message.size() || !is_word_char(message[end]))) return true;
+    }
+    return false;
+  }
+
+  static bool names_key(std::string_view message, std::string_view key) {
+    if (names_word(message, key)) return true;
+    return (key == "channel_a" || key == "channel_b") && names_word(message, "channels");
+  }
+
+  template <class Fn>
+  static auto run(const std::string& key, const std::string& value, std::string_view source, Fn&& fn)
+      -> decltype(fn()) {
+    const auto where = [&] { return std::string(source) + ": " + key + "=" + value + ": "; };
+    try {
+      return fn();
+    } catch (const std::out_of_range& e) {
+      if (!is_conversion_name(e.what())) throw;
+      throw std::out_of_range(where() + "out of range (" + e.what() + ")");
+    } catch (const std::invalid_argument& e) {
+      if (!is_conversion_name(e.what())) throw;
+      throw std::invalid_argument(where() + "not a number (" + e.what() + ")");
+    }
+  }
+
+  std::ostream* warnings_;
+  std::map<std::string, Origin> origins_;
+};
+
 // ---------------------------------------------------- configuration file
 
 // Where a program looks for its ".ini" file, in this order: beside the
@@ -156,16 +275,25 @@ inline std::optional<KeyValue> parse_config_line(std::string_view line) {
 }
 
 // Reads the first candidate that opens, handing each setting line to
-// apply(key, value) in file order; returns its path, or nothing when none
-// opens. A conversion error thrown by `apply` ends the read and propagates.
+// apply(key, value) in file order, or to apply(key, value, source) with the
+// line's file_line(); returns its path, or nothing when none opens. A
+// conversion error thrown by `apply` ends the read and propagates.
 template <class Apply>
 std::optional<fs::path> read_config_file(const std::vector<fs::path>& candidates, Apply&& apply) {
   for (const fs::path& path : candidates) {
     std::ifstream in(path);
     if (!in.is_open()) continue;
     std::string line;
-    while (std::getline(in, line))
-      if (auto kv = parse_config_line(line)) apply(kv->key, kv->value);
+    size_t number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      auto kv = parse_config_line(line);
+      if (!kv) continue;
+      if constexpr (std::is_invocable_v<Apply&, const std::string&, const std::string&, const std::string&>)
+        apply(kv->key, kv->value, file_line(path, number));
+      else
+        apply(kv->key, kv->value);
+    }
     return path;
   }
   return std::nullopt;
@@ -201,6 +329,15 @@ void apply_key_value_args(int argc, char** argv, ArgKeys keys, Apply&& apply) {
     KeyValue kv{lower_ascii(trim(key)), trim(value)};
     if (!kv.key.empty() && !kv.value.empty()) apply(kv.key, kv.value);
   }
+}
+
+// The same through a trail: every setting is recorded with the source
+// "command line", bad numbers and unknown keys said as SettingTrail does.
+template <class Apply>
+void apply_key_value_args(int argc, char** argv, ArgKeys keys, SettingTrail& trail, Apply&& apply) {
+  apply_key_value_args(argc, argv, keys, [&](const std::string& key, const std::string& value) {
+    trail.apply(key, value, kCommandLine, apply);
+  });
 }
 
 // Value of the flag "--name": the first argument that is "--name=value" or
@@ -299,6 +436,145 @@ inline fs::path create_run_folder(const fs::path& root, const std::string& stamp
   }
   throw timing::Error("could not create a run folder for " + stamp + " in " + root.string(), ZR_IO_ERROR);
 }
+
+// Removes a run folder that is still empty when the run ends, however it
+// ends: a run that failed before it wrote anything (no instrument, a refused
+// setting, an unreadable input) leaves no empty time-stamped folder behind.
+// A folder with any file in it stays.
+class EmptyRunFolderSweep {
+ public:
+  EmptyRunFolderSweep() = default;
+  explicit EmptyRunFolderSweep(fs::path folder) : folder_(std::move(folder)) {}
+  EmptyRunFolderSweep(const EmptyRunFolderSweep&) = delete;
+  EmptyRunFolderSweep& operator=(const EmptyRunFolderSweep&) = delete;
+  ~EmptyRunFolderSweep() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    if (fs::is_directory(folder_, ec) && fs::is_empty(folder_, ec) && !ec) fs::remove(folder_, ec);
+  }
+  void watch(fs::path folder) { folder_ = std::move(folder); }
+
+ private:
+  fs::path folder_;
+};
+
+// An open failure of the port `port`: the first line is the failure as the
+// client layer says it without its detail ("open: i/o error"), the second
+// names the port with the library's reason ("open /dev/ttyNOPE: i/o error
+// (No such file or directory)"). Same status. Other texts pass unchanged.
+inline timing::Error name_port_in_open_failure(const timing::Error& e, const std::string& port) {
+  const std::string_view text = e.what();
+  constexpr std::string_view kOpen = "open: ";
+  if (text.substr(0, kOpen.size()) != kOpen) return e;
+  const size_t detail = text.find(" (");
+  const std::string_view plain = text.substr(0, detail);
+  return timing::Error(std::string(plain) + "\nopen " + port + ": " + std::string(text.substr(kOpen.size())),
+                       e.status);
+}
+
+// ------------------------------------------------------- report formatting
+
+// A number with `decimals` digits after the point, as printf's "%.*f" (any
+// magnitude: 1e300 gives all its 301 digits).
+inline std::string fixed(double value, int decimals) {
+  const int length = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  if (length <= 0) return {};
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// The stream's default notation of a double: six significant digits,
+// exponent form for large and small magnitudes (1e+06, 1e-05).
+inline std::string general(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// "true" / "false".
+inline const char* json_flag(bool value) { return value ? "true" : "false"; }
+
+// One line of text for a summary: line breaks and other control bytes of a
+// message become blanks.
+inline std::string one_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return out;
+}
+
+namespace detail {
+
+// Length of the valid UTF-8 sequence at text[i], or 0.
+inline size_t utf8_sequence(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) len = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) len = 3;
+  else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
+  else if (c >= 0xEE && c <= 0xEF) len = 3;
+  else if (c == 0xF0) len = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) len = 4, hi = 0x8F;  // up to U+10FFFF
+  else return 0;
+  if (i + len > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return len;
+}
+
+
+}  // namespace detail
+
+// A path (or any text) as the body of a JSON string: quote and backslash
+// escaped, line feed, carriage return and tab as \n, \r, \t, other control
+// bytes as '?', valid UTF-8 unchanged and every other byte as \u00XX.
+inline std::string json_path_text(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (size_t i = 0; i < path.size();) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    const size_t len = detail::utf8_sequence(path, i);
+    if (len == 0) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+      continue;
+    }
+    out.append(path.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// `text` as a quoted JSON string.
+inline std::string json_quoted(std::string_view text) { return "\"" + json_path_text(text) + "\""; }
+
+// Full width at half maximum of a Gaussian per standard deviation,
+// 2 sqrt(2 ln 2), as the correlation reports print it.
+inline constexpr double kFwhmPerSigma = 2.354820045;
 
 // ------------------------------------------------------------ report files
 

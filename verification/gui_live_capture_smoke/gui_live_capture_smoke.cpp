@@ -49,7 +49,7 @@ int64_t dead_time_from_ns(const std::string& value) {
 
 }  // namespace
 
-void apply_arg(Config& config, std::string key, std::string value) {
+bool apply_arg(Config& config, std::string key, std::string value) {
   key = lower_ascii(key);
   if (key == "control_port" || key == "port") {
     config.control_port = value;
@@ -111,12 +111,18 @@ void apply_arg(Config& config, std::string key, std::string value) {
     config.reference_signal = (v == "1pps" || v == "pps") ? ReferenceSignal::one_pps : ReferenceSignal::ten_mhz;
   } else if (key == "byte_probe" || key == "bytes") {
     config.byte_probe = boolean_rule(value);
+  } else {
+    return false;
   }
+  return true;
 }
 
-void apply_command_line(Config& config, int argc, char** argv) {
-  apply_key_value_args(argc, argv, ArgKeys::lowered_untrimmed,
-                       [&config](const std::string& key, const std::string& value) { apply_arg(config, key, value); });
+void apply_command_line(Config& config, int argc, char** argv, SettingTrail* trail) {
+  SettingTrail quiet;
+  apply_key_value_args(argc, argv, ArgKeys::lowered_untrimmed, trail ? *trail : quiet,
+                       [&config](const std::string& key, const std::string& value) {
+                         return apply_arg(config, key, value);
+                       });
 }
 
 void check_config(const Config& config) {
@@ -347,7 +353,13 @@ double monotonic_ns() {
 }
 
 Device open_instrument(const std::string& port) {
-  if (!port.empty()) return timing::open_device(port, timing::kVerificationBaud);
+  if (!port.empty()) {
+    try {
+      return timing::open_device(port, timing::kVerificationBaud);
+    } catch (const timing::Error& e) {
+      throw name_port_in_open_failure(e, port);
+    }
+  }
   zr_device* handle = nullptr;
   const zr_status status = zr_open_first(&handle);
   if (status == ZR_NOT_FOUND) throw timing::Error("open_first: no QARN device found", ZR_NOT_FOUND);
@@ -424,11 +436,9 @@ int byte_probe(Device& device, const Config& config, const SetUp& setup, bool& s
 // reader's lock, and hands over an error the reader thread stored.
 std::exception_ptr take_tags(timing::TagStreamReader& reader, std::vector<TimeTag>& batch, size_t limit) {
   batch.clear();
-  std::lock_guard<std::mutex> lock(reader.mutex);
-  const size_t n = std::min(reader.queue.size(), limit);
-  batch.assign(reader.queue.begin(), reader.queue.begin() + static_cast<std::ptrdiff_t>(n));
-  reader.queue.erase(reader.queue.begin(), reader.queue.begin() + static_cast<std::ptrdiff_t>(n));
-  return reader.error;
+  std::exception_ptr error;
+  reader.take(limit, batch, &error);
+  return error;
 }
 
 }  // namespace
@@ -629,8 +639,15 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   bool stream_running = false;
   try {
     Config config;
-    apply_command_line(config, argc, argv);
-    check_config(config);
+    SettingTrail trail(&err);
+    apply_command_line(config, argc, argv, &trail);
+    try {
+      check_config(config);
+    } catch (const std::invalid_argument& e) {
+      // The refusal's own text, then where the settings it names were set.
+      err << e.what() << '\n' << trail.origins_named_in(e.what());
+      return kExitError;
+    }
     return run_checked(config, device, stream_running, out);
   } catch (const std::exception& e) {
     out.flush();

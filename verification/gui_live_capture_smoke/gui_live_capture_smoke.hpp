@@ -10,6 +10,8 @@
 // text on standard error), 3 no tag on a compared input or no coincidence.
 #pragma once
 
+#include <common/frame.hpp>
+
 #include <qarn/timing/reference_clock.hpp>
 #include <qarn/timing/tag_stream_reader.hpp>
 #include <qarn/timing/types.hpp>
@@ -82,15 +84,17 @@ struct Config {
 };
 
 // One key=value setting: the key is lower-cased, neither side is trimmed, an
-// unknown key is ignored. Conversion failures throw the standard
-// conversions' exceptions ("stod", "stoi", "stoll", "stoul", "stoull"), a
-// refused text std::invalid_argument with its message; the field then keeps
-// its value.
-void apply_arg(Config& config, std::string key, std::string value);
+// unknown key is ignored (false is returned for it). Conversion failures
+// throw the standard conversions' exceptions ("stod", "stoi", "stoll",
+// "stoul", "stoull"), a refused text std::invalid_argument with its message;
+// the field then keeps its value.
+bool apply_arg(Config& config, std::string key, std::string value);
 
 // Every argument after the program name: a leading "--" is dropped, one
-// without '=' is ignored, the rest goes to apply_arg.
-void apply_command_line(Config& config, int argc, char** argv);
+// without '=' is ignored, the rest goes to apply_arg. With a trail, a bad
+// number names key, value and "command line", and an unknown key is warned
+// about (SettingTrail).
+void apply_command_line(Config& config, int argc, char** argv, SettingTrail* trail = nullptr);
 
 // Throws std::invalid_argument for settings that cannot run: compared inputs
 // outside 0..3, equal, or not carried by the stream; the UART transport; a

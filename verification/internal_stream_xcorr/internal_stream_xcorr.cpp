@@ -68,10 +68,10 @@ std::array<uint8_t, 4> parse_tdl_masks(const std::string& value) {
   return masks;
 }
 
-void apply_config_line(Config& c, const std::string& raw_key, const std::string& raw_value) {
+bool apply_config_line(Config& c, const std::string& raw_key, const std::string& raw_value) {
   const std::string key = lower_ascii(trim(raw_key));
   const std::string value = trim(raw_value);
-  if (key.empty() || value.empty()) return;
+  if (key.empty() || value.empty()) return true;
 
   if (key == "control_port") c.control_port = value;
   else if (key == "usb_serial") c.usb_serial = value;
@@ -102,19 +102,27 @@ void apply_config_line(Config& c, const std::string& raw_key, const std::string&
   else if (key == "tdl_active_mask" || key == "tdl_active_masks") c.tdl_active_masks = parse_tdl_masks(value);
   else if (key == "output_root") c.output_root = fs::path(value);
   else if (key == "min_expected_percent") c.min_expected_percent = to_double(value);
+  else return false;
+  return true;
 }
 
-std::optional<fs::path> load_config(Config& config, char** argv, const fs::path& source_root) {
+std::optional<fs::path> load_config(Config& config, char** argv, const fs::path& source_root, SettingTrail* trail) {
+  SettingTrail quiet;
+  SettingTrail& t = trail ? *trail : quiet;
   const auto candidates = config_candidates(argv ? argv[0] : nullptr, kIniName, source_root);
-  return read_config_file(candidates, [&config](const std::string& key, const std::string& value) {
-    apply_config_line(config, key, value);
+  return read_config_file(candidates, [&](const std::string& key, const std::string& value, const std::string& where) {
+    t.apply(key, value, where, [&config](const std::string& k, const std::string& v) {
+      return apply_config_line(config, k, v);
+    });
   });
 }
 
-void apply_command_line(Config& config, int argc, char** argv) {
-  apply_key_value_args(argc, argv, ArgKeys::like_file, [&config](const std::string& key, const std::string& value) {
-    apply_config_line(config, key, value);
-  });
+void apply_command_line(Config& config, int argc, char** argv, SettingTrail* trail) {
+  SettingTrail quiet;
+  apply_key_value_args(argc, argv, ArgKeys::like_file, trail ? *trail : quiet,
+                       [&config](const std::string& key, const std::string& value) {
+                         return apply_config_line(config, key, value);
+                       });
 }
 
 uint8_t effective_channel_mask(uint8_t mask) {
@@ -314,20 +322,6 @@ Figures figures(uint64_t payload_bytes, uint64_t decoded, double capture_s, uint
 
 namespace {
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-// The stream's default notation: six significant digits, exponent form for
-// large and small magnitudes.
-std::string general(double value) {
-  std::ostringstream s;
-  s << value;
-  return s.str();
-}
-
 std::string n(int64_t v) { return std::to_string(v); }
 std::string n(uint64_t v) { return std::to_string(v); }
 std::string n(int32_t v) { return std::to_string(v); }
@@ -344,7 +338,6 @@ std::string open_object(int indent, std::string_view key) {
 std::string close_object(int indent, bool last = false) {
   return std::string(static_cast<size_t>(indent), ' ') + (last ? "}\n" : "},\n");
 }
-std::string json_string(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // The moment_fit object of a pair, at `indent`.
 std::string moment_fit(int indent, const Moments& m) {
@@ -411,12 +404,12 @@ std::string json_report(const Config& config, const RunResult& run) {
   const std::array<uint64_t, 4>& counts = run.data.counts;
 
   std::string out = "{\n";
-  out += member(2, "verification", json_string("internal_stream_xcorr"));
-  out += member(2, "stream_file", json_string(stream_file_xcorr::json_path_text(run.stream_file.string())));
+  out += member(2, "verification", json_quoted("internal_stream_xcorr"));
+  out += member(2, "stream_file", json_quoted(run.stream_file.string()));
   out += member(2, "capture_s", general(config.capture_s));
   out += member(2, "cal_freq_hz", general(config.cal_freq_hz));
-  out += member(2, "transport", json_string(config.transport == timing::Transport::uart ? "uart" : "usb"));
-  out += member(2, "format", json_string(timing::to_string(config.format)));
+  out += member(2, "transport", json_quoted(config.transport == timing::Transport::uart ? "uart" : "usb"));
+  out += member(2, "format", json_quoted(timing::to_string(config.format)));
   out += member(2, "calibration_divider", n(unsigned{run.divider}));
   out += member(2, "effective_cal_freq_hz", fixed(run.effective_hz, 3));
   out += member(2, "payload_bytes", n(run.payload_bytes));
@@ -622,7 +615,11 @@ timing::Device open_instrument(const Config& config) {
   const std::string port = resolve_port(config.control_port);
   export_usb_serial(config.usb_serial);
   if (port.empty()) return open_first_instrument();
-  return timing::open_device(port, timing::kVerificationBaud);
+  try {
+    return timing::open_device(port, timing::kVerificationBaud);
+  } catch (const timing::Error& e) {
+    throw name_port_in_open_failure(e, port);
+  }
 }
 
 // Leaves no test masks and no stream behind on an instrument whose run
@@ -733,20 +730,23 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
   }
   return run_guarded(err, [&]() -> int {
     Config config;
-    const std::optional<fs::path> config_path = load_config(config, argv, source_root);
-    apply_command_line(config, argc, argv);
+    SettingTrail trail(&err);
+    const std::optional<fs::path> config_path = load_config(config, argv, source_root, &trail);
+    apply_command_line(config, argc, argv, &trail);
 
     const fs::path root = output_root(config.output_root, source_root, kOutputFolder);
     const fs::path folder = create_run_folder(root, run_stamp_now());
+    // A run that ends before its first file was written leaves no folder.
+    const EmptyRunFolderSweep sweep(folder);
     // The library streams all four inputs for a mask of 0; every figure and
     // the file header say so too.
     config.channel_mask = effective_channel_mask(config.channel_mask);
     if (auto message = validate(config)) {
-      err << *message << '\n';
+      err << *message << '\n' << trail.origins_named_in(*message);
       return kExitInvalidConfig;
     }
     // A bad offset text fails here, before the instrument is touched.
-    const std::optional<int64_t> offset = fixed_offset(config);
+    const std::optional<int64_t> offset = trail.convert("offset", [&] { return fixed_offset(config); });
 
     RunResult result;
     result.stream_file = folder / kStreamFileName;

@@ -6,6 +6,8 @@
 // cross-correlated pair by pair; CSV, JSON, SVG and text reports follow.
 #pragma once
 
+#include <common/frame.hpp>
+
 #include <qarn/timing/calibration.hpp>
 #include <qarn/timing/stream_file.hpp>
 #include <qarn/timing/types.hpp>
@@ -36,7 +38,6 @@ inline constexpr size_t kTagsPerRead = 65536;
 inline constexpr size_t kReadBytes = size_t{1} << 20;
 inline constexpr size_t kOffsetSamples = 4000;
 inline constexpr size_t kFineCodes = 8192;
-inline constexpr double kFwhmPerSigma = 2.354820045;  // 2 sqrt(2 ln 2)
 // The internal calibration source before its divider: 712.5 MHz / 23.
 inline constexpr double kCalibrationSourceHz = timing::detail::kCalibrationSourceHz;
 
@@ -80,20 +81,24 @@ struct Config {
 
 // One key and value from the ".ini" file or the command line. Both are
 // trimmed and the key lower-cased; an empty key or value and unknown keys
-// change nothing. Conversion errors propagate ("stod", "stoi", "stoul",
-// "stoll", "stoull"); a usb_async transport and a mask list without four
-// entries throw Error.
-void apply_config_line(Config& config, const std::string& key, const std::string& value);
+// change nothing. Returns false for a key the program does not know.
+// Conversion errors propagate ("stod", "stoi", "stoul", "stoll", "stoull");
+// a usb_async transport and a mask list without four entries throw Error.
+bool apply_config_line(Config& config, const std::string& key, const std::string& value);
 
 // "7" or "0x1f,3,0,32": one mask for every input or four; each keeps its low
 // five bits and 0 becomes 1.
 std::array<uint8_t, 4> parse_tdl_masks(const std::string& value);
 
-// Reads the first ".ini" candidate that opens; its path, or nothing.
-std::optional<fs::path> load_config(Config& config, char** argv, const fs::path& source_root);
+// Reads the first ".ini" candidate that opens; its path, or nothing. With a
+// trail, every setting is recorded with its file line, a bad number names
+// key, value and line, and unknown keys are warned about (SettingTrail).
+std::optional<fs::path> load_config(Config& config, char** argv, const fs::path& source_root,
+                                    SettingTrail* trail = nullptr);
 
-// Arguments: key=value (a leading "--" dropped), the help words skipped.
-void apply_command_line(Config& config, int argc, char** argv);
+// Arguments: key=value (a leading "--" dropped), the help words skipped;
+// the trail as for load_config, with the source "command line".
+void apply_command_line(Config& config, int argc, char** argv, SettingTrail* trail = nullptr);
 
 // The inputs a channel mask streams: the library takes 0 as all four.
 uint8_t effective_channel_mask(uint8_t mask);

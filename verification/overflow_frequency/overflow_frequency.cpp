@@ -1,7 +1,6 @@
 #include "overflow_frequency.hpp"
 
 #include <common/frame.hpp>
-#include <stream_file_xcorr/stream_file_xcorr.hpp>
 
 #include <qarn/timing/discovery.hpp>
 #include <qarn/timing/stream_capture.hpp>
@@ -56,10 +55,10 @@ std::optional<std::vector<double>> parse_frequency_list(const std::string& value
   return list;
 }
 
-void apply_config_line(Config& config, std::string key, std::string value) {
+bool apply_config_line(Config& config, std::string key, std::string value) {
   key = lower_ascii(trim(key));
   value = trim(value);
-  if (key.empty() || value.empty()) return;
+  if (key.empty() || value.empty()) return true;
   if (key == "control_port") config.control_port = value;
   else if (key == "usb_serial") config.usb_serial = value;
   else if (key == "capture_s") config.capture_s = to_double(value);
@@ -74,6 +73,8 @@ void apply_config_line(Config& config, std::string key, std::string value) {
   else if (key == "tolerance_ppm") config.tolerance_ppm = to_double(value);
   else if (key == "min_tags_per_channel") config.min_tags_per_channel = to_uint64(value);
   else if (key == "output_root") config.output_root = fs::path(value);
+  else return false;
+  return true;
 }
 
 uint8_t effective_mask(uint8_t channel_mask) {
@@ -209,31 +210,6 @@ void run_one(timing::Device& device, const Config& config, const fs::path& run_f
 
 // ------------------------------------------------------------------ reports
 
-namespace {
-
-std::string fixed(double value, int decimals) {
-  char text[512];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-const char* flag(bool value) { return value ? "true" : "false"; }
-
-std::string json_string(std::string_view text) {
-  return "\"" + stream_file_xcorr::json_path_text(text) + "\"";
-}
-
-// One line of text for the summary: line breaks and other control bytes of
-// a message become blanks.
-std::string one_line(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  return out;
-}
-
-}  // namespace
-
 std::string csv_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -269,8 +245,8 @@ void write_csv(const fs::path& file, const std::vector<RunResult>& runs) {
 std::string json_text(const Config& config, const std::vector<RunResult>& runs, bool pass, bool complete) {
   std::string out = "{\n";
   out += "  \"verification\":\"overflow_frequency\",\n";
-  out += std::string("  \"pass\":") + flag(pass) + ",\n";
-  out += std::string("  \"complete\":") + flag(complete) + ",\n";
+  out += std::string("  \"pass\":") + json_flag(pass) + ",\n";
+  out += std::string("  \"complete\":") + json_flag(complete) + ",\n";
   out += "  \"capture_s\":" + fixed(config.capture_s, 6) + ",\n";
   out += "  \"packed_delta_bits\":" + std::to_string(unsigned{config.packed_bits}) + ",\n";
   out += "  \"packed_delta_quantum_ps\":" + std::to_string(unsigned{config.packed_quantum_ps}) + ",\n";
@@ -285,10 +261,10 @@ std::string json_text(const Config& config, const std::vector<RunResult>& runs, 
     out += "      \"effective_hz\":" + fixed(run.effective_hz, 3) + ",\n";
     out += "      \"expected_decoded_hz\":" + fixed(run.expected_decoded_hz, 3) + ",\n";
     out += "      \"divider\":" + std::to_string(run.divider) + ",\n";
-    out += std::string("      \"overflow_required\":") + flag(run.overflow_required) + ",\n";
-    out += std::string("      \"pass\":") + flag(run.pass) + ",\n";
-    if (run.error) out += "      \"error\":" + json_string(*run.error) + ",\n";
-    out += "      \"stream_file\":" + json_string(run.stream_file.string()) + ",\n";
+    out += std::string("      \"overflow_required\":") + json_flag(run.overflow_required) + ",\n";
+    out += std::string("      \"pass\":") + json_flag(run.pass) + ",\n";
+    if (run.error) out += "      \"error\":" + json_quoted(*run.error) + ",\n";
+    out += "      \"stream_file\":" + json_quoted(run.stream_file.string()) + ",\n";
     out += "      \"payload_bytes\":" + std::to_string(run.payload_bytes) + ",\n";
     out += "      \"decoded_tags\":" + std::to_string(run.decoded_tags) + ",\n";
     out += "      \"channels\":[\n";
@@ -297,7 +273,7 @@ std::string json_text(const Config& config, const std::vector<RunResult>& runs, 
       out += "        {\"channel\":" + std::to_string(ch) + ",\"count\":" + std::to_string(c.count) +
              ",\"first_ps\":" + std::to_string(c.first_ps) + ",\"last_ps\":" + std::to_string(c.last_ps) +
              ",\"measured_hz\":" + fixed(c.measured_hz, 9) + ",\"ppm_error\":" + fixed(c.ppm_error, 6) +
-             ",\"pass\":" + flag(c.pass) + ",\"order_violations\":" + std::to_string(c.order_violations) + "}" +
+             ",\"pass\":" + json_flag(c.pass) + ",\"order_violations\":" + std::to_string(c.order_violations) + "}" +
              (ch < 3 ? "," : "") + "\n";
     }
     out += "      ]\n";
@@ -319,20 +295,20 @@ std::string summary_text(const SummaryPaths& paths, const Config& config, const 
   out += "packed_quantum_ps=" + std::to_string(unsigned{config.packed_quantum_ps}) + "\n";
   out += "decoded_timestamp_seconds_per_second=" + fixed(kDecodedSecondsPerSecond, 9) + "\n";
   out += "tolerance_ppm=" + fixed(config.tolerance_ppm, 3) + "\n";
-  out += std::string("pass=") + flag(pass) + "\n";
+  out += std::string("pass=") + json_flag(pass) + "\n";
   const uint8_t judged = effective_mask(config.channel_mask);
   for (const RunResult& run : runs) {
     out += "run requested_hz=" + fixed(run.requested_hz, 3) + " effective_hz=" + fixed(run.effective_hz, 3) +
            " expected_decoded_hz=" + fixed(run.expected_decoded_hz, 3) + " divider=" + std::to_string(run.divider) +
-           " overflow_required=" + flag(run.overflow_required) + " decoded_tags=" + std::to_string(run.decoded_tags) +
-           " pass=" + flag(run.pass);
+           " overflow_required=" + json_flag(run.overflow_required) + " decoded_tags=" + std::to_string(run.decoded_tags) +
+           " pass=" + json_flag(run.pass);
     if (run.error) out += " error=" + one_line(*run.error);
     out += "\n";
     for (size_t ch = 0; ch < 4; ++ch) {
       if (!((judged >> ch) & 1u)) continue;
       const ChannelRateResult& c = run.channels[ch];
       out += "  ch" + std::to_string(ch) + " count=" + std::to_string(c.count) + " measured_hz=" +
-             fixed(c.measured_hz, 6) + " ppm_error=" + fixed(c.ppm_error, 6) + " pass=" + flag(c.pass) +
+             fixed(c.measured_hz, 6) + " ppm_error=" + fixed(c.ppm_error, 6) + " pass=" + json_flag(c.pass) +
              " order_violations=" + std::to_string(c.order_violations) + "\n";
     }
   }
@@ -345,7 +321,13 @@ namespace {
 
 // With a port, that instrument; without one, the first one discovered.
 timing::Device open_instrument(const std::string& port) {
-  if (!port.empty()) return timing::open_device(port, timing::kVerificationBaud);
+  if (!port.empty()) {
+    try {
+      return timing::open_device(port, timing::kVerificationBaud);
+    } catch (const timing::Error& e) {
+      throw name_port_in_open_failure(e, port);
+    }
+  }
   zr_device* handle = nullptr;
   const zr_status status = zr_open_first(&handle);
   if (status == ZR_NOT_FOUND) throw timing::Error("open_first: no QARN device found", ZR_NOT_FOUND);
@@ -406,23 +388,30 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
   }
   return run_guarded(err, [&]() -> int {
     Config config;
+    SettingTrail trail(&err);
     const auto apply = [&config](const std::string& key, const std::string& value) {
-      apply_config_line(config, key, value);
+      return apply_config_line(config, key, value);
     };
     const std::optional<fs::path> config_path =
-        read_config_file(config_candidates(argc > 0 ? argv[0] : nullptr, kIniName, source_root), apply);
-    apply_key_value_args(argc, argv, ArgKeys::dashes_to_underscores, apply);
+        read_config_file(config_candidates(argc > 0 ? argv[0] : nullptr, kIniName, source_root),
+                         [&](const std::string& key, const std::string& value, const std::string& where) {
+                           trail.apply(key, value, where, apply);
+                         });
+    apply_key_value_args(argc, argv, ArgKeys::dashes_to_underscores, trail, apply);
     // Every use of the mask (stream, file header, judged inputs, reports)
     // sees the inputs that are really streamed.
     config.channel_mask = effective_mask(config.channel_mask);
 
     if (auto message = validate(config)) {
-      err << "invalid overflow_frequency configuration\n" << *message << '\n';
+      err << "invalid overflow_frequency configuration\n" << *message << '\n' << trail.origins_named_in(*message);
       return kExitInvalidConfig;
     }
 
     const fs::path root = output_root(config.output_root, source_root, kProgramFolder);
     const fs::path run_folder = create_run_folder(root, run_stamp_now());
+    // No instrument, or one that failed before its first capture file: no
+    // empty run folder stays behind.
+    const EmptyRunFolderSweep sweep(run_folder);
     if (config_path) out << "Config: " << config_path->string() << '\n';
     out << "Output: " << run_folder.string() << '\n';
 

@@ -58,8 +58,9 @@ struct Config {
 
 // One setting from the ".ini" file or the command line: key and value are
 // trimmed, the key lower-cased; an empty key or value and an unknown key
-// change nothing. Conversion errors propagate ("stod", "stoul", "stoull").
-void apply_config_line(Config& config, std::string key, std::string value);
+// change nothing. Returns false for a key the program does not know.
+// Conversion errors propagate ("stod", "stoul", "stoull").
+bool apply_config_line(Config& config, std::string key, std::string value);
 
 // The frequency list of `frequencies_hz` / `cal_freq_hz`: ',' and ';' are
 // blanks, numbers are read from the start up to the first text that is not

@@ -3,6 +3,7 @@
 #include "../common/frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -53,24 +54,57 @@ bool apply_config_key(Config& config, const std::string& key, const std::string&
   return true;
 }
 
-std::optional<fs::path> load_config(Config& config, char** argv, const fs::path& source_root) {
+std::optional<fs::path> load_config(Config& config, char** argv, const fs::path& source_root, SettingTrail* trail) {
+  SettingTrail quiet;
+  SettingTrail& t = trail ? *trail : quiet;
   const auto candidates = config_candidates(argv ? argv[0] : nullptr, kIniName, source_root);
-  return read_config_file(candidates,
-                          [&config](const std::string& key, const std::string& value) {
-                            apply_config_key(config, key, value);
-                          });
+  return read_config_file(candidates, [&](const std::string& key, const std::string& value, const std::string& where) {
+    t.apply(key, value, where, [&config](const std::string& k, const std::string& v) {
+      return apply_config_key(config, k, v);
+    });
+  });
 }
 
-void apply_command_line(Config& config, int argc, char** argv) {
+namespace {
+
+// The command line's flags, each with the setting it gives.
+struct FlagKey {
+  std::string_view flag;
+  std::string_view key;
+};
+inline constexpr std::array<FlagKey, 5> kFlags = {{{"range", "range_ps"},
+                                                   {"bin", "bin_ps"},
+                                                   {"offset", "offset"},
+                                                   {"max-tags", "max_tags"},
+                                                   {"out-prefix", "output_prefix"}}};
+
+}  // namespace
+
+void apply_command_line(Config& config, int argc, char** argv, SettingTrail* trail) {
+  SettingTrail quiet;
+  SettingTrail& t = trail ? *trail : quiet;
+  const auto set = [&](std::string_view key, const std::string& value, const std::string& source) {
+    t.apply(std::string(key), value, source,
+            [&config](const std::string& k, const std::string& v) { return apply_config_key(config, k, v); });
+  };
   const std::vector<std::string> positional = positional_args(argc, argv);
-  if (positional.size() > 0) config.input_file = fs::path(positional[0]);
-  if (positional.size() > 1) config.channel_a = to_int32(positional[1]);
-  if (positional.size() > 2) config.channel_b = to_int32(positional[2]);
-  if (auto v = get_flag(argc, argv, "range")) config.range_ps = to_int64(*v);
-  if (auto v = get_flag(argc, argv, "bin")) config.bin_ps = to_int64(*v);
-  if (auto v = get_flag(argc, argv, "offset")) config.offset = lower_ascii(*v);
-  if (auto v = get_flag(argc, argv, "max-tags")) config.max_tags = to_uint64(*v);
-  if (auto v = get_flag(argc, argv, "out-prefix")) config.output_prefix = fs::path(*v);
+  const std::string_view positional_keys[] = {"input_file", "channel_a", "channel_b"};
+  for (size_t i = 0; i < positional.size() && i < 3; ++i)
+    set(positional_keys[i], positional[i], std::string(kCommandLine) + " (value " + std::to_string(i + 1) + ")");
+  for (const FlagKey& f : kFlags)
+    if (auto v = get_flag(argc, argv, f.flag)) set(f.key, *v, std::string(kCommandLine) + " (--" + std::string(f.flag) + ")");
+  // A mistyped flag would otherwise vanish without a word, and with it the
+  // argument after it, which it takes as its value.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg.substr(0, 2) != "--" || is_help_word(arg)) continue;
+    const std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                       : arg.find('=') - 2);
+    bool known = false;
+    for (const FlagKey& f : kFlags) known = known || f.flag == name;
+    if (!known) t.warn_unknown("flag", "--" + std::string(name), kCommandLine);
+    if (arg.find('=') == std::string_view::npos) ++i;  // its value
+  }
 }
 
 uint64_t bin_count(int64_t range_ps, int64_t bin_ps) {
@@ -225,12 +259,6 @@ Analysis analyse(StreamFileReader& reader, const Config& config, std::optional<i
 
 namespace {
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 int64_t total_count(const XcorrHistogram& h) {
   int64_t total = 0;
   for (int64_t c : h.counts) total += c;
@@ -248,63 +276,7 @@ double weighted_mean(const XcorrHistogram& h) {
   return w > 0 ? static_cast<double>(s / w) : 0.0;
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0.
-size_t utf8_sequence(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c == 0xE0) len = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) len = 3;
-  else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
-  else if (c >= 0xEE && c <= 0xEF) len = 3;
-  else if (c == 0xF0) len = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) len = 4;
-  else if (c == 0xF4) len = 4, hi = 0x8F;  // up to U+10FFFF
-  else return 0;
-  if (i + len > text.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return len;
-}
-
 }  // namespace
-
-std::string json_path_text(std::string_view path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(path.size() + 8);
-  for (size_t i = 0; i < path.size();) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    const size_t len = utf8_sequence(path, i);
-    if (len == 0) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-      continue;
-    }
-    out.append(path.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 std::string csv_report(const XcorrHistogram& h) {
   std::string out = "bin_center_ps,count\n";
@@ -350,7 +322,7 @@ std::string json_report(const fs::path& source, const Config& config, const Anal
   out += "    \"moment_fit\":{\n";
   out += "      \"mean_ps\":" + fixed(weighted_mean(an.histogram), 3) + ",\n";
   out += "      \"sigma_ps\":" + fixed(sigma, 3) + ",\n";
-  out += "      \"fwhm_ps\":" + fixed(sigma * 2.354820045, 3) + "\n";
+  out += "      \"fwhm_ps\":" + fixed(sigma * kFwhmPerSigma, 3) + "\n";
   out += "    }\n";
   out += "  }\n";
   out += "}\n";
@@ -443,6 +415,29 @@ std::string summary_text(const SummaryFacts& facts, const Config& config, const 
 
 // --------------------------------------------------------------------- run
 
+namespace {
+
+// Opens the capture; a failure keeps the reader's text ("StreamFileReader:
+// cannot open <path>") and adds the system's reason and, for a value given
+// as "input_file=..." on the command line, that the program takes the path
+// itself there.
+void open_input(StreamFileReader& reader, const fs::path& input, const SettingTrail& trail) {
+  try {
+    reader.open(input.string());
+  } catch (const timing::Error& e) {
+    std::string message = e.what();
+    std::error_code ec;
+    if (!fs::exists(input, ec)) message += " (No such file or directory)";
+    const SettingTrail::Origin* origin = trail.find("input_file");
+    if (origin && origin->source.rfind(kCommandLine, 0) == 0 && origin->value.find('=') != std::string::npos)
+      message += "\nthe command line takes the capture's path itself, not " + origin->value;
+    throw timing::Error(message, e.status);
+  }
+}
+
+}  // namespace
+
+
 int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, std::ostream& err) {
   if (wants_help(argc, argv)) {
     out << kHelpText;
@@ -450,8 +445,9 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
   }
   return run_guarded(err, [&]() -> int {
     Config config;
-    const std::optional<fs::path> config_path = load_config(config, argv, source_root);
-    apply_command_line(config, argc, argv);
+    SettingTrail trail(&err);
+    const std::optional<fs::path> config_path = load_config(config, argv, source_root, &trail);
+    apply_command_line(config, argc, argv, &trail);
 
     // Relative paths, from the file or the command line, are taken from the
     // folder of the ".ini" file that was read.
@@ -473,20 +469,28 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
 
     // Everything that can refuse the run does so before a run folder exists.
     if (auto message = validate(config)) {
-      err << *message << '\n';
+      err << *message << '\n' << trail.origins_named_in(*message);
       return kExitInvalidConfig;
     }
-    const std::optional<int64_t> offset = fixed_offset(config);
+    const std::optional<int64_t> offset = trail.convert("offset", [&] { return fixed_offset(config); });
     if (offset && (*offset > kMaxWindowPs || *offset < -kMaxWindowPs)) {
-      err << "offset must be between " << -kMaxWindowPs << " and " << kMaxWindowPs << '\n';
+      const std::string message =
+          "offset must be between " + std::to_string(-kMaxWindowPs) + " and " + std::to_string(kMaxWindowPs);
+      err << message << '\n' << trail.origins_named_in(message);
       return kExitInvalidConfig;
     }
     StreamFileReader reader;
-    reader.open(input.string());
+    open_input(reader, input, trail);
 
-    const fs::path prefix = config.output_prefix ? *config.output_prefix
-                                                 : default_output_prefix(input, config.channel_a,
-                                                                         config.channel_b, source_root);
+    EmptyRunFolderSweep sweep;
+    fs::path prefix;
+    if (config.output_prefix) {
+      prefix = *config.output_prefix;
+    } else {
+      prefix = default_output_prefix(input, config.channel_a, config.channel_b, source_root);
+      // An input that fails to decode leaves no empty run folder.
+      sweep.watch(prefix.parent_path());
+    }
     if (config_path) out << "Config: " << config_path->string() << '\n';
     out << "Input:  " << input.string() << '\n';
     out << "Output: " << prefix.string() << ".[csv|json|svg]\n";

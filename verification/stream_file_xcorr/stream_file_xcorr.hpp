@@ -4,6 +4,8 @@
 // file, decoder and correlation parts.
 #pragma once
 
+#include <common/frame.hpp>
+
 #include <qarn/timing/stream_file.hpp>
 #include <qarn/timing/xcorr.hpp>
 
@@ -54,12 +56,16 @@ struct Config {
 bool apply_config_key(Config& config, const std::string& key, const std::string& value);
 
 // Reads the first ".ini" candidate that opens into `config`; its path, or
-// nothing (config untouched).
-std::optional<fs::path> load_config(Config& config, char** argv, const fs::path& source_root);
+// nothing (config untouched). With a trail, every setting is recorded with
+// its file line, a bad number names key, value and line, and unknown keys
+// are warned about (SettingTrail).
+std::optional<fs::path> load_config(Config& config, char** argv, const fs::path& source_root,
+                                    SettingTrail* trail = nullptr);
 
 // Positional values (input file, first and second input), then the flags
-// "range", "bin", "offset", "max-tags" and "out-prefix".
-void apply_command_line(Config& config, int argc, char** argv);
+// "range", "bin", "offset", "max-tags" and "out-prefix"; with a trail as for
+// load_config, and an unknown flag is warned about.
+void apply_command_line(Config& config, int argc, char** argv, SettingTrail* trail = nullptr);
 
 // Message for settings that cannot be run, or nothing. Does not look at the
 // offset text (see fixed_offset).
@@ -113,10 +119,8 @@ std::string json_report(const fs::path& source, const Config& config, const Anal
 std::string svg_report(int32_t channel_a, int32_t channel_b, int64_t offset_ps,
                        const timing::XcorrHistogram& histogram);
 
-// A path as the body of a JSON string: quote and backslash escaped, line
-// feed, carriage return and tab as \n, \r, \t, other control bytes as '?',
-// valid UTF-8 unchanged and every other byte as \u00XX.
-std::string json_path_text(std::string_view path);
+// The frame's JSON string text (common/frame.hpp), used by every report.
+using qarn::verify::json_path_text;
 
 struct SummaryFacts {
   bool synthetic = false;

@@ -121,12 +121,12 @@ TEST(SmokeOptions, RefusalsNameTheSetting) {
       {{"transport=async"}, "usb_async streaming is no longer supported"},
       {{"transport=UART"}, "this GUI-live smoke test is intended for USB FIFO modes"},
       {{"format=raw32"}, "format must be raw64, delta32, or packed_delta"},
-      {{"capture_s=abc"}, "stod"},
-      {{"channel_a=99999999999"}, "stoi"},
-      {{"coincidence_window_ps=x"}, "stoll"},
-      {{"queue_limit=q"}, "stoull"},
-      {{"packed_bits=?"}, "stoul"},
-      {{"channel_mask=zz"}, "stoul"},
+      {{"capture_s=abc"}, "command line: capture_s=abc: not a number (stod)"},
+      {{"channel_a=99999999999"}, "command line: channel_a=99999999999: out of range (stoi)"},
+      {{"coincidence_window_ps=x"}, "command line: coincidence_window_ps=x: not a number (stoll)"},
+      {{"queue_limit=q"}, "command line: queue_limit=q: not a number (stoull)"},
+      {{"packed_bits=?"}, "command line: packed_bits=?: not a number (stoul)"},
+      {{"channel_mask=zz"}, "command line: channel_mask=zz: not a number (stoul)"},
       {{"channel_a=1"}, channels},
       {{"channel_b=4"}, channels},
       {{"channel_a=-1"}, channels},
@@ -166,7 +166,8 @@ TEST(SmokeOptions, RefusedSettingsEndWithExitTwoBeforeAnythingOpens) {
   // program looks for one.
   EXPECT_EQ(smoke::run(argv.argc(), argv.argv(), out, err), smoke::kExitError);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(), "channel_mask must include channel_a and channel_b\n");
+  // The refusal, then the settings it names and where they came from.
+  EXPECT_EQ(err.str(), "channel_mask must include channel_a and channel_b\n  channel_mask=0x0C (command line)\n");
 }
 
 TEST(SmokeStatistics, CoincidencesOfUnsortedLists) {
