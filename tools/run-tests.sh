@@ -12,7 +12,7 @@
 # number of cores); QARN_FUZZ_DIR the fuzz build folder (tests/fuzz/run_fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./tools/install-deps.sh
+./tools/install-deps.sh --test-locale
 
 jobs=${QARN_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
 prefix=${QARN_BUILD_PREFIX:-build}
