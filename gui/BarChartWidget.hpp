@@ -20,6 +20,7 @@
 #include "PlotDataFile.hpp"
 
 #include <QColor>
+#include <QImage>
 #include <QList>
 #include <QPointF>
 #include <QRectF>
@@ -233,6 +234,10 @@ private:
     // Sortedness of each main series' X (index 0..) and of the bar centres
     // (last entry): -1 unknown, 0 no, 1 yes. Cleared by every data setter.
     mutable std::vector<std::int8_t> sortedCache;
+    // The dense parts of the curve being painted (its coverage image, or its
+    // rectangles where the painter scales), reused across paints.
+    mutable QImage denseImage;
+    mutable std::vector<QRectF> denseColumns;
 };
 
 }  // namespace qarn::zandrel::gui

@@ -12,6 +12,7 @@
 #include "BarChartWidget.hpp"
 
 #include <QFontMetrics>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -167,6 +168,15 @@ public:
         down_ = !left;
     }
 
+    // Ends the current subpath; the next point continues from (x, y), which
+    // another shape has already drawn.
+    void breakAt(double x, double y) {
+        havePrev_ = true;
+        down_ = false;
+        prevX_ = x;
+        prevY_ = y;
+    }
+
 private:
     StrokeBatcher &path_;
     double lo_, hi_;
@@ -235,6 +245,133 @@ private:
     long n_ = 0;
     double firstX_ = 0, firstY_ = 0, minX_ = 0, minY_ = 0, maxX_ = 0, maxY_ = 0, lastX_ = 0, lastY_ = 0;
     long minSeq_ = 0, maxSeq_ = 0;
+};
+
+// Upright rectangles of one colour, the parts of a dense curve that run
+// inside one pixel column. Where the painter maps pixels one to one (a
+// whole-pixel translation at most), each rectangle's coverage of every
+// pixel (horizontal times vertical overlap) is written into an image,
+// combined as overlapping shapes would be, and the image is drawn
+// once: tens of thousands of anti-aliased rectangles through the rasteriser
+// cost tens of milliseconds. Otherwise the rectangles are filled as shapes.
+class UprightCanvas {
+public:
+    UprightCanvas(QPainter &painter, const QRectF &area, QImage &image, std::vector<QRectF> &rects)
+        : painter_(painter), image_(image), rects_(rects) {
+        const QTransform t = painter.deviceTransform();
+        blit_ = t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) &&
+                t.dy() == std::floor(t.dy());
+        originX_ = static_cast<int>(std::floor(area.left()));
+        originY_ = static_cast<int>(std::floor(area.top()));
+        const int w = static_cast<int>(std::ceil(area.right())) - originX_ + 1;
+        const int h = static_cast<int>(std::ceil(area.bottom())) - originY_ + 1;
+        if (blit_ && (image_.width() != w || image_.height() != h || image_.format() != QImage::Format_ARGB32_Premultiplied)) {
+            image_ = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
+            image_.fill(Qt::transparent);
+        }
+        if (blit_) {
+            bits_ = image_.bits();
+            stride_ = image_.bytesPerLine();
+        }
+        rects_.clear();
+    }
+
+
+    void add(double x0, double x1, double y0, double y1) {
+        if (!blit_) {
+            rects_.push_back(QRectF(QPointF(x0, y0), QPointF(x1, y1)));
+            return;
+        }
+        x0 -= originX_;
+        x1 -= originX_;
+        y0 -= originY_;
+        y1 -= originY_;
+        const double w = image_.width(), h = image_.height();
+        x0 = std::clamp(x0, 0.0, w);
+        x1 = std::clamp(x1, 0.0, w);
+        y0 = std::clamp(y0, 0.0, h);
+        y1 = std::clamp(y1, 0.0, h);
+        if (!(x1 > x0) || !(y1 > y0))
+            return;
+        const int cx0 = static_cast<int>(x0), cx1 = std::min(static_cast<int>(std::ceil(x1)), image_.width());
+        const int ry0 = static_cast<int>(y0), ry1 = std::min(static_cast<int>(std::ceil(y1)), image_.height());
+        if (!touched_) {
+            touched_ = true;
+            minX_ = cx0;
+            maxX_ = cx1;
+            minY_ = ry0;
+            maxY_ = ry1;
+        } else {
+            minX_ = std::min(minX_, cx0);
+            maxX_ = std::max(maxX_, cx1);
+            minY_ = std::min(minY_, ry0);
+            maxY_ = std::max(maxY_, ry1);
+        }
+        // Horizontal coverage of the columns, 0..255; a pen too wide for
+        // the table is filled as a shape.
+        unsigned colCov[8];
+        const int cols = cx1 - cx0;
+        if (cols > 8) {
+            rects_.push_back(QRectF(QPointF(x0 + originX_, y0 + originY_), QPointF(x1 + originX_, y1 + originY_)));
+            return;
+        }
+        for (int i = 0; i < cols; ++i) {
+            const double col = cx0 + i;
+            colCov[i] = static_cast<unsigned>((std::min(x1, col + 1.0) - std::max(x0, col)) * 255.0 + 0.5);
+        }
+        for (int row = ry0; row < ry1; ++row) {
+            const double rowCov = std::min(y1, row + 1.0) - std::max(y0, double(row));
+            const unsigned rc = static_cast<unsigned>(rowCov * 255.0 + 0.5);
+            QRgb *line = reinterpret_cast<QRgb *>(bits_ + static_cast<std::ptrdiff_t>(row) * stride_) + cx0;
+            for (int i = 0; i < cols; ++i) {
+                const unsigned a = (colCov[i] * rc + 127u) / 255u;
+                // Coverage only, coloured in finish(); overlapping parts
+                // combine as shapes drawn over each other would.
+                const unsigned old = line[i] & 0xffu;
+                line[i] = old + a - (old * a + 127u) / 255u;
+            }
+        }
+    }
+
+    void finish(const QColor &color) {
+        if (!rects_.empty()) {
+            painter_.setPen(Qt::NoPen);
+            painter_.setBrush(color);
+            painter_.drawRects(rects_.data(), static_cast<int>(rects_.size()));
+            painter_.setBrush(Qt::NoBrush);
+            rects_.clear();
+        }
+        if (!touched_)
+            return;
+        // Coverage a (kept in the low byte) becomes the colour at alpha a,
+        // premultiplied; the colour's own alpha scales it.
+        const QRgb rgba = color.rgba();
+        const int r = qRed(rgba), g = qGreen(rgba), b = qBlue(rgba), ca = qAlpha(rgba);
+        for (int row = minY_; row < maxY_; ++row) {
+            QRgb *line = reinterpret_cast<QRgb *>(bits_ + static_cast<std::ptrdiff_t>(row) * stride_);
+            for (int col = minX_; col < maxX_; ++col) {
+                const int a = static_cast<int>(line[col] & 0xff) * ca / 255;
+                line[col] = a == 0 ? 0u : qRgba(r * a / 255, g * a / 255, b * a / 255, a);
+            }
+        }
+        const QRect part(minX_, minY_, maxX_ - minX_, maxY_ - minY_);
+        painter_.drawImage(QPoint(originX_ + minX_, originY_ + minY_), image_, part);
+        for (int row = minY_; row < maxY_; ++row)
+            std::fill_n(reinterpret_cast<QRgb *>(bits_ + static_cast<std::ptrdiff_t>(row) * stride_) + minX_,
+                        maxX_ - minX_, 0u);
+        touched_ = false;
+    }
+
+private:
+    QPainter &painter_;
+    QImage &image_;
+    std::vector<QRectF> &rects_;
+    uchar *bits_ = nullptr;
+    qsizetype stride_ = 0;
+    bool blit_ = false;
+    bool touched_ = false;
+    int originX_ = 0, originY_ = 0;
+    int minX_ = 0, maxX_ = 0, minY_ = 0, maxY_ = 0;
 };
 
 // Filled dots. Where the painter maps pixels one to one (a whole-pixel
@@ -596,6 +733,29 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
             // Sorted X: the points of one pixel column are one index run,
             // found by binary search; only their Y values are scanned. Same
             // reduction as the ColumnReducer below, without mapping every X.
+            //
+            // A noisy curve with many points per column reduces to a zigzag
+            // of long, nearly vertical segments, the worst case of the
+            // anti-aliased stroker (its outline overlaps itself in every
+            // column: about 250 ms for four 1300-column curves). A segment
+            // inside one pixel column is drawn, with a solid pen, as the
+            // upright rectangle one pen width wide that its stroke nearly
+            // is, once the column's points span more than eight pen widths;
+            // the stroke goes on from the column's last point. Shorter
+            // columns keep the stroke, whose thickness along a sloped curve
+            // an upright rectangle would not match.
+            const bool spans = penStyle == Qt::SolidLine;
+            const double halfPen = lineThickness / 2.0;
+            const double tallPx = 8.0 * std::max(1.0, lineThickness);
+            UprightCanvas uprights(p, QRectF(left, top, w, h), denseImage, denseColumns);
+            // Where the previous column ended as rectangles: its column and
+            // last point, from which the segment into this column starts.
+            double spanColumn = std::numeric_limits<double>::quiet_NaN();
+            QPointF spanEnd;
+            auto upright = [&](const QPointF &a, const QPointF &b) {
+                const double xc = 0.5 * (a.x() + b.x());
+                uprights.add(xc - halfPen, xc + halfPen, std::min(a.y(), b.y()), std::max(a.y(), b.y()));
+            };
             qsizetype j = begin;
             while (j < end) {
                 const double c = fastFloor(px(xv[j]));
@@ -631,17 +791,35 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
                             --last;
                     }
                     if (first >= 0) {
-                        qsizetype order[4] = {first, std::min(lowest, highest), std::max(lowest, highest), last};
-                        qsizetype prev = -1;
-                        for (qsizetype m : order) {
-                            if (m != prev)
-                                clip.add(px(xv[m]), py(yv[m]));
-                            prev = m;
+                        const qsizetype order[4] = {first, std::min(lowest, highest), std::max(lowest, highest),
+                                                    last};
+                        if (spans && py(yv[lowest]) - py(yv[highest]) > tallPx) {
+                            QPointF at(px(xv[first]), py(yv[first]));
+                            if (c == spanColumn + 1.0)
+                                upright(spanEnd, at);
+                            else
+                                clip.add(at.x(), at.y());
+                            for (int o = 1; o < 4; ++o) {
+                                const QPointF to(px(xv[order[o]]), py(yv[order[o]]));
+                                upright(at, to);
+                                at = to;
+                            }
+                            spanColumn = c;
+                            spanEnd = at;
+                            clip.breakAt(at.x(), at.y());
+                        } else {
+                            qsizetype prev = -1;
+                            for (qsizetype m : order) {
+                                if (m != prev)
+                                    clip.add(px(xv[m]), py(yv[m]));
+                                prev = m;
+                            }
                         }
                     }
                 }
                 j = k;
             }
+            uprights.finish(color);
         } else {
             ColumnReducer reducer(clip);
             for (qsizetype j = begin; j < end; ++j) {

@@ -247,24 +247,28 @@ void TestChartPaint::fastPathMatchesPlainPaint_data() {
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("sorted");
-    QTest::newRow("lines, dense sorted") << int(BarChartWidget::Lines) << 3000 << true;
-    QTest::newRow("lines, unsorted") << int(BarChartWidget::Lines) << 400 << false;
-    QTest::newRow("lines, sparse") << int(BarChartWidget::Lines) << 40 << true;
-    QTest::newRow("points, dense") << int(BarChartWidget::Points) << 3000 << true;
-    QTest::newRow("bars, dense") << int(BarChartWidget::Bars) << 3000 << true;
-    QTest::newRow("bars, wide") << int(BarChartWidget::Bars) << 20 << true;
+    QTest::addColumn<double>("noise");
+    QTest::newRow("lines, dense sorted") << int(BarChartWidget::Lines) << 3000 << true << 0.1;
+    // Every column a tall zigzag: drawn as column spans, not as a stroke.
+    QTest::newRow("lines, dense noisy") << int(BarChartWidget::Lines) << 30000 << true << 0.6;
+    QTest::newRow("lines, unsorted") << int(BarChartWidget::Lines) << 400 << false << 0.1;
+    QTest::newRow("lines, sparse") << int(BarChartWidget::Lines) << 40 << true << 0.1;
+    QTest::newRow("points, dense") << int(BarChartWidget::Points) << 3000 << true << 0.1;
+    QTest::newRow("bars, dense") << int(BarChartWidget::Bars) << 3000 << true << 0.1;
+    QTest::newRow("bars, wide") << int(BarChartWidget::Bars) << 20 << true << 0.1;
 }
 
 void TestChartPaint::fastPathMatchesPlainPaint() {
     QFETCH(int, mode);
     QFETCH(int, count);
     QFETCH(bool, sorted);
+    QFETCH(double, noise);
     QRandomGenerator rng(99);
     QList<double> xs, ys;
     for (int i = 0; i < count; ++i) {
         const double x = sorted ? -0.2 + 1.4 * i / count : rng.bounded(1.4) - 0.2;
         xs.append(x);
-        ys.append(0.5 + 0.35 * std::sin(12 * x) + rng.bounded(0.1) + (i % 97 == 0 ? 3.0 : 0.0));
+        ys.append(0.5 + 0.35 * std::sin(12 * x) + rng.bounded(noise) + (i % 97 == 0 ? 3.0 : 0.0));
     }
     const QColor color(200, 40, 40), outline(20, 20, 160);
     BarChartWidget chart;
