@@ -208,7 +208,8 @@ void CoincidenceGateCutter::Lane::reserve(std::size_t more)
     const std::size_t n = pending();
     if (n + more + 1 > capacity) {
         const std::size_t grown = std::max(2 * capacity, n + more + 1);
-        std::unique_ptr<qint64[]> bigger(new qint64[grown]());
+        // Not cleared: a lane's untouched room costs no memory until used.
+        std::unique_ptr<qint64[]> bigger = std::make_unique_for_overwrite<qint64[]>(grown);
         std::copy(timePs.get() + head, timePs.get() + tail, bigger.get());
         timePs = std::move(bigger);
         capacity = grown;

@@ -182,6 +182,52 @@ std::vector<UiTimeTag> seededStream(unsigned seed, qint64 spanPs, const qint64 (
     return tags;
 }
 
+// Events wait until no later batch can precede them; past kMaxHeldEvents
+// the oldest are counted at once and countedEarly() says so. Input 2 here is
+// offset by 1 s, so none of its events can be counted while the stream is
+// only 0.42 ms long.
+TEST(CoincidenceGateCutter, CountsTheOldestEarlyBeyondTheHeldBound)
+{
+    const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+    const qint64 offsets[4] = {0, kS, 0, 0};
+    CoincidenceGateCutter cutter;
+    cutter.configure(windows, offsets, 10 * kS);
+    cutter.start();
+    constexpr std::size_t kBound = CoincidenceGateCutter::kMaxHeldEvents;
+    constexpr std::size_t kBatch = 65'536;
+    std::vector<qarn::timing::TimeTag> batch(kBatch);
+    qint64 t = 0;
+    const auto feed = [&](std::size_t n) {
+        batch.resize(n);
+        for (auto& tag : batch) {
+            tag.channel = 1;
+            tag.time_ps = t;
+            t += 100;
+        }
+        cutter.addTags(batch.data(), batch.size());
+    };
+    for (std::size_t fed = 0; fed < kBound; fed += kBatch)
+        feed(std::min(kBatch, kBound - fed));
+    EXPECT_EQ(cutter.heldEvents(), kBound);
+    EXPECT_FALSE(cutter.countedEarly());
+    EXPECT_EQ(cutter.counter().counts.singles[1], 0u);
+
+    feed(1000);
+    EXPECT_TRUE(cutter.countedEarly());
+    EXPECT_EQ(cutter.heldEvents(), kBound);
+    EXPECT_EQ(cutter.counter().counts.singles[1], 1000u);  // the oldest thousand
+    EXPECT_EQ(cutter.counter().lastTimePs[1], kS + 999 * 100);
+
+    // A tag 2 s on releases the rest in order; start() clears the flag.
+    const qarn::timing::TimeTag late{0, 2 * kS};
+    cutter.addTags(&late, 1);
+    EXPECT_EQ(cutter.counter().counts.singles[1], kBound + 1000);
+    EXPECT_EQ(cutter.counter().lastTimePs[1], kS + qint64(kBound + 999) * 100);
+    cutter.start();
+    EXPECT_FALSE(cutter.countedEarly());
+    EXPECT_EQ(cutter.heldEvents(), 0u);
+}
+
 TEST(CoincidenceGateCutter, GatesDoNotDependOnBatchSplit)
 {
     // Offsets of -1 s, 0, +0.3 ms and +1 s: inputs shifted by far more than a
