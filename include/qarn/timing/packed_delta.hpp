@@ -315,46 +315,71 @@ struct PackedResizedTags {
 // Standard profile, locked: blocks of eight 19-bit records (19 bytes, so the
 // records' bit offsets within a block are the same for every block: B, the
 // offset of the first, is a constant here). A block whose records are all
-// plain deltas of inputs that take them as they are (`bare`: active, with a
-// time, nothing pending, no overflow collected) is decoded without a branch;
-// the first other block stops the run. Returns the blocks decoded; each
-// block's eight-byte windows lie within p[0, 19 * blocks + 6 + 19).
+// plain deltas of inputs in `plain_ok` (active, with a time, nothing
+// pending, no group open) or overflow counts of inputs in `ovf_ok` is
+// decoded without a branch per record, exactly as the per-record code
+// decodes those records; a block with any other record, or one that starts
+// with an overflow count so large that a delta could pass `fast_limit`
+// (which the per-record code checks for a wrap), stops the run untouched. Returns the blocks decoded; block i reads p[19 i, 19 i + 25).
 template <unsigned B, unsigned S, size_t... J>
-uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last, uint32_t bare, TagAppender& sink,
-                         std::index_sequence<J...>) {
+uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, uint64_t* ovf_io, uint32_t plain_ok,
+                         uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink, std::index_sequence<J...>) {
   constexpr unsigned kOff[8] = {(B + 19 * J)...};
-  for (uint64_t i = 0; i < blocks; ++i, p += 19) {
+  // Bit (2n + marker) set: a record of input n with that marker bit is
+  // taken here (a marked one unless it is the all-ones sync start).
+  uint32_t take = 0;
+  for (unsigned n = 0; n < 4; ++n) take |= ((plain_ok >> n) & 1u) << (2 * n) | ((ovf_ok >> n) & 1u) << (2 * n + 1);
+  // The times and overflow counts in a local copy: the tag stores cannot
+  // touch them, so they stay in registers or in forwarded stores.
+  int64_t last[4] = {last_io[0], last_io[1], last_io[2], last_io[3]};
+  uint64_t ovf[4] = {ovf_io[0], ovf_io[1], ovf_io[2], ovf_io[3]};
+  // While every overflow count is at most `calm`, no delta of the next
+  // block (whose eight records add at most 8 x 0xFFFF to a count) can pass
+  // fast_limit: the blocks need not check it.
+  const uint64_t units = fast_limit >> S;  // quanta
+  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
+  uint64_t i = 0;
+  for (; i < blocks; ++i, p += 19) {
     const uint64_t r[8] = {((load_be64(p + kOff[J] / 8) << (kOff[J] % 8)) >> 45)...};
-    // Marker bit set, or an input whose plain record needs more than a sum.
-    const uint64_t other = ((r[J] & 0x10000u) | ... | 0) | ((((~bare) >> (r[J] >> 17)) & 1u) | ... | 0);
-    if (other != 0) return i;
+    const uint64_t other = ((((~take) >> (r[J] >> 16)) & 1u) | ...) | (((r[J] & 0x1FFFFu) == 0x1FFFFu) | ...) |
+                           ((ovf[0] | ovf[1] | ovf[2] | ovf[3]) > calm);
+    if (other != 0) break;
     TimeTag* w = sink.room(8);
+    size_t c = 0;
     (
         [&] {
           const unsigned n = static_cast<unsigned>(r[J] >> 17);
-          const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + ((r[J] & 0xFFFFu) << S));
+          const uint64_t marked = (r[J] >> 16) & 1u;
+          const uint64_t payload = r[J] & 0xFFFFu;
+          const uint64_t keep = uint64_t{0} - marked;  // all ones for an overflow count
+          const uint64_t o = ovf[n];
+          const uint64_t delta = ((o << 16) + payload) << S;
+          ovf[n] = (o + payload) & keep;
+          const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + (delta & ~keep));
           last[n] = t;
-          ::new (static_cast<void*>(w + J)) TimeTag{static_cast<uint8_t>(n), t};
+          ::new (static_cast<void*>(w + c)) TimeTag{static_cast<uint8_t>(n), t};
+          c += 1 - marked;
         }(),
         ...);
-    sink.commit(8);
+    sink.commit(c);
   }
-  return blocks;
+  for (int q = 0; q < 4; ++q) last_io[q] = last[q], ovf_io[q] = ovf[q];
+  return i;
 }
 
 template <unsigned S>
-uint64_t packed16_blocks_at(unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint32_t bare,
-                            TagAppender& sink) {
+uint64_t packed16_blocks_at(unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint64_t* ovf,
+                            uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink) {
   constexpr auto J = std::make_index_sequence<8>{};
   switch (B) {
-    case 0: return packed16_blocks<0, S>(p, blocks, last, bare, sink, J);
-    case 1: return packed16_blocks<1, S>(p, blocks, last, bare, sink, J);
-    case 2: return packed16_blocks<2, S>(p, blocks, last, bare, sink, J);
-    case 3: return packed16_blocks<3, S>(p, blocks, last, bare, sink, J);
-    case 4: return packed16_blocks<4, S>(p, blocks, last, bare, sink, J);
-    case 5: return packed16_blocks<5, S>(p, blocks, last, bare, sink, J);
-    case 6: return packed16_blocks<6, S>(p, blocks, last, bare, sink, J);
-    default: return packed16_blocks<7, S>(p, blocks, last, bare, sink, J);
+    case 0: return packed16_blocks<0, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
+    case 1: return packed16_blocks<1, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
+    case 2: return packed16_blocks<2, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
+    case 3: return packed16_blocks<3, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
+    case 4: return packed16_blocks<4, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
+    case 5: return packed16_blocks<5, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
+    case 6: return packed16_blocks<6, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
+    default: return packed16_blocks<7, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
   }
 }
 
@@ -455,11 +480,14 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   uint64_t bit = src.bit;
   if constexpr (Fast && FixedW == 16) {
     while (!dropped && k + 8 <= n_direct) {
-      const uint64_t blocks =
-          packed16_blocks_at<FixedS>(static_cast<unsigned>(bit & 7), data + (bit >> 3), (n_direct - k) / 8, last,
-                                     plain_bare, sink);
+      const uint64_t blocks = packed16_blocks_at<FixedS>(static_cast<unsigned>(bit & 7), data + (bit >> 3),
+                                                         (n_direct - k) / 8, last, ovf, plain_ok, ovf_ok, fast_limit,
+                                                         sink);
       k += 8 * blocks;
       bit += 152 * blocks;
+      plain_bare = plain_ok;
+      for (unsigned i = 0; i < 4; ++i)
+        if (ovf[i] != 0) plain_bare &= ~(1u << i);
       if (k + 8 > n_direct) break;
       // A block with some other record: its records one at a time.
       for (unsigned j = 0; j < 8 && !dropped; ++j, ++k, bit += R)

@@ -517,7 +517,7 @@ inline void StreamDecoder::d32_time_base_step(uint32_t w) {
 
 // Delta step: a word after the time base. A delta yields a tag (true) once
 // its input has a time or a base is pending; an overflow count adds up.
-inline bool StreamDecoder::d32_delta_step(uint32_t w, TimeTag& tag) {
+[[gnu::always_inline]] inline bool StreamDecoder::d32_delta_step(uint32_t w, TimeTag& tag) {
   const uint32_t F = w >> 31;
   const uint32_t S = (w >> 29) & 3u;
   const uint32_t K = (w >> 25) & 15u;
@@ -590,7 +590,7 @@ inline bool StreamDecoder::d32_wrapped_since_newest(uint64_t clock) const {
 
 // Interval from input n's last tag to a tag whose clock reads `clock`,
 // modulo 2^41, with every wrap of P taken out.
-inline uint64_t StreamDecoder::d32_interval_from_last(int n, uint64_t clock, bool with_newest_wrap) const {
+[[gnu::always_inline]] inline uint64_t StreamDecoder::d32_interval_from_last(int n, uint64_t clock, bool with_newest_wrap) const {
   uint64_t w = 0;
   if (d32_newest_valid && d32_newest_time > d32_last[n]) {
     const uint64_t span = static_cast<uint64_t>(d32_newest_time - d32_last[n]);
@@ -610,7 +610,7 @@ inline int64_t StreamDecoder::d32_first_time(uint64_t clock) const {
   return d32_newest_time + static_cast<int64_t>(r);
 }
 
-inline void StreamDecoder::d32_note_tag(int n, int64_t t, uint64_t clock) {
+[[gnu::always_inline]] inline void StreamDecoder::d32_note_tag(int n, int64_t t, uint64_t clock) {
   if (d32_newest_valid && d32_wrapped_since_newest(clock)) {
     d32_clock_known = true;
     d32_ref_time = t;
