@@ -1,12 +1,12 @@
 // Capture to file: the instrument's raw stream recorded into a stream
 // capture file for a given time, undecoded. The calling thread sets up the
 // instrument, starts the stream and reads it in chunks; a writer thread
-// writes the chunks (capture_writer.hpp), so slow disk writes never stall
-// the reads while the queue has room.
+// writes the chunks (qarn/timing/capture_queue.hpp), so slow disk writes
+// never stall the reads while the queue has room.
 #include <qarn/qarn_timing.h>
+#include <qarn/timing/capture_queue.hpp>
 #include <qarn/timing/stream_file.hpp>
 
-#include "capture_writer.hpp"
 #include "device_handle.hpp"
 #include "file_handles.hpp"
 #include "saved_calibration.hpp"

@@ -2,7 +2,7 @@
 // stalled disk, back-pressure at the queue limit, a disk that fails while
 // the reading thread waits for room, and a final flush that fails. A named
 // pipe stands in for a disk the test can stall and release.
-#include "capture_writer.hpp"
+#include <qarn/timing/capture_queue.hpp>
 
 #include "files/file_fixture.hpp"
 
