@@ -92,6 +92,34 @@ constexpr Refusals kRunCoincidenceRefusals{"run_coincidence() not allowed while 
 constexpr const char* kDeadTimeRefused =
     "set_input_deadtime_cycles() not allowed while streaming or measurement streaming";
 
+// Sends a 32-bit cycle count and keeps what the instrument applied in
+// `kept`: its echo, or the value sent when it echoes 0 (taken as requested).
+zr_status send_echoed_cycles(DeviceImpl& d, const Refusals& refusals, uint8_t code, uint32_t cycles, uint32_t& kept,
+                             uint32_t* applied) {
+  if (const zr_status st = refuse_during_measurement(d, refusals); st != ZR_OK) return st;
+  d.cmd_purge();
+  uint8_t arg[4];
+  put_be32(arg, cycles);
+  uint8_t reply[8] = {};
+  if (const zr_status st = d.send_command(code, arg, sizeof arg, reply, kReplyMs); st != ZR_OK) return st;
+  const uint32_t echo = be32(reply + 4);
+  kept = echo ? echo : cycles;
+  if (applied) *applied = kept;
+  return ZR_OK;
+}
+
+// Sends an input number or mask byte with a 32-bit cycle count; `applied`
+// gets the count the instrument echoes.
+zr_status send_input_cycles(DeviceImpl& d, uint8_t code, uint8_t selector, uint32_t cycles, uint32_t* applied) {
+  d.cmd_purge();
+  uint8_t arg[8] = {selector, 0, 0, 0};
+  put_be32(arg + 4, cycles);
+  uint8_t reply[8] = {};
+  if (const zr_status st = d.send_command(code, arg, sizeof arg, reply, kReplyMs); st != ZR_OK) return st;
+  if (applied) *applied = be32(reply + 4);
+  return ZR_OK;
+}
+
 }  // namespace
 
 zr_status DeviceImpl::read_counter(uint32_t& value) {
@@ -111,30 +139,11 @@ zr_status DeviceImpl::reset_counter() {
 }
 
 zr_status DeviceImpl::set_period_cycles(uint32_t cycles, uint32_t* applied) {
-  if (const zr_status st = refuse_during_measurement(*this, kPeriodRefusals); st != ZR_OK) return st;
-  cmd_purge();
-  uint8_t arg[4];
-  put_be32(arg, cycles);
-  uint8_t reply[8] = {};
-  if (const zr_status st = send_command(kSetPeriod, arg, sizeof arg, reply, kReplyMs); st != ZR_OK) return st;
-  // An echo of 0 means the instrument took the value as requested.
-  const uint32_t echo = be32(reply + 4);
-  period_cycles = echo ? echo : cycles;
-  if (applied) *applied = period_cycles;
-  return ZR_OK;
+  return send_echoed_cycles(*this, kPeriodRefusals, kSetPeriod, cycles, period_cycles, applied);
 }
 
 zr_status DeviceImpl::set_window_cycles(uint32_t cycles, uint32_t* applied) {
-  if (const zr_status st = refuse_during_measurement(*this, kWindowRefusals); st != ZR_OK) return st;
-  cmd_purge();
-  uint8_t arg[4];
-  put_be32(arg, cycles);
-  uint8_t reply[8] = {};
-  if (const zr_status st = send_command(kSetWindow, arg, sizeof arg, reply, kReplyMs); st != ZR_OK) return st;
-  const uint32_t echo = be32(reply + 4);
-  window_cycles = echo ? echo : cycles;
-  if (applied) *applied = window_cycles;
-  return ZR_OK;
+  return send_echoed_cycles(*this, kWindowRefusals, kSetWindow, cycles, window_cycles, applied);
 }
 
 zr_status DeviceImpl::set_window_channel_cycles(uint8_t input, uint32_t cycles, uint32_t* applied) {
@@ -143,13 +152,7 @@ zr_status DeviceImpl::set_window_channel_cycles(uint8_t input, uint32_t cycles, 
     last_error = "channel must be 0..3";
     return ZR_INVALID_ARGUMENT;
   }
-  cmd_purge();
-  uint8_t arg[8] = {input, 0, 0, 0};
-  put_be32(arg + 4, cycles);
-  uint8_t reply[8] = {};
-  if (const zr_status st = send_command(kSetInputWindow, arg, sizeof arg, reply, kReplyMs); st != ZR_OK) return st;
-  if (applied) *applied = be32(reply + 4);
-  return ZR_OK;
+  return send_input_cycles(*this, kSetInputWindow, input, cycles, applied);
 }
 
 zr_status DeviceImpl::set_input_deadtime_cycles(uint32_t cycles, uint32_t* applied) {
@@ -167,13 +170,7 @@ zr_status DeviceImpl::set_input_deadtime_cycles(uint8_t input_mask, uint32_t cyc
     last_error = "input dead-time channel mask must select at least one input";
     return ZR_INVALID_ARGUMENT;
   }
-  cmd_purge();
-  uint8_t arg[8] = {mask, 0, 0, 0};
-  put_be32(arg + 4, cycles);
-  uint8_t reply[8] = {};
-  if (const zr_status st = send_command(kSetDeadTime, arg, sizeof arg, reply, kReplyMs); st != ZR_OK) return st;
-  if (applied) *applied = be32(reply + 4);
-  return ZR_OK;
+  return send_input_cycles(*this, kSetDeadTime, mask, cycles, applied);
 }
 
 zr_status DeviceImpl::set_hw_coincidence_mask(uint8_t mask) {

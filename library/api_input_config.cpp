@@ -6,6 +6,7 @@
 // product-level text.
 #include <qarn/qarn_timing.h>
 
+#include "boundary_limits.hpp"
 #include "device_handle.hpp"
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <thread>
 
 using qarn::timing::DeviceImpl;
+using qarn::timing::kReaderRunning;
+using qarn::timing::window_cycles;
 
 namespace {
 
@@ -37,9 +40,6 @@ uint32_t dead_time_cycles(int64_t ps) {
 
 bool window_valid(int64_t ps) { return ps > 0 && ps <= kMaxCyclePs; }
 
-// Rounded to nearest, halves up, at least 1.
-uint32_t window_cycles(int64_t ps) { return static_cast<uint32_t>(std::max<int64_t>(1, (ps * 3 + 5000) / 10000)); }
-
 bool threshold_valid(double v) { return std::isfinite(v) && v >= 0.0 && v <= 4.0; }
 
 // The DAC's offset binary: 0 V is 0x8000, 2 V 0x0000, 4 V 0x7FFF.
@@ -52,8 +52,6 @@ double applied_threshold(uint16_t code) {
   const uint32_t n = (uint32_t{code} + 32768u) % 65536u;
   return static_cast<double>(n) / 65535.0 * 4.0;
 }
-
-constexpr const char* kReaderRunning = "a tag stream is running on this handle; stop it with zr_stop_tag_stream first";
 
 // The product-level outcome. A refusal because the handle's tag stream
 // reader reads the device says so after the function's own message.

@@ -12,6 +12,7 @@
 // stream stopped) before it sets the period and window.
 #include <qarn/qarn_timing.h>
 
+#include "boundary_limits.hpp"
 #include "device_handle.hpp"
 #include "software_gates.hpp"
 
@@ -19,12 +20,16 @@
 #include <cmath>
 #include <string>
 
+using qarn::timing::kReadSlackS;
+using qarn::timing::ms32_at_least_1;
+using qarn::timing::kReaderRunning;
+using qarn::timing::window_cycles;
+
 namespace {
 
 constexpr long double kCyclesPerSecond = 3e8L;
 constexpr long double kMaxCycles = 4294967295.0L;
 constexpr int64_t kMaxWindowPs = 4294967295LL * 10000 / 3;  // 4,294,967,295 cycles
-constexpr double kReadSlackS = 1.5;
 
 constexpr const char* kDurationFailed = "could not set measurement duration";
 constexpr const char* kWindowFailed = "could not set coincidence window";
@@ -35,7 +40,6 @@ constexpr const char* kStartCoincidenceFailed = "could not start coincidence mea
 constexpr const char* kReadCoincidenceFailed = "could not read coincidence measurement";
 constexpr const char* kMeasureCoincidenceFailed = "coincidence measurement failed";
 constexpr const char* kStopFailed = "could not stop measurements";
-constexpr const char* kReaderRunning = "a tag stream is running on this handle; stop it with zr_stop_tag_stream first";
 
 enum class Kind { count, coincidence };
 
@@ -54,19 +58,9 @@ uint32_t period_cycles(double duration_s) {
 
 bool window_valid(int64_t window_ps) { return window_ps > 0 && window_ps <= kMaxWindowPs; }
 
-// ps x 3 / 10000 cycles, rounded to nearest (halves up), at least 1.
-uint32_t window_cycles(int64_t window_ps) {
-  return static_cast<uint32_t>(std::max<int64_t>(1, (window_ps * 3 + 5000) / 10000));
-}
-
 int64_t cycles_to_ps(uint32_t cycles) { return (int64_t{cycles} * 10000 + 1) / 3; }
 
 double cycles_to_s(uint32_t cycles) { return static_cast<double>(cycles / kCyclesPerSecond); }
-
-// A wait in seconds as 32-bit milliseconds, rounded up, at least 1.
-uint32_t timeout_ms(double seconds) {
-  return static_cast<uint32_t>(std::max(1.0, std::ceil(std::min(seconds * 1000.0, 4294967295.0))));
-}
 
 // The time-out of a read: the caller's, or the period plus 1.5 s.
 double read_timeout_s(const zr_device* device, double timeout_s) {
@@ -204,7 +198,7 @@ ZR_API zr_status zr_read_count_measurement(zr_device* device, zr_count_result* o
     }
     zr_counts counts{};
     const zr_status st =
-        zr_read_count_stream_sample(device, &counts, timeout_ms(read_timeout_s(device, timeout_s)));
+        zr_read_count_stream_sample(device, &counts, ms32_at_least_1(read_timeout_s(device, timeout_s)));
     if (st == ZR_OK) {
       fill_counts(counts, out);
       return product_status(device);
@@ -229,7 +223,7 @@ ZR_API zr_status zr_measure_counts(zr_device* device, zr_count_result* out, doub
     device->period_s = cycles_to_s(applied != 0 ? applied : cycles);
     const double wait_s = duration_s + kReadSlackS;
     zr_counts counts{};
-    const zr_status st = zr_run_counter(device, &counts, timeout_ms(wait_s));
+    const zr_status st = zr_run_counter(device, &counts, ms32_at_least_1(wait_s));
     if (st == ZR_OK) {
       fill_counts(counts, out);
       return product_status(device);
@@ -273,7 +267,7 @@ ZR_API zr_status zr_read_coincidence_measurement(zr_device* device, zr_coinciden
     }
     zr_coincidence_counts counts{};
     const zr_status st =
-        zr_read_coincidence_stream_sample(device, &counts, timeout_ms(read_timeout_s(device, timeout_s)));
+        zr_read_coincidence_stream_sample(device, &counts, ms32_at_least_1(read_timeout_s(device, timeout_s)));
     if (st == ZR_OK) {
       fill_coincidences(counts, out);
       return product_status(device);
@@ -307,7 +301,7 @@ ZR_API zr_status zr_measure_coincidences(zr_device* device, int64_t window_ps, z
     device->window_ps = cycles_to_ps(applied_window != 0 ? applied_window : window);
     const double wait_s = duration_s + kReadSlackS;
     zr_coincidence_counts counts{};
-    const zr_status st = zr_run_coincidence(device, &counts, timeout_ms(wait_s));
+    const zr_status st = zr_run_coincidence(device, &counts, ms32_at_least_1(wait_s));
     if (st == ZR_OK) {
       fill_coincidences(counts, out);
       return product_status(device);

@@ -11,6 +11,7 @@
 #include <qarn/timing/stream_decoder.hpp>
 #include <qarn/timing/tag_stream_reader.hpp>
 
+#include "boundary_limits.hpp"
 #include "device_handle.hpp"
 #include "saved_calibration.hpp"
 #include "tag_stream.hpp"
@@ -29,6 +30,7 @@ using qarn::timing::Error;
 using qarn::timing::StreamFileHeader;
 using qarn::timing::TagStreamReader;
 using qarn::timing::TimeTag;
+using qarn::timing::ms32_at_least_1;
 
 namespace {
 
@@ -101,15 +103,12 @@ std::chrono::steady_clock::time_point deadline_after(double timeout_s) {
 // included) and copies the stored error into `error`.
 size_t take_tags(TagStreamReader& reader, zr_tag* tags, size_t capacity, size_t& stored,
                  std::exception_ptr& error) {
-  std::lock_guard<std::mutex> lock(reader.mutex);
-  error = reader.error;
-  const size_t n = std::min(capacity, reader.queue.size());
-  auto it = reader.queue.begin();
-  for (size_t i = 0; i < n; ++i, ++it) {
-    if (it->channel < 4) tags[stored++] = qarn::timing::to_zr_tag(*it);
-  }
-  reader.queue.erase(reader.queue.begin(), it);
-  return n;
+  return reader.take_each(
+      capacity,
+      [&](const qarn::timing::TimeTag& tag) {
+        if (tag.channel < 4) tags[stored++] = qarn::timing::to_zr_tag(tag);
+      },
+      &error);
 }
 
 zr_status read_from_reader(zr_device* device, zr_tag* tags, size_t capacity, size_t* count, double timeout_s) {
@@ -142,7 +141,7 @@ int64_t raw_cf_offset_ps(uint16_t fine) {
 zr_status read_direct(zr_device* device, zr_tag* tags, size_t capacity, size_t* count, double timeout_s) {
   uint32_t first_ms = 100;
   if (std::isfinite(timeout_s) && timeout_s > 0) {
-    first_ms = static_cast<uint32_t>(std::max(1.0, std::ceil(std::min(1000.0 * timeout_s, 4294967295.0))));
+    first_ms = ms32_at_least_1(timeout_s);
   }
   DeviceImpl& impl = device->impl;
   // A calibration stream carries coarse count and fine code ("raw_cf"), an

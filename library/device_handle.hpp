@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Device.hpp"
+#include "boundary_limits.hpp"
 #include "guarded_text.hpp"
 
 #include <qarn/qarn_timing.h>
@@ -96,7 +97,7 @@ inline bool reader_running(const zr_device* device) {
 // and no text changes.
 inline zr_status refuse_while_reader_runs(zr_device* device) {
   if (!reader_running(device)) return ZR_OK;
-  device->product_error = "a tag stream is running on this handle; stop it with zr_stop_tag_stream first";
+  device->product_error = qarn::timing::kReaderRunning;
   return ZR_INVALID_STATE;
 }
 

@@ -7,6 +7,7 @@
 // (kGateWatchdogMarginMs) and bounds each read.
 #include "software_gates.hpp"
 
+#include "boundary_limits.hpp"
 #include "device_handle.hpp"
 
 #include <algorithm>
@@ -16,13 +17,13 @@
 #include <limits>
 #include <vector>
 
+using qarn::timing::kReadSlackS;
+using qarn::timing::ms32_at_least_1;
+
 namespace {
 
 constexpr size_t kReadBatch = 4096;
 constexpr uint64_t kMaxU32 = 4294967295u;
-// Slack of a read's default time-out beyond the gate time.
-constexpr double kReadSlackS = 1.5;
-constexpr double kMaxTimeoutMs = 4294967295.0;
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t r;
@@ -127,7 +128,7 @@ zr_status read_gate(zr_device* device, Result* out, double timeout_s, const Gate
 
   const int64_t gate_ms = gate_length_ms(device->period_s);
   const double t = (std::isfinite(timeout_s) && timeout_s > 0) ? timeout_s : gate_length_s(device->period_s) + kReadSlackS;
-  const int64_t timeout_ms = static_cast<int64_t>(std::max(1.0, std::ceil(std::min(t * 1000.0, kMaxTimeoutMs))));
+  const int64_t timeout_ms = ms32_at_least_1(t);
   const int64_t start_ms = source.now_ms();
   const int64_t deadline_ms = start_ms + timeout_ms;
 
@@ -200,11 +201,7 @@ int64_t gate_length_ps(double period_s) {
   return static_cast<int64_t>(ps);
 }
 
-int64_t gate_length_ms(double period_s) {
-  const double ms = std::ceil(gate_length_s(period_s) * 1000.0);
-  if (!(ms >= 1)) return 1;
-  return static_cast<int64_t>(std::min(ms, kMaxTimeoutMs));
-}
+int64_t gate_length_ms(double period_s) { return ms32_at_least_1(gate_length_s(period_s)); }
 
 zr_status read_tag_count_measurement(zr_device* device, zr_count_result* out, double timeout_s) {
   return read_tag_count_measurement(device, out, timeout_s, device_tag_source(device));

@@ -6,10 +6,10 @@
 // An error of the thread is stored and rethrown to the thread that stops the
 // reader.
 //
-// Taking tags out: lock `mutex`, copy `error`, move up to the wanted number
-// of tags from the front of `queue` and erase them there, unlock; then, if
-// the copied `error` holds an exception, rethrow it. `dropped` and `running`
-// are read without the lock.
+// Taking tags out: take() or take_each() hand out up to the wanted number of
+// tags from the front of `queue` and the stored `error` under one lock; the
+// caller rethrows that error, if it holds one, after the lock is released.
+// `dropped` and `running` are read without the lock.
 #pragma once
 
 #include <qarn/qarn_timing.h>
@@ -131,6 +131,27 @@ class TagStreamReader {
       stored = error;
     }
     if (stored) std::rethrow_exception(stored);
+  }
+
+  // Removes up to `n` of the oldest queued tags and calls `each(tag)` on
+  // every one in queue order, under the lock: `each` must not touch the
+  // reader. With `error` given, copies the stored error there under the same
+  // lock. Returns the number removed.
+  template <class Each>
+  size_t take_each(size_t n, Each&& each, std::exception_ptr* error = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (error) *error = this->error;
+    const size_t taken = std::min(n, queue.size());
+    const auto end = queue.begin() + static_cast<std::ptrdiff_t>(taken);
+    for (auto it = queue.begin(); it != end; ++it) each(*it);
+    queue.erase(queue.begin(), end);
+    return taken;
+  }
+
+  // Moves up to `n` of the oldest queued tags to the end of `out`, like
+  // take_each.
+  size_t take(size_t n, std::vector<TimeTag>& out, std::exception_ptr* error = nullptr) {
+    return take_each(n, [&out](const TimeTag& tag) { out.push_back(tag); }, error);
   }
 
   Device* device;
