@@ -89,23 +89,18 @@ D2xxApi load_d2xx() {
   }
 
   void* h = api.handle;
-  const bool required = bind_proc(h, api.FT_CreateDeviceInfoList, "FT_CreateDeviceInfoList", api.error) &&
-                        bind_proc(h, api.FT_GetDeviceInfoDetail, "FT_GetDeviceInfoDetail", api.error) &&
-                        bind_proc(h, api.FT_OpenEx, "FT_OpenEx", api.error) &&
-                        bind_proc(h, api.FT_Close, "FT_Close", api.error) &&
-                        bind_proc(h, api.FT_Read, "FT_Read", api.error) &&
-                        bind_proc(h, api.FT_Write, "FT_Write", api.error) &&
-                        bind_proc(h, api.FT_ResetDevice, "FT_ResetDevice", api.error) &&
-                        bind_proc(h, api.FT_Purge, "FT_Purge", api.error) &&
-                        bind_proc(h, api.FT_SetTimeouts, "FT_SetTimeouts", api.error) &&
-                        bind_proc(h, api.FT_SetLatencyTimer, "FT_SetLatencyTimer", api.error) &&
-                        bind_proc(h, api.FT_SetUSBParameters, "FT_SetUSBParameters", api.error) &&
-                        bind_proc(h, api.FT_GetQueueStatus, "FT_GetQueueStatus", api.error) &&
-                        bind_proc(h, api.FT_SetBitMode, "FT_SetBitMode", api.error);
+  // The first missing required entry point is the one reported; the
+  // optional ones are bound only into a table that is usable.
+  bool required = true;
+#define QARN_D2XX_BIND_REQUIRED(name) required = required && bind_proc(h, api.name, #name, api.error);
+#define QARN_D2XX_BIND_OPTIONAL(name) bind_proc_optional(h, api.name, #name);
+#define QARN_D2XX_SKIP(name)
+  QARN_D2XX_ENTRY_POINTS(QARN_D2XX_BIND_REQUIRED, QARN_D2XX_SKIP)
   if (!required) return api;
-  bind_proc_optional(h, api.FT_CyclePort, "FT_CyclePort");
-  bind_proc_optional(h, api.FT_EE_ReadEx, "FT_EE_ReadEx");
-  bind_proc_optional(h, api.FT_EE_ProgramEx, "FT_EE_ProgramEx");
+  QARN_D2XX_ENTRY_POINTS(QARN_D2XX_SKIP, QARN_D2XX_BIND_OPTIONAL)
+#undef QARN_D2XX_BIND_REQUIRED
+#undef QARN_D2XX_BIND_OPTIONAL
+#undef QARN_D2XX_SKIP
   return api;
 }
 

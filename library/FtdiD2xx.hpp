@@ -17,24 +17,11 @@ struct D2xxApi {
   void* handle = nullptr;
   // Empty when the table is usable, otherwise why it is not.
   std::string error;
-  // Required.
-  FT_CreateDeviceInfoList_fn FT_CreateDeviceInfoList = nullptr;
-  FT_GetDeviceInfoDetail_fn FT_GetDeviceInfoDetail = nullptr;
-  FT_OpenEx_fn FT_OpenEx = nullptr;
-  FT_Close_fn FT_Close = nullptr;
-  FT_Read_fn FT_Read = nullptr;
-  FT_Write_fn FT_Write = nullptr;
-  FT_ResetDevice_fn FT_ResetDevice = nullptr;
-  FT_Purge_fn FT_Purge = nullptr;
-  FT_SetTimeouts_fn FT_SetTimeouts = nullptr;
-  FT_SetLatencyTimer_fn FT_SetLatencyTimer = nullptr;
-  FT_SetUSBParameters_fn FT_SetUSBParameters = nullptr;
-  FT_GetQueueStatus_fn FT_GetQueueStatus = nullptr;
-  FT_SetBitMode_fn FT_SetBitMode = nullptr;
-  // Optional: each may stay null in a usable table.
-  FT_CyclePort_fn FT_CyclePort = nullptr;
-  FT_EE_ReadEx_fn FT_EE_ReadEx = nullptr;
-  FT_EE_ProgramEx_fn FT_EE_ProgramEx = nullptr;
+  // One member per entry point of QARN_D2XX_ENTRY_POINTS; the optional ones
+  // may stay null in a usable table.
+#define QARN_D2XX_MEMBER(name) name##_fn name = nullptr;
+  QARN_D2XX_ENTRY_POINTS(QARN_D2XX_MEMBER, QARN_D2XX_MEMBER)
+#undef QARN_D2XX_MEMBER
 
   // All thirteen required entry points are bound exactly when this holds.
   bool usable() const { return handle != nullptr && error.empty(); }

@@ -246,6 +246,29 @@ typedef FT_STATUS (*FT_EE_ReadEx_fn)(FT_HANDLE ftHandle, PFT_PROGRAM_DATA pData,
 typedef FT_STATUS (*FT_EE_ProgramEx_fn)(FT_HANDLE ftHandle, PFT_PROGRAM_DATA pData, char* Manufacturer,
                                         char* ManufacturerId, char* Description, char* SerialNumber);
 
+/* The same entry points as one list, in binding order, for code that must
+ * handle every one of them (the library's binding table, the call recorder
+ * of the tests): REQUIRED(name) for each of the thirteen required ones,
+ * then OPTIONAL(name) for each of the three optional ones. Each name has
+ * its function-pointer type name##_fn above. */
+#define QARN_D2XX_ENTRY_POINTS(REQUIRED, OPTIONAL) \
+  REQUIRED(FT_CreateDeviceInfoList)                \
+  REQUIRED(FT_GetDeviceInfoDetail)                 \
+  REQUIRED(FT_OpenEx)                              \
+  REQUIRED(FT_Close)                               \
+  REQUIRED(FT_Read)                                \
+  REQUIRED(FT_Write)                               \
+  REQUIRED(FT_ResetDevice)                         \
+  REQUIRED(FT_Purge)                               \
+  REQUIRED(FT_SetTimeouts)                         \
+  REQUIRED(FT_SetLatencyTimer)                     \
+  REQUIRED(FT_SetUSBParameters)                    \
+  REQUIRED(FT_GetQueueStatus)                      \
+  REQUIRED(FT_SetBitMode)                          \
+  OPTIONAL(FT_CyclePort)                           \
+  OPTIONAL(FT_EE_ReadEx)                           \
+  OPTIONAL(FT_EE_ProgramEx)
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,26 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace {
 
 struct Target {
-  FT_CreateDeviceInfoList_fn FT_CreateDeviceInfoList = nullptr;
-  FT_GetDeviceInfoDetail_fn FT_GetDeviceInfoDetail = nullptr;
-  FT_OpenEx_fn FT_OpenEx = nullptr;
-  FT_Close_fn FT_Close = nullptr;
-  FT_Read_fn FT_Read = nullptr;
-  FT_Write_fn FT_Write = nullptr;
-  FT_ResetDevice_fn FT_ResetDevice = nullptr;
-  FT_Purge_fn FT_Purge = nullptr;
-  FT_SetTimeouts_fn FT_SetTimeouts = nullptr;
-  FT_SetLatencyTimer_fn FT_SetLatencyTimer = nullptr;
-  FT_SetUSBParameters_fn FT_SetUSBParameters = nullptr;
-  FT_GetQueueStatus_fn FT_GetQueueStatus = nullptr;
-  FT_SetBitMode_fn FT_SetBitMode = nullptr;
-  FT_CyclePort_fn FT_CyclePort = nullptr;
-  FT_EE_ReadEx_fn FT_EE_ReadEx = nullptr;
-  FT_EE_ProgramEx_fn FT_EE_ProgramEx = nullptr;
+#define RECORDER_TARGET_MEMBER(name) name##_fn name = nullptr;
+  QARN_D2XX_ENTRY_POINTS(RECORDER_TARGET_MEMBER, RECORDER_TARGET_MEMBER)
+#undef RECORDER_TARGET_MEMBER
   FILE* log = nullptr;
 };
 
@@ -48,22 +36,9 @@ Target load() {
   const char* path = std::getenv("QARN_TEST_D2XX_TARGET");
   void* h = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
   if (!h) std::fprintf(stderr, "d2xx recorder: cannot load %s: %s\n", path ? path : "(unset)", dlerror());
-  bind(h, t.FT_CreateDeviceInfoList, "FT_CreateDeviceInfoList");
-  bind(h, t.FT_GetDeviceInfoDetail, "FT_GetDeviceInfoDetail");
-  bind(h, t.FT_OpenEx, "FT_OpenEx");
-  bind(h, t.FT_Close, "FT_Close");
-  bind(h, t.FT_Read, "FT_Read");
-  bind(h, t.FT_Write, "FT_Write");
-  bind(h, t.FT_ResetDevice, "FT_ResetDevice");
-  bind(h, t.FT_Purge, "FT_Purge");
-  bind(h, t.FT_SetTimeouts, "FT_SetTimeouts");
-  bind(h, t.FT_SetLatencyTimer, "FT_SetLatencyTimer");
-  bind(h, t.FT_SetUSBParameters, "FT_SetUSBParameters");
-  bind(h, t.FT_GetQueueStatus, "FT_GetQueueStatus");
-  bind(h, t.FT_SetBitMode, "FT_SetBitMode");
-  bind(h, t.FT_CyclePort, "FT_CyclePort");
-  bind(h, t.FT_EE_ReadEx, "FT_EE_ReadEx");
-  bind(h, t.FT_EE_ProgramEx, "FT_EE_ProgramEx");
+#define RECORDER_BIND(name) bind(h, t.name, #name);
+  QARN_D2XX_ENTRY_POINTS(RECORDER_BIND, RECORDER_BIND)
+#undef RECORDER_BIND
   if (const char* log = std::getenv("QARN_TEST_D2XX_LOG")) t.log = std::fopen(log, "a");
   return t;
 }
@@ -189,3 +164,10 @@ RECORDER_EXPORT FT_STATUS FT_EE_ProgramEx(FT_HANDLE handle, PFT_PROGRAM_DATA dat
   note("FT_EE_ProgramEx");
   return FORWARD(FT_EE_ProgramEx, handle, data, manufacturer, manufacturer_id, description, serial);
 }
+
+// Every entry point of the list is recorded, with the type the library
+// calls it through.
+#define RECORDER_CHECK(name) \
+  static_assert(std::is_same_v<decltype(&name), name##_fn>, #name " is not recorded as the library declares it");
+QARN_D2XX_ENTRY_POINTS(RECORDER_CHECK, RECORDER_CHECK)
+#undef RECORDER_CHECK
