@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qarn::timing::files {
 
@@ -55,11 +56,17 @@ inline void copy_text(char* out, size_t size, std::string_view text) {
 }
 
 // Runs `body` on a file handle: an exception becomes its status and its text
-// the handle's last error; success clears that text.
+// the handle's last error; success clears that text. A body may return a
+// zr_status: one other than ZR_OK is returned as it is, with the text the
+// body left.
 template <class Handle, class Body>
 zr_status handle_call(Handle& handle, Body&& body) {
   try {
-    body();
+    if constexpr (std::is_same_v<std::invoke_result_t<Body&>, zr_status>) {
+      if (const zr_status status = body(); status != ZR_OK) return status;
+    } else {
+      body();
+    }
   } catch (...) {
     return capture_exception(handle.last_error);
   }

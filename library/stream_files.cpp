@@ -16,7 +16,6 @@ using qarn::timing::StreamFileHeader;
 using qarn::timing::StreamFileReader;
 using qarn::timing::StreamFileWriter;
 using qarn::timing::TimeTag;
-using qarn::timing::files::capture_exception;
 using qarn::timing::files::copy_text;
 using qarn::timing::files::create_handle;
 using qarn::timing::files::handle_call;
@@ -77,14 +76,10 @@ ZR_API zr_status zr_stream_file_writer_write(zr_stream_file_writer* writer, cons
                                              uint64_t* out_written) {
   if (out_written) *out_written = 0;
   if (!writer || (!bytes && size > 0)) return ZR_INVALID_ARGUMENT;
-  try {
+  return handle_call(*writer, [&] {
     writer->writer.write(bytes, static_cast<size_t>(size));
-  } catch (...) {
-    return capture_exception(writer->last_error);
-  }
-  if (out_written) *out_written = size;
-  writer->last_error.clear();
-  return ZR_OK;
+    if (out_written) *out_written = size;
+  });
 }
 
 ZR_API uint64_t zr_stream_file_writer_payload_bytes(const zr_stream_file_writer* writer) {
@@ -153,7 +148,7 @@ ZR_API zr_status zr_stream_file_reader_read_tags(zr_stream_file_reader* reader, 
     reader->last_error.clear();
     return ZR_OK;
   }
-  try {
+  return handle_call(*reader, [&] {
     // Decoded tags go straight into the caller's array; nothing is reserved
     // for a capacity the file may never fill.
     zr_tag* dst = tags;
@@ -163,19 +158,15 @@ ZR_API zr_status zr_stream_file_reader_read_tags(zr_stream_file_reader* reader, 
                                dst += n;
                              });
     *out_count = static_cast<uint64_t>(dst - tags);
-  } catch (...) {
-    return capture_exception(reader->last_error);
-  }
-  reader->last_error.clear();
-  return ZR_OK;
+  });
 }
 
 ZR_API zr_status zr_stream_file_reader_summarize_tags(zr_stream_file_reader* reader,
                                                       zr_stream_file_tag_summary* summary, uint64_t chunk_bytes) {
   if (!reader || !summary) return ZR_INVALID_ARGUMENT;
   std::memset(summary, 0, sizeof *summary);
-  zr_stream_file_tag_summary s{};
-  try {
+  return handle_call(*reader, [&] {
+    zr_stream_file_tag_summary s{};
     const size_t chunk = chunk_or_default(chunk_bytes);
     auto count = [&s](const TimeTag* src, size_t n) {
       for (size_t i = 0; i < n; ++i) {
@@ -190,12 +181,8 @@ ZR_API zr_status zr_stream_file_reader_summarize_tags(zr_stream_file_reader* rea
     constexpr size_t kBatch = size_t{1} << 20;
     while (reader->reader.take_tags(kBatch, chunk, count) == kBatch) {
     }
-  } catch (...) {
-    return capture_exception(reader->last_error);
-  }
-  *summary = s;
-  reader->last_error.clear();
-  return ZR_OK;
+    *summary = s;
+  });
 }
 
 ZR_API void zr_stream_file_reader_free(zr_stream_file_reader* reader) { delete reader; }

@@ -19,7 +19,6 @@ using qarn::timing::StreamFileHeader;
 using qarn::timing::StreamFileReader;
 using qarn::timing::StreamFileWriter;
 using qarn::timing::TimeTag;
-using qarn::timing::files::capture_exception;
 using qarn::timing::files::copy_text;
 using qarn::timing::files::create_handle;
 using qarn::timing::files::handle_call;
@@ -154,7 +153,7 @@ ZR_API zr_status zr_tag_file_writer_write(zr_tag_file_writer* writer, const zr_t
     writer->last_error = "tag file writer is closed";
     return ZR_INVALID_STATE;
   }
-  try {
+  return handle_call(*writer, [&] {
     uint64_t done = 0;
     while (done < count) {
       uint64_t batch = std::min(count - done, kWriteBatchTags);
@@ -178,11 +177,7 @@ ZR_API zr_status zr_tag_file_writer_write(zr_tag_file_writer* writer, const zr_t
       done += batch;
       if (out_written) *out_written = done;
     }
-  } catch (...) {
-    return capture_exception(writer->last_error);
-  }
-  writer->last_error.clear();
-  return ZR_OK;
+  });
 }
 
 ZR_API zr_status zr_tag_file_writer_set_max_file_size(zr_tag_file_writer* writer, uint64_t bytes) {
@@ -249,27 +244,21 @@ ZR_API zr_status zr_tag_file_reader_read(zr_tag_file_reader* reader, zr_tag* tag
     reader->pending.pop_front();
   }
   *out_count = n;
-  if (n < capacity) {
-    try {
-      reader->reader.take_tags(static_cast<size_t>(capacity - n), kReadBytes,
-                               [&](const TimeTag* src, size_t count) {
-                                 for (size_t i = 0; i < count; ++i) {
-                                   if (src[i].channel > 3) continue;
-                                   tags[n++] = qarn::timing::to_zr_tag(src[i]);
-                                 }
-                                 *out_count = n;
-                               });
-    } catch (...) {
-      return capture_exception(reader->last_error);
-    }
-  }
-  reader->last_error.clear();
-  return ZR_OK;
+  return handle_call(*reader, [&] {
+    if (n == capacity) return;
+    reader->reader.take_tags(static_cast<size_t>(capacity - n), kReadBytes, [&](const TimeTag* src, size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        if (src[i].channel > 3) continue;
+        tags[n++] = qarn::timing::to_zr_tag(src[i]);
+      }
+      *out_count = n;
+    });
+  });
 }
 
 ZR_API zr_status zr_tag_file_reader_seek_tag(zr_tag_file_reader* reader, uint64_t index) {
   if (!reader) return ZR_INVALID_ARGUMENT;
-  try {
+  return handle_call(*reader, [&] {
     reader->pending.clear();
     reader->reader.rewind_payload();
     uint64_t left = index;
@@ -279,11 +268,7 @@ ZR_API zr_status zr_tag_file_reader_seek_tag(zr_tag_file_reader* reader, uint64_
       if (got == 0) break;
       left -= got;
     }
-  } catch (...) {
-    return capture_exception(reader->last_error);
-  }
-  reader->last_error.clear();
-  return ZR_OK;
+  });
 }
 
 ZR_API zr_status zr_tag_file_reader_read_tag_range(zr_tag_file_reader* reader, uint64_t first, uint64_t end,
@@ -298,7 +283,7 @@ ZR_API zr_status zr_tag_file_reader_read_tag_range(zr_tag_file_reader* reader, u
 
 ZR_API zr_status zr_tag_file_reader_seek_time(zr_tag_file_reader* reader, int64_t time_ps) {
   if (!reader) return ZR_INVALID_ARGUMENT;
-  try {
+  return handle_call(*reader, [&] {
     reader->pending.clear();
     reader->reader.rewind_payload();
     // File order, not time order: times need not be sorted, so the first tag
@@ -316,11 +301,7 @@ ZR_API zr_status zr_tag_file_reader_seek_time(zr_tag_file_reader* reader, int64_
     while (!found) {
       if (reader->reader.take_tags(kSeekBatchTags, kReadBytes, scan) == 0) break;
     }
-  } catch (...) {
-    return capture_exception(reader->last_error);
-  }
-  reader->last_error.clear();
-  return ZR_OK;
+  });
 }
 
 ZR_API zr_status zr_tag_file_reader_read_time_range(zr_tag_file_reader* reader, int64_t start_ps, int64_t end_ps,
@@ -330,7 +311,7 @@ ZR_API zr_status zr_tag_file_reader_read_time_range(zr_tag_file_reader* reader, 
   if (end_ps == start_ps) return ZR_OK;
   zr_status status = zr_tag_file_reader_seek_time(reader, start_ps);
   if (status != ZR_OK) return status;
-  try {
+  return handle_call(*reader, [&]() -> zr_status {
     std::vector<zr_tag> scratch(static_cast<size_t>(std::min<uint64_t>(capacity, kRangeScratchTags)));
     uint64_t stored = 0;
     while (stored < capacity) {
@@ -348,18 +329,14 @@ ZR_API zr_status zr_tag_file_reader_read_time_range(zr_tag_file_reader* reader, 
           reader->pending.insert(reader->pending.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(i),
                                  scratch.begin() + static_cast<std::ptrdiff_t>(got));
           *out_count = stored;
-          reader->last_error.clear();
           return ZR_OK;
         }
         if (scratch[i].time_ps >= start_ps) tags[stored++] = scratch[i];
       }
       *out_count = stored;
     }
-  } catch (...) {
-    return capture_exception(reader->last_error);
-  }
-  reader->last_error.clear();
-  return ZR_OK;
+    return ZR_OK;
+  });
 }
 
 ZR_API zr_status zr_tag_file_reader_rewind(zr_tag_file_reader* reader) {
