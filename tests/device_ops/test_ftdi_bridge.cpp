@@ -5,11 +5,10 @@
 // process through the instrument socket server, so that the tests see the
 // instruments' transcripts and set their faults.
 #include "Device.hpp"
-#include "instrument_socket_server.hpp"
 
 #include <qarn_sim/instrument.hpp>
 
-#include "support/standin_config.hpp"
+#include "support/two_instruments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,51 +21,21 @@
 using qarn::sim::Direction;
 using qarn::sim::Instrument;
 using qarn::sim::InstrumentConfig;
-using qarn::sim::InstrumentSocketServer;
 using qarn::sim::Link;
 using qarn::timing::DeviceImpl;
 
 namespace {
 
-// Set up once per process: the run-time library reads its configuration at
-// its first call and keeps its modules for the life of the process.
-class Bench : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char name[] = "/tmp/qarn-device-ops-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    InstrumentConfig plain;
-    InstrumentConfig garbled;
-    garbled.manufacturer = std::string("\x01\x02\x7F\x80", 4);
-    first = std::make_unique<Instrument>(plain);
-    second = std::make_unique<Instrument>(garbled);
-    first_server = std::make_unique<InstrumentSocketServer>(*first, dir + "/first.sock");
-    second_server = std::make_unique<InstrumentSocketServer>(*second, dir + "/second.sock");
-    write_config({});
-    ASSERT_EQ(setenv("QARN_SIM_CONFIG", (dir + "/sim.conf").c_str(), 1), 0);
-    ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);  // the library's claim files
-  }
-  void TearDown() override {
-    first_server.reset();
-    second_server.reset();
-    first.reset();
-    second.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+// Module 0 is a plain instrument, module 1 one whose manufacturer text is
+// not printable.
+InstrumentConfig garbled_config() {
+  InstrumentConfig garbled;
+  garbled.manufacturer = std::string("\x01\x02\x7F\x80", 4);
+  return garbled;
+}
 
-  // Module fault switches take effect at the run-time library's next call.
-  void write_config(const std::string& module_faults) {
-    write_standin_config(dir, 2, {dir + "/first.sock", dir + "/second.sock"}, module_faults);
-  }
-
-  std::string dir;
-  std::unique_ptr<Instrument> first, second;
-  std::unique_ptr<InstrumentSocketServer> first_server, second_server;
-};
-
-Bench* const bench = static_cast<Bench*>(::testing::AddGlobalTestEnvironment(new Bench));
+TwoInstruments* const bench = static_cast<TwoInstruments*>(::testing::AddGlobalTestEnvironment(
+    new TwoInstruments("qarn-device-ops", InstrumentConfig{}, garbled_config())));
 
 class Bridge : public ::testing::Test {
  protected:

@@ -8,9 +8,8 @@
 #include "Discovery.hpp"
 #include "device_handle.hpp"
 #include "device_ops/sim_device.hpp"
-#include "instrument_socket_server.hpp"
 #include "streams/stream_support.hpp"
-#include "support/standin_config.hpp"
+#include "support/two_instruments.hpp"
 
 #include <qarn/timing/calibration.hpp>
 #include <qarn/timing/stream_decoder.hpp>
@@ -26,51 +25,39 @@
 
 using namespace streams_test;
 using qarn::sim::Instrument;
-using qarn::sim::InstrumentSocketServer;
 using qarn::timing::DeviceImpl;
 using Mode = qarn::timing::DeviceImpl::StreamMode;
 
 namespace {
 
-class UsbBench : public ::testing::Environment {
+qarn::sim::InstrumentConfig first_config() {
+  auto config = quiet_config();
+  config.serial = "QT000001";
+  config.truth_capacity = 1u << 20;
+  config.packed_sync_events = 20;
+  return config;
+}
+
+// The first instrument is also on a pseudo-terminal. The third module's
+// description holds words a status must never be read from.
+class UsbBench : public TwoInstruments {
  public:
+  UsbBench()
+      : TwoInstruments("qarn-streams-usb", first_config(), quiet_config(), 3,
+                       "ftdi.module.2.description = FT2232H MiniModule Not Found Rig\n") {}
+
   void SetUp() override {
-    dir = make_private_home("qarn-streams-usb");
-    ASSERT_FALSE(dir.empty());
-    auto config = quiet_config();
-    config.serial = "QT000001";
-    config.truth_capacity = 1u << 20;
-    config.packed_sync_events = 20;
-    first = std::make_unique<Instrument>(config);
-    second = std::make_unique<Instrument>(quiet_config());
-    first_server = std::make_unique<InstrumentSocketServer>(*first, dir + "/first.sock");
-    second_server = std::make_unique<InstrumentSocketServer>(*second, dir + "/second.sock");
+    TwoInstruments::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
     first_pty = std::make_unique<qarn::sim::PtyFrontEnd>(*first, dir + "/ttyFirst");
-    write_config({});
-    ASSERT_EQ(setenv("QARN_SIM_CONFIG", (dir + "/sim.conf").c_str(), 1), 0);
     // A serial handle's USB stream uses the first module.
     ASSERT_EQ(setenv("QARN_TIMING_USB_SERIAL", "QT000001", 1), 0);
   }
   void TearDown() override {
     first_pty.reset();
-    first_server.reset();
-    second_server.reset();
-    first.reset();
-    second.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    TwoInstruments::TearDown();
   }
 
-  // Fault switches of the stand-in take effect at its next call. The third
-  // module's description holds words a status must never be read from.
-  void write_config(const std::string& faults) {
-    write_standin_config(dir, 3, {dir + "/first.sock", dir + "/second.sock"},
-                         "ftdi.module.2.description = FT2232H MiniModule Not Found Rig\n" + faults);
-  }
-
-  std::string dir;
-  std::unique_ptr<Instrument> first, second;
-  std::unique_ptr<InstrumentSocketServer> first_server, second_server;
   std::unique_ptr<qarn::sim::PtyFrontEnd> first_pty;
 };
 

@@ -9,9 +9,8 @@
 #pragma once
 
 #include "device_handle.hpp"
-#include "support/standin_config.hpp"
-#include "instrument_socket_server.hpp"
 #include "streams/stream_support.hpp"
+#include "support/two_instruments.hpp"
 
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/stream_file.hpp>
@@ -41,48 +40,27 @@ using streams_test::wait_until;
 
 inline constexpr int64_t kP = static_cast<int64_t>(qarn::sim::kPeriodPs);
 
-class Bench : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir = make_private_home("qarn-tagstream");
-    ASSERT_FALSE(dir.empty());
-    InstrumentConfig plain;
-    plain.serial = "QT000001";
-    plain.truth_capacity = 1u << 22;
-    plain.packed_sync_events = 50;
-    InstrumentConfig busy;
-    busy.serial = "QT000002";
-    busy.manual_clock = true;  // moved by a Pacer while a test uses it
-    busy.pairs.clear();
-    for (auto& s : busy.inputs) s = {qarn::sim::SourceConfig::Kind::poisson, 2.0e6, 0, 0};
-    first = std::make_unique<Instrument>(plain);
-    second = std::make_unique<Instrument>(busy);
-    first_server = std::make_unique<qarn::sim::InstrumentSocketServer>(*first, dir + "/first.sock");
-    second_server = std::make_unique<qarn::sim::InstrumentSocketServer>(*second, dir + "/second.sock");
-    write_config({});
-    ASSERT_EQ(setenv("QARN_SIM_CONFIG", (dir + "/sim.conf").c_str(), 1), 0);
-  }
-  void TearDown() override {
-    first_server.reset();
-    second_server.reset();
-    first.reset();
-    second.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+inline InstrumentConfig plain_config() {
+  InstrumentConfig plain;
+  plain.serial = "QT000001";
+  plain.truth_capacity = 1u << 22;
+  plain.packed_sync_events = 50;
+  return plain;
+}
 
-  // The stand-in's fault switches ("ftdi.module.0.fault.read_error = 4")
-  // take effect at its next call.
-  void write_config(const std::string& faults) {
-    write_standin_config(dir, 2, {dir + "/first.sock", dir + "/second.sock"}, faults);
-  }
+inline InstrumentConfig busy_config() {
+  InstrumentConfig busy;
+  busy.serial = "QT000002";
+  busy.manual_clock = true;  // moved by a Pacer while a test uses it
+  busy.pairs.clear();
+  for (auto& s : busy.inputs) s = {qarn::sim::SourceConfig::Kind::poisson, 2.0e6, 0, 0};
+  return busy;
+}
 
-  std::string dir;
-  std::unique_ptr<Instrument> first, second;
-  std::unique_ptr<qarn::sim::InstrumentSocketServer> first_server, second_server;
-};
+using Bench = TwoInstruments;
 
-inline Bench* const bench = static_cast<Bench*>(::testing::AddGlobalTestEnvironment(new Bench));
+inline Bench* const bench = static_cast<Bench*>(
+    ::testing::AddGlobalTestEnvironment(new Bench("qarn-tagstream", plain_config(), busy_config())));
 
 // Moves a manual-clock instrument with the wall clock, at most 1 ms a step,
 // so its model works in this thread and never holds the instrument long: a
