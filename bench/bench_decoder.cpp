@@ -1,5 +1,12 @@
 // Decoder throughput for raw64 ("ps", "raw_cf") and delta32, fed in 1 MiB
-// pieces and in awkward piece sizes. Reports bytes/s and tags/s.
+// pieces and in awkward piece sizes. Reports bytes/s and tags/s, and each
+// rate over that of a plain fixed-width 64-bit record loop measured in the
+// same run (decoder_reference.hpp; the row fixed_width_reference).
+// Synthetic profile: 2 million events on four random inputs, gaps of
+// 1 .. 200,000 ps (no raw64 wrap; delta32 re-sends a time base every 4096
+// tags and needs no overflow word).
+#include "decoder_reference.hpp"
+
 #include <qarn/timing/stream_decoder.hpp>
 #include <qarn_sim/encoders.hpp>
 
@@ -51,6 +58,8 @@ void run_decoder(benchmark::State& state, int kind) {
   header.raw64_tag_format = kind == 1 ? "raw_cf" : "ps";
   uint64_t tags = 0;
   uint64_t fed = 0;
+  bench_ref::reference();  // measured before the decoder's clock starts
+  const double cpu0 = bench_ref::thread_cpu_seconds();
   for (auto _ : state) {
     StreamDecoder decoder(header);
     for (size_t pos = 0; pos < bytes.size(); pos += piece) {
@@ -61,12 +70,15 @@ void run_decoder(benchmark::State& state, int kind) {
     }
     fed += bytes.size();
   }
+  bench_ref::set_ratios(state, static_cast<double>(fed), static_cast<double>(tags),
+                        bench_ref::thread_cpu_seconds() - cpu0);
   state.SetBytesProcessed(static_cast<int64_t>(fed));
   state.counters["tags/s"] = benchmark::Counter(static_cast<double>(tags), benchmark::Counter::kIsRate);
 }
 
 }  // namespace
 
+BENCHMARK(bench_ref::fixed_width_reference)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_decoder, raw64_ps, 0)->Arg(1 << 20)->Arg(4096)->Arg(7)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_decoder, raw64_raw_cf, 1)->Arg(1 << 20)->Arg(4096)->Arg(7)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_decoder, delta32, 2)->Arg(1 << 20)->Arg(4096)->Arg(7)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -2,11 +2,21 @@
 // the first lock on a 64 KiB buffer behind a garbage prefix, the cost of
 // one 1 MiB feed that never aligns, and random bytes that never align fed a
 // few bytes at a time (a live read or a small reader chunk on a bad stream).
-// Reports tags/s and bytes/s.
+// Reports tags/s and bytes/s; the locked rows also their rates over that of
+// a plain fixed-width 64-bit record loop measured in the same run
+// (decoder_reference.hpp; the row fixed_width_reference).
+//
+// Synthetic profile (harder than the capture-payload rows of bench_files):
+// exponential gaps on four random inputs, 60 ns apart on average ("dense":
+// 240 ns per input, so about one record in ten is an overflow count before
+// a longer gap) or 400 us ("sparse": an overflow count before most tags),
+// a sync group per input every 1024 of its events.
 //
 // The USB FIFO link carries about 40 MB/s, some 16.8 million tags per second
 // in the standard profile; the decoder must keep up with a wide margin on
 // one core.
+#include "decoder_reference.hpp"
+
 #include <qarn/timing/stream_decoder.hpp>
 #include <qarn_sim/encoders.hpp>
 #include <qarn_sim/packed_encoder.hpp>
@@ -62,6 +72,8 @@ void locked_decoding(benchmark::State& state, unsigned bits, bool sparse) {
   const auto& bytes = stream(bits, sparse);
   const size_t piece = static_cast<size_t>(state.range(0));
   uint64_t tags = 0, fed = 0;
+  bench_ref::reference();  // measured before the decoder's clock starts
+  const double cpu0 = bench_ref::thread_cpu_seconds();
   for (auto _ : state) {
     StreamDecoder decoder(header_for(bits));
     for (size_t pos = 0; pos < bytes.size(); pos += piece) {
@@ -71,6 +83,8 @@ void locked_decoding(benchmark::State& state, unsigned bits, bool sparse) {
     }
     fed += bytes.size();
   }
+  bench_ref::set_ratios(state, static_cast<double>(fed), static_cast<double>(tags),
+                        bench_ref::thread_cpu_seconds() - cpu0);
   state.SetBytesProcessed(static_cast<int64_t>(fed));
   state.counters["tags/s"] = benchmark::Counter(static_cast<double>(tags), benchmark::Counter::kIsRate);
 }
@@ -134,6 +148,7 @@ void unaligned_pieces(benchmark::State& state, Mode mode) {
 }  // namespace
 
 // On a shared machine run with --benchmark_repetitions=5 and read the medians.
+BENCHMARK(bench_ref::fixed_width_reference)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(locked_decoding, w16_dense, 16u, false)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(locked_decoding, w16_sparse, 16u, true)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(locked_decoding, w12_dense, 12u, false)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
