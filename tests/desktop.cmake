@@ -1,0 +1,49 @@
+# The desktop program as users meet it: the real main window on the
+# simulated instrument (the stand-in FTDI library beside each test), under
+# its own X display (tests/desktop/desktop_fixture.hpp). Screenshots go to
+# <build>/tests/desktop_gallery, kept as the run's artefacts.
+set(QARN_DESKTOP_DIR ${CMAKE_CURRENT_BINARY_DIR}/desktop)
+set(QARN_DESKTOP_GALLERY_DIR ${CMAKE_CURRENT_BINARY_DIR}/desktop_gallery)
+file(MAKE_DIRECTORY ${QARN_DESKTOP_GALLERY_DIR})
+
+# qarn_add_desktop_test(name SOURCES .. [LIBS ..] [LABELS ..] [ENV ..]):
+# one XVFB test program in <build>/tests/desktop with the stand-in
+# libftd2xx.so beside it.
+function(qarn_add_desktop_test name)
+  cmake_parse_arguments(D "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  qarn_add_qtest(${name} XVFB
+    SOURCES ${D_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/desktop/desktop_fixture.hpp
+    LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal ${D_LIBS}
+    LABELS ${D_LABELS}
+    ENV "QARN_DESKTOP_GALLERY_DIR=${QARN_DESKTOP_GALLERY_DIR};${D_ENV}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_DESKTOP_DIR})
+  add_dependencies(${name} ftd2xx_standin)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_DESKTOP_DIR}/libftd2xx.so)
+endfunction()
+
+# Every kind of experiment live: connect from the setup page, create each
+# kind, Play, and check what the charts and texts show.
+qarn_add_desktop_test(test_desktop_experiments
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_experiments.cpp)
+
+# Running experiments as users handle them: pause, resume, reset, join, the
+# split view, six tabs through a configuration file, measurement logs, a
+# recording read by the stream-file check, the cable pulled mid-capture.
+qarn_add_desktop_test(test_desktop_workflows
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_workflows.cpp)
+# The stream-file check as users run it, built with its source-tree root in
+# the build tree, so that its "latest" copies stay there.
+add_executable(zr_verify_stream_file_xcorr_desktop ${PROJECT_SOURCE_DIR}/verification/stream_file_xcorr/main.cpp)
+target_link_libraries(zr_verify_stream_file_xcorr_desktop PRIVATE zr_verify_stream_file_xcorr_core)
+target_compile_definitions(zr_verify_stream_file_xcorr_desktop PRIVATE
+  QARN_VERIFICATION_SOURCE_ROOT="${CMAKE_CURRENT_BINARY_DIR}/desktop_verification/project/source/tree")
+target_compile_definitions(test_desktop_workflows PRIVATE
+  QARN_VERIFY_STREAM_FILE_XCORR="$<TARGET_FILE:zr_verify_stream_file_xcorr_desktop>")
+add_dependencies(test_desktop_workflows zr_verify_stream_file_xcorr_desktop)
+
+# Six tabs on one fast stream with a recording while the window is held:
+# the display back-pressure, bounded memory, a complete recording and the
+# tags left out shown by every counting tab.
+qarn_add_desktop_test(test_desktop_backpressure
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_backpressure.cpp)
