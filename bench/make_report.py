@@ -338,24 +338,48 @@ def decode_rate(row):
     return row.get("bytes_per_second"), row.get("tags/s")
 
 
+def fixed_width_ratio(row):
+    """The row's rate over the fixed-width record loop of its program, bytes / tags ("-" where not measured)."""
+    b, t = row.get("bytes/ref"), row.get("tags/ref")
+    if b is None or t is None:
+        return "-"
+    return f"{b:.2f} / {t:.2f}"
+
+
 def decoding_section(res):
     rows = []
+    for program in ("decoder", "packed"):
+        row = res.get(program, "bench_ref::fixed_width_reference/1048576")
+        label = ["fixed-width 64-bit records (yardstick)", "plain loop, 1 MiB pieces, tags into reused storage",
+                 f"`{PROGRAM_FILES[program]}` `fixed_width_reference/1048576`"]
+        bps, tps = decode_rate(row)
+        if bps is None:
+            rows.append(label + missing_cells(row, 5))
+            continue
+        rows.append(label + [mb(bps), mtags(tps), "-", "-", "1 / 1"])
     for program, name, stream, fmt, what in DECODE_CASES:
         row = res.get(program, name)
         label = [stream, what, f"`{PROGRAM_FILES[program]}` `{name}`"]
         bps, tps = decode_rate(row)
         if bps is None:
-            rows.append(label + missing_cells(row, 4))
+            rows.append(label + missing_cells(row, 5))
             continue
         link = f"{LINK_TAGS_PER_S[fmt] / 1e6:.2f}"
-        rows.append(label + [mb(bps), mtags(tps), link, fmt_ratio(bps / LINK_BYTES_PER_S)])
+        rows.append(label + [mb(bps), mtags(tps), link, fmt_ratio(bps / LINK_BYTES_PER_S), fixed_width_ratio(row)])
     return "\n".join([
         "## Decoding, one core",
         "",
-        "Stream bytes decoded into time tags by one thread, per CPU second. The ratio is the decoder's byte "
-        "rate over the link's 40 MB/s: how many full links one core could decode.",
+        "Stream bytes decoded into time tags by one thread, per CPU second. \"Decode / link\" is the decoder's "
+        "byte rate over the link's 40 MB/s: how many full links one core could decode. \"× fixed-width\" is "
+        "its rate over that of a plain loop over fixed-width 64-bit records writing the same 16-byte tags, "
+        "measured in the same program (bytes / tags; `bench/decoder_reference.hpp`). Synthetic profiles: "
+        "`bench_decoder` 2 million events, gaps up to 200 ns; `bench_packed` exponential gaps of 60 ns "
+        "(dense: about one record in ten an overflow count) or 400 µs (sparse); the 64 MiB capture-payload "
+        "rows of `bench_files` use an easier profile than `bench_packed`'s. The benchmark programs compile "
+        "the header-only decoders at -O2 (bench/CMakeLists.txt), whatever the build type.",
         "",
-        table(["Stream", "Case", "Benchmark", "MB/s", "M tags/s", "Link, M tags/s", "Decode / link"], rows),
+        table(["Stream", "Case", "Benchmark", "MB/s", "M tags/s", "Link, M tags/s", "Decode / link", "× fixed-width"],
+              rows),
     ])
 
 
