@@ -9,7 +9,8 @@
 #   tests/fuzz/run_fuzz.sh [seconds per target, default 30]
 #
 # Targets: the stream file reader, the tag file reader, the stream decoder,
-# the stream file header reader, the calibration file loader, the command
+# the stream decoder's fast path against its plain path, the stream file
+# header reader, the calibration file loader, the command
 # link (device replies, over a stand-in FTDI run-time library built here) and
 # the desktop program's plot data file and plot CSV readers (Qt Core and Gui,
 # found through pkg-config).
@@ -30,7 +31,7 @@ seconds=${1:-30}
 out=${QARN_FUZZ_DIR:-$root/build-fuzz}
 cxx=${CXX_FUZZ:-clang++}
 jobs=${QARN_FUZZ_JOBS:-3}
-all_targets=(fuzz_stream_file_reader fuzz_tag_file_reader fuzz_stream_decoder fuzz_stream_header
+all_targets=(fuzz_stream_file_reader fuzz_tag_file_reader fuzz_stream_decoder fuzz_decoder_paths fuzz_stream_header
              fuzz_calibration_file fuzz_command_link fuzz_plot_files)
 read -r -a targets <<<"${QARN_FUZZ_TARGETS:-${all_targets[*]}}"
 
@@ -38,7 +39,7 @@ read -r -a targets <<<"${QARN_FUZZ_TARGETS:-${all_targets[*]}}"
 seeds_of() {
   case $1 in
     fuzz_stream_file_reader | fuzz_tag_file_reader) echo files ;;
-    fuzz_stream_decoder) echo decoder ;;
+    fuzz_stream_decoder | fuzz_decoder_paths) echo decoder ;;
     fuzz_stream_header) echo header ;;
     fuzz_calibration_file) echo calibration ;;
     fuzz_command_link) echo command_link ;;
@@ -49,7 +50,7 @@ seeds_of() {
 max_len_of() {
   case $1 in
     fuzz_stream_header | fuzz_command_link) echo 4096 ;;
-    fuzz_stream_decoder) echo 16384 ;;
+    fuzz_stream_decoder | fuzz_decoder_paths) echo 16384 ;;
     *) echo 65536 ;;
   esac
 }

@@ -1,0 +1,103 @@
+// libFuzzer target: the stream decoder's fast path (feed) against its plain
+// path (feed_plain), every format, on arbitrary bytes in arbitrary pieces.
+// After every call both decoders must have returned the same tags and hold
+// the same state, field by field.
+//
+// Input: as fuzz_stream_decoder (a selector byte: format raw64 "ps", raw64
+// "raw_cf", delta32 or packed delta in bits 0-1, internal mode in bit 2; the
+// packed-delta width, quantum (2 bytes) and channel mask; a count of piece
+// sizes and those sizes; then the stream bytes), so the two targets share
+// their seeds. Selector bit 4 hands the fast decoder its bytes the way the
+// capture file reader does: put into its buffer, then a call without bytes.
+// A size code of 0 is a call without bytes, codes from 0xC0 stand for
+// multiples of 256.
+#include "fuzz_common.hpp"
+
+#include <qarn/timing/stream_decoder.hpp>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using qarn::timing::Format;
+using qarn::timing::StreamDecoder;
+using qarn::timing::StreamFileHeader;
+using qarn::timing::TimeTag;
+
+size_t piece_size(uint8_t code) { return code < 0xC0 ? code : size_t{code - 0xBFu} * 256; }
+
+void same_state(const StreamDecoder& a, const StreamDecoder& b) {
+  const bool same =
+      a.buffer == b.buffer && a.bit_offset == b.bit_offset && a.locked == b.locked &&
+      a.debug_lines == b.debug_lines && a.sync_chunks_left == b.sync_chunks_left && a.sync_channel == b.sync_channel &&
+      a.sync_value == b.sync_value && a.sync_bits == b.sync_bits && a.pending_sync_channel == b.pending_sync_channel &&
+      a.pending_sync_time == b.pending_sync_time && a.packed_epoch_valid == b.packed_epoch_valid &&
+      a.packed_epoch == b.packed_epoch && a.packed_lock_held == b.packed_lock_held &&
+      a.packed_last == b.packed_last && a.packed_has_time == b.packed_has_time &&
+      a.packed_overflow == b.packed_overflow && a.packed_probe_memo.size == b.packed_probe_memo.size &&
+      a.packed_probe_memo.records_simulated == b.packed_probe_memo.records_simulated &&
+      a.raw_offset == b.raw_offset && a.d32_last == b.d32_last && a.d32_valid == b.d32_valid &&
+      a.d32_clock == b.d32_clock && a.d32_clock_known == b.d32_clock_known && a.d32_ref_time == b.d32_ref_time &&
+      a.d32_ref_clock == b.d32_ref_clock && a.d32_newest_valid == b.d32_newest_valid &&
+      a.d32_newest_time == b.d32_newest_time && a.d32_newest_clock == b.d32_newest_clock &&
+      a.d32_synced == b.d32_synced && a.d32_phase == b.d32_phase && a.d32_base_low == b.d32_base_low &&
+      a.d32_base == b.d32_base && a.d32_base_pending == b.d32_base_pending && a.d32_overflow == b.d32_overflow;
+  if (!same) std::abort();
+  for (int n = 0; n < 4; ++n) {
+    if (a.raw_state[n].valid != b.raw_state[n].valid || a.raw_state[n].last != b.raw_state[n].last) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Bytes in(data, size);
+  const uint8_t selector = in.u8();
+  StreamFileHeader h;
+  switch (selector & 3u) {
+    case 0: h.format = Format::raw64; h.raw64_tag_format = "ps"; break;
+    case 1: h.format = Format::raw64; h.raw64_tag_format = (selector & 8u) ? "RAW_CF" : "raw_cf"; break;
+    case 2: h.format = Format::delta32; break;
+    default: h.format = Format::packed_delta; break;
+  }
+  h.mode = (selector & 4u) ? qarn::timing::Mode::internal : qarn::timing::Mode::external;
+  const bool through_buffer = (selector & 16u) != 0;
+  h.delta_bits = in.u8();
+  h.quantum_ps = in.u16();
+  h.channel_mask = static_cast<uint8_t>(in.u8() & 15u);
+  const size_t n_sizes = 1 + in.u8() % 8u;
+  uint8_t sizes[8];
+  for (size_t i = 0; i < n_sizes; ++i) sizes[i] = in.u8();
+  const uint8_t* stream = in.rest();
+  const size_t length = in.left();
+
+  StreamDecoder fast(h), plain(h);
+  auto call = [&](const uint8_t* p, size_t n) {
+    std::vector<TimeTag> got;
+    if (through_buffer) {
+      if (n) fast.buffer.insert(fast.buffer.end(), p, p + n);
+      if (h.format == Format::raw64)
+        fast.decode_raw64_buffer(got);
+      else
+        got = fast.feed(nullptr, 0);
+    } else {
+      got = fast.feed(p, n);
+    }
+    if (got != plain.feed_plain(p, n)) std::abort();
+    same_state(fast, plain);
+  };
+  size_t pos = 0;
+  for (size_t k = 0; pos < length; ++k) {
+    size_t n = piece_size(sizes[k % n_sizes]);
+    if (n == 0) {
+      call(nullptr, 0);
+      n = 1;  // every round of sizes moves on
+    }
+    n = std::min(n, length - pos);
+    call(stream + pos, n);
+    pos += n;
+  }
+  call(nullptr, 0);
+  return 0;
+}
