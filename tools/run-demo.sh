@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything and starts the desktop program, qarn_timing_gui, on the
-# simulated instrument: it opens the stand-in's module (ftdi://QT000001)
-# at start-up. Without a display (neither DISPLAY nor WAYLAND_DISPLAY) the
-# program runs under xvfb-run; after a few seconds a screenshot of the
-# screen is saved into the build folder, the program is ended and the
-# PNG's path printed. With a display the window stays until it is closed.
+# simulated instrument, with one experiment of each kind: it opens the
+# stand-in's module (ftdi://QT000001) at start-up and reads its experiments
+# from tools/demo-config.json, copied as "last_config.json" into a
+# temporary configuration folder (XDG_CONFIG_HOME), so the user's own
+# configuration is left alone. With a display the window stays until it is
+# closed. Without one (neither DISPLAY nor WAYLAND_DISPLAY) a short scripted
+# run under xvfb-run saves screenshots into <build>/demo-screenshots and
+# exits 0: the program as it starts, then every kind of experiment running
+# in the main window, driven by the desktop test program
+# (tests/desktop/test_desktop_experiments), which checks what each shows.
 # The simulated instrument runs inside the program, behind the stand-in
 # FTDI run-time library of the build tree; settings, calibration files and
-# "last_config.json" go to a temporary home, never the user's.
+# the configuration go to a temporary home, never the user's.
 #
 #   tools/run-demo.sh [--checks | --stream]
 #     --checks: the live capture smoke test and the internal-stream
@@ -40,13 +45,29 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tmp"
-printf 'ftdi.runtime_dir = %s/run\nftdi.modules = 1\n' "$work" >"$work/sim.conf"
+# The simulated signals: Poisson inputs 1, 2 and 4, a periodic input 3, and
+# partners of input 1's events on input 2 (2.5 ns later) and of input 3's on
+# input 4 (1.2 ns later), so that every experiment has something to show.
+cat >"$work/sim.conf" <<EOF
+ftdi.runtime_dir = $work/run
+ftdi.modules = 1
+input0 = poisson 200000
+input1 = poisson 150000
+input2 = periodic 100000 jitter=20
+input3 = poisson 50000
+pair = none
+pair = herald=0 partners=2 fraction=0.25 delay=2500 jitter=20
+pair = herald=2 partners=8 fraction=0.2 delay=1200 jitter=20
+EOF
 export QARN_SIM_CONFIG="$work/sim.conf"
 export LD_LIBRARY_PATH="$build/sim/ftdi${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 # The saved fine calibration of a real instrument is not touched.
 export HOME="$work"
 export XDG_CONFIG_HOME="$work/config"
-mkdir -p "$XDG_CONFIG_HOME"
+# The program reads its experiments from "last_config.json" in its own
+# configuration folder at start-up.
+mkdir -p "$XDG_CONFIG_HOME/QARN/Qarn Timing"
+cp tools/demo-config.json "$XDG_CONFIG_HOME/QARN/Qarn Timing/last_config.json"
 # Claim files live in the temporary folder: the simulated module's serial
 # (QT000001) may be claimed there by another program on this machine.
 export TMPDIR="$work/tmp"
@@ -60,19 +81,31 @@ if [ "${1:-}" != "--checks" ]; then
   fi
   export XDG_RUNTIME_DIR="$work/runtime"
   mkdir -m 700 "$XDG_RUNTIME_DIR"
-  shot="$build/qarn_timing_gui_demo.png"
-  rm -f "$shot"
-  # Program, screenshot and end in one X session, so the program's id is known.
+  shots="$build/demo-screenshots"
+  rm -rf "$shots"
+  mkdir -p "$shots"
+  # Program, screenshot and end in one X session, so the program's id is
+  # known. The instrument has no saved calibration, so the program asks
+  # whether to calibrate; the picture shows that question over the six tabs.
   xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
     "$1" --port "$2" &
     pid=$!
-    sleep 6
+    sleep 8
     import -window root "$3" || echo "screenshot failed" >&2
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null || true
-  ' demo "$gui" "$port" "$shot"
-  [ -s "$shot" ] || { echo "no screenshot was taken" >&2; exit 1; }
-  echo "screenshot: $shot"
+  ' demo "$gui" "$port" "$shots/program_start.png"
+  [ -s "$shots/program_start.png" ] || { echo "no screenshot was taken" >&2; exit 1; }
+  # Every kind running: the desktop test program drives the main window on
+  # the same kind of simulated instrument (with its own signals and
+  # folders) and saves a picture of each tab once its checks passed.
+  harness="$build/tests/desktop/test_desktop_experiments"
+  [ -x "$harness" ] || { echo "$harness is not built" >&2; exit 1; }
+  QT_QPA_PLATFORM=xcb QARN_DESKTOP_GALLERY_DIR="$shots" \
+    xvfb-run -a -s "-screen 0 1280x800x24" "$harness" -silent ||
+    { echo "the scripted run of the experiments failed" >&2; exit 1; }
+  echo "screenshots:"
+  ls -1 "$shots"/*.png
   exit 0
 fi
 
