@@ -70,7 +70,8 @@ run_suite() {
 echo "== plain build"
 run_suite "$prefix" "" all
 echo "== address + undefined behaviour sanitizers"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$prefix-asan" "address,undefined" all
+# The desktop soak (label "soak") measures the plain build only.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$prefix-asan" "address,undefined" all -LE soak
 echo "== thread sanitizer (threaded tests)"
 TSAN_OPTIONS=halt_on_error=1 run_suite "$prefix-tsan" "thread" qarn_thread_tests -L threads
 echo "== fuzz targets"

@@ -1,0 +1,1021 @@
+// Soak of the desktop program: the real main window, in a real window (run
+// it under Xvfb), on the simulated instrument sending packed delta at close
+// to the USB link's full rate through the stand-in FTDI library beside this
+// program. Equipment, never installed.
+//
+// The instrument model runs in a child process of this program (the same
+// instrument socket server as qarn_instrument_sim, `socket = PATH` of the
+// stand-in's configuration), so its work stays out of the measured process
+// and its counters (stream bytes, bytes lost, time behind real time) can be
+// reported; --in-process runs it inside the stand-in instead. The model is
+// lazy (generated when the host reads, in the instrument's process), so a
+// starved machine slows it rather than losing stream bytes; --model-thread
+// gives it its own real-time thread instead.
+//
+// Signals: periodic inputs near 4.15 MHz (--rate-hz): input 0, its partner
+// on input 1 at a fixed delay (a pair of fraction 1), inputs 2 and 3
+// independent at rates a little apart.
+//
+// Cases (--cases, comma separated; default all):
+//   counter, coincidence, timetags, correlation, multicorrelation, frequency
+//       each tab kind alone in its tag-stream mode (the counter with its
+//       coincidence traces, the coincidence tab counting from the tags, the
+//       time-tag tab with its own recording as it starts);
+//   six      all six tabs on one stream started by the coincidence tab (a
+//            16 M tags/s display budget), the others joining;
+//   six-logs the same with every measurement log open and the starting
+//            tab's time-tag recording on.
+//
+// Per case: a 10 ms repeating timer on the GUI thread records how late it
+// fires (max, p99, and the moments it was 50 ms or more late); resident
+// memory is sampled every second (growth after the warm-up: the first
+// minute, or the first third of a shorter case); tags delivered to the tabs
+// and tags left out (the hole marks of the display batches); CPU of this
+// process, of its GUI thread and of the instrument model. A recording is read
+// back: every input is periodic, so a tag missing from it shows as a gap of
+// whole periods in its input's sequence.
+//
+// Exit status: 0 when every case ran and measured (tags delivered, the probe
+// fired, memory sampled), nothing failed, and every recording holds every
+// tag; 1 otherwise. Speed figures are reported, never judged.
+
+// The simulator's headers come before Qt's, whose `slots` macro would
+// rewrite a member of the same name.
+#include "instrument_socket_server.hpp"
+
+#include <qarn_sim/instrument.hpp>
+#include <qarn_sim/instrument_config.hpp>
+
+#include "../shell/main_window_access.hpp"
+
+#include "DetachableTabWidget.hpp"
+#include "DeviceController.hpp"
+#include "Discovery.hpp"
+#include "ExperimentTab.hpp"
+#include "MainWindow.hpp"
+
+#include <qarn/timing/stream_file.hpp>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTextStream>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QStyleFactory>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace qarn::zandrel::gui;
+using Access = MainWindowTestAccess;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- the instrument in its own process ----------------------------------------
+
+// Child mode: serves one instrument on `socket` and prints its counters
+// every 250 ms until SIGTERM or the parent's death.
+int serveInstrument(const std::string& configPath, const std::string& socketPath)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    qarn::sim::InstrumentConfig config;
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> others;
+    if (!qarn::sim::load_instrument_config(configPath, config, error, &others)) {
+        std::fprintf(stderr, "soak instrument: %s\n", error.c_str());
+        return 2;
+    }
+    try {
+        qarn::sim::Instrument instrument(config);
+        qarn::sim::InstrumentSocketServer server(instrument, socketPath);
+        std::atomic<bool> done{false};
+        std::thread printer([&] {
+            std::printf("ready\n");
+            std::fflush(stdout);
+            while (!done.load()) {
+                const qarn::sim::InstrumentStats s = instrument.stats();
+                std::printf("stats %llu %llu %llu %.3f %llu\n", (unsigned long long)s.stream_bytes,
+                            (unsigned long long)s.stream_bytes_lost,
+                            (unsigned long long)s.host_bytes_read[static_cast<int>(qarn::sim::Link::fifo)],
+                            s.time_behind_ms, (unsigned long long)s.events);
+                std::fflush(stdout);
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        });
+        int signal = 0;
+        sigwait(&stop, &signal);
+        done = true;
+        printer.join();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "soak instrument: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+struct SimCounters {
+    unsigned long long streamBytes = 0, lostBytes = 0, hostRead = 0, events = 0;
+    double behindMs = 0;
+};
+
+class InstrumentProcess {
+public:
+    bool start(const std::string& self, const std::string& config, const std::string& socket)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args{self, "--serve-instrument", config, socket};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            pid_ = 0;
+            return false;
+        }
+        file_ = fdopen(out[0], "r");
+        char line[256];
+        if (!file_ || !fgets(line, sizeof line, file_) || std::string(line) != "ready\n")
+            return false;
+        reader_ = std::thread([this] {
+            char buf[256];
+            while (fgets(buf, sizeof buf, file_)) {
+                SimCounters c;
+                if (std::sscanf(buf, "stats %llu %llu %llu %lf %llu", &c.streamBytes, &c.lostBytes, &c.hostRead,
+                                &c.behindMs, &c.events) == 5) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    last_ = c;
+                }
+            }
+        });
+        return true;
+    }
+    ~InstrumentProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable())
+            reader_.join();
+        if (file_)
+            fclose(file_);
+    }
+    SimCounters counters()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = 0;
+    FILE* file_ = nullptr;
+    std::thread reader_;
+    std::mutex mutex_;
+    SimCounters last_;
+};
+
+// ---- process measurements -------------------------------------------------------
+
+double cpuSeconds(const std::string& statPath)
+{
+    std::ifstream f(statPath);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        if (i == 15)
+            stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double residentMiB()
+{
+    std::ifstream f("/proc/self/statm");
+    long size = 0, resident = 0;
+    f >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+std::string loadAverage()
+{
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Samples resident memory every second on a thread of its own, so that a
+// busy GUI thread does not thin the samples.
+class MemorySampler {
+public:
+    void start()
+    {
+        stop_ = false;
+        samples_.clear();
+        thread_ = std::thread([this] {
+            auto next = Clock::now();
+            while (!stop_.load()) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    samples_.push_back(residentMiB());
+                }
+                next += std::chrono::seconds(1);
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait_until(lock, next, [this] { return stop_.load(); });
+            }
+        });
+    }
+    std::vector<double> finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return samples_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<double> samples_;
+};
+
+// ---- the GUI-thread lateness probe ------------------------------------------------
+
+class LatenessProbe : public QObject {
+public:
+    LatenessProbe()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(10);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            if (last_ >= 0) {
+                const double late = std::max(0.0, (now - last_) / 1e6 - 10.0);
+                lateMs.push_back(late);
+                if (late >= 50.0)
+                    longStalls.push_back({now / 1e9, late});
+            }
+            last_ = now;
+        });
+    }
+    void start()
+    {
+        lateMs.clear();
+        longStalls.clear();
+        clock_.start();
+        last_ = -1;
+        timer_.start();
+    }
+    void stop() { timer_.stop(); }
+    std::vector<double> lateMs;
+    std::vector<std::pair<double, double>> longStalls;  // (s into the case, ms late)
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = -1;
+};
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(p * v.size())) - 1);
+    return v[i];
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// ---- the recording read back ---------------------------------------------------------
+
+struct RecordingCheck {
+    bool read = false;
+    QString error;
+    std::uint64_t tags = 0;
+    std::uint64_t missing = 0;  // whole periods absent inside an input's sequence
+    std::uint64_t gaps = 0;
+    std::uint64_t disorder = 0;  // an input's time going back, or a jump of a second or more
+    std::array<std::uint64_t, 4> perInput{};
+    double bytes = 0;
+};
+
+RecordingCheck checkRecording(const QString& folder)
+{
+    RecordingCheck out;
+    QStringList files = QDir(folder).entryList({QStringLiteral("*.qntime")}, QDir::Files, QDir::Name);
+    if (files.isEmpty()) {
+        out.error = QStringLiteral("no recording in ") + folder;
+        return out;
+    }
+    std::array<std::int64_t, 4> last{};
+    last.fill(INT64_MIN);
+    // Each input's period, from the median of its first intervals.
+    std::array<std::vector<std::int64_t>, 4> firstDeltas;
+    std::array<double, 4> period{};
+    std::array<std::vector<std::int64_t>, 4> pendingDeltas;
+    // One interval of an input: whole periods absent inside it; a stream
+    // decoded from damaged bytes gives times out of order or far apart.
+    const auto judge = [&out](std::int64_t d, double p) {
+        if (d <= 0 || d >= 1000000000000LL || p <= 0) {
+            ++out.disorder;
+            return;
+        }
+        const double whole = std::round(static_cast<double>(d) / p);
+        if (whole >= 2) {
+            ++out.gaps;
+            out.missing += static_cast<std::uint64_t>(whole - 1);
+        }
+    };
+    try {
+        for (const QString& name : files) {
+            const std::string path = QDir(folder).filePath(name).toStdString();
+            out.bytes += static_cast<double>(fs::file_size(path));
+            qarn::timing::StreamFileReader reader;
+            reader.open(path);
+            last.fill(INT64_MIN);  // parts are read each on its own
+            for (;;) {
+                const std::size_t n = reader.take_tags(1 << 20, 8 << 20, [&](const auto* tags, std::size_t count) {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const int ch = tags[i].channel & 3;
+                        const std::int64_t t = tags[i].time_ps;
+                        ++out.tags;
+                        ++out.perInput[ch];
+                        if (last[ch] != INT64_MIN) {
+                            const std::int64_t d = t - last[ch];
+                            if (period[ch] == 0) {
+                                firstDeltas[ch].push_back(d);
+                                pendingDeltas[ch].push_back(d);
+                                if (firstDeltas[ch].size() == 1001) {
+                                    std::vector<std::int64_t> s = firstDeltas[ch];
+                                    std::nth_element(s.begin(), s.begin() + 500, s.end());
+                                    period[ch] = static_cast<double>(s[500]);
+                                    for (std::int64_t p : pendingDeltas[ch])
+                                        judge(p, period[ch]);
+                                    pendingDeltas[ch].clear();
+                                }
+                            } else {
+                                judge(d, period[ch]);
+                            }
+                        }
+                        last[ch] = t;
+                    }
+                });
+                if (n == 0)
+                    break;
+            }
+        }
+    } catch (const std::exception& e) {
+        out.error = QString::fromStdString(e.what());
+        return out;
+    }
+    out.read = true;
+    return out;
+}
+
+// ---- driving the window ------------------------------------------------------------
+
+void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        spin(20);
+    }
+    return true;
+}
+
+bool press(ExperimentTab* tab, const QString& word)
+{
+    for (QAction* action : tab->findChildren<QAction*>()) {
+        if (action->toolTip().startsWith(word) || action->text().startsWith(word)) {
+            action->trigger();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Answers every modal widget while the soak runs: the prompt for a missing
+// calibration with Ignore, anything else with Escape, and notes it.
+class ModalAnswers : public QObject {
+public:
+    ModalAnswers()
+    {
+        timer_.setInterval(100);
+        connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+        timer_.start();
+    }
+    QStringList unexpected;
+
+private:
+    void poll()
+    {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || w == last_)
+            return;
+        last_ = w;
+        const QString title = w->windowTitle();
+        QMetaObject::invokeMethod(
+            this,
+            [this, target = QPointer<QWidget>(w), title] {
+                if (!target)
+                    return;
+                if (title == QStringLiteral("Calibration required")) {
+                    for (auto* b : target->findChildren<QAbstractButton*>()) {
+                        if (b->text().remove(QLatin1Char('&')) == QStringLiteral("Ignore") && b->isVisible()) {
+                            b->click();
+                            return;
+                        }
+                    }
+                }
+                QString text;
+                for (auto* label : target->findChildren<QLabel*>())
+                    text += label->text() + QLatin1Char(' ');
+                unexpected << title + QStringLiteral(": ") + text.simplified();
+                QTest::keyClick(target, Qt::Key_Escape);
+            },
+            Qt::QueuedConnection);
+    }
+    QTimer timer_;
+    QPointer<QWidget> last_;
+};
+
+struct Options {
+    double seconds = 90;
+    double warmupSeconds = 60;
+    double rateHz = 4.15e6;
+    QStringList cases{QStringLiteral("counter"),          QStringLiteral("coincidence"),
+                      QStringLiteral("timetags"),         QStringLiteral("correlation"),
+                      QStringLiteral("multicorrelation"), QStringLiteral("frequency"),
+                      QStringLiteral("six"),              QStringLiteral("six-logs")};
+    bool inProcess = false;
+    QString report;
+    QString shots;
+    bool keepRecordings = false;
+    bool modelThread = false;
+};
+
+const std::map<QString, QString> kKinds{
+    {QStringLiteral("counter"), QStringLiteral("Counter")},
+    {QStringLiteral("coincidence"), QStringLiteral("Coincidence")},
+    {QStringLiteral("timetags"), QStringLiteral("Time tags")},
+    {QStringLiteral("correlation"), QStringLiteral("Correlation")},
+    {QStringLiteral("multicorrelation"), QStringLiteral("Multi correlation")},
+    {QStringLiteral("frequency"), QStringLiteral("Frequency")},
+};
+
+struct CaseResult {
+    QString name;
+    bool ran = false;
+    QStringList failures;
+    double seconds = 0;
+    std::size_t probeSamples = 0;
+    double lateMax = 0, lateP99 = 0;
+    std::vector<std::pair<double, double>> stalls;
+    std::vector<double> rss;
+    double rssWarm = 0, rssEnd = 0, growthPct = 0;
+    std::uint64_t delivered = 0, leftOut = 0;
+    std::uint64_t batches = 0;
+    double cpuProcess = 0, cpuGui = 0, cpuSim = 0;
+    SimCounters simBefore, simAfter;
+    double streamTagsPerSecond = 0;
+    bool recording = false;
+    RecordingCheck rec;
+    QStringList captureErrors;
+    QString load;
+};
+
+class Soak : public QObject {
+public:
+    Soak(const Options& o, const QString& root, InstrumentProcess* sim) : opt(o), root_(root), sim_(sim) {}
+
+    bool connectInstrument()
+    {
+        window = std::make_unique<MainWindow>();
+        window->resize(1600, 1000);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get())) {
+            std::fprintf(stderr, "soak: the main window was never exposed\n");
+            return false;
+        }
+        DeviceController* c = Access::controller(*window);
+        bool opened = false;
+        QString failed;
+        connect(c, &DeviceController::opened, this, [&opened] { opened = true; });
+        connect(c, &DeviceController::openFailed, this, [&failed](const QString& m) { failed = m; });
+        connect(c, &DeviceController::tagsBatch, this, [this](const QList<UiTimeTag>& batch) {
+            ++batches_;
+            delivered_ += static_cast<std::uint64_t>(batch.size());
+            for (const UiTimeTag& t : batch)
+                leftOut_ += t.tagsLeftOutBefore;
+        });
+        connect(c, &DeviceController::captureError, this,
+                [this](const QString& m) { captureErrors_ << m; });
+        window->openStartupPort(QStringLiteral("ftdi://QT000001"));
+        if (!waitFor([&] { return (opened && !c->calibrating.load()) || !failed.isEmpty(); }, 120000) || !opened) {
+            std::fprintf(stderr, "soak: the instrument did not open: %s\n", qPrintable(failed));
+            return false;
+        }
+        Access::pageStack(*window)->setCurrentWidget(Access::workspace(*window));
+        spin(500);
+        return true;
+    }
+
+    CaseResult runCase(const QString& name)
+    {
+        CaseResult r;
+        r.name = name;
+        DeviceController* c = Access::controller(*window);
+        const bool six = name.startsWith(QStringLiteral("six"));
+        const bool logs = name == QStringLiteral("six-logs");
+        const QString dir = root_ + QStringLiteral("/") + name;
+        const QString recordDir = dir + QStringLiteral("/recording");
+        const QString logDir = dir + QStringLiteral("/logs");
+        QDir().mkpath(recordDir);
+        QDir().mkpath(logDir);
+
+        // The tabs, the starting one first.
+        QStringList kinds;
+        if (six)
+            kinds = {QStringLiteral("Coincidence"),       QStringLiteral("Counter"),
+                     QStringLiteral("Time tags"),         QStringLiteral("Correlation"),
+                     QStringLiteral("Multi correlation"), QStringLiteral("Frequency")};
+        else if (kKinds.count(name))
+            kinds = {kKinds.at(name)};
+        else {
+            r.failures << QStringLiteral("unknown case");
+            return r;
+        }
+        QList<QPointer<ExperimentTab>> tabs;
+        for (const QString& kind : kinds) {
+            ExperimentTab* tab = window->createExperiment(kind);
+            if (!tab) {
+                r.failures << QStringLiteral("no tab of kind ") + kind;
+                return r;
+            }
+            window->addExperimentTab(tab);
+            // The tag-stream modes.
+            if (kind == QStringLiteral("Counter"))
+                tab->loadConfig(QJsonObject{{QStringLiteral("coincidenceEnabled"), true}});
+            if (kind == QStringLiteral("Coincidence"))
+                tab->loadConfig(QJsonObject{{QStringLiteral("acquisitionMode"), QStringLiteral("software")}});
+            // The time-tag tab records as it starts (its own default) when it
+            // starts the stream alone; in the six-tab cases only the starting
+            // tab's recording counts, and it is on only with the logs.
+            bool record = kind == QStringLiteral("Time tags") && !six;
+            if (six && tabs.isEmpty())
+                record = logs;
+            tab->loadSharedConfig(QJsonObject{
+                {QStringLiteral("timeTagRecording"),
+                 QJsonObject{{QStringLiteral("enabled"), record}, {QStringLiteral("directory"), recordDir}}},
+                {QStringLiteral("dataLog"), QJsonObject{{QStringLiteral("directory"), logDir}}}});
+            if (record)
+                r.recording = true;
+            tabs << tab;
+        }
+        window->setFocus();
+        spin(300);
+
+        batches_ = delivered_ = leftOut_ = 0;
+        captureErrors_.clear();
+        r.load = QString::fromStdString(loadAverage());
+
+        // Start: the first tab starts the stream, the others join it.
+        Access::experimentTabs(*window)->setCurrentWidget(tabs.first());
+        if (!press(tabs.first(), QStringLiteral("Play"))) {
+            r.failures << QStringLiteral("no Play action");
+            return r;
+        }
+        if (!waitFor([&] { return c->capturing.load() && batches_ > 0; }, 60000)) {
+            r.failures << QStringLiteral("no tags within 60 s of Play");
+            stopAll(tabs, c);
+            closeTabs();
+            return r;
+        }
+        for (int i = 1; i < tabs.size(); ++i) {
+            Access::experimentTabs(*window)->setCurrentWidget(tabs.at(i));
+            press(tabs.at(i), QStringLiteral("Play"));
+            spin(200);
+        }
+        if (six && window->runningConsumerCount() != tabs.size())
+            r.failures << QStringLiteral("%1 of %2 tabs running").arg(window->runningConsumerCount()).arg(tabs.size());
+        if (logs) {
+            for (const QPointer<ExperimentTab>& tab : tabs)
+                if (tab && tab->supportsLogging() && !tab->startLogInDirectory(logDir))
+                    r.failures << QStringLiteral("the log of %1 did not open").arg(tab->experimentType());
+        }
+
+        // The measured run. In the six-tab cases the visible tab changes
+        // every 5 s, as a user looking at each one in turn.
+        batches_ = delivered_ = leftOut_ = 0;
+        const std::string selfStat = "/proc/self/stat";
+        const std::string guiStat = "/proc/self/task/" + std::to_string(getpid()) + "/stat";
+        const std::string simStat = sim_ ? "/proc/" + std::to_string(sim_->pid()) + "/stat" : std::string();
+        const double cpu0 = cpuSeconds(selfStat), gui0 = cpuSeconds(guiStat);
+        const double sim0 = sim_ ? cpuSeconds(simStat) : 0;
+        if (sim_)
+            r.simBefore = sim_->counters();
+        MemorySampler memory;
+        memory.start();
+        probe.start();
+        QElapsedTimer clock;
+        clock.start();
+        int shown = 0;
+        QTimer rotate;
+        if (six) {
+            rotate.setInterval(5000);
+            connect(&rotate, &QTimer::timeout, this, [&] {
+                shown = (shown + 1) % tabs.size();
+                if (tabs.at(shown))
+                    Access::experimentTabs(*window)->setCurrentWidget(tabs.at(shown));
+            });
+            rotate.start();
+        }
+        spin(static_cast<int>(opt.seconds * 1000));
+        rotate.stop();
+        r.seconds = clock.elapsed() / 1000.0;
+        probe.stop();
+        r.rss = memory.finish();
+        r.cpuProcess = (cpuSeconds(selfStat) - cpu0) / r.seconds;
+        r.cpuGui = (cpuSeconds(guiStat) - gui0) / r.seconds;
+        if (sim_) {
+            r.cpuSim = (cpuSeconds(simStat) - sim0) / r.seconds;
+            r.simAfter = sim_->counters();
+        }
+        r.delivered = delivered_;
+        r.leftOut = leftOut_;
+        r.batches = batches_;
+        r.streamTagsPerSecond = (r.delivered + r.leftOut) / r.seconds;
+        r.probeSamples = probe.lateMs.size();
+        r.lateMax = percentile(probe.lateMs, 1.0);
+        r.lateP99 = percentile(probe.lateMs, 0.99);
+        r.stalls = probe.longStalls;
+        memoryTrend(r);
+
+        if (!opt.shots.isEmpty()) {
+            QDir().mkpath(opt.shots);
+            window->grab().save(opt.shots + QStringLiteral("/soak_") + name + QStringLiteral(".png"));
+        }
+
+        // Stop: the joined tabs first, the starting one last.
+        if (!stopAll(tabs, c))
+            r.failures << QStringLiteral("the capture did not stop within 60 s");
+        r.captureErrors = captureErrors_;
+        closeTabs();
+
+        if (r.recording) {
+            r.rec = checkRecording(recordDir);
+            if (!r.rec.read)
+                r.failures << QStringLiteral("recording: ") + r.rec.error;
+            else {
+                // The recording holds what the capture took: at least the
+                // tags shown or left out during the measured run.
+                if (r.rec.tags < r.delivered + r.leftOut)
+                    r.failures << QStringLiteral("recording holds %1 tags, fewer than the %2 the display saw")
+                                      .arg(r.rec.tags)
+                                      .arg(r.delivered + r.leftOut);
+                const bool instrumentLost =
+                    sim_ && r.simAfter.lostBytes > r.simBefore.lostBytes;
+                if ((r.rec.missing > 0 || r.rec.disorder > 0) && !instrumentLost)
+                    r.failures << QStringLiteral("recording lacks %1 tags in %2 gaps, %3 times out of order")
+                                      .arg(r.rec.missing)
+                                      .arg(r.rec.gaps)
+                                      .arg(r.rec.disorder);
+            }
+            if (!opt.keepRecordings)
+                QDir(recordDir).removeRecursively();
+        }
+        for (const QString& e : r.captureErrors)
+            if (r.recording || !e.contains(QStringLiteral("overflowed")))
+                r.failures << QStringLiteral("capture error: ") + e;
+        if (r.delivered == 0)
+            r.failures << QStringLiteral("no tags delivered during the run");
+        if (r.probeSamples == 0)
+            r.failures << QStringLiteral("the lateness probe never fired");
+        if (r.rss.empty())
+            r.failures << QStringLiteral("no memory sample");
+        r.ran = true;
+        return r;
+    }
+
+    std::unique_ptr<MainWindow> window;
+    LatenessProbe probe;
+
+private:
+    bool stopAll(const QList<QPointer<ExperimentTab>>& tabs, DeviceController* c)
+    {
+        for (qsizetype i = tabs.size() - 1; i >= 0; --i)
+            if (tabs.at(i) && tabs.at(i)->isRunning())
+                press(tabs.at(i), QStringLiteral("Stop"));
+        return waitFor([&] { return !c->capturing.load() && window->runningConsumerCount() == 0; }, 60000);
+    }
+
+    void closeTabs()
+    {
+        while (Access::experimentTabs(*window)->count() > 0)
+            window->closeExperimentTab(0);
+        spin(300);
+    }
+
+    void memoryTrend(CaseResult& r) const
+    {
+        if (r.rss.empty())
+            return;
+        const double warm = std::min(opt.warmupSeconds, r.seconds / 3.0);
+        const std::size_t w = std::min(r.rss.size() - 1, static_cast<std::size_t>(warm));
+        const std::size_t end = r.rss.size();
+        std::vector<double> head(r.rss.begin() + static_cast<std::ptrdiff_t>(w),
+                                 r.rss.begin() + static_cast<std::ptrdiff_t>(std::min(end, w + 5)));
+        std::vector<double> tail(r.rss.begin() + static_cast<std::ptrdiff_t>(end - std::min<std::size_t>(end, 5)),
+                                 r.rss.end());
+        r.rssWarm = median(head);
+        r.rssEnd = median(tail);
+        r.growthPct = r.rssWarm > 0 ? 100.0 * (r.rssEnd - r.rssWarm) / r.rssWarm : 0;
+    }
+
+    const Options& opt;
+    QString root_;
+    InstrumentProcess* sim_;
+    std::uint64_t batches_ = 0, delivered_ = 0, leftOut_ = 0;
+    QStringList captureErrors_;
+};
+
+QString fmt(double v, int digits = 1) { return QString::number(v, 'f', digits); }
+
+QString describe(const CaseResult& r, bool hasSim)
+{
+    QString s;
+    QTextStream t(&s);
+    t << "case " << r.name << (r.failures.isEmpty() ? " ok" : " FAILED") << "\n";
+    t << "  load average at start " << r.load << "; ran " << fmt(r.seconds) << " s\n";
+    t << "  GUI-thread timer lateness: max " << fmt(r.lateMax) << " ms, p99 " << fmt(r.lateP99) << " ms ("
+      << r.probeSamples << " fires); 50 ms or more late: " << r.stalls.size() << "x";
+    for (std::size_t i = 0; i < std::min<std::size_t>(r.stalls.size(), 8); ++i)
+        t << (i ? ", " : " at ") << fmt(r.stalls[i].first) << " s (" << fmt(r.stalls[i].second, 0) << " ms)";
+    t << "\n";
+    t << "  resident memory: " << fmt(r.rss.empty() ? 0 : r.rss.front()) << " MiB at start, " << fmt(r.rssWarm)
+      << " MiB after the warm-up, " << fmt(r.rssEnd) << " MiB at the end (" << (r.growthPct >= 0 ? "+" : "")
+      << fmt(r.growthPct, 2) << " %), peak " << fmt(r.rss.empty() ? 0 : *std::max_element(r.rss.begin(), r.rss.end()))
+      << " MiB\n";
+    t << "  stream " << fmt(r.streamTagsPerSecond / 1e6, 2) << " M tags/s reached the display share; delivered "
+      << r.delivered << " (" << fmt(r.delivered / r.seconds / 1e6, 3) << " M/s) in " << r.batches
+      << " batches, left out " << r.leftOut << " (" << fmt(r.leftOut / r.seconds / 1e6, 3) << " M/s)\n";
+    t << "  CPU (cores): program " << fmt(r.cpuProcess, 2) << ", its GUI thread " << fmt(r.cpuGui, 2);
+    if (hasSim) {
+        const double secs = r.seconds;
+        t << ", instrument model " << fmt(r.cpuSim, 2) << "\n";
+        t << "  instrument: " << fmt((r.simAfter.hostRead - r.simBefore.hostRead) / secs / 1e6, 2)
+          << " MB/s read by the host, " << (r.simAfter.lostBytes - r.simBefore.lostBytes) << " bytes lost, "
+          << fmt((r.simAfter.events - r.simBefore.events) / secs / 1e6, 2) << " M events/s, behind real time at most "
+          << fmt(r.simAfter.behindMs, 1) << " ms (the most since the instrument started)\n";
+    } else {
+        t << " (instrument model inside the program)\n";
+    }
+    if (r.recording) {
+        t << "  recording: " << r.rec.tags << " tags (" << fmt(r.rec.bytes / 1e6, 0) << " MB), per input";
+        for (auto n : r.rec.perInput)
+            t << " " << n;
+        t << "; missing " << r.rec.missing << " in " << r.rec.gaps << " gaps, " << r.rec.disorder
+          << " intervals out of order or a second or longer"
+          << (r.rec.read ? "" : (" (not read: " + r.rec.error + ")")) << "\n";
+    }
+    for (const QString& e : r.captureErrors)
+        t << "  capture error: " << e << "\n";
+    for (const QString& f : r.failures)
+        t << "  failure: " << f << "\n";
+    return s;
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: qarn_soak_desktop [--seconds S] [--warmup S] [--rate-hz F] [--cases a,b,...]\n"
+                 "                         [--in-process] [--model-thread] [--report FILE] [--shots DIR]\n"
+                 "                         [--keep-recordings]\n"
+                 "cases: counter coincidence timetags correlation multicorrelation frequency six six-logs\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--serve-instrument") == 0)
+        return serveInstrument(argv[2], argv[3]);
+
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool more = i + 1 < argc;
+        if (a == "--seconds" && more)
+            opt.seconds = std::atof(argv[++i]);
+        else if (a == "--warmup" && more)
+            opt.warmupSeconds = std::atof(argv[++i]);
+        else if (a == "--rate-hz" && more)
+            opt.rateHz = std::atof(argv[++i]);
+        else if (a == "--cases" && more)
+            opt.cases = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        else if (a == "--in-process")
+            opt.inProcess = true;
+        else if (a == "--report" && more)
+            opt.report = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--shots" && more)
+            opt.shots = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--model-thread")
+            opt.modelThread = true;
+        else if (a == "--keep-recordings")
+            opt.keepRecordings = true;
+        else
+            return usage();
+    }
+    for (const QString& c : opt.cases)
+        if (!kKinds.count(c) && c != QStringLiteral("six") && c != QStringLiteral("six-logs"))
+            return usage();
+    if (!(opt.seconds > 0) || !(opt.rateHz > 0))
+        return usage();
+
+    // A private folder: HOME, configuration, run-time and temporary files,
+    // the stand-in's configuration, the instrument's socket, recordings, logs.
+    std::string rootPattern = (fs::temp_directory_path() / "qarn-soak-XXXXXX").string();
+    if (!mkdtemp(rootPattern.data())) {
+        std::perror("soak: mkdtemp");
+        return 1;
+    }
+    const std::string root = rootPattern;
+    fs::create_directories(root + "/config");
+    fs::create_directories(root + "/runtime");
+    fs::permissions(root + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("HOME", root.c_str(), 1);
+    setenv("TMPDIR", root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+    setenv("QT_QPA_PLATFORMTHEME", "", 1);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // The device scan probes no serial port of the machine.
+    qarn::timing::set_serial_port_patterns({{root + "/tty*", false}});
+
+    const std::string socketPath = root + "/instrument.sock";
+    const std::string configPath = root + "/sim.conf";
+    {
+        char rates[3][64];
+        std::snprintf(rates[0], sizeof rates[0], "%.0f", opt.rateHz);
+        std::snprintf(rates[1], sizeof rates[1], "%.0f", opt.rateHz * (1 + 71e-6));
+        std::snprintf(rates[2], sizeof rates[2], "%.0f", opt.rateHz * (1 - 53e-6));
+        std::ofstream f(configPath);
+        f << "# soak: periodic inputs, input 1 the partner of input 0 at a fixed delay\n"
+          << "seed = 20261215\n"
+          << "model_thread = " << (opt.modelThread ? 1 : 0) << "\n"
+          << "input0 = periodic " << rates[0] << "\n"
+          << "input1 = none\n"
+          << "input2 = periodic " << rates[1] << " phase=77777\n"
+          << "input3 = periodic " << rates[2] << " phase=155555\n"
+          << "pair = none\n"
+          << "pair = herald=0 partners=0x2 fraction=1 delay=1500 jitter=0\n"
+          << "ftdi.runtime_dir = " << root << "/runtime\n";
+        if (!opt.inProcess)
+            f << "socket = " << socketPath << "\n";
+    }
+    setenv("QARN_SIM_CONFIG", configPath.c_str(), 1);
+
+    std::unique_ptr<InstrumentProcess> sim;
+    if (!opt.inProcess) {
+        sim = std::make_unique<InstrumentProcess>();
+        if (!sim->start(fs::canonical("/proc/self/exe").string(), configPath, socketPath)) {
+            std::fprintf(stderr, "soak: the instrument process did not start\n");
+            return 1;
+        }
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setApplicationName(QStringLiteral("Qarn Timing"));
+    QApplication::setOrganizationName(QStringLiteral("QARN"));
+
+    int status = 0;
+    QString report;
+    {
+        ModalAnswers answers;
+        Soak soak(opt, QString::fromStdString(root), sim.get());
+        report += QStringLiteral("soak of the desktop program: %1 s per case, inputs periodic at %2 MHz, "
+                                 "instrument %3, platform %4, %5 CPUs\n")
+                      .arg(fmt(opt.seconds, 0), fmt(opt.rateHz / 1e6, 3),
+                           opt.inProcess ? QStringLiteral("inside the program") : QStringLiteral("in its own process"),
+                           QGuiApplication::platformName())
+                      .arg(std::thread::hardware_concurrency());
+        std::fputs(qPrintable(report), stdout);
+        if (!soak.connectInstrument()) {
+            status = 1;
+        } else {
+            for (const QString& name : opt.cases) {
+                const CaseResult r = soak.runCase(name);
+                const QString text = describe(r, sim != nullptr);
+                std::fputs(qPrintable(text), stdout);
+                std::fflush(stdout);
+                report += text;
+                if (!r.ran || !r.failures.isEmpty())
+                    status = 1;
+            }
+        }
+        if (!answers.unexpected.isEmpty()) {
+            const QString text = QStringLiteral("dialogs that appeared: ") + answers.unexpected.join(QStringLiteral("; ")) + "\n";
+            std::fputs(qPrintable(text), stdout);
+            report += text;
+        }
+        soak.window.reset();
+    }
+    if (!opt.report.isEmpty()) {
+        QFile f(opt.report);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Text))
+            f.write(report.toUtf8());
+    }
+    sim.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    std::printf("soak %s\n", status == 0 ? "passed" : "FAILED");
+    return status;
+}
