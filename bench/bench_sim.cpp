@@ -5,7 +5,11 @@
 // the host in 64 KiB pieces as the stand-in FTDI library does. One
 // iteration is one model millisecond. "realtime_x" is model seconds per CPU
 // second: above 1 the model keeps up with real time, and "cpu_per_link_s"
-// = 1 / realtime_x is the share of one core it needs to.
+// = 1 / realtime_x is the share of one core it needs to. With replay:1 (the
+// default settings) a packed stream this busy repeats recorded stretches
+// of 100 ms (sim/README.md, "Replayed stretches"); the timed part starts
+// after the first is recorded, so it shows the steady cost. replay:0
+// generates every event (stream_replay_ms = 0).
 #include <qarn_sim/instrument.hpp>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +32,7 @@ void BM_InstrumentStream(benchmark::State& state) {
   const bool internal = state.range(0) == 2;
   InstrumentConfig c;
   c.manual_clock = true;
+  if (state.range(1) == 0) c.stream_replay_ms = 0;
   c.pairs.clear();
   // Packed delta: 19 bits an event and one overflow record for gaps above
   // 524 ns; raw64: 64 bits. About 38 MB/s either way.
@@ -43,6 +48,11 @@ void BM_InstrumentStream(benchmark::State& state) {
   send(in, {0x12, 0, 0, 0, 0, 0, 0, 0, 0x0F});
   std::vector<uint8_t> buf(65536);
   constexpr int64_t kMs = 1000000000;
+  for (int i = 0; i < 250; ++i) {  // past the first, recorded stretch
+    in.advance_clock(kMs);
+    while (in.host_read(Link::fifo, buf.data(), buf.size(), 0)) {
+    }
+  }
   uint64_t bytes = 0;
   for (auto _ : state) {
     in.advance_clock(kMs);
@@ -57,7 +67,14 @@ void BM_InstrumentStream(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["lost_bytes"] = static_cast<double>(in.stats().stream_bytes_lost);
 }
-BENCHMARK(BM_InstrumentStream)->Arg(1)->Arg(0)->Arg(2)->ArgNames({"packed"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstrumentStream)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({2, 1})
+    ->Args({2, 0})
+    ->ArgNames({"packed", "replay"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -68,6 +68,13 @@ struct Load {
   const char* name;
   SourceConfig::Kind kind;
   double rate_hz;  // per input
+  // Headroom: the simulated link unthrottled (fifo_bytes_per_second = 0),
+  // so the host's reading sets the pace. No ground truth is kept (at these
+  // rates copying it would cost the process more than the library does):
+  // such a run holds when nothing was dropped or lost and the model kept to
+  // the wall clock (a host that cannot keep up fills the instrument's 8 MiB
+  // host queue within a fraction of a second and then loses bytes).
+  bool headroom = false;
 };
 
 // Poisson inputs need overflow records for gaps beyond 524 ns, so their
@@ -79,14 +86,23 @@ const Load kLoads[] = {
     {"poisson_3.5MHz", SourceConfig::Kind::poisson, 3.5e6},
     {"periodic_4.0MHz", SourceConfig::Kind::periodic, 4.0e6},
     {"periodic_4.15MHz", SourceConfig::Kind::periodic, 4.15e6},
+    // 2, 3, 4 and 5 times the link's packed tags, link unthrottled.
+    {"unthrottled_8.3MHz", SourceConfig::Kind::periodic, 8.3e6, true},
+    {"unthrottled_12.45MHz", SourceConfig::Kind::periodic, 12.45e6, true},
+    {"unthrottled_16.6MHz", SourceConfig::Kind::periodic, 16.6e6, true},
+    {"unthrottled_20.75MHz", SourceConfig::Kind::periodic, 20.75e6, true},
 };
 constexpr size_t kLoadCount = sizeof kLoads / sizeof kLoads[0];
 
 // One module per run (the stand-in reads its module list once and keeps
 // its connection to a module's instrument), each attached to an instrument
 // of this process made for the run: a load's tag stream, capture and
-// stalled capture use modules load, load + kLoadCount, load + 2 kLoadCount.
-constexpr size_t kModules = 3 * kLoadCount;
+// stalled capture use modules load, kLoadCount + c and kLoadCount + 2 + c,
+// where c is the load's place in kCaptureLoads (the stand-in shows at most
+// 16 modules).
+constexpr size_t kCaptureLoads[] = {2, 4};
+constexpr size_t kModules = kLoadCount + 2 * 2;
+static_assert(kModules <= 16, "the stand-in shows at most 16 modules");
 class Bench {
  public:
   Bench() {
@@ -140,7 +156,8 @@ struct Simulated {
     for (auto& s : c.inputs) s = {kLoads[load].kind, kLoads[load].rate_hz, 0, 0};
     // Periodic inputs out of step with each other.
     for (int i = 0; i < 4; ++i) c.inputs[i].phase_ps = 60.0 * i;
-    c.truth_capacity = 1u << 24;
+    c.truth_capacity = kLoads[load].headroom ? 0 : 1u << 24;
+    if (kLoads[load].headroom) c.fifo_bytes_per_second = 0;
     c.manual_clock = true;
     instrument = std::make_unique<Instrument>(c);
     server = std::make_unique<qarn::sim::InstrumentSocketServer>(*instrument, bench().socket(module));
@@ -148,12 +165,18 @@ struct Simulated {
       constexpr int64_t kMaxStepPs = 999900000;  // 1 ms of wall time
       std::vector<qarn::sim::TruthTag> taken;
       auto last = Clock::now();
+      int64_t owed = 0;  // wall time the model has still to catch up with
       while (!quit.load()) {
         const auto now = Clock::now();
-        const int64_t ps = static_cast<int64_t>(std::chrono::duration<double, std::nano>(now - last).count() * 999.9);
+        owed += static_cast<int64_t>(std::chrono::duration<double, std::nano>(now - last).count() * 999.9);
         last = now;
-        instrument->advance_clock(std::min(ps, kMaxStepPs));
-        model_ps += std::min(ps, kMaxStepPs);
+        // A late wake-up (a busy machine) is made up in 1 ms steps, but a
+        // model that cannot keep up drops what is more than 50 ms behind.
+        owed = std::min(owed, 50 * kMaxStepPs);
+        const int64_t step = std::min(owed, kMaxStepPs);
+        owed -= step;
+        instrument->advance_clock(step);
+        model_ps += step;
         instrument->take_truth(taken);
         if (!taken.empty()) {
           std::vector<Truth> batch;
@@ -162,7 +185,7 @@ struct Simulated {
           std::lock_guard<std::mutex> lock(mutex);
           batches.push_back(std::move(batch));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (owed < kMaxStepPs) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
@@ -363,7 +386,7 @@ void BM_TagStream(benchmark::State& state) {
     Simulated sim(load, load);
     zr_device* dev = nullptr;
     if (zr_open(&dev, bench().port(load).c_str(), 0) != ZR_OK) {
-      state.SkipWithError("cannot open the simulated module");
+      state.SkipWithError((std::string("cannot open the simulated module: ") + zr_last_error(nullptr)).c_str());
       return;
     }
     const std::set<int> before = thread_ids();
@@ -396,8 +419,10 @@ void BM_TagStream(benchmark::State& state) {
         failure = st;
         break;
       }
-      matcher.add_truth(sim.take_truth());
-      for (size_t i = 0; i < got; ++i) matcher.add_tag(buf[i].channel, buf[i].time_ps);
+      if (!kLoads[load].headroom) {
+        matcher.add_truth(sim.take_truth());
+        for (size_t i = 0; i < got; ++i) matcher.add_tag(buf[i].channel, buf[i].time_ps);
+      }
       tags += got;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -415,6 +440,15 @@ void BM_TagStream(benchmark::State& state) {
     report(state, matcher, elapsed, tags, totals.host_bytes_delivered[1] - bytes_before, stats.dropped, lost);
     state.counters["reader_cpu"] = reader_cpu / elapsed;
     state.counters["model_realtime"] = model_s / elapsed;
+    state.counters["replayed"] = static_cast<double>(totals.stretches_replayed);
+    if (kLoads[load].headroom) {
+      // Counted, not matched (see Load::headroom).
+      // A host that falls behind fills the instrument's host queue and then
+      // loses bytes in its stream queue (lost_bytes), or drops tags in its
+      // own queue (dropped); the load was offered in full only when the
+      // model kept to the wall clock.
+      state.counters["held"] = (stats.dropped == 0 && lost == 0 && model_s / elapsed >= 0.95) ? 1 : 0;
+    }
   }
 }
 
@@ -500,8 +534,13 @@ void BM_CaptureToFile(benchmark::State& state) {
   const size_t load = static_cast<size_t>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
   const bool stall = state.range(2) != 0;
+  const size_t slot = load == kCaptureLoads[0] ? 0 : load == kCaptureLoads[1] ? 1 : 2;
+  if (slot == 2) {
+    state.SkipWithError("captures run on loads 2 and 4 only");
+    return;
+  }
   for (auto _ : state) {
-    const size_t module = load + (stall ? 2 : 1) * kLoadCount;
+    const size_t module = kLoadCount + (stall ? 2 : 0) + slot;
     Simulated sim(load, module);
     zr_device* dev = nullptr;
     if (zr_open(&dev, bench().port(module).c_str(), 0) != ZR_OK) {
@@ -548,8 +587,11 @@ void BM_CaptureToFile(benchmark::State& state) {
 }
 
 void TagStreamArgs(benchmark::internal::Benchmark* b) {
-  for (size_t i = 0; i < kLoadCount; ++i) b->Args({static_cast<int64_t>(i), 30});
+  for (size_t i = 0; i < kLoadCount; ++i)
+    if (!kLoads[i].headroom) b->Args({static_cast<int64_t>(i), 30});
   b->Args({4, 60});  // the full link (39.6 of 40 MB/s, the rest is sync groups) for a minute
+  for (size_t i = 0; i < kLoadCount; ++i)
+    if (kLoads[i].headroom) b->Args({static_cast<int64_t>(i), 10});  // headroom, 10 s each
   b->ArgNames({"load", "seconds"});
 }
 

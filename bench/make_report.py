@@ -303,9 +303,12 @@ PROGRAM_FILES = {"decoder": "bench_decoder", "packed": "bench_packed", "files": 
 
 
 SIM_CASES = [
-    ("BM_InstrumentStream/packed:1", "packed delta, Poisson 3.5 MHz ×4"),
-    ("BM_InstrumentStream/packed:2", "packed delta, internal source 3.44 MHz ×4 (the internal-stream check's rate)"),
-    ("BM_InstrumentStream/packed:0", "raw64, Poisson 1.18 MHz ×4"),
+    ("BM_InstrumentStream/packed:1/replay:1", "packed delta, Poisson 3.5 MHz ×4, replayed stretches (default)"),
+    ("BM_InstrumentStream/packed:1/replay:0", "packed delta, Poisson 3.5 MHz ×4, every event generated"),
+    ("BM_InstrumentStream/packed:2/replay:1",
+     "packed delta, internal source 3.44 MHz ×4 (the internal-stream check's rate), replayed stretches (default)"),
+    ("BM_InstrumentStream/packed:2/replay:0", "packed delta, internal source 3.44 MHz ×4, every event generated"),
+    ("BM_InstrumentStream/packed:0/replay:1", "raw64, Poisson 1.18 MHz ×4 (always generated)"),
 ]
 
 
@@ -322,8 +325,10 @@ def sim_section(res):
     return "\n".join([
         "## The simulated instrument's own cost",
         "",
-        "What the bench itself costs: the simulated instrument generating a full link's stream on one thread, "
-        "as CPU seconds per second of link (1 = one core) and model seconds per CPU second. The end-to-end "
+        "What the bench itself costs: the simulated instrument making a full link's stream on one thread, "
+        "as CPU seconds per second of link (1 = one core) and model seconds per CPU second. A busy packed-delta "
+        "stream repeats recorded stretches of 10 ms by default (sim/README.md, \"Replayed stretches\"); the "
+        "rows with every event generated show what that saves. The end-to-end "
         "figures below measure the library only while the model keeps up (model speed 1); on a machine "
         "whose spare core is smaller than the model's cost, the model, not the host, sets the pace.",
         "",
@@ -406,9 +411,15 @@ def held(row):
     return (row is not None and not failed(row) and row.get("held") == 1 and row.get("dropped", 0) == 0)
 
 
-def best_tagstream(res):
+def unthrottled(res, args):
+    return res.load_names().get(int(args.get("load", -1)), "").startswith("unthrottled")
+
+
+def best_tagstream(res, headroom=False):
     best = None
     for _, args, row in tagstream_rows(res, "BM_TagStream"):
+        if unthrottled(res, args) != headroom:
+            continue
         if held(row) and (best is None or row["tags/s"] > best[1]["tags/s"]):
             best = (args, row)
     return best
@@ -443,6 +454,13 @@ def tagstream_section(res):
                          "that run, so it, not the host, set the pace: the host took all it was given.")
     else:
         headline = "No load held in this run."
+    top = best_tagstream(res, headroom=True)
+    if top:
+        args, row = top
+        headline += (f" Headroom (the simulated link unthrottled): **{mtags(row['tags/s'])} M tags/s** held "
+                     f"({load_label(res, args)}, {fmt_num(row['link_MBps'])} MB/s), "
+                     f"{fmt_ratio(row['tags/s'] / LINK_PACKED_TAGS)} of the link, on one reader thread "
+                     f"using {fmt_num(row['reader_cpu'], 2)} of a core.")
     return "\n".join([
         "## Tag stream end to end",
         "",
@@ -455,6 +473,13 @@ def tagstream_section(res):
         "",
         table(["Load (per input)", "M tags/s", "Link MB/s", "Held", "Dropped", "Lost bytes", "Missing / extra",
                "Reader CPU", "Model speed", "× link (tags / bytes)"], rows),
+        "",
+        "Unthrottled rows: the simulated link moves bytes as fast as the host reads them and the inputs offer "
+        "2 to 5 times the link's tags for 10 s; their tags are counted, not checked one by one (copying the "
+        "instrument's record at these rates would cost the process more than the library does): such a row "
+        "held when the library dropped nothing, the instrument lost nothing (a host that falls behind fills "
+        "the instrument's 8 MiB host queue within a fraction of a second and then loses bytes) and the model "
+        "kept to the wall clock (model speed at least 0.95).",
         "",
         "Reader CPU: the library's reader thread's CPU seconds per second (1 = one core). Model speed: "
         "simulated seconds per wall second; below 1 the simulated instrument, not the host, set the pace, "

@@ -245,6 +245,10 @@ SettingResult apply_config_setting(InstrumentConfig& c, std::string_view key, st
     ok = parse_unsigned(value, c.packed_sync_interval_us);
   } else if (key == "delta32_sync_interval_us") {
     ok = parse_unsigned(value, c.delta32_sync_interval_us);
+  } else if (key == "stream_replay_ms") {
+    ok = parse_unsigned(value, c.stream_replay_ms);
+  } else if (key == "stream_replay_min_rate_hz") {
+    ok = parse_double(value, c.stream_replay_min_rate_hz) && c.stream_replay_min_rate_hz >= 0;
   } else if (key == "delta32_sync_events") {
     ok = parse_unsigned(value, c.delta32_sync_events) && c.delta32_sync_events > 0;
   } else if (key == "tdl_min_bin_ps") {

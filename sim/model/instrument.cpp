@@ -5,6 +5,7 @@
 // count stream) and moving bytes over each link at the link's rate.
 #include <qarn_sim/instrument.hpp>
 
+#include "bit_sink.hpp"
 #include "byte_queue.hpp"
 #include "delay_lines.hpp"
 #include "rng.hpp"
@@ -217,6 +218,7 @@ struct Instrument::Impl {
       }
       int64_t end = std::min(now, pos + kSlicePs);
       end = std::min({end, stop_at, meas_end, count_end});
+      if (stretch.active) end = std::min(end, stretch.end);
       if (end <= pos) end = pos + 1;
       produce(end);
       transmit(end - pos, end);
@@ -224,6 +226,7 @@ struct Instrument::Impl {
       if (pos >= stop_at) stop_stream_now();
       if (pos >= meas_end) finish_measurement();
       if (pos >= count_end) finish_count_period();
+      if (stretch.active && pos >= stretch.end) stretch_boundary();
     }
   }
 
@@ -231,6 +234,14 @@ struct Instrument::Impl {
     if (!consumers_active()) {
       fw.counter += static_cast<uint32_t>(signal.skip(end));
       return;
+    }
+    if (stretch.active && stretch.replaying) {
+      // A measurement or the count stream needs the events themselves.
+      if (!meas_active && count_end == kNoTime) {
+        replay_slice(end);
+        return;
+      }
+      stretch_go_live();
     }
     events.clear();
     signal.generate(end, events);
@@ -248,7 +259,24 @@ struct Instrument::Impl {
     if (fw.streaming) encode_events();
   }
 
+  // The time-to-digital conversion of one event on delay line `line`.
+  StampedEvent stamp(const InputEvent& e, unsigned line) const {
+    StampedEvent s;
+    s.input = e.input;
+    s.analog = e.t;
+    s.coarse = static_cast<uint64_t>((e.t + kCyclePs - 1) / kCyclePs);
+    const int64_t r = static_cast<int64_t>(s.coarse) * kCyclePs - e.t;
+    s.fine = lines.code(e.input, line, r);
+    if (fw.calibration_stream && ((faults.calibration_stuck_code >> e.input) & 1u)) s.fine = 0;
+    s.reported = std::max<int64_t>(0, static_cast<int64_t>(s.coarse) * kCyclePs - lines.lut(e.input, line, s.fine));
+    return s;
+  }
+
   void encode_events() {
+    if (stretch.active) {
+      stretch_encode();
+      return;
+    }
     scratch.clear();
     const uint8_t mask = fw.calibration_stream ? static_cast<uint8_t>(0x0F & ~faults.calibration_dead) : fw.stream_mask;
     const bool record = config.truth_capacity > 0;
@@ -256,15 +284,7 @@ struct Instrument::Impl {
     for (unsigned i = 0; i < 4; ++i) line_of[i] = fw.calibration_stream ? fw.calibration_line : lowest_line(i);
     for (const InputEvent& e : events) {
       if (!((mask >> e.input) & 1u)) continue;
-      StampedEvent s;
-      s.input = e.input;
-      s.analog = e.t;
-      const unsigned line = line_of[e.input];
-      s.coarse = static_cast<uint64_t>((e.t + kCyclePs - 1) / kCyclePs);
-      const int64_t r = static_cast<int64_t>(s.coarse) * kCyclePs - e.t;
-      s.fine = lines.code(e.input, line, r);
-      if (fw.calibration_stream && ((faults.calibration_stuck_code >> e.input) & 1u)) s.fine = 0;
-      s.reported = std::max<int64_t>(0, static_cast<int64_t>(s.coarse) * kCyclePs - lines.lut(e.input, line, s.fine));
+      const StampedEvent s = stamp(e, line_of[e.input]);
       const int64_t carried = writer.put(s, scratch);
       if (record && truth.size() < config.truth_capacity) {
         const uint64_t at = stats.stream_bytes + scratch.size() + writer.buffered();
@@ -402,6 +422,275 @@ struct Instrument::Impl {
     cv.notify_all();
   }
 
+  // ---- replayed stretches ----------------------------------------------------
+  //
+  // A packed-delta tag stream runs in stretches of `length`. A stretch that
+  // starts with a fresh encoder (every input's first tag in it carries a
+  // sync group) is recorded: its bits, where each tag's records start, and
+  // where each sync group's clock sits. When the stream is busy (at least
+  // stream_replay_min_rate_hz tags a second) the next stretches send those
+  // bits again, each sync group's clock moved on by the whole stretches
+  // since the recording; deltas between tags are unchanged, so every tag
+  // decodes to its recorded time plus that shift, which is what the ground
+  // truth says. Shifts are whole multiples of 3333 x 2^19 ps: whole clock
+  // cycles (the fine codes stay right) and whole 2^16 packed quanta (only
+  // the sync groups' upper chunks change). A stretch that would hold a wrap
+  // of the time-stamp period, a command that changes the signal or its
+  // stamping, a measurement or the count stream end the replay: the model
+  // generates again from that moment, with a fresh encoder.
+
+  struct Stretch {
+    bool active = false;  // the running stream goes through here
+    int64_t length = 0;
+    int64_t start = 0, end = 0;  // the stretch under way
+    bool replaying = false;
+    PackedEncoder enc;          // of generated stretches
+    uint64_t enc_base = 0;      // stream bits when `enc` began
+    bool recording = false;     // `enc` began at `start`
+    bool clean = true;          // nothing disturbed the recording
+    uint64_t tags_seen = 0;     // tags of the stretch under way
+    // The recording.
+    bool have = false;
+    int64_t t0 = 0;
+    std::vector<uint8_t> bytes;
+    uint64_t nbits = 0;
+    // Per tag, 12 bytes (a busy stream records millions; the machine's
+    // fresh pages cost more than the stamping): its analog time, and the
+    // first bit of its records in the stretch x 4 + its input. The fine
+    // code and the carried time follow from these while the delay lines
+    // and their tables stay as they were (a change ends the replay).
+    std::vector<int64_t> analog;
+    std::vector<uint32_t> bit_input;
+    std::vector<uint64_t> sync_at;  // first chunk record of each sync group
+    std::vector<uint64_t> sync_q;   // clock it carries, quanta (low W bits zero)
+    uint64_t events = 0;            // input events of the recorded time (the counter)
+    // Its replay.
+    int64_t shift = 0;
+    size_t cursor = 0;
+    uint64_t bit_cursor = 0;
+    uint64_t base = 0;  // stream bits at the replay's start
+    BitSink sink;       // the stream's bits, whichever way they were made
+  } stretch;
+  std::vector<uint8_t> stretch_out;
+
+  static constexpr int64_t kStretchUnitPs = kCyclePs << 19;
+
+  static int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+  // Whether times in [a, b) may carry a wrap of the time-stamp period
+  // (reported times sit up to a few cycles off the analog ones).
+  static bool crosses_period(int64_t a, int64_t b) {
+    constexpr int64_t margin = 16 * kCyclePs;
+    const auto period = static_cast<int64_t>(kPeriodPs);
+    return floor_div(a - margin, period) != floor_div(b + margin, period);
+  }
+
+  void emit_stretch_out() {
+    emit_stream(stretch_out.data(), stretch_out.size());
+    stretch_out.clear();
+  }
+
+  void drop_recording() {
+    Stretch& s = stretch;
+    s.have = false;
+    s.bytes.clear();
+    s.analog.clear();
+    s.bit_input.clear();
+    s.sync_at.clear();
+    s.sync_q.clear();
+    s.events = 0;
+    s.nbits = 0;
+  }
+
+  // A new stretch at `at`, generated with a fresh encoder and recorded. The
+  // last encoder's partial byte goes on into the stream first.
+  void fresh_stretch(int64_t at) {
+    Stretch& s = stretch;
+    if (!s.replaying) s.sink.put(s.enc.pending_value(), s.enc.pending_bits(), stretch_out);
+    emit_stretch_out();
+    s.enc = PackedEncoder(packed_stream_config(config, faults.packed_overflow_lost));
+    s.enc_base = s.sink.bits();
+    s.replaying = false;
+    s.recording = true;
+    s.clean = true;
+    s.start = at;
+    s.end = at + s.length;
+    s.tags_seen = 0;
+    drop_recording();
+  }
+
+  void stretch_start() {
+    Stretch& s = stretch;
+    s.active = true;
+    const double units = std::round(static_cast<double>(config.stream_replay_ms) * 1e9 / kStretchUnitPs);
+    s.length = std::max<int64_t>(1, static_cast<int64_t>(units)) * kStretchUnitPs;
+    s.sink.reset();
+    s.replaying = true;  // no partial byte of an earlier encoder
+    fresh_stretch(pos);
+  }
+
+  void stretch_end() {
+    Stretch& s = stretch;
+    if (!s.replaying) {
+      scratch.clear();
+      s.enc.drain(scratch);
+      s.sink.append(scratch.data(), scratch.size(), 0, uint64_t{scratch.size()} * 8, stretch_out);
+      s.sink.put(s.enc.pending_value(), s.enc.pending_bits(), stretch_out);
+    }
+    s.sink.finish(stretch_out);
+    emit_stretch_out();
+    s.active = false;
+    drop_recording();  // the storage stays for the next stream
+  }
+
+  // Something changed what the inputs see or how they are stamped.
+  void stretch_disturbed() {
+    if (!stretch.active) return;
+    if (stretch.replaying)
+      stretch_go_live();
+    else
+      stretch.clean = false;
+  }
+
+  void stretch_go_live() { fresh_stretch(pos); }
+
+  void stretch_encode() {
+    Stretch& s = stretch;
+    const uint8_t mask = fw.stream_mask;
+    const bool record_truth = config.truth_capacity > 0;
+    const unsigned R = s.enc.record_bits();
+    const uint64_t A = s.enc.all_ones();
+    const unsigned qshift = static_cast<unsigned>(__builtin_ctz(s.enc.config().quantum_ps));
+    unsigned line_of[4];
+    for (unsigned i = 0; i < 4; ++i) line_of[i] = lowest_line(i);
+    if (s.recording) {
+      s.events += events.size();
+      // Room for the whole stretch at this slice's rate, in one piece.
+      if (s.analog.empty() && pos > s.start) {
+        const double slices = static_cast<double>(s.length) / static_cast<double>(pos - s.start + 1);
+        const auto want = static_cast<size_t>(static_cast<double>(events.size()) * slices * 1.2) + 1024;
+        s.analog.reserve(want);
+        s.bit_input.reserve(want);
+        s.bytes.reserve(want * 3);
+      }
+    }
+    for (const InputEvent& e : events) {
+      if (!((mask >> e.input) & 1u)) continue;
+      const StampedEvent st = stamp(e, line_of[e.input]);
+      const uint64_t b0 = s.enc.bits_written();
+      s.enc.event(Event{st.input, st.reported});
+      const int64_t carried = (st.reported >> qshift) << qshift;
+      ++s.tags_seen;
+      if (s.recording) {
+        if (b0 >= (uint64_t{1} << 30)) {
+          s.recording = false;  // longer than a recording can index
+        } else {
+          if (s.enc.last_synced()) {
+            s.sync_at.push_back(b0 + R);
+            s.sync_q.push_back(((static_cast<uint64_t>(st.reported) % kPeriodPs) >> qshift) & ~A);
+          }
+          s.analog.push_back(st.analog);
+          s.bit_input.push_back(static_cast<uint32_t>(b0 << 2) | st.input);
+        }
+      }
+      if (record_truth && truth.size() < config.truth_capacity)
+        truth.push_back(TruthTag{st.input, carried, st.analog, static_cast<uint32_t>(st.coarse), st.fine,
+                                 (s.enc_base + b0) / 8});
+    }
+    scratch.clear();
+    s.enc.drain(scratch);
+    if (s.recording) s.bytes.insert(s.bytes.end(), scratch.begin(), scratch.end());
+    s.sink.append(scratch.data(), scratch.size(), 0, uint64_t{scratch.size()} * 8, stretch_out);
+    emit_stretch_out();
+  }
+
+  // The recorded stretch's tags that fall before `end`, moved on by the shift.
+  void replay_slice(int64_t end) {
+    Stretch& s = stretch;
+    signal.skip(end);
+    const bool record_truth = config.truth_capacity > 0;
+    size_t c = s.cursor;
+    const int64_t limit = end - s.shift;
+    const size_t n = s.analog.size();
+    if (record_truth) {
+      unsigned line_of[4];
+      for (unsigned i = 0; i < 4; ++i) line_of[i] = lowest_line(i);
+      const unsigned qshift = static_cast<unsigned>(__builtin_ctz(s.enc.config().quantum_ps));
+      for (; c < n && s.analog[c] < limit; ++c) {
+        if (truth.size() >= config.truth_capacity) continue;
+        const uint32_t bi = s.bit_input[c];
+        InputEvent e;
+        e.t = s.analog[c] + s.shift;
+        e.input = static_cast<uint8_t>(bi & 3u);
+        const StampedEvent st = stamp(e, line_of[e.input]);
+        truth.push_back(TruthTag{st.input, (st.reported >> qshift) << qshift, st.analog,
+                                 static_cast<uint32_t>(st.coarse), st.fine, (s.base + (bi >> 2)) / 8});
+      }
+    } else {
+      while (c < n && s.analog[c] < limit) ++c;
+    }
+    const uint64_t to = c < n ? uint64_t{s.bit_input[c] >> 2} : s.nbits;
+    s.sink.append(s.bytes.data(), s.bytes.size(), s.bit_cursor, to, stretch_out);
+    s.cursor = c;
+    s.bit_cursor = to;
+    emit_stretch_out();
+  }
+
+  void start_replay() {
+    Stretch& s = stretch;
+    if (!s.replaying) {
+      s.sink.put(s.enc.pending_value(), s.enc.pending_bits(), stretch_out);
+      emit_stretch_out();
+    }
+    s.replaying = true;
+    s.shift = s.start - s.t0;
+    s.cursor = 0;
+    s.bit_cursor = 0;
+    s.base = s.sink.bits();
+    s.tags_seen = s.analog.size();
+    const unsigned R = s.enc.record_bits(), W = s.enc.config().delta_bits, G = s.enc.sync_chunks();
+    const uint64_t A = s.enc.all_ones();
+    const unsigned qshift = static_cast<unsigned>(__builtin_ctz(s.enc.config().quantum_ps));
+    const uint64_t period_q = kPeriodPs >> qshift;
+    const uint64_t shift_q = static_cast<uint64_t>(s.shift) >> qshift;
+    for (size_t i = 0; i < s.sync_at.size(); ++i) {
+      const uint64_t q = (s.sync_q[i] + shift_q) % period_q;
+      for (unsigned g = 0; g < G; ++g) write_bits(s.bytes.data(), s.sync_at[i] + uint64_t{g} * R + 3, W, (q >> (g * W)) & A);
+    }
+    fw.counter += static_cast<uint32_t>(s.events);
+    stats.events += s.events;
+    ++stats.stretches_replayed;
+  }
+
+  // The stretch under way ended at `pos`: keep its recording when it can be
+  // replayed, and choose how the next one is made.
+  void stretch_boundary() {
+    Stretch& s = stretch;
+    const double seconds = static_cast<double>(s.length) / kInstrumentPsPerSecond;
+    const bool busy = static_cast<double>(s.tags_seen) >= config.stream_replay_min_rate_hz * seconds;
+    if (!s.replaying) {
+      if (s.recording && s.clean && busy && !crosses_period(s.start, s.end)) {
+        if (s.enc.pending_bits())
+          s.bytes.push_back(static_cast<uint8_t>(s.enc.pending_value() << (8 - s.enc.pending_bits())));
+        s.nbits = s.enc.bits_written();
+        s.t0 = s.start;
+        s.have = true;
+      } else {
+        drop_recording();
+      }
+    }
+    s.start = s.end;
+    s.end = s.start + s.length;
+    if (s.have && !crosses_period(s.start, s.end) && !meas_active && count_end == kNoTime) {
+      start_replay();
+    } else if (s.replaying || busy) {
+      fresh_stretch(s.start);
+    } else {
+      s.recording = false;  // a quiet stream goes on with its encoder
+      s.tags_seen = 0;
+      drop_recording();
+    }
+  }
+
   // ---- transcript ---------------------------------------------------------
 
   void keep(const TranscriptEntry& e) {
@@ -484,15 +773,21 @@ struct Instrument::Impl {
     else if (fw.interface_byte & 0x02)
       format = StreamFormat::delta32;
     writer.start(format, faults.packed_overflow_lost);
+    stretch.active = false;
+    if (format == StreamFormat::packed && config.stream_replay_ms > 0) stretch_start();
     arm_stall();
     if (calibration) signal.set_calibration(true, fw.divider, fw.sweep, fw.dwell);
     if (faults.garbage_before_stream) append_garbage(stream_link().stream, faults.garbage_before_stream);
   }
 
   void end_stream() {
-    scratch.clear();
-    writer.finish(scratch);
-    emit_stream(scratch.data(), scratch.size());
+    if (stretch.active) {
+      stretch_end();
+    } else {
+      scratch.clear();
+      writer.finish(scratch);
+      emit_stream(scratch.data(), scratch.size());
+    }
     const bool was_calibration = fw.calibration_stream;
     if (stall_until == kNoTime) stall_at = kNoTime;  // a stream that ended before its stall has none
     fw.streaming = false;
@@ -647,6 +942,9 @@ struct Instrument::Impl {
     const uint8_t code = f[0];
     const uint8_t* p = f + 1;
     std::array<uint8_t, 8> r{};
+    // What the inputs see or how their events are stamped changes.
+    if (code == 0x30 || code == 0x31 || code == 0x32 || code == 0x70 || code == 0x71 || code == 0x79)
+      stretch_disturbed();
     auto echo = [&] { std::copy(p, p + 8, r.begin()); };
     switch (code) {
       case 0x12: {

@@ -2,14 +2,13 @@
 
 namespace qarn::sim::model {
 
-namespace {
 // Every input re-syncs at its first event, after `packed_sync_events` of its
 // own events, at its first event `packed_sync_interval_us` or more after its
 // last sync, and before an event whose gap needs more than
 // `packed_max_overflow_records` overflow records (with 0: any gap of a
 // 524,288 ps overflow unit or more). Each group is followed directly by its
 // input's event.
-PackedConfig packed_config(const InstrumentConfig& c, uint8_t overflow_lost = 0) {
+PackedConfig packed_stream_config(const InstrumentConfig& c, uint8_t overflow_lost) {
   PackedConfig p;
   p.overflow_lost_mask = overflow_lost;
   p.channel_mask = 15;
@@ -18,15 +17,14 @@ PackedConfig packed_config(const InstrumentConfig& c, uint8_t overflow_lost = 0)
   p.sync_interval_ps = static_cast<int64_t>(c.packed_sync_interval_us) * 1000000;
   return p;
 }
-}  // namespace
 
-StreamWriter::StreamWriter(const InstrumentConfig& config) : config_(config), packed_(packed_config(config)) {}
+StreamWriter::StreamWriter(const InstrumentConfig& config) : config_(config), packed_(packed_stream_config(config)) {}
 
 void StreamWriter::start(StreamFormat format, uint8_t overflow_lost) {
   format_ = format;
   delta32_ = Delta32Encoder(config_.delta32_sync_events,
                             static_cast<int64_t>(config_.delta32_sync_interval_us) * 1000000);
-  packed_ = PackedEncoder(packed_config(config_, overflow_lost));
+  packed_ = PackedEncoder(packed_stream_config(config_, overflow_lost));
 }
 
 void StreamWriter::finish(std::vector<uint8_t>& out) {

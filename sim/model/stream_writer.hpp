@@ -22,6 +22,9 @@ struct StampedEvent {
   uint8_t input = 0;
 };
 
+// The packed-delta encoder settings of the firmware's stream.
+PackedConfig packed_stream_config(const InstrumentConfig& config, uint8_t overflow_lost = 0);
+
 class StreamWriter {
  public:
   explicit StreamWriter(const InstrumentConfig& config);

@@ -223,6 +223,60 @@ TEST(SimStream, AHostThatJoinsLatePlacesEveryInputWithinTheSyncInterval) {
   }
 }
 
+// A busy packed stream repeats recorded stretches, every sync group's clock
+// moved on: the host must decode exactly the ground truth through every
+// seam, through a wrap of the clock period (those stretches are generated),
+// and when a command or a measurement ends a replay in its middle.
+TEST(SimStream, ABusyPackedStreamRepeatsStretchesThatDecodeToTheGroundTruth) {
+  struct Case {
+    const char* name;
+    int64_t clock_start;
+    Frame disturb;  // sent 70 ms into the stream (code 0: nothing)
+  };
+  const Case cases[] = {
+      {"replayed stretches", 0, Frame{}},
+      {"a wrap of the clock period", kP - 60 * kMs, Frame{}},
+      {"a divider write mid-replay", 0, frame32(0x32, 200)},
+      {"a measurement mid-replay", 0, frame(0x52)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    InstrumentConfig c = quiet_config();
+    c.clock_start_ps = k.clock_start;
+    c.inputs[0] = {SourceConfig::Kind::poisson, 1.2e6, 0, 0};
+    c.inputs[1] = {SourceConfig::Kind::poisson, 400000, 0, 0};
+    c.inputs[2] = {SourceConfig::Kind::periodic, 900000, 30, 0};
+    c.inputs[3] = {SourceConfig::Kind::poisson, 2000, 0, 0};
+    c.pairs = {{0, 0x2, 0.3, 2000, 50}};
+    c.stream_replay_ms = 20;
+    Instrument in(c);
+    start_stream(in, 0x81);
+    auto bytes = run_stream(in, Link::fifo, 70);
+    if (k.disturb[0]) send(in, Link::uart, k.disturb);
+    auto more = run_stream(in, Link::fifo, 80);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    send(in, Link::uart, frame(0x14));
+    in.advance_clock(5 * kMs);
+    more = drain(in, Link::fifo);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    const auto truth = in.take_truth();
+    ASSERT_GT(truth.size(), 150u * 2000);
+    EXPECT_EQ(in.stats().stream_bytes_lost, 0u);
+    EXPECT_GE(in.stats().stretches_replayed, 3u);
+    auto decoder = decoder_for(Format::packed_delta);
+    std::mt19937_64 rng(5);
+    expect_truth(decode(decoder, bytes, rng), truth, kP);
+    // A replayed stretch repeats the recorded one's tags a whole stretch
+    // later (stream_replay_ms = 20 is 11 units of 3333 x 2^19 ps).
+    const int64_t length = 11 * (3333ll << 19);
+    std::set<std::pair<int, int64_t>> times;
+    for (const auto& t : truth) times.insert({t.channel, t.analog_ps});
+    size_t repeated = 0;
+    for (const auto& t : truth) repeated += times.count({t.channel, t.analog_ps + length});
+    EXPECT_GT(repeated, truth.size() / 3);
+  }
+}
+
 TEST(SimStream, PacingKeepsToTheLinkRateAndOverflowLosesBytes) {
   // raw64 at about 600,000 events a second wants 4.8 MB/s: the uart carries
   // 300 kB/s, the FIFO all of it.

@@ -63,6 +63,9 @@ struct InstrumentStats {
   uint64_t host_bytes_read[2] = {};       // taken out of that queue by the host's reads
   uint64_t events = 0;                // input events time-stamped (all consumers)
   uint32_t streams_started = 0;
+  // Stretches of a busy packed-delta stream sent again instead of being
+  // generated (InstrumentConfig::stream_replay_ms).
+  uint64_t stretches_replayed = 0;
   // The most the model's clock has lagged real time while a stream ran, in
   // ms: a model that cannot keep up (a starved machine, the model_stall
   // fault) delivers less than real time's worth of stream. Ground truth

@@ -137,6 +137,13 @@ struct InstrumentConfig {
   uint32_t packed_sync_interval_us = 10000;   // ... and at its first event this long after its last sync
   uint32_t delta32_sync_interval_us = 10000;  // sync word and time base at least this often ...
   uint32_t delta32_sync_events = 4096;        // ... and after this many tags
+  // A packed-delta tag stream of at least `stream_replay_min_rate_hz` tags
+  // a second repeats stretches of `stream_replay_ms` (rounded to whole
+  // 1.747 ms) instead of generating every event: the first stretch is made
+  // as ever, later ones send its bytes again with all times moved on by
+  // whole stretches (see sim/README.md, "Replayed stretches"). 0 = never.
+  uint32_t stream_replay_ms = 10;
+  double stream_replay_min_rate_hz = 1e6;
 
   // Tapped delay lines: bin widths drawn between these, per input and line.
   int tdl_min_bin_ps = 8;

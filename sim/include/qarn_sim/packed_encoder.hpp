@@ -103,6 +103,7 @@ class PackedEncoder {
       if (cfg_.sync_interval_ps > 0 && e.time_ps - st.sync_ps >= cfg_.sync_interval_ps) want_sync = true;
       if (d == 0) want_sync = false;
     }
+    synced_ = want_sync;
     if (want_sync) {
       sync(static_cast<uint8_t>(ch), clock & ~A_);
       plain(static_cast<uint8_t>(ch), clock & A_);
@@ -139,6 +140,14 @@ class PackedEncoder {
   size_t buffered_bytes() const { return bytes_.size(); }
   // Bits of the last, incomplete byte (0: the stream ends on a byte boundary).
   unsigned pending_bits() const { return nbits_; }
+  // Those bits, right-aligned.
+  uint64_t pending_value() const { return acc_; }
+  // Bits written since construction (whole bytes taken or not).
+  uint64_t bits_written() const { return total_bits_; }
+  // Whether the last event() sent a sync group: it starts at the bit
+  // bits_written() showed before the call, its chunk records follow the
+  // group's first record.
+  bool last_synced() const { return synced_; }
 
   // End of stream: completes the last byte. Padding wide enough to read as a
   // record (only when R < 8) is filled with empty overflow records of an
@@ -188,6 +197,7 @@ class PackedEncoder {
   void put(uint64_t value, unsigned count) {
     acc_ = (acc_ << count) | (value & ((uint64_t{1} << count) - 1));
     nbits_ += count;
+    total_bits_ += count;
     while (nbits_ >= 8) {
       nbits_ -= 8;
       bytes_.push_back(static_cast<uint8_t>(acc_ >> nbits_));
@@ -202,6 +212,8 @@ class PackedEncoder {
   State state_[4];
   uint64_t acc_ = 0;
   unsigned nbits_ = 0;
+  uint64_t total_bits_ = 0;
+  bool synced_ = false;
   std::vector<uint8_t> bytes_;
 };
 

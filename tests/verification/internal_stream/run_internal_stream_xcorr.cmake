@@ -14,12 +14,11 @@ set(ENV{QARN_SIM_CONFIG} ${TREE}/sim.conf)
 unset(ENV{QARN_TIMING_PORT})
 unset(ENV{QARN_TIMING_USB_SERIAL})
 
-# The shipped settings but for the source's rate: at the shipped 3.5 MHz on
-# four inputs the simulated instrument has to make 33 MB/s of packed delta
-# in real time, about 0.9 of a core, which a busy or sanitized build cannot
-# spare (the check then fails on min_expected_percent, as it should). The
-# port is left empty, so the first instrument found is opened.
-execute_process(COMMAND ${PROGRAM} cal_freq_hz=200000
+# The shipped settings: 3.5 MHz on four inputs, 33 MB/s of packed delta,
+# which the simulated instrument makes by repeating recorded stretches
+# (sim/README.md, "Replayed stretches"). The port is left empty, so the
+# first instrument found is opened.
+execute_process(COMMAND ${PROGRAM}
   WORKING_DIRECTORY ${TREE}/work
   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT code EQUAL 0)
