@@ -13,9 +13,8 @@
 // The simulator's headers come before Qt's, whose "slots" keyword is a macro.
 #include <qarn_sim/instrument.hpp>
 
-#include "instrument_socket_server.hpp"
-
 #include "capture_support.hpp"
+#include "plain_and_busy.hpp"
 #include "controller_bench.hpp"
 
 #include "HardwareMeasurementSettings.hpp"
@@ -90,15 +89,11 @@ std::vector<CoincidenceCounter::Counts> referenceGates(const std::vector<TimeTag
 
 }  // namespace
 
-class ControllerMeasurements : public QObject {
+class ControllerMeasurements : public QObject, private PlainAndBusy {
     Q_OBJECT
 
 private:
     Bench bench;
-    std::string simDir;
-    std::unique_ptr<qarn::sim::Instrument> plain, busy;
-    std::unique_ptr<qarn::sim::InstrumentSocketServer> plainServer, busyServer;
-    std::unique_ptr<Pacer> pacer;
     std::unique_ptr<DeviceController> controller;
     std::unique_ptr<EventRecorder> events;
     std::atomic<int> passes{0};
@@ -175,40 +170,8 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        std::string pattern = "/tmp/qarn-measure-sim-XXXXXX";
-        QVERIFY(mkdtemp(pattern.data()) != nullptr);
-        simDir = pattern;
-        qarn::sim::InstrumentConfig p;
-        p.serial = "QT000001";
-        p.packed_sync_events = 50;
-        qarn::sim::InstrumentConfig b;
-        b.serial = "QT000002";
-        b.manual_clock = true;
-        b.pairs.clear();
-        for (auto& s : b.inputs)
-            s = {qarn::sim::SourceConfig::Kind::poisson, 250000.0, 0, 0};
-        b.packed_sync_events = 50;
-        plain = std::make_unique<qarn::sim::Instrument>(p);
-        busy = std::make_unique<qarn::sim::Instrument>(b);
-        plainServer = std::make_unique<qarn::sim::InstrumentSocketServer>(*plain, simDir + "/plain.sock");
-        busyServer = std::make_unique<qarn::sim::InstrumentSocketServer>(*busy, simDir + "/busy.sock");
-        pacer = std::make_unique<Pacer>(*busy);
-        bench.setUp(2, "ftdi.module.0.socket = " + simDir + "/plain.sock\nftdi.module.1.socket = " + simDir +
-                           "/busy.sock\n");
-    }
-    void cleanupTestCase()
-    {
-        pacer.reset();
-        plainServer.reset();
-        busyServer.reset();
-        plain.reset();
-        busy.reset();
-        bench.tearDown();
-        std::error_code ignored;
-        std::filesystem::remove_all(simDir, ignored);
-    }
+    void initTestCase() { setUpInstruments(bench, "qarn-measure-sim", 250000.0, 50); }
+    void cleanupTestCase() { tearDownInstruments(bench); }
     void init()
     {
         bench.initCase();

@@ -7,9 +7,8 @@
 // The simulator's headers come before Qt's, whose "slots" keyword is a macro.
 #include <qarn_sim/instrument.hpp>
 
-#include "instrument_socket_server.hpp"
-
 #include "capture_support.hpp"
+#include "plain_and_busy.hpp"
 #include "controller_bench.hpp"
 
 #include <atomic>
@@ -23,15 +22,11 @@ using namespace controller_test;
 using namespace capture_test;
 using qarn::zandrel::gui::UiCoincidenceConfig;
 
-class MeasurementLoopsThreads : public QObject {
+class MeasurementLoopsThreads : public QObject, private PlainAndBusy {
     Q_OBJECT
 
 private:
     Bench bench;
-    std::string simDir;
-    std::unique_ptr<qarn::sim::Instrument> plain, busy;
-    std::unique_ptr<qarn::sim::InstrumentSocketServer> plainServer, busyServer;
-    std::unique_ptr<Pacer> pacer;
 
     // Runs `loop` on its own thread until `stopWhen` returns true (polled
     // from this thread), then sets the stop flag. Returns the loop's error
@@ -64,39 +59,8 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        std::string pattern = "/tmp/qarn-measure-loop-XXXXXX";
-        QVERIFY(mkdtemp(pattern.data()) != nullptr);
-        simDir = pattern;
-        qarn::sim::InstrumentConfig p;
-        p.serial = "QT000001";
-        qarn::sim::InstrumentConfig b;
-        b.serial = "QT000002";
-        b.manual_clock = true;
-        b.pairs.clear();
-        for (auto& s : b.inputs)
-            s = {qarn::sim::SourceConfig::Kind::poisson, 100000.0, 0, 0};
-        b.packed_sync_events = 50;
-        plain = std::make_unique<qarn::sim::Instrument>(p);
-        busy = std::make_unique<qarn::sim::Instrument>(b);
-        plainServer = std::make_unique<qarn::sim::InstrumentSocketServer>(*plain, simDir + "/plain.sock");
-        busyServer = std::make_unique<qarn::sim::InstrumentSocketServer>(*busy, simDir + "/busy.sock");
-        pacer = std::make_unique<Pacer>(*busy);
-        bench.setUp(2, "ftdi.module.0.socket = " + simDir + "/plain.sock\nftdi.module.1.socket = " + simDir +
-                           "/busy.sock\n");
-    }
-    void cleanupTestCase()
-    {
-        pacer.reset();
-        plainServer.reset();
-        busyServer.reset();
-        plain.reset();
-        busy.reset();
-        bench.tearDown();
-        std::error_code ignored;
-        std::filesystem::remove_all(simDir, ignored);
-    }
+    void initTestCase() { setUpInstruments(bench, "qarn-measure-loop", 100000.0, 1000); }
+    void cleanupTestCase() { tearDownInstruments(bench); }
     void init() { bench.initCase(); }
     void cleanup() { bench.cleanupCase(); }
 
