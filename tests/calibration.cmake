@@ -13,9 +13,4 @@ qarn_add_gtest(test_calibration_run
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/calibration/test_calibration_run.cpp
   LIBS qarn_timing_internal qarn_sim_socket_server
   LABELS threads)
-set_target_properties(test_calibration_run PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/calibration_run)
-add_dependencies(test_calibration_run ftd2xx_standin)
-add_custom_command(TARGET test_calibration_run POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-          $<TARGET_FILE_DIR:test_calibration_run>/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_calibration_run ${CMAKE_CURRENT_BINARY_DIR}/calibration_run)

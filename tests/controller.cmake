@@ -13,11 +13,7 @@ function(qarn_add_controller_test name)
     LIBS qarn_gui_controller qarn_timing_internal qarn_sim_pty qarn_sim_socket_server
     LABELS threads
     ENV "TSAN_OPTIONS=halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/tsan_qt.supp")
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_CONTROLLER_TEST_DIR})
-  add_dependencies(${name} ftd2xx_standin)
-  add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-            ${QARN_CONTROLLER_TEST_DIR}/libftd2xx.so)
+  qarn_place_beside_ftdi_standin(${name} ${QARN_CONTROLLER_TEST_DIR})
 endfunction()
 
 qarn_add_controller_test(test_controller_core
@@ -32,8 +28,7 @@ qarn_add_controller_test(test_controller_discovery
 # suites, so it finds the stand-in as its neighbour too.
 add_executable(controller_demo ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_demo.cpp)
 target_link_libraries(controller_demo PRIVATE qarn_gui_controller qarn_timing)
-set_target_properties(controller_demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_CONTROLLER_TEST_DIR})
-add_dependencies(controller_demo ftd2xx_standin)
+qarn_place_beside_ftdi_standin(controller_demo ${QARN_CONTROLLER_TEST_DIR})
 add_test(NAME controller_demo_scan
   COMMAND ${CMAKE_COMMAND} -DDEMO=$<TARGET_FILE:controller_demo> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/controller_demo_scan
           -DARGS=scan "-DEXPECT=Found 1 customer USB device\\(s\\)\\."

@@ -14,16 +14,12 @@ qarn_add_qtest(test_controller_capture
     ${CMAKE_CURRENT_SOURCE_DIR}/controller/capture_support.hpp
     ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_controller_capture.cpp
   LIBS qarn_gui_controller qarn_timing_internal qarn_sim_pty qarn_sim_socket_server)
-set_target_properties(test_controller_capture PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_CONTROLLER_TEST_DIR})
-add_dependencies(test_controller_capture ftd2xx_standin)
+qarn_place_beside_ftdi_standin(test_controller_capture ${QARN_CONTROLLER_TEST_DIR})
 
 qarn_add_controller_test(test_capture_loop_threads
   ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_bench.hpp
   ${CMAKE_CURRENT_SOURCE_DIR}/controller/capture_support.hpp
   ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_capture_loop_threads.cpp)
-add_custom_command(TARGET test_controller_capture POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-          ${QARN_CONTROLLER_TEST_DIR}/libftd2xx.so)
 
 # The headless driver's capture: two seconds recorded, nothing dropped.
 set(QARN_DEMO_CAPTURE_WORK ${CMAKE_CURRENT_BINARY_DIR}/controller_demo_capture)

@@ -18,9 +18,4 @@ qarn_add_gtest(test_device_ops_ftdi
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_ops/test_ftdi_bridge.cpp
   LIBS qarn_timing_internal qarn_sim_socket_server
   LABELS threads)
-set_target_properties(test_device_ops_ftdi PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/device_ops_ftdi)
-add_dependencies(test_device_ops_ftdi ftd2xx_standin)
-add_custom_command(TARGET test_device_ops_ftdi POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-          $<TARGET_FILE_DIR:test_device_ops_ftdi>/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_device_ops_ftdi ${CMAKE_CURRENT_BINARY_DIR}/device_ops_ftdi)

@@ -7,9 +7,4 @@ qarn_add_gtest(test_faults
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/faults/test_fault_table.cpp
   LIBS qarn_timing qarn_sim_socket_server
   LABELS threads)
-set_target_properties(test_faults PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/faults)
-add_dependencies(test_faults ftd2xx_standin)
-add_custom_command(TARGET test_faults POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-          $<TARGET_FILE_DIR:test_faults>/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_faults ${CMAKE_CURRENT_BINARY_DIR}/faults)

@@ -20,9 +20,4 @@ qarn_add_gtest(test_software_measurements
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/measurements/test_software_measurements.cpp
   LIBS qarn_timing_internal qarn_sim_socket_server
   LABELS threads)
-set_target_properties(test_software_measurements PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/measurements_usb)
-add_dependencies(test_software_measurements ftd2xx_standin)
-add_custom_command(TARGET test_software_measurements POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-          $<TARGET_FILE_DIR:test_software_measurements>/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_software_measurements ${CMAKE_CURRENT_BINARY_DIR}/measurements_usb)

@@ -19,10 +19,5 @@ if(TARGET ftd2xx_standin)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_software_counts.cpp
     LIBS qarn_timing qarn_sim_socket_server
     LABELS threads)
-  set_target_properties(test_sim_software_counts PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/sim_software_counts)
-  add_dependencies(test_sim_software_counts ftd2xx_standin)
-  add_custom_command(TARGET test_sim_software_counts POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-            $<TARGET_FILE_DIR:test_sim_software_counts>/libftd2xx.so)
+  qarn_place_beside_ftdi_standin(test_sim_software_counts ${CMAKE_CURRENT_BINARY_DIR}/sim_software_counts)
 endif()

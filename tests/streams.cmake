@@ -18,12 +18,7 @@ qarn_add_gtest(test_streams_usb
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/streams/test_stream_usb.cpp
   LIBS qarn_timing_internal qarn_sim_pty qarn_sim_socket_server
   LABELS threads)
-set_target_properties(test_streams_usb PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/streams_usb)
-add_dependencies(test_streams_usb ftd2xx_standin)
-add_custom_command(TARGET test_streams_usb POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-          $<TARGET_FILE_DIR:test_streams_usb>/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_streams_usb ${CMAKE_CURRENT_BINARY_DIR}/streams_usb)
 # QARN_USB_ACK_START is read once per process: its suite runs in an entry
 # of its own that sets it, and the main entry leaves that suite out.
 set_tests_properties(test_streams_usb PROPERTIES ENVIRONMENT "GTEST_FILTER=-UsbAckStart.*")

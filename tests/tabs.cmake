@@ -60,10 +60,7 @@ set(QARN_COUNTER_DEVICE_DIR ${CMAKE_CURRENT_BINARY_DIR}/counter_device)
 qarn_add_qtest(test_counter_device XVFB
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tabs/test_counter_device.cpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
-set_target_properties(test_counter_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_COUNTER_DEVICE_DIR})
-add_dependencies(test_counter_device ftd2xx_standin)
-add_custom_command(TARGET test_counter_device POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_COUNTER_DEVICE_DIR}/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_counter_device ${QARN_COUNTER_DEVICE_DIR})
 
 # Tags the capture left out before display, as each counting tab shows them.
 qarn_add_qtest(test_tags_left_out

@@ -17,9 +17,4 @@ qarn_add_gtest(test_tagstream
     ${CMAKE_CURRENT_SOURCE_DIR}/tagstream/test_direct_tag_reads.cpp
   LIBS qarn_timing_internal qarn_sim_socket_server qarn_sim_pty qarn_sim_encoders
   LABELS threads)
-set_target_properties(test_tagstream PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tagstream)
-add_dependencies(test_tagstream ftd2xx_standin)
-add_custom_command(TARGET test_tagstream POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-          $<TARGET_FILE_DIR:test_tagstream>/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_tagstream ${CMAKE_CURRENT_BINARY_DIR}/tagstream)

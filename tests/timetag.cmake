@@ -22,9 +22,5 @@ set_tests_properties(tab_sandbox_timetags_xvfb PROPERTIES ENVIRONMENT
 qarn_add_qtest(test_timetag_sim
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/timetag/test_timetag_sim.cpp
   LIBS qarn_gui_timetag qarn_gui_controller qarn_timing_internal qarn_sim_socket_server)
-set_target_properties(test_timetag_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/controller)
+qarn_place_beside_ftdi_standin(test_timetag_sim ${CMAKE_CURRENT_BINARY_DIR}/controller)
 target_include_directories(test_timetag_sim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/controller)
-add_dependencies(test_timetag_sim ftd2xx_standin)
-add_custom_command(TARGET test_timetag_sim POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-          ${CMAKE_CURRENT_BINARY_DIR}/controller/libftd2xx.so)

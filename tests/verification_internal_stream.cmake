@@ -15,12 +15,7 @@ if(TARGET zr_verify_internal_stream_xcorr_core)
       SOURCES ${QARN_INTERNAL_STREAM_TESTS}/test_internal_stream_xcorr_sim.cpp
       LIBS zr_verify_internal_stream_xcorr_core qarn_sim_socket_server
       LABELS threads)
-    set_target_properties(test_internal_stream_xcorr_sim PROPERTIES
-      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/internal_stream_sim)
-    add_dependencies(test_internal_stream_xcorr_sim ftd2xx_standin)
-    add_custom_command(TARGET test_internal_stream_xcorr_sim POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-              $<TARGET_FILE_DIR:test_internal_stream_xcorr_sim>/libftd2xx.so)
+    qarn_place_beside_ftdi_standin(test_internal_stream_xcorr_sim ${CMAKE_CURRENT_BINARY_DIR}/internal_stream_sim)
 
     # The program as built, but with its source-tree root inside the build
     # tree, so that its default output root and ".ini" search stay there.
@@ -31,12 +26,8 @@ if(TARGET zr_verify_internal_stream_xcorr_core)
     target_link_libraries(zr_verify_internal_stream_xcorr_in_build_tree PRIVATE zr_verify_internal_stream_xcorr_core)
     target_compile_definitions(zr_verify_internal_stream_xcorr_in_build_tree PRIVATE
       QARN_VERIFICATION_SOURCE_ROOT="${QARN_INTERNAL_STREAM_RUN_TREE}/project/source/tree")
-    set_target_properties(zr_verify_internal_stream_xcorr_in_build_tree PROPERTIES
-      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/internal_stream_program)
-    add_dependencies(zr_verify_internal_stream_xcorr_in_build_tree ftd2xx_standin)
-    add_custom_command(TARGET zr_verify_internal_stream_xcorr_in_build_tree POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-              $<TARGET_FILE_DIR:zr_verify_internal_stream_xcorr_in_build_tree>/libftd2xx.so)
+    qarn_place_beside_ftdi_standin(zr_verify_internal_stream_xcorr_in_build_tree
+      ${CMAKE_CURRENT_BINARY_DIR}/internal_stream_program)
 
     add_test(NAME zr_verify_internal_stream_xcorr_run
       COMMAND ${CMAKE_COMMAND}

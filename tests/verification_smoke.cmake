@@ -9,12 +9,7 @@ if(TARGET zr_verify_gui_live_capture_smoke_core AND TARGET ftd2xx_standin)
       ${CMAKE_CURRENT_SOURCE_DIR}/verification/smoke/test_smoke_device.cpp
     LIBS zr_verify_gui_live_capture_smoke_core qarn_sim_socket_server
     LABELS threads)
-  set_target_properties(test_verification_smoke PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/verification_smoke)
-  add_dependencies(test_verification_smoke ftd2xx_standin)
-  add_custom_command(TARGET test_verification_smoke POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-            $<TARGET_FILE_DIR:test_verification_smoke>/libftd2xx.so)
+  qarn_place_beside_ftdi_standin(test_verification_smoke ${CMAKE_CURRENT_BINARY_DIR}/verification_smoke)
 
   # The program as it is started, over the stand-in FTDI run-time library
   # with its own simulated instrument: a passing run whose key=value report
