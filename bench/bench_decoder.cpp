@@ -50,7 +50,9 @@ const std::vector<uint8_t>& stream_bytes(int kind) {
   return cache[kind];
 }
 
-void run_decoder(benchmark::State& state, int kind) {
+// `reuse`: the tags go to one vector that is cleared and reused from call
+// to call (feed_into).
+void run_decoder(benchmark::State& state, int kind, bool reuse = false) {
   const auto& bytes = stream_bytes(kind);
   const size_t piece = static_cast<size_t>(state.range(0));
   StreamFileHeader header;
@@ -62,8 +64,16 @@ void run_decoder(benchmark::State& state, int kind) {
   const double cpu0 = bench_ref::thread_cpu_seconds();
   for (auto _ : state) {
     StreamDecoder decoder(header);
+    std::vector<TimeTag> reused;
     for (size_t pos = 0; pos < bytes.size(); pos += piece) {
       const size_t n = std::min(piece, bytes.size() - pos);
+      if (reuse) {
+        reused.clear();
+        decoder.feed_into(bytes.data() + pos, n, reused);
+        tags += reused.size();
+        benchmark::DoNotOptimize(reused.data());
+        continue;
+      }
       auto out = decoder.feed(bytes.data() + pos, n);
       tags += out.size();
       benchmark::DoNotOptimize(out.data());
@@ -82,5 +92,7 @@ BENCHMARK(bench_ref::fixed_width_reference)->Arg(1 << 20)->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(run_decoder, raw64_ps, 0)->Arg(1 << 20)->Arg(4096)->Arg(7)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_decoder, raw64_raw_cf, 1)->Arg(1 << 20)->Arg(4096)->Arg(7)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_decoder, delta32, 2)->Arg(1 << 20)->Arg(4096)->Arg(7)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_decoder, raw64_ps_reused_output, 0, true)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_decoder, delta32_reused_output, 2, true)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -68,7 +68,9 @@ const std::vector<uint8_t>& stream(unsigned bits, bool sparse) {
   return bytes;
 }
 
-void locked_decoding(benchmark::State& state, unsigned bits, bool sparse) {
+// `reuse`: the tags go to one vector that is cleared and reused from call
+// to call (feed_into), as a reader that hands them on can do.
+void locked_decoding(benchmark::State& state, unsigned bits, bool sparse, bool reuse = false) {
   const auto& bytes = stream(bits, sparse);
   const size_t piece = static_cast<size_t>(state.range(0));
   uint64_t tags = 0, fed = 0;
@@ -76,7 +78,15 @@ void locked_decoding(benchmark::State& state, unsigned bits, bool sparse) {
   const double cpu0 = bench_ref::thread_cpu_seconds();
   for (auto _ : state) {
     StreamDecoder decoder(header_for(bits));
+    std::vector<TimeTag> reused;
     for (size_t pos = 0; pos < bytes.size(); pos += piece) {
+      if (reuse) {
+        reused.clear();
+        decoder.feed_into(bytes.data() + pos, std::min(piece, bytes.size() - pos), reused);
+        tags += reused.size();
+        benchmark::DoNotOptimize(reused.data());
+        continue;
+      }
       auto out = decoder.feed(bytes.data() + pos, std::min(piece, bytes.size() - pos));
       tags += out.size();
       benchmark::DoNotOptimize(out.data());
@@ -151,6 +161,7 @@ void unaligned_pieces(benchmark::State& state, Mode mode) {
 BENCHMARK(bench_ref::fixed_width_reference)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(locked_decoding, w16_dense, 16u, false)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(locked_decoding, w16_sparse, 16u, true)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(locked_decoding, w16_dense_reused_output, 16u, false, true)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(locked_decoding, w12_dense, 12u, false)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(locked_decoding, w24_dense, 24u, false)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_lock, external, Mode::external)

@@ -1,5 +1,5 @@
-// The stream decoder's fast path (feed: whole blocks of records, tags
-// written once, the caller's bytes decoded where they lie) against its
+// The stream decoder's fast path (feed and feed_into: whole blocks of
+// records, tags written once, the caller's bytes decoded where they lie) against its
 // plain path (feed_plain: every byte through the buffer, a word or record
 // at a time), for every format: after every call both must have returned
 // the same tags and be left in the same state, and a packed-delta decoder
@@ -51,10 +51,21 @@ Trace run(const StreamFileHeader& h, const std::vector<uint8_t>& bytes, const st
   Trace tr;
   StreamDecoder d(h);
   testing::internal::CaptureStderr();
+  // Every other fast call appends to one reused vector after a tag of its
+  // own, which must stay untouched.
+  std::vector<TimeTag> reused;
+  const TimeTag mark{3, -1};
   size_t pos = 0;
   for (const size_t n : pieces) {
     const uint8_t* p = n ? bytes.data() + pos : nullptr;
-    tr.tags.push_back(fast ? d.feed(p, n) : d.feed_plain(p, n));
+    if (fast && tr.tags.size() % 2 == 1) {
+      reused.assign(1, mark);
+      d.feed_into(p, n, reused);
+      EXPECT_EQ(reused.front(), mark);
+      tr.tags.emplace_back(reused.begin() + 1, reused.end());
+    } else {
+      tr.tags.push_back(fast ? d.feed(p, n) : d.feed_plain(p, n));
+    }
     tr.states.push_back(state_of(d));
     pos += n;
   }

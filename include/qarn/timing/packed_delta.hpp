@@ -1087,28 +1087,27 @@ inline std::vector<TimeTag> StreamDecoder::feed_packed_delta() {
 // the trailing partial record are kept. Everything else (no lock, a drop,
 // more kept bytes) goes through the buffer as in the plain path, decoded
 // with the block decoding of the standard profile.
-inline std::vector<TimeTag> StreamDecoder::feed_packed_fast(const uint8_t* data, size_t size) {
+inline void StreamDecoder::feed_packed_fast(const uint8_t* data, size_t size, std::vector<TimeTag>& out) {
   const unsigned W = header.delta_bits;
   if (!data) size = 0;
   if (W == 0 || W > 31) {
     if (size) buffer.insert(buffer.end(), data, data + size);
-    return {};
+    return;
   }
   const detail::PackedProfile pp = detail::packed_profile(*this);
   const unsigned R = W + 3;
-  std::vector<TimeTag> out;
   const uint64_t b = buffer.size();
   const uint64_t head_bits = 8 * b >= bit_offset ? 8 * b - bit_offset : R;
   if (!locked || size == 0 || b > 8 || head_bits >= R) {
     if (size) buffer.insert(buffer.end(), data, data + size);
     detail::packed_feed_loop<true>(*this, pp, out, true);
-    return out;
+    return;
   }
   const uint64_t N = (head_bits + 8 * static_cast<uint64_t>(size)) / R;
   if (N == 0) {
     buffer.insert(buffer.end(), data, data + size);
     packed_probe_memo.size = 0;
-    return out;
+    return;
   }
   detail::PackedSource src;
   src.data = data;
@@ -1122,12 +1121,14 @@ inline std::vector<TimeTag> StreamDecoder::feed_packed_fast(const uint8_t* data,
     src.head = detail::packed_record(join, b + m, bit_offset, R);
     src.bit = R - head_bits;
   }
-  out.reserve(N);
+  const size_t first_tag = out.size();
+  out.reserve(first_tag + N);
   detail::PackedSegmentResult r;
   {
     detail::TagAppender sink(out);
-    r = pp.W == 16 && pp.s == 3 ? detail::decode_packed_records<16, 3, true>(*this, pp, src, N, sink, out, 0)
-                                : detail::decode_packed_records<0, 0, true>(*this, pp, src, N, sink, out, 0);
+    r = pp.W == 16 && pp.s == 3
+            ? detail::decode_packed_records<16, 3, true>(*this, pp, src, N, sink, out, first_tag)
+            : detail::decode_packed_records<0, 0, true>(*this, pp, src, N, sink, out, first_tag);
   }
   // As consume_packed_records on the joined bytes: the kept bytes and the
   // new ones up to the byte where the next record begins are used.
@@ -1140,7 +1141,6 @@ inline std::vector<TimeTag> StreamDecoder::feed_packed_fast(const uint8_t* data,
     drop_packed_lock();
     detail::packed_feed_loop<true>(*this, pp, out, true);
   }
-  return out;
 }
 
 }  // namespace qarn::timing

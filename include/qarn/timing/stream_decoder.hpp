@@ -155,21 +155,32 @@ class StreamDecoder {
   // buffered. Whole words and records are decoded from the caller's bytes
   // where they lie; only what cannot be decoded yet is kept.
   std::vector<TimeTag> feed(const uint8_t* data, size_t size) {
+    std::vector<TimeTag> out;
+    feed_into(data, size, out);
+    return out;
+  }
+
+  // As feed(), but the tags are appended to `out`: a caller that clears and
+  // reuses one vector from call to call keeps its storage, so a long stream
+  // costs no allocation (nor fresh pages) per call.
+  void feed_into(const uint8_t* data, size_t size, std::vector<TimeTag>& out) {
     switch (header.format) {
       case Format::delta32:
-        return feed_words(data, size, kDelta32Word, [this](const uint8_t* p, size_t n, size_t stop, auto& sink) {
+        feed_words(data, size, kDelta32Word, out, [this](const uint8_t* p, size_t n, size_t stop, auto& sink) {
           return decode_delta32(p, n, stop, sink);
         });
-      case Format::packed_delta: return feed_packed_fast(data, size);
+        return;
+      case Format::packed_delta: feed_packed_fast(data, size, out); return;
       case Format::raw64: {
         const bool raw_cf = raw64_is_cf();
-        return feed_words(data, size, kRaw64Word, [this, raw_cf](const uint8_t* p, size_t n, size_t stop, auto& sink) {
+        feed_words(data, size, kRaw64Word, out, [this, raw_cf](const uint8_t* p, size_t n, size_t stop, auto& sink) {
           return raw_cf ? decode_raw64_words<true>(p, n, stop, sink) : decode_raw64_words<false>(p, n, stop, sink);
         });
+        return;
       }
       default:
         if (data && size) buffer.insert(buffer.end(), data, data + size);
-        return {};
+        return;
     }
   }
 
@@ -304,10 +315,9 @@ class StreamDecoder {
   // bytes (a word that starts in the old bytes ends in the joined ones); the
   // rest is decoded where it lies and only its unused tail is kept.
   template <class Decode>
-  std::vector<TimeTag> feed_words(const uint8_t* data, size_t size, size_t word, Decode decode) {
-    std::vector<TimeTag> out;
+  void feed_words(const uint8_t* data, size_t size, size_t word, std::vector<TimeTag>& out, Decode decode) {
     if (!data) size = 0;
-    out.reserve((buffer.size() + size) / word);
+    out.reserve(out.size() + (buffer.size() + size) / word);
     detail::TagAppender sink(out);
     const size_t stitch = 2 * word;
     size_t from = 0;
@@ -322,7 +332,7 @@ class StreamDecoder {
         const size_t more = join ? decode(buffer.data() + used, buffer.size() - used, buffer.size() - used, sink) : 0;
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used + more));
         sink.flush();
-        return out;
+        return;
       }
       from = used - b;
       buffer.clear();
@@ -330,7 +340,6 @@ class StreamDecoder {
     const size_t used = decode(data + from, size - from, size - from, sink);
     buffer.assign(data + from + used, data + size);
     sink.flush();
-    return out;
   }
 
   static constexpr size_t kRaw64Word = 8;
@@ -421,7 +430,7 @@ class StreamDecoder {
   void d32_note_tag(int n, int64_t t, uint64_t clock);
   int64_t d32_first_time(uint64_t clock) const;
 
-  std::vector<TimeTag> feed_packed_fast(const uint8_t* data, size_t size);
+  void feed_packed_fast(const uint8_t* data, size_t size, std::vector<TimeTag>& out);
 };
 
 // delta32 times are rebuilt from the instrument's clock, which runs modulo P
