@@ -767,8 +767,19 @@ def report(results_dir, out_path):
                   "This report comes from `tools/run-bench.sh --quick`: decoding only in 1 MiB and 4 KiB pieces, "
                   "the analysis at its middle window, one calibration run (USB handle), the tag stream at the "
                   "highest load only and one capture; rows marked \"not run\" need the full run.", ""]
+    # The desktop program's soak is measured by hand (tests/soak/, its own
+    # section, last in the file); a new report keeps that section.
+    kept = ""
+    if os.path.exists(out_path):
+        with open(out_path, encoding="utf-8") as f:
+            old = f.read()
+        at = old.find("\n## Desktop program soak")
+        if at >= 0:
+            kept = old[at + 1:]
     with open(out_path, "w", encoding="utf-8") as f:
         f.write("\n".join(parts))
+        if kept:
+            f.write("\n" + kept)
 
 
 def main(argv):

@@ -15,10 +15,13 @@ add_dependencies(qarn_soak_desktop ftd2xx_standin)
 add_custom_command(TARGET qarn_soak_desktop POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SOAK_DIR}/libftd2xx.so)
 find_program(QARN_XVFB_RUN xvfb-run REQUIRED)
-# Eight cases of 4 s: about 30 s of soak, at 1 MHz per input so that a
-# 2-core machine's instrument model keeps up.
+# Eight cases of 4 s: about 30 s of soak, at 1 MHz per input. The model
+# runs lazily inside the program (--in-process): on a busy 2-core machine a
+# model in its own process is starved and loses stream bytes, which would
+# leave the recording check nothing to judge; the lazy model loses none, so
+# every gap in a recording is the program's.
 add_test(NAME qarn_soak_desktop
   COMMAND ${QARN_XVFB_RUN} -a -s "-screen 0 1920x1080x24" $<TARGET_FILE:qarn_soak_desktop>
-          --seconds 4 --rate-hz 1000000 --shots ${CMAKE_CURRENT_BINARY_DIR}/shell_gallery)
+          --seconds 4 --rate-hz 1000000 --in-process --shots ${CMAKE_CURRENT_BINARY_DIR}/shell_gallery)
 set_tests_properties(qarn_soak_desktop PROPERTIES LABELS soak
   ENVIRONMENT "QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=")
