@@ -26,3 +26,24 @@ endfunction()
 # kind, Play, and check what the charts and texts show.
 qarn_add_desktop_test(test_desktop_experiments
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_experiments.cpp)
+
+# Running experiments as users handle them: pause, resume, reset, join, the
+# split view, six tabs through a configuration file, measurement logs, a
+# recording read by the stream-file check, the cable pulled mid-capture.
+qarn_add_desktop_test(test_desktop_workflows
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_workflows.cpp)
+# The stream-file check as users run it, built with its source-tree root in
+# the build tree, so that its "latest" copies stay there.
+add_executable(zr_verify_stream_file_xcorr_desktop ${PROJECT_SOURCE_DIR}/verification/stream_file_xcorr/main.cpp)
+target_link_libraries(zr_verify_stream_file_xcorr_desktop PRIVATE zr_verify_stream_file_xcorr_core)
+target_compile_definitions(zr_verify_stream_file_xcorr_desktop PRIVATE
+  QARN_VERIFICATION_SOURCE_ROOT="${CMAKE_CURRENT_BINARY_DIR}/desktop_verification/project/source/tree")
+target_compile_definitions(test_desktop_workflows PRIVATE
+  QARN_VERIFY_STREAM_FILE_XCORR="$<TARGET_FILE:zr_verify_stream_file_xcorr_desktop>")
+add_dependencies(test_desktop_workflows zr_verify_stream_file_xcorr_desktop)
+
+# Six tabs on one fast stream with a recording while the window is held:
+# the display back-pressure, bounded memory, a complete recording and the
+# tags left out shown by every counting tab.
+qarn_add_desktop_test(test_desktop_backpressure
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_backpressure.cpp)

@@ -1,0 +1,622 @@
+// What a user does with running experiments, in the real main window on the
+// simulated instrument under its own X display: pause and resume, stop and
+// start afresh, reset; a second tab joining the running stream and leaving
+// it again; the split view borrowing a running plot and giving it back;
+// six running tabs saved to a configuration file and loaded again; a
+// measurement log of each kind that has one, read back; a time-tag
+// recording checked by the stream-file verification program; and the USB
+// cable pulled in the middle of a capture.
+//
+// Covered elsewhere on the same bench: two tabs sharing one capture and
+// stopping it together, and the exit that saves the tabs
+// (tests/shell/test_shell_experiments_device.cpp); a second instance
+// receiving the relayed tags (tests/shell/test_shell_relay_device.cpp).
+
+#include "desktop/desktop_fixture.hpp"
+
+#include "BarChartWidget.hpp"
+#include "CorrelationTab.hpp"
+#include "SplitView.hpp"
+#include "TimeTagTab.hpp"
+
+#include <qarn/timing/stream_file.hpp>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStatusBar>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+using namespace qarn::desktoptest;
+using qarn::zandrel::gui::BarChartWidget;
+using qarn::zandrel::gui::CorrelationTab;
+using qarn::zandrel::gui::SplitView;
+using qarn::zandrel::gui::TimeTagTab;
+
+namespace {
+
+// A Poisson pair, 0 then 1 after 2.5 ns without jitter, and two more
+// inputs: about 60,000 tags a second, far below every display budget.
+constexpr qint64 kPairDelayPs = 2500;
+const std::string kInstrument =
+    "input0 = poisson 40000\n"
+    "input1 = poisson 5000\n"
+    "input2 = periodic 5000 jitter=25\n"
+    "input3 = poisson 5000\n"
+    "pair = herald=0 partners=2 fraction=0.25 delay=2500 jitter=0\n";
+
+// The correlation of 0 and 1 with the pair's delay inside the half-range
+// and no offset taken off, so the peak sits at the delay itself.
+QJsonObject correlationConfig()
+{
+    return QJsonObject{{QStringLiteral("sourceChannel"), 1},
+                       {QStringLiteral("targetChannel"), 2},
+                       {QStringLiteral("rangeNs"), 5.0},
+                       {QStringLiteral("binNs"), 0.008},
+                       {QStringLiteral("offsetMode"), QStringLiteral("None")}};
+}
+
+// Where the integrated histogram of a correlation tab peaks, in ps of lag.
+qint64 peakLagPs(const CorrelationTab& tab)
+{
+    const auto& engine = tab.engine();
+    const auto& counts = engine.lagCounts();
+    const auto highest = std::max_element(counts.begin(), counts.end());
+    if (highest == counts.end())
+        return std::numeric_limits<qint64>::min();
+    const qint64 index = highest - counts.begin();
+    return (index - engine.centreBin()) * engine.accumBinPs() + engine.appliedOffsetPs();
+}
+
+QString detail(MainWindow& w)
+{
+    return Access::detailLabel(w)->text();
+}
+
+// Every file below `folder` with this suffix.
+QStringList filesIn(const QString& folder, const QString& suffix)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(suffix))
+            out << path;
+    }
+    out.sort();
+    return out;
+}
+
+// The shared part of a tab's configuration with its log and recording in
+// `folder`.
+QJsonObject sharedConfigIn(const QString& folder, bool record)
+{
+    return QJsonObject{
+        {QStringLiteral("dataLog"),
+         QJsonObject{{QStringLiteral("directory"), folder}, {QStringLiteral("format"), QStringLiteral("csv")}}},
+        {QStringLiteral("timeTagRecording"),
+         QJsonObject{{QStringLiteral("enabled"), record}, {QStringLiteral("directory"), folder}}}};
+}
+
+// Tags shown and left out over the batches a spy has seen: every stream
+// tag up to the last one shown.
+quint64 streamTagsUpToLastShown(const QSignalSpy& batches)
+{
+    quint64 n = 0;
+    for (const QList<QVariant>& args : batches)
+        for (const auto& tag : args.at(0).value<QList<qarn::zandrel::gui::UiTimeTag>>())
+            n += 1 + tag.tagsLeftOutBefore;
+    return n;
+}
+
+}  // namespace
+
+class TestDesktopWorkflows : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QGuiApplication::platformName() == QStringLiteral("xcb"), "runs under its own X display");
+    }
+
+    void init()
+    {
+        qarn::shelltest::clearSettings();
+        session = std::make_unique<DesktopSession>();
+        QVERIFY(session->exposed);
+        QString why;
+        QVERIFY2(session->connectFromSetupPage(kSimPort, &why), qPrintable(why));
+    }
+
+    void cleanup()
+    {
+        if (session) {
+            QVERIFY2(session->unexpected().isEmpty(), qPrintable(session->unexpected().join("; ")));
+            session->window.onCloseDevice();
+            session.reset();
+        }
+        DesktopProcess::current()->setStandInFaults("");
+    }
+
+    // Pause keeps the data and Play resumes it; Reset clears it while the
+    // stream runs on; Stop then Play starts afresh.
+    void pauseResumeResetStop()
+    {
+        MainWindow& w = session->window;
+        DeviceController* c = session->controller();
+        auto* tab = qobject_cast<CorrelationTab*>(session->newExperiment(QStringLiteral("Correlation")));
+        QVERIFY(tab);
+        tab->loadConfig(correlationConfig());
+        QSignalSpy stopped(c, &DeviceController::captureStopped);
+        QVERIFY(press(tab, QStringLiteral("Play")));
+        QVERIFY(tab->isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(tab->engine().totalPairs() >= 200, kDataTimeoutMs);
+
+        // Pause of the only consumer stops the capture; the data stay.
+        QVERIFY(press(tab, QStringLiteral("Pause")));
+        QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, kDataTimeoutMs);
+        QCOMPARE(detail(w), QStringLiteral("idle"));
+        QVERIFY(!tab->isRunning());
+        QVERIFY(!c->capturing.load());
+        const quint64 paused = tab->engine().totalPairs();
+        QVERIFY(paused >= 200);
+        QTest::qWait(200);  // nothing arrives any more
+        QCOMPARE(tab->engine().totalPairs(), paused);
+
+        // Play resumes: a new capture, the pairs counted so far kept.
+        QVERIFY(press(tab, QStringLiteral("Play")));
+        QVERIFY(tab->isRunning());
+        QVERIFY(c->capturing.load());
+        QCOMPARE(tab->engine().totalPairs(), paused);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->engine().totalPairs() >= paused + 200, kDataTimeoutMs);
+        const qint64 peak = peakLagPs(*tab);
+        QVERIFY2(std::abs(peak - kPairDelayPs) <= 2 * 8, qPrintable(QString::number(peak)));
+
+        // Reset clears the histogram; the capture goes on and fills it again.
+        const int stopsBefore = stopped.count();
+        QVERIFY(press(tab, QStringLiteral("Reset measurement")));
+        QVERIFY(tab->engine().totalPairs() < paused);
+        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Measurement reset."));
+        QVERIFY(c->capturing.load());
+        QVERIFY(tab->isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(tab->engine().totalPairs() >= 200, kDataTimeoutMs);
+        QCOMPARE(stopped.count(), stopsBefore);
+
+        // Stop, then Play: a fresh start with nothing of the earlier pairs.
+        QVERIFY(press(tab, QStringLiteral("Stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), stopsBefore + 1, kDataTimeoutMs);
+        QVERIFY(tab->engine().totalPairs() >= 200);
+        QVERIFY(press(tab, QStringLiteral("Play")));
+        QCOMPARE(tab->engine().totalPairs(), quint64(0));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->engine().totalPairs() >= 100, kDataTimeoutMs);
+        QVERIFY(press(tab, QStringLiteral("Stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
+    }
+
+    // A time-tag tab joins the running correlation capture and receives
+    // its tags; its Pause leaves the capture running for the correlation,
+    // and its Play joins again with its counts kept.
+    void secondTabJoinsAndLeaves()
+    {
+        MainWindow& w = session->window;
+        DeviceController* c = session->controller();
+        auto* correlation = qobject_cast<CorrelationTab*>(session->newExperiment(QStringLiteral("Correlation")));
+        QVERIFY(correlation);
+        correlation->loadConfig(correlationConfig());
+        QSignalSpy stopped(c, &DeviceController::captureStopped);
+        QVERIFY(press(correlation, QStringLiteral("Play")));
+        QTRY_VERIFY_WITH_TIMEOUT(correlation->engine().totalPairs() >= 50, kDataTimeoutMs);
+
+        auto* tags = qobject_cast<TimeTagTab*>(session->newExperiment(QStringLiteral("Time tags")));
+        QVERIFY(tags);
+        QVERIFY(press(tags, QStringLiteral("Play")));
+        QCOMPARE(w.runningConsumerCount(), 2);
+        QVERIFY(detail(w).startsWith(QStringLiteral("shared stream (")));
+        QTRY_VERIFY_WITH_TIMEOUT(tags->bins().tagCount() >= 1000, kDataTimeoutMs);
+
+        QVERIFY(press(tags, QStringLiteral("Pause")));
+        QCOMPARE(w.runningConsumerCount(), 1);
+        QVERIFY(!tags->isRunning());
+        const quint64 kept = tags->bins().tagCount();
+        const quint64 pairs = correlation->engine().totalPairs();
+        QTRY_VERIFY_WITH_TIMEOUT(correlation->engine().totalPairs() > pairs + 50, kDataTimeoutMs);
+        QCOMPARE(tags->bins().tagCount(), kept);
+        QVERIFY(c->capturing.load());
+
+        QVERIFY(press(tags, QStringLiteral("Play")));
+        QCOMPARE(w.runningConsumerCount(), 2);
+        QVERIFY(tags->bins().tagCount() >= kept);
+        QTRY_VERIFY_WITH_TIMEOUT(tags->bins().tagCount() >= kept + 1000, kDataTimeoutMs);
+        QCOMPARE(stopped.count(), 0);  // one capture all along
+
+        QVERIFY(press(correlation, QStringLiteral("Stop")));
+        QVERIFY(c->capturing.load());
+        QVERIFY(press(tags, QStringLiteral("Stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, kDataTimeoutMs);
+    }
+
+    // The tab's Split lends its running plot to the split view, where it
+    // keeps being drawn; closing the split view gives it back.
+    void splitViewBorrowsAndReturnsPlot()
+    {
+        MainWindow& w = session->window;
+        auto* tab = qobject_cast<TimeTagTab*>(session->newExperiment(QStringLiteral("Time tags")));
+        QVERIFY(tab);
+        BarChartWidget* plot = tab->plotWidget();
+        QVERIFY(plot);
+        QVERIFY(press(tab, QStringLiteral("Play")));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->bins().closedBinCount() >= 2, kDataTimeoutMs);
+
+        QVERIFY(press(tab, QStringLiteral("Split")));
+        SplitView* view = Access::splitView(w);
+        QVERIFY(view);
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QCOMPARE(view->entryList().size(), 1);
+        QVERIFY(tab->isPlotLent());
+        QVERIFY(view->isAncestorOf(plot));
+        QVERIFY(plot->isVisible());
+        // Drawn while lent: the rate lines move on.
+        const auto drawn = [plot] { return plot->seriesXList(); };
+        const auto before = drawn();
+        QTRY_VERIFY_WITH_TIMEOUT(drawn() != before, kDataTimeoutMs);
+        QVERIFY(!plot->seriesXList().isEmpty());
+        QVERIFY(session->saveScreenshot(QStringLiteral("workflows_split_lent.png")));
+        QVERIFY(view->grab().save(qEnvironmentVariable("QARN_DESKTOP_GALLERY_DIR") +
+                                  QStringLiteral("/workflows_split_pane.png")));
+
+        view->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->isPlotLent(), 10000);
+        QVERIFY(tab->isAncestorOf(plot));
+        QVERIFY(!view->isAncestorOf(plot));
+        session->tabs()->setCurrentWidget(tab);
+        QTRY_VERIFY(plot->isVisible());
+        const auto back = drawn();
+        QTRY_VERIFY_WITH_TIMEOUT(drawn() != back, kDataTimeoutMs);
+        QVERIFY(press(tab, QStringLiteral("Stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
+    }
+
+    // Six tabs, all running on one stream, saved with File > Save all and
+    // loaded with File > Load configuration: the load stops the capture,
+    // and the same six kinds come back with the settings they were saved
+    // with.
+    void sixTabsThroughAConfigurationFile()
+    {
+        MainWindow& w = session->window;
+        DeviceController* c = session->controller();
+        const QString folder = DesktopProcess::current()->root() + QStringLiteral("/six");
+        QVERIFY(QDir().mkpath(folder));
+        // The configuration file is the only way to a coincidence tab.
+        const QJsonArray six = sixTabs(folder);
+        const QString seed = folder + QStringLiteral("/seed.json");
+        {
+            QFile f(seed);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
+                                              {QStringLiteral("experiments"), six}})
+                        .toJson());
+        }
+        QVERIFY(session->loadConfiguration(seed));
+        QCOMPARE(session->tabs()->count(), 6);
+        QSignalSpy stopped(c, &DeviceController::captureStopped);
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(press(w.experimentAt(i), QStringLiteral("Play")));
+        QCOMPARE(w.runningConsumerCount(), 6);
+        QCOMPARE(stopped.count(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            qobject_cast<CorrelationTab*>(session->tabOfType(QStringLiteral("Correlation")))->engine().totalPairs() >= 50,
+            kDataTimeoutMs);
+        const QJsonArray saved = w.collectExperimentsConfig();
+        QCOMPARE(saved.size(), 6);
+
+        const QString path = folder + QStringLiteral("/six.json");
+        QAction* saveAll = menuAction(w, QStringLiteral("Save all"));
+        QVERIFY(saveAll);
+        session->expectFile(path);
+        saveAll->trigger();
+        QVERIFY(QFile::exists(path));
+        QVERIFY(c->capturing.load());  // saving changes nothing
+
+        QVERIFY(session->loadConfiguration(path));
+        QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, kDataTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
+        QVERIFY(!c->capturing.load());
+        QCOMPARE(w.runningConsumerCount(), 0);
+        QCOMPARE(session->tabs()->count(), 6);
+        QCOMPARE(w.collectExperimentsConfig(), saved);
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(w.experimentAt(i)->experimentType(), six.at(i).toObject().value("type").toString());
+            QVERIFY(!w.experimentAt(i)->isRunning());
+        }
+        // What was asked for in the seed survived both trips.
+        for (int i = 0; i < 6; ++i) {
+            const QJsonObject asked = six.at(i).toObject().value("config").toObject();
+            const QJsonObject got = w.experimentAt(i)->saveConfig();
+            for (auto it = asked.begin(); it != asked.end(); ++it)
+                QVERIFY2(got.value(it.key()) == it.value(),
+                         qPrintable(w.experimentAt(i)->experimentType() + QLatin1Char(' ') + it.key()));
+        }
+        // And they run again.
+        QVERIFY(press(w.experimentAt(0), QStringLiteral("Play")));
+        QVERIFY(c->capturing.load());
+        QVERIFY(press(w.experimentAt(0), QStringLiteral("Stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
+    }
+
+    // Each kind's Start log / Stop log on one running stream; every log is
+    // read back: the header with the tab's settings, then its rows (the
+    // multi-correlation log has plot snapshots only).
+    void measurementLogsReadBack()
+    {
+        MainWindow& w = session->window;
+        DeviceController* c = session->controller();
+        const QString root = DesktopProcess::current()->root() + QStringLiteral("/logs");
+        const QJsonArray six = sixTabs(root);
+        QJsonArray five;
+        for (const QJsonValue& v : six)
+            if (v.toObject().value("type").toString() != QStringLiteral("Time tags"))
+                five.append(v);
+        w.applyExperimentsConfig(five);
+        QCOMPARE(session->tabs()->count(), 5);
+        for (int i = 0; i < 5; ++i) {
+            ExperimentTab* tab = w.experimentAt(i);
+            QVERIFY(tab->supportsLogging());
+            QVERIFY(press(tab, QStringLiteral("Play")));
+        }
+        QCOMPARE(w.runningConsumerCount(), 5);
+        QVERIFY(!TimeTagTab().supportsLogging());
+        QStringList paths;
+        QList<QJsonObject> settingsAtStart;
+        for (int i = 0; i < 5; ++i) {
+            ExperimentTab* tab = w.experimentAt(i);
+            QVERIFY(press(tab, QStringLiteral("Start log")));
+            QVERIFY2(tab->isLogging(), qPrintable(tab->experimentType()));
+            paths << tab->logFilePath();
+            settingsAtStart << tab->saveConfig();
+        }
+        // Two snapshots a log at least (one a second), and rows.
+        QTest::qWait(2500);
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(press(w.experimentAt(i), QStringLiteral("Stop log")));
+            QVERIFY(!w.experimentAt(i)->isLogging());
+        }
+        QVERIFY(c->capturing.load());
+        for (int i = 0; i < 5; ++i) {
+            ExperimentTab* tab = w.experimentAt(i);
+            tab->measurementLog().waitForWriter();
+            const LogFile log = readLog(paths.at(i));
+            const QString kind = tab->experimentType();
+            QVERIFY2(log.ok, qPrintable(kind + ": " + log.why));
+            QCOMPARE(log.experiment, kind);
+            QCOMPARE(log.device, QStringLiteral("QARN-TDC-QT000001"));
+            QCOMPARE(QJsonDocument::fromJson(log.settings.toUtf8()).object(), settingsAtStart.at(i));
+            QVERIFY2(log.snapshots >= 1, qPrintable(kind));
+            if (kind == QStringLiteral("Multi correlation")) {
+                QVERIFY2(log.rows == 0, qPrintable(kind));
+            } else {
+                QCOMPARE(log.header, tab->logCsvHeader());
+                QVERIFY2(log.rows >= 1, qPrintable(kind));
+            }
+        }
+        QVERIFY(press(w.experimentAt(0), QStringLiteral("Stop")));
+        for (int i = 1; i < 5; ++i)
+            QVERIFY(press(w.experimentAt(i), QStringLiteral("Stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
+    }
+
+    // A correlation run with its recording on; the recording, checked by
+    // zr_verify_stream_file_xcorr, holds every tag of the capture and the
+    // pair's peak at its delay.
+    void recordingCheckedByVerificationProgram()
+    {
+        MainWindow& w = session->window;
+        const QString folder = DesktopProcess::current()->root() + QStringLiteral("/recording");
+        auto* tab = qobject_cast<CorrelationTab*>(session->newExperiment(QStringLiteral("Correlation")));
+        QVERIFY(tab);
+        tab->loadConfig(correlationConfig());
+        tab->loadSharedConfig(sharedConfigIn(folder, true));
+        QSignalSpy batches(session->controller(), &DeviceController::tagsBatch);
+        QVERIFY(press(tab, QStringLiteral("Play")));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->engine().totalPairs() >= 1000, kDataTimeoutMs);
+        QVERIFY(press(tab, QStringLiteral("Stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
+        const quint64 streamed = streamTagsUpToLastShown(batches);
+        const QStringList files = filesIn(folder, QStringLiteral(".qntime"));
+        QCOMPARE(files.size(), 1);
+
+        const QString prefix = folder + QStringLiteral("/check");
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(QStringLiteral(QARN_VERIFY_STREAM_FILE_XCORR),
+                    {files.first(), QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("--range"),
+                     QStringLiteral("5000"), QStringLiteral("--bin"), QStringLiteral("8"), QStringLiteral("--offset"),
+                     QStringLiteral("0"), QStringLiteral("--out-prefix"), prefix});
+        QVERIFY(check.waitForFinished(120000));
+        const QString out = QString::fromUtf8(check.readAll());
+        QVERIFY2(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, qPrintable(out));
+        const auto value = [&out](const QString& key) {
+            for (const QString& line : out.split(QLatin1Char('\n')))
+                if (line.startsWith(key + QLatin1Char('=')))
+                    return line.mid(key.size() + 1).toLongLong();
+            return std::numeric_limits<qint64>::min();
+        };
+        QVERIFY2(quint64(value(QStringLiteral("decoded_tags"))) >= streamed,
+                 qPrintable(QStringLiteral("%1 recorded, %2 streamed\n").arg(value("decoded_tags")).arg(streamed) + out));
+        QVERIFY2(std::abs(value(QStringLiteral("peak_ps")) - kPairDelayPs) <= 2 * 8, qPrintable(out));
+        QVERIFY2(value(QStringLiteral("coincidences")) >= qint64(tab->engine().totalPairs()) / 2, qPrintable(out));
+        QVERIFY(QFile::exists(prefix + QStringLiteral(".json")));
+    }
+
+    // The module vanishes in the middle of a recorded capture: a "Capture
+    // error" box, the capture ends, the window stays answering, the tabs
+    // keep what they had, and the recording holds the tags up to the pull.
+    void cablePulledMidCapture()
+    {
+        MainWindow& w = session->window;
+        DeviceController* c = session->controller();
+        const QString folder = DesktopProcess::current()->root() + QStringLiteral("/pulled");
+        auto* tab = qobject_cast<CorrelationTab*>(session->newExperiment(QStringLiteral("Correlation")));
+        QVERIFY(tab);
+        tab->loadConfig(correlationConfig());
+        tab->loadSharedConfig(sharedConfigIn(folder, true));
+        auto* tags = qobject_cast<TimeTagTab*>(session->newExperiment(QStringLiteral("Time tags")));
+        QVERIFY(tags);
+        QStringList errors;
+        for (int i = 0; i < 3; ++i)
+            session->answer(QStringLiteral("Capture error"), [&errors](QWidget* box) {
+                errors << qobject_cast<QMessageBox*>(box)->text();
+                QTest::keyClick(box, Qt::Key_Return);
+            });
+        QSignalSpy stopped(c, &DeviceController::captureStopped);
+        QSignalSpy batches(c, &DeviceController::tagsBatch);
+        QVERIFY(press(tab, QStringLiteral("Play")));
+        QVERIFY(press(tags, QStringLiteral("Play")));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->engine().totalPairs() >= 300 && tags->bins().tagCount() >= 1000,
+                                 kDataTimeoutMs);
+
+        DesktopProcess::current()->setStandInFaults("ftdi.module.0.fault.unplugged = 1\n");
+        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), kDataTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, kDataTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
+        QVERIFY(!c->capturing.load());
+        QVERIFY(!tab->isRunning() && !tags->isRunning());
+        QVERIFY2(!errors.first().trimmed().isEmpty(), qPrintable(errors.join("; ")));
+        QVERIFY(tab->engine().totalPairs() >= 300);
+        QVERIFY(tags->bins().tagCount() >= 1000);
+        QVERIFY(session->saveScreenshot(QStringLiteral("workflows_cable_pulled.png"), tab));
+
+        // The window still answers: a new tab can be made.
+        QVERIFY(session->newExperiment(QStringLiteral("Frequency")));
+
+        const quint64 streamed = streamTagsUpToLastShown(batches);
+        const QStringList files = filesIn(folder, QStringLiteral(".qntime"));
+        QCOMPARE(files.size(), 1);
+        qarn::timing::StreamFileReader reader;
+        reader.open(files.first().toStdString());
+        quint64 recorded = 0;
+        for (;;) {
+            const auto read = reader.decode_next_tags(65536, 1 << 20);
+            if (read.empty())
+                break;
+            recorded += read.size();
+        }
+        QVERIFY2(recorded >= streamed, qPrintable(QStringLiteral("%1 recorded, %2 streamed").arg(recorded).arg(streamed)));
+    }
+
+private:
+    // One tab of each kind, streaming: the counter counts coincidences on
+    // its tag gates, the coincidence tab counts in software.
+    static QJsonArray sixTabs(const QString& folder)
+    {
+        const auto entry = [&folder](const QString& type, QJsonObject config) {
+            return QJsonObject{{QStringLiteral("type"), type},
+                               {QStringLiteral("config"), config},
+                               {QStringLiteral("sharedConfig"), sharedConfigIn(folder + QLatin1Char('/') + type, false)}};
+        };
+        return QJsonArray{
+            entry(QStringLiteral("Counter"), {{QStringLiteral("coincidenceEnabled"), true},
+                                              {QStringLiteral("integrationSec"), 0.2}}),
+            entry(QStringLiteral("Coincidence"), {{QStringLiteral("acquisitionMode"), QStringLiteral("software")},
+                                                  {QStringLiteral("gateSec"), 0.2}}),
+            entry(QStringLiteral("Time tags"), {{QStringLiteral("binSeconds"), 0.05}}),
+            entry(QStringLiteral("Correlation"), correlationConfig()),
+            entry(QStringLiteral("Multi correlation"), {{QStringLiteral("rangeNs"), 5.0}}),
+            entry(QStringLiteral("Frequency"), {{QStringLiteral("binSeconds"), 0.5}}),
+        };
+    }
+
+    // A CSV measurement log as read back.
+    struct LogFile {
+        bool ok = false;
+        QString why;
+        QString experiment, device, settings;
+        QStringList header;
+        int rows = 0;       // lines of the header's width outside snapshots
+        int snapshots = 0;  // "# Plot snapshot:" blocks, each with its "series,x,y" line
+    };
+    static LogFile readLog(const QString& path)
+    {
+        LogFile log;
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            log.why = QStringLiteral("cannot open ") + path;
+            return log;
+        }
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+        if (lines.value(0) != QStringLiteral("# QARN Timing measurement log")) {
+            log.why = QStringLiteral("no log header");
+            return log;
+        }
+        int i = 1;
+        const auto take = [&](const QString& key) {
+            const QString line = lines.value(i);
+            if (!line.startsWith(key))
+                return QString();
+            ++i;
+            return line.mid(key.size());
+        };
+        log.experiment = take(QStringLiteral("# Experiment: "));
+        take(QStringLiteral("# Started: "));
+        log.device = take(QStringLiteral("# Device: "));
+        take(QStringLiteral("# Serial: "));
+        take(QStringLiteral("# Source: "));
+        take(QStringLiteral("# Stream transport: "));
+        log.settings = take(QStringLiteral("# Settings JSON: "));
+        const QString headerLine = lines.value(i++);
+        log.header = headerLine.isEmpty() ? QStringList{} : headerLine.split(QLatin1Char(','));
+        bool inSnapshot = false, stoppedSeen = false;
+        for (; i < lines.size(); ++i) {
+            const QString& line = lines.at(i);
+            if (line.isEmpty())
+                continue;
+            if (stoppedSeen) {
+                log.why = QStringLiteral("text after the footer: ") + line;
+                return log;
+            }
+            if (line.startsWith(QStringLiteral("# Plot snapshot: "))) {
+                if (lines.value(i + 1) != QStringLiteral("series,x,y")) {
+                    log.why = QStringLiteral("a snapshot without its column line");
+                    return log;
+                }
+                ++i;
+                ++log.snapshots;
+                inSnapshot = true;
+            } else if (line.startsWith(QStringLiteral("# Stopped: "))) {
+                stoppedSeen = true;
+            } else if (line.startsWith(QLatin1Char('#'))) {
+                inSnapshot = false;
+            } else {
+                const int fields = int(line.count(QLatin1Char(',')) + 1);
+                // A snapshot's lines carry a series name first.
+                bool number = false;
+                line.section(QLatin1Char(','), 0, 0).toDouble(&number);
+                if (inSnapshot && fields == 3 && !number)
+                    continue;
+                inSnapshot = false;
+                if (log.header.isEmpty() || fields != log.header.size()) {
+                    log.why = QStringLiteral("a line of neither kind: ") + line;
+                    return log;
+                }
+                ++log.rows;
+            }
+        }
+        if (!stoppedSeen) {
+            log.why = QStringLiteral("no footer");
+            return log;
+        }
+        log.ok = true;
+        return log;
+    }
+
+    std::unique_ptr<DesktopSession> session;
+};
+
+QARN_DESKTOP_TEST_MAIN(TestDesktopWorkflows, kInstrument)
+#include "test_desktop_workflows.moc"
