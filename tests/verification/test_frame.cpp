@@ -188,6 +188,55 @@ TEST(Frame, NumberConversions) {
   EXPECT_EQ(above_limit<uint64_t>("chunk_bytes", 1u << 30, 1u << 20), "chunk_bytes must be at most 1048576");
 }
 
+// The settings trail: a failed conversion keeps its exception kind (so the
+// program's exit code) and names source, key and value; other refusals keep
+// their text; unknown keys are warned about and not recorded; a refusal
+// message gets the settings it names.
+TEST(Frame, SettingTrail) {
+  std::ostringstream warnings;
+  SettingTrail trail(&warnings);
+  const auto apply = [](const std::string& key, const std::string& value) {
+    if (key == "capture_s") return (void)to_double(value), true;
+    if (key == "max_tags") return (void)to_uint64(value), true;
+    if (key == "transport") throw std::invalid_argument("usb_async streaming is no longer supported");
+    return key == "channel_a" || key == "channel_b" || key == "offset";
+  };
+  EXPECT_EQ(outcome([&] { return trail.apply("capture_s", "two", "/x/a.ini:3", apply), 0; }),
+            "invalid:/x/a.ini:3: capture_s=two: not a number (stod)");
+  EXPECT_EQ(outcome([&] { return trail.apply("max_tags", "99999999999999999999", kCommandLine, apply), 0; }),
+            "range:command line: max_tags=99999999999999999999: out of range (stoull)");
+  EXPECT_EQ(outcome([&] { return trail.apply("transport", "async", kCommandLine, apply), 0; }),
+            "invalid:usb_async streaming is no longer supported");
+  trail.apply("captur_s", "1", "/x/a.ini:4", apply);
+  trail.apply("channel_a", "7", "/x/a.ini:5", apply);
+  trail.apply("channel_b", "1", kCommandLine, apply);
+  trail.apply("offset", "1O", kCommandLine, apply);
+  EXPECT_EQ(warnings.str(), "warning: /x/a.ini:4: unknown key captur_s ignored\n");
+  EXPECT_EQ(trail.find("captur_s"), nullptr);
+  EXPECT_EQ(trail.origins_named_in("channels must be distinct and in 0..3"),
+            "  channel_a=7 (/x/a.ini:5)\n  channel_b=1 (command line)\n");
+  EXPECT_EQ(trail.origins_named_in("channel_b must be in channel_mask"), "  channel_b=1 (command line)\n");
+  EXPECT_EQ(trail.origins_named_in("channel_bx and offsets"), "");  // whole words only
+  EXPECT_EQ(outcome([&] { return trail.convert("offset", [] { return to_int64("1O"); }); }), "1");
+  EXPECT_EQ(outcome([&] { return trail.convert("offset", [] { return to_int64("O1"); }); }),
+            "invalid:command line: offset=1O: not a number (stoll)");
+}
+
+// Report numbers: printf's fixed notation at any magnitude (a 64-byte
+// buffer once cut 1e100 short), and the stream's default notation.
+TEST(Frame, ReportNumbers) {
+  EXPECT_EQ(fixed(2.5, 3), "2.500");
+  EXPECT_EQ(fixed(-0.04, 1), "-0.0");
+  const std::string big = fixed(1e100, 1);
+  EXPECT_EQ(big.size(), 103u);
+  EXPECT_EQ(big.substr(0, 2), "10");
+  EXPECT_EQ(big.substr(big.size() - 2), ".0");
+  EXPECT_EQ(general(1e6), "1e+06");
+  EXPECT_EQ(general(3.5e6), "3.5e+06");
+  EXPECT_EQ(general(0.35), "0.35");
+  EXPECT_EQ(json_quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+}
+
 TEST_F(FrameFiles, ConfigCandidatesInOrder) {
   const fs::path src = "/src/tree";
   const fs::path third = src / "verification" / "p.ini";

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 using namespace verification_test;
 
@@ -64,16 +64,24 @@ std::map<std::string, std::map<int, std::string>> readme_exit_codes() {
   std::map<std::string, std::map<int, std::string>> table;
   std::istringstream in(read_text(QARN_README));
   std::string line;
-  const std::regex row(R"(^\| `(zr_verify_[a-z_]+)` \|.*\| ([^|]+) \|\s*$)");
-  const std::regex entry(R"(^\s*(\d+) (.+?)\s*$)");
+  constexpr std::string_view kRowStart = "| `zr_verify_";
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, row)) continue;
-    std::istringstream cell(m[2].str());
+    if (line.rfind(kRowStart, 0) != 0) continue;
+    const size_t name_end = line.find('`', 3);
+    const size_t last_bar = line.find_last_of('|');
+    const size_t cell_bar = line.find_last_of('|', last_bar - 1);
+    if (name_end == std::string::npos || last_bar == std::string::npos || cell_bar == std::string::npos) continue;
+    const std::string program = line.substr(3, name_end - 3);
+    std::istringstream cell(line.substr(cell_bar + 1, last_bar - cell_bar - 1));
     std::string item;
     while (std::getline(cell, item, ';')) {
-      std::smatch e;
-      if (std::regex_match(item, e, entry)) table[m[1].str()][std::stoi(e[1].str())] = e[2].str();
+      std::istringstream words(item);
+      int code = -1;
+      std::string meaning;
+      if (!(words >> code)) continue;
+      std::getline(words >> std::ws, meaning);
+      while (!meaning.empty() && meaning.back() == ' ') meaning.pop_back();
+      table[program][code] = meaning;
     }
   }
   return table;

@@ -608,7 +608,11 @@ timing::Device open_first_instrument() {
     if (const char* text = zr_discover_port(list, 0)) port = text;
   zr_discover_free(list);
   if (port.empty()) throw timing::Error("open_first: no QARN device found", ZR_NOT_FOUND);
-  return timing::open_device(port, timing::kVerificationBaud);
+  try {
+    return timing::open_device(port, timing::kVerificationBaud);
+  } catch (const timing::Error& e) {
+    throw name_port_in_open_failure(e, port);
+  }
 }
 
 timing::Device open_instrument(const Config& config) {
