@@ -294,17 +294,34 @@ private:
         }
     }
 
-    // Four rate lines at the simulated rates, within 5 %.
+    // Four rate lines in the simulated proportions (within 5 %), and at the
+    // simulated rates unless the capture left tags out for display (a GUI
+    // thread too busy to take every batch), which the tab then says.
     void checkTimeTags(TimeTagTab* tab)
     {
         BarChartWidget* chart = tab->plotWidget();
         QTRY_VERIFY_WITH_TIMEOUT(chart->seriesYList().size() == 4 && chart->seriesYList().first().size() >= 12,
                                  kDataTimeoutMs);
         QCOMPARE(chart->yAxisLabel(), QStringLiteral("Tags/s"));
+        const bool leftOut = tab->tagsLeftOut() != 0;
+        double rates[4];
+        for (int input = 0; input < 4; ++input)
+            rates[input] = innerMean(chart->seriesYList()[input]);
         for (int input = 0; input < 4; ++input) {
-            const double rate = innerMean(chart->seriesYList()[input]);
-            QVERIFY2(std::fabs(rate - kRates[input]) <= 0.05 * kRates[input],
-                     qPrintable(QStringLiteral("input %1: %2").arg(input + 1).arg(rateText(rate, kRates[input]))));
+            const double share = rates[input] / rates[0];
+            const double expected = kRates[input] / kRates[0];
+            QVERIFY2(std::fabs(share - expected) <= 0.05 * expected,
+                     qPrintable(QStringLiteral("input %1: %2 of input 1's rate, expected %3")
+                                    .arg(input + 1).arg(share).arg(expected)));
+            if (!leftOut)
+                QVERIFY2(std::fabs(rates[input] - kRates[input]) <= 0.05 * kRates[input],
+                         qPrintable(QStringLiteral("input %1: %2").arg(input + 1).arg(rateText(rates[input], kRates[input]))));
+        }
+        if (leftOut) {
+            tab->refreshPlot();
+            const QString line = QStringLiteral("Tags left out: %1").arg(tab->tagsLeftOut());
+            QVERIFY2(chart->statLineList().contains(line), qPrintable(chart->statLineList().join(" | ")));
+            qInfo() << "time tags: a busy GUI thread;" << line;
         }
     }
 
