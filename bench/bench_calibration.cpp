@@ -3,8 +3,7 @@
 // (zr_calibrate), one host-sweep step of it split into its phases, and the
 // upload of a three-delay-line calibration file. Times are wall-clock
 // seconds or milliseconds of the caller's thread.
-#include "instrument_socket_server.hpp"
-#include "pty_front_end.hpp"
+#include "one_instrument.hpp"
 
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/calibration.hpp>
@@ -27,39 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// One instrument on a local socket, module 0 of the stand-in attached to it,
-// HOME and TMPDIR in a temporary folder.
-struct Bench {
-  Bench() {
-    char name[] = "/tmp/qarn-bench-calibration-XXXXXX";
-    if (!mkdtemp(name)) std::abort();
-    dir = name;
-    setenv("TMPDIR", dir.c_str(), 1);
-    setenv("HOME", dir.c_str(), 1);
-    instrument = std::make_unique<qarn::sim::Instrument>(qarn::sim::InstrumentConfig{});
-    server = std::make_unique<qarn::sim::InstrumentSocketServer>(*instrument, dir + "/instrument.sock");
-    pty = std::make_unique<qarn::sim::PtyFrontEnd>(*instrument, dir + "/ttyInstrument");
-    std::ofstream(dir + "/sim.conf") << "ftdi.runtime_dir = " << dir << "/run\n"
-                                     << "ftdi.modules = 1\n"
-                                     << "ftdi.module.0.socket = " << dir << "/instrument.sock\n";
-    setenv("QARN_SIM_CONFIG", (dir + "/sim.conf").c_str(), 1);
-    setenv("QARN_TIMING_USB_SERIAL", "QT000001", 1);  // the serial handle streams through module 0
-  }
-  ~Bench() {
-    pty.reset();
-    server.reset();
-    instrument.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string dir;
-  std::unique_ptr<qarn::sim::Instrument> instrument;
-  std::unique_ptr<qarn::sim::InstrumentSocketServer> server;
-  std::unique_ptr<qarn::sim::PtyFrontEnd> pty;
-};
+using Bench = OneInstrument;
 
 Bench& bench() {
-  static Bench b;
+  static Bench b("qarn-bench-calibration");
   return b;
 }
 

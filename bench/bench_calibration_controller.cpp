@@ -5,8 +5,7 @@
 // result, on an FTDI-only handle and on a serial handle whose streams go
 // through the module. Wall-clock time of the whole job, from the call to the
 // signal that ends it.
-#include "instrument_socket_server.hpp"
-#include "pty_front_end.hpp"
+#include "one_instrument.hpp"
 
 #include <qarn_sim/instrument.hpp>
 
@@ -29,37 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qarn::zandrel::gui::DeviceController;
 
-struct Bench {
-  Bench() {
-    char name[] = "/tmp/qarn-bench-calibration-controller-XXXXXX";
-    if (!mkdtemp(name)) std::abort();
-    dir = name;
-    setenv("TMPDIR", dir.c_str(), 1);
-    setenv("HOME", dir.c_str(), 1);
-    instrument = std::make_unique<qarn::sim::Instrument>(qarn::sim::InstrumentConfig{});
-    server = std::make_unique<qarn::sim::InstrumentSocketServer>(*instrument, dir + "/instrument.sock");
-    pty = std::make_unique<qarn::sim::PtyFrontEnd>(*instrument, dir + "/ttyInstrument");
-    std::ofstream(dir + "/sim.conf") << "ftdi.runtime_dir = " << dir << "/run\n"
-                                     << "ftdi.modules = 1\n"
-                                     << "ftdi.module.0.socket = " << dir << "/instrument.sock\n";
-    setenv("QARN_SIM_CONFIG", (dir + "/sim.conf").c_str(), 1);
-    setenv("QARN_TIMING_USB_SERIAL", "QT000001", 1);  // the serial handle streams through module 0
-  }
-  ~Bench() {
-    pty.reset();
-    server.reset();
-    instrument.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string dir;
-  std::unique_ptr<qarn::sim::Instrument> instrument;
-  std::unique_ptr<qarn::sim::InstrumentSocketServer> server;
-  std::unique_ptr<qarn::sim::PtyFrontEnd> pty;
-};
+using Bench = OneInstrument;
 
 Bench& bench() {
-  static Bench b;
+  static Bench b("qarn-bench-calibration-controller");
   return b;
 }
 

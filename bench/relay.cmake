@@ -5,9 +5,5 @@
 if(TARGET ftd2xx_standin)
   qarn_add_bench(bench_relay ${CMAKE_CURRENT_SOURCE_DIR}/bench_relay.cpp)
   target_link_libraries(bench_relay PRIVATE qarn_gui_controller qarn_sim_socket_server)
-  set_target_properties(bench_relay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/relay)
-  add_dependencies(bench_relay ftd2xx_standin)
-  add_custom_command(TARGET bench_relay POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-            $<TARGET_FILE_DIR:bench_relay>/libftd2xx.so)
+  qarn_place_beside_ftdi_standin(bench_relay ${CMAKE_CURRENT_BINARY_DIR}/relay)
 endif()

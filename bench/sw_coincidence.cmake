@@ -6,10 +6,6 @@ if(TARGET ftd2xx_standin)
   qarn_add_bench(bench_sw_coincidence ${CMAKE_CURRENT_SOURCE_DIR}/bench_sw_coincidence.cpp)
   target_link_libraries(bench_sw_coincidence PRIVATE qarn_gui_controller qarn_gui_tag_coincidence
     qarn_sim_socket_server)
-  set_target_properties(bench_sw_coincidence PROPERTIES AUTOMOC ON
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/sw_coincidence)
-  add_dependencies(bench_sw_coincidence ftd2xx_standin)
-  add_custom_command(TARGET bench_sw_coincidence POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin>
-            $<TARGET_FILE_DIR:bench_sw_coincidence>/libftd2xx.so)
+  set_target_properties(bench_sw_coincidence PROPERTIES AUTOMOC ON)
+  qarn_place_beside_ftdi_standin(bench_sw_coincidence ${CMAKE_CURRENT_BINARY_DIR}/sw_coincidence)
 endif()
