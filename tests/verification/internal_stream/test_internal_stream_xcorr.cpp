@@ -456,11 +456,14 @@ TEST_F(InternalStreamRun, RefusalsEndTheRunBeforeAnyInstrumentIsOpened) {
     std::string err;  // start of standard error
   };
   const Case cases[] = {
-      {{"channel_a=2", "channel_b=2"}, 64, "channels must be distinct and in 0..3\n"},
-      {{"channel_mask=0x05"}, 64, "channel_a and channel_b must both be in channel_mask\n"},
-      {{"cal_freq_hz=inf"}, 64, "cal_freq_hz must be finite and above 0\n"},
-      {{"offset=abc"}, 1, "stoll\n"},
-      {{"capture_s=abc"}, 1, "stod\n"},
+      // A refusal keeps its text and is followed by the settings it names.
+      {{"channel_a=2", "channel_b=2"}, 64,
+       "channels must be distinct and in 0..3\n  channel_a=2 (command line)\n  channel_b=2 (command line)\n"},
+      {{"channel_mask=0x05"}, 64,
+       "channel_a and channel_b must both be in channel_mask\n  channel_mask=0x05 (command line)\n"},
+      {{"cal_freq_hz=inf"}, 64, "cal_freq_hz must be finite and above 0\n  cal_freq_hz=inf (command line)\n"},
+      {{"offset=abc"}, 1, "command line: offset=abc: not a number (stoll)\n"},
+      {{"capture_s=abc"}, 1, "command line: capture_s=abc: not a number (stod)\n"},
       {{"tdl_active_masks=1,2,3"}, 1, "tdl_active_masks must have four entries\n"},
   };
   for (const Case& k : cases) {
@@ -472,8 +475,8 @@ TEST_F(InternalStreamRun, RefusalsEndTheRunBeforeAnyInstrumentIsOpened) {
     EXPECT_EQ(err.str(), k.err);
     EXPECT_EQ(out.str().find("Device:"), std::string::npos);
   }
-  // Every refusal after the settings were read leaves its empty run folder.
-  for (const std::string& folder : entries(out_root)) EXPECT_TRUE(entries(out_root / folder).empty()) << folder;
+  // No refusal leaves a run folder behind (the output root itself may stay).
+  EXPECT_EQ(entries(out_root), std::vector<std::string>{});
 
   Args help{"zr_verify_internal_stream_xcorr", "capture_s=abc", "/?"};
   std::ostringstream out, err;
