@@ -16,10 +16,7 @@ function(qarn_add_desktop_test name)
     LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal ${D_LIBS}
     LABELS ${D_LABELS}
     ENV "QARN_DESKTOP_GALLERY_DIR=${QARN_DESKTOP_GALLERY_DIR};${D_ENV}")
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_DESKTOP_DIR})
-  add_dependencies(${name} ftd2xx_standin)
-  add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_DESKTOP_DIR}/libftd2xx.so)
+  qarn_place_beside_ftdi_standin(${name} ${QARN_DESKTOP_DIR})
 endfunction()
 
 # Every kind of experiment live: connect from the setup page, create each

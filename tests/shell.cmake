@@ -50,10 +50,7 @@ qarn_add_qtest(test_shell_window_device
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_main_window_device.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
-set_target_properties(test_shell_window_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_DEVICE_DIR})
-add_dependencies(test_shell_window_device ftd2xx_standin)
-add_custom_command(TARGET test_shell_window_device POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_DEVICE_DIR}/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_shell_window_device ${QARN_SHELL_DEVICE_DIR})
 
 # Connecting from the main window to simulated instruments (stand-in FTDI
 # library beside the test, and qarn_instrument_sim on pseudo-terminals),
@@ -66,10 +63,8 @@ qarn_add_qtest(test_shell_connection_device XVFB
   ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
 target_compile_definitions(test_shell_connection_device PRIVATE
   QARN_INSTRUMENT_SIM="$<TARGET_FILE:qarn_instrument_sim>")
-set_target_properties(test_shell_connection_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_CONNECTION_DIR})
-add_dependencies(test_shell_connection_device ftd2xx_standin qarn_instrument_sim)
-add_custom_command(TARGET test_shell_connection_device POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_CONNECTION_DIR}/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_shell_connection_device ${QARN_SHELL_CONNECTION_DIR})
+add_dependencies(test_shell_connection_device qarn_instrument_sim)
 
 # The program itself under its own Xvfb display, screenshot by ImageMagick's
 # import into <build>/tests/shell_gallery/program_start.png.
@@ -104,10 +99,7 @@ qarn_add_qtest(test_shell_calibration_device XVFB
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
   ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
-set_target_properties(test_shell_calibration_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_CALIBRATION_DIR})
-add_dependencies(test_shell_calibration_device ftd2xx_standin)
-add_custom_command(TARGET test_shell_calibration_device POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_CALIBRATION_DIR}/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_shell_calibration_device ${QARN_SHELL_CALIBRATION_DIR})
 qarn_add_qtest(test_shell_split_xvfb XVFB
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_split_xvfb.cpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
@@ -120,7 +112,4 @@ qarn_add_qtest(test_shell_relay_device
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_relay_device.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
-set_target_properties(test_shell_relay_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_RELAY_DIR})
-add_dependencies(test_shell_relay_device ftd2xx_standin)
-add_custom_command(TARGET test_shell_relay_device POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_RELAY_DIR}/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_shell_relay_device ${QARN_SHELL_RELAY_DIR})

@@ -18,8 +18,5 @@ qarn_add_qtest(test_shell_experiments_device XVFB
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
   ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
-set_target_properties(test_shell_experiments_device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SHELL_EXPERIMENTS_DIR})
-add_dependencies(test_shell_experiments_device ftd2xx_standin)
-add_custom_command(TARGET test_shell_experiments_device POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SHELL_EXPERIMENTS_DIR}/libftd2xx.so)
+qarn_place_beside_ftdi_standin(test_shell_experiments_device ${QARN_SHELL_EXPERIMENTS_DIR})
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/shell_gallery)

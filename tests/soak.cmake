@@ -10,10 +10,8 @@ add_executable(qarn_soak_desktop ${CMAKE_CURRENT_SOURCE_DIR}/soak/soak_desktop.c
 target_link_libraries(qarn_soak_desktop PRIVATE Qt6::Test qarn_gui_mainwindow qarn_gui_controller
   qarn_timing_internal qarn_sim_socket_server)
 target_include_directories(qarn_soak_desktop PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-set_target_properties(qarn_soak_desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QARN_SOAK_DIR} AUTOMOC ON)
-add_dependencies(qarn_soak_desktop ftd2xx_standin)
-add_custom_command(TARGET qarn_soak_desktop POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ftd2xx_standin> ${QARN_SOAK_DIR}/libftd2xx.so)
+set_target_properties(qarn_soak_desktop PROPERTIES AUTOMOC ON)
+qarn_place_beside_ftdi_standin(qarn_soak_desktop ${QARN_SOAK_DIR})
 find_program(QARN_XVFB_RUN xvfb-run REQUIRED)
 # Eight cases of 4 s: about 30 s of soak, at 1 MHz per input. The model
 # runs lazily inside the program (--in-process): on a busy 2-core machine a
