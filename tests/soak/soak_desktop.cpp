@@ -950,6 +950,10 @@ int main(int argc, char** argv)
         f << "# soak: periodic inputs, input 1 the partner of input 0 at a fixed delay\n"
           << "seed = 20261215\n"
           << "model_thread = " << (opt.modelThread ? 1 : 0) << "\n"
+          // Every event generated: replayed stretches move each periodic
+          // input's phase at their seams, which the recording check, reading
+          // each input as one strict sequence, would count as lost tags.
+          << "stream_replay_ms = 0\n"
           << "input0 = periodic " << rates[0] << "\n"
           << "input1 = none\n"
           << "input2 = periodic " << rates[1] << " phase=77777\n"
