@@ -179,11 +179,18 @@ struct Simulated {
         model_ps += step;
         instrument->take_truth(taken);
         if (!taken.empty()) {
-          std::vector<Truth> batch;
-          batch.reserve(taken.size());
-          for (const auto& t : taken) batch.push_back({t.channel, t.time_ps});
           std::lock_guard<std::mutex> lock(mutex);
-          batches.push_back(std::move(batch));
+          // A checker that falls this far behind cannot hold its run; the
+          // truth is no longer kept, so it cannot grow without bound.
+          if (held + taken.size() > kMaxHeldTruth) {
+            truth_dropped = true;
+          } else {
+            std::vector<Truth> batch;
+            batch.reserve(taken.size());
+            for (const auto& t : taken) batch.push_back({t.channel, t.time_ps});
+            held += batch.size();
+            batches.push_back(std::move(batch));
+          }
         }
         if (owed < kMaxStepPs) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
@@ -196,17 +203,32 @@ struct Simulated {
     instrument.reset();
   }
   // Truth collected since the last call.
+  // Truth collected since the last call; none once some was dropped.
   std::vector<std::vector<Truth>> take_truth() {
     std::lock_guard<std::mutex> lock(mutex);
+    held = 0;
     return std::exchange(batches, {});
+  }
+  // Feeds a matcher what was collected, or makes it give up once the truth
+  // was dropped.
+  template <typename Matcher>
+  void feed(Matcher& matcher) {
+    auto taken = take_truth();
+    if (truth_dropped.load())
+      matcher.abandon();
+    else
+      matcher.add_truth(taken);
   }
 
   std::unique_ptr<Instrument> instrument;
   std::unique_ptr<qarn::sim::InstrumentSocketServer> server;
   std::atomic<bool> quit{false};
   std::atomic<int64_t> model_ps{0};  // model time the pacer moved
+  static constexpr size_t kMaxHeldTruth = size_t{1} << 25;  // 512 MiB of truth
   std::mutex mutex;
   std::vector<std::vector<Truth>> batches;
+  size_t held = 0;  // tags in batches
+  std::atomic<bool> truth_dropped{false};
   std::thread pacer;
 };
 
@@ -219,6 +241,12 @@ class TruthMatcher {
   void add_truth(const std::vector<std::vector<Truth>>& batches) {
     if (gave_up_) return;
     for (const auto& batch : batches) truth_.insert(truth_.end(), batch.begin(), batch.end());
+    // Tags this far behind their truth: the run cannot hold, and the list
+    // must not grow without bound.
+    if (truth_.size() > (size_t{1} << 25)) {
+      give_up();
+      return;
+    }
     run();
   }
   void add_tag(uint32_t channel, int64_t time_ps) {
@@ -230,6 +258,9 @@ class TruthMatcher {
     if (pending_.size() >= 4096) run();
   }
   void finish() { run(); }
+  void abandon() {
+    if (!gave_up_) give_up();
+  }
 
   uint64_t matched = 0, missing = 0, extra = 0, warmup = 0;
   bool gave_up() const { return gave_up_; }
@@ -420,7 +451,7 @@ void BM_TagStream(benchmark::State& state) {
         break;
       }
       if (!kLoads[load].headroom) {
-        matcher.add_truth(sim.take_truth());
+        sim.feed(matcher);
         for (size_t i = 0; i < got; ++i) matcher.add_tag(buf[i].channel, buf[i].time_ps);
       }
       tags += got;
@@ -432,7 +463,7 @@ void BM_TagStream(benchmark::State& state) {
     zr_get_tag_stream_stats(dev, &stats);
     const uint64_t lost = sim.instrument->stats().stream_bytes_lost - lost_before;
     zr_stop_tag_stream(dev);
-    matcher.add_truth(sim.take_truth());
+    sim.feed(matcher);
     matcher.finish();
     const auto totals = sim.instrument->stats();
     zr_close(dev);
@@ -493,7 +524,7 @@ class FileFollower {
       }
       if (n == 0) {
         if (finishing) break;  // all written before the capture returned is read
-        matcher.add_truth(sim_.take_truth());
+        sim_.feed(matcher);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
@@ -511,7 +542,7 @@ class FileFollower {
         left = head.size() - 12 - length;
       }
       payload += left;
-      matcher.add_truth(sim_.take_truth());
+      sim_.feed(matcher);
       for (const TimeTag& t : decoder->feed(p, left)) {
         matcher.add_tag(t.channel, t.time_ps);
         ++tags;
@@ -519,7 +550,7 @@ class FileFollower {
       head.clear();
     }
     ::close(fd);
-    matcher.add_truth(sim_.take_truth());
+    sim_.feed(matcher);
     matcher.finish();
   }
 
