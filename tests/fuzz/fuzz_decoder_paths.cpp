@@ -11,7 +11,7 @@
 // capture file reader does: put into its buffer, then a call without bytes.
 // A size code of 0 is a call without bytes, codes from 0xC0 stand for
 // multiples of 256.
-#include "fuzz_common.hpp"
+#include "fuzz_decoder_input.hpp"
 
 #include <qarn/timing/stream_decoder.hpp>
 
@@ -24,8 +24,6 @@ using qarn::timing::Format;
 using qarn::timing::StreamDecoder;
 using qarn::timing::StreamFileHeader;
 using qarn::timing::TimeTag;
-
-size_t piece_size(uint8_t code) { return code < 0xC0 ? code : size_t{code - 0xBFu} * 256; }
 
 void same_state(const StreamDecoder& a, const StreamDecoder& b) {
   const bool same =
@@ -52,25 +50,9 @@ void same_state(const StreamDecoder& a, const StreamDecoder& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::Bytes in(data, size);
-  const uint8_t selector = in.u8();
-  StreamFileHeader h;
-  switch (selector & 3u) {
-    case 0: h.format = Format::raw64; h.raw64_tag_format = "ps"; break;
-    case 1: h.format = Format::raw64; h.raw64_tag_format = (selector & 8u) ? "RAW_CF" : "raw_cf"; break;
-    case 2: h.format = Format::delta32; break;
-    default: h.format = Format::packed_delta; break;
-  }
-  h.mode = (selector & 4u) ? qarn::timing::Mode::internal : qarn::timing::Mode::external;
-  const bool through_buffer = (selector & 16u) != 0;
-  h.delta_bits = in.u8();
-  h.quantum_ps = in.u16();
-  h.channel_mask = static_cast<uint8_t>(in.u8() & 15u);
-  const size_t n_sizes = 1 + in.u8() % 8u;
-  uint8_t sizes[8];
-  for (size_t i = 0; i < n_sizes; ++i) sizes[i] = in.u8();
-  const uint8_t* stream = in.rest();
-  const size_t length = in.left();
+  const fuzz::DecoderInput input = fuzz::read_decoder_input(data, size);
+  const StreamFileHeader& h = input.header;
+  const bool through_buffer = (input.selector & 16u) != 0;
 
   StreamDecoder fast(h), plain(h);
   auto call = [&](const uint8_t* p, size_t n) {
@@ -87,17 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (got != plain.feed_plain(p, n)) std::abort();
     same_state(fast, plain);
   };
-  size_t pos = 0;
-  for (size_t k = 0; pos < length; ++k) {
-    size_t n = piece_size(sizes[k % n_sizes]);
-    if (n == 0) {
-      call(nullptr, 0);
-      n = 1;  // every round of sizes moves on
-    }
-    n = std::min(n, length - pos);
-    call(stream + pos, n);
-    pos += n;
-  }
+  fuzz::feed_in_pieces(input, call);
   call(nullptr, 0);
   return 0;
 }

@@ -14,7 +14,7 @@
 // probes. For every format the tags must name a valid input (for packed
 // delta an active one), and what stays buffered is bounded: fewer than one
 // word for raw64 and delta32, a bit offset below 8 for packed delta.
-#include "fuzz_common.hpp"
+#include "fuzz_decoder_input.hpp"
 
 #include <qarn/timing/stream_decoder.hpp>
 
@@ -27,8 +27,6 @@ using qarn::timing::Format;
 using qarn::timing::StreamDecoder;
 using qarn::timing::StreamFileHeader;
 using qarn::timing::TimeTag;
-
-size_t piece_size(uint8_t code) { return code < 0xC0 ? code : size_t{code - 0xBFu} * 256; }
 
 // The limit on what one decoder call may leave buffered, by format.
 void check_after_call(const StreamDecoder& d, const std::vector<TimeTag>& tags) {
@@ -62,24 +60,10 @@ void append(std::vector<TimeTag>& all, const StreamDecoder& d, const std::vector
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::Bytes in(data, size);
-  const uint8_t selector = in.u8();
-  StreamFileHeader h;
-  switch (selector & 3u) {
-    case 0: h.format = Format::raw64; h.raw64_tag_format = "ps"; break;
-    case 1: h.format = Format::raw64; h.raw64_tag_format = (selector & 8u) ? "RAW_CF" : "raw_cf"; break;
-    case 2: h.format = Format::delta32; break;
-    default: h.format = Format::packed_delta; break;
-  }
-  h.mode = (selector & 4u) ? qarn::timing::Mode::internal : qarn::timing::Mode::external;
-  h.delta_bits = in.u8();
-  h.quantum_ps = in.u16();
-  h.channel_mask = static_cast<uint8_t>(in.u8() & 15u);
-  const size_t n_sizes = 1 + in.u8() % 8u;
-  uint8_t sizes[8];
-  for (size_t i = 0; i < n_sizes; ++i) sizes[i] = in.u8();
-  const uint8_t* stream = in.rest();
-  const size_t length = in.left();
+  const fuzz::DecoderInput input = fuzz::read_decoder_input(data, size);
+  const StreamFileHeader& h = input.header;
+  const uint8_t* stream = input.stream;
+  const size_t length = input.length;
 
   // The whole stream in one call.
   StreamDecoder whole(h);
@@ -90,17 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes in pieces.
   StreamDecoder split(h);
   std::vector<TimeTag> pieces;
-  size_t pos = 0;
-  for (size_t k = 0; pos < length; ++k) {
-    size_t n = piece_size(sizes[k % n_sizes]);
-    if (n == 0) {
-      append(pieces, split, split.feed(nullptr, 0));
-      n = 1;  // every round of sizes moves on
-    }
-    n = std::min(n, length - pos);
-    append(pieces, split, split.feed(stream + pos, n));
-    pos += n;
-  }
+  fuzz::feed_in_pieces(input, [&](const uint8_t* p, size_t n) { append(pieces, split, split.feed(p, n)); });
   append(pieces, split, split.feed(nullptr, 0));
 
   if (h.format != Format::packed_delta) {
