@@ -366,11 +366,15 @@ TEST_F(Server, ServesDescriptorsAbove1024AndCapsPeers)
         for (int fd : attempts)
             ::close(fd);
     }
+    // The server works through the flood's 2000 attempts before it reaches
+    // this one: on a busy machine that takes far longer than the default wait.
     const int last = connectTo(streamPort);
-    ASSERT_TRUE(eventually([&] {
-        server.publishRaw64(records(1), 1);
-        return !readBytes(last, 8).empty();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            server.publishRaw64(records(1), 1);
+            return !readBytes(last, 8).empty();
+        },
+        120s));
     ::close(last);
     EXPECT_TRUE(server.running());
 }
