@@ -9,13 +9,17 @@
 #
 # QARN_BUILD_PREFIX names the build folders (default "build": build/,
 # build-asan/, build-tsan/); QARN_TEST_JOBS the parallel jobs (default: the
-# number of cores); QARN_FUZZ_DIR the fuzz build folder (tests/fuzz/run_fuzz.sh).
+# number of cores); QARN_FUZZ_DIR the fuzz build folder (tests/fuzz/run_fuzz.sh);
+# QARN_ARTIFACTS_DIR where the screenshots the window tests save are gathered
+# after each stage, passed or not (default "artifacts": artifacts/<build
+# folder>/<gallery>/*.png, kept by CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/install-deps.sh --test-locale
 
 jobs=${QARN_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
 prefix=${QARN_BUILD_PREFIX:-build}
+artifacts=${QARN_ARTIFACTS_DIR:-artifacts}
 
 # Reasons a test may give for skipping itself that still let the run pass:
 # conditions of the machine that no install can change.
@@ -53,6 +57,22 @@ sys.exit(1 if failed else 0)
 PY
 }
 
+# Copies every picture a stage's tests saved (the galleries under
+# <build>/tests) into the artefacts folder, one sub-folder per gallery.
+gather_pictures() {
+  local dir=$1 out
+  out="$artifacts/$(basename "$dir")"
+  rm -rf "$out"
+  while IFS= read -r -d '' png; do
+    local rel=${png#"$dir/tests/"}
+    mkdir -p "$out/$(dirname "$rel")"
+    cp "$png" "$out/$rel"
+  done < <(find "$dir/tests" -name '*.png' -print0 2>/dev/null)
+  if [ -d "$out" ]; then
+    echo "   screenshots of $dir: $(find "$out" -name '*.png' | wc -l) in $out"
+  fi
+}
+
 run_suite() {
   local dir=$1 sanitize=$2 target=$3
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" >/dev/null
@@ -64,6 +84,7 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 --output-junit ctest-junit.xml \
      --test-output-size-passed 104857600 "$@") || status=$?
   check_skips "$dir/ctest-junit.xml" || status=1
+  gather_pictures "$dir"
   return $status
 }
 
