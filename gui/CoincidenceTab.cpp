@@ -170,6 +170,7 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
 
     cutter.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) { publishGate(v, s); };
     cutter.emptyGatesPublished = [this](quint64 n, double s) { publishEmptyGates(n, s); };
+    cutter.wallClockMs = &CoincidenceGateCutter::steadyClockMs;
 
     const auto changed = [this] { onSettingsChanged(); };
     QList<QDoubleSpinBox*> spins = {gateSpin, windowSpin, traceHistorySpin};
@@ -395,7 +396,7 @@ void CoincidenceTab::onStop()
     flushPendingLogRows();
     refreshDisplay();
     setAcquisitionSettingsEnabled(true);
-    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount) + leftOutNote());
+    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount) + streamNotes());
 }
 
 void CoincidenceTab::onResume()
@@ -446,13 +447,18 @@ void CoincidenceTab::onTagsBatch(const QList<UiTimeTag>& batch)
         scheduleRedraw();
 }
 
-// The capture left tags out before display (its budget or back-pressure):
-// every count and rate here reads low by them, so the status says how many.
-QString CoincidenceTab::leftOutNote() const
+// What the status says about the stream while it is not zero: tags the
+// capture left out before display (its budget or back-pressure), by which
+// every count and rate here reads low; and jumps of the stream's time the
+// gates skipped instead of filling them with empty gates.
+QString CoincidenceTab::streamNotes() const
 {
-    if (cutter.tagsLeftOut() == 0)
-        return {};
-    return QStringLiteral("   ") + tr("tags left out: %1").arg(cutter.tagsLeftOut());
+    QString notes;
+    if (cutter.tagsLeftOut() != 0)
+        notes += QStringLiteral("   ") + tr("tags left out: %1").arg(cutter.tagsLeftOut());
+    if (cutter.timeJumpsSkipped() != 0)
+        notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(cutter.timeJumpsSkipped());
+    return notes;
 }
 
 void CoincidenceTab::onCoincidenceSample(const UiCoincidenceSample& sample)
@@ -484,7 +490,9 @@ void CoincidenceTab::publishGate(const CoincidenceCounter::Counts& values, doubl
 
 // A run of empty gates: each is still a sample with its own log row while a
 // log is open, but the trace keeps only what its history holds, so the cost
-// without a log is bounded by the kept history, not by the gap.
+// without a log is bounded by the kept history, not by the gap. A jump of
+// the stream's time beyond what the wall clock allows never comes here (the
+// cutter skips it).
 void CoincidenceTab::publishEmptyGates(quint64 count, double gateSeconds)
 {
     const CoincidenceCounter::Counts zero;
@@ -523,7 +531,7 @@ void CoincidenceTab::refreshDisplay()
     redrawTimer.stop();
     if (!haveLast) {
         if (cutter.tagsLeftOut() != 0)
-            statusLabel->setText(tr("acquiring coincidences from the tag stream...") + leftOutNote());
+            statusLabel->setText(tr("acquiring coincidences from the tag stream...") + streamNotes());
         return;
     }
     QList<double> xs;
@@ -553,7 +561,7 @@ void CoincidenceTab::refreshDisplay()
     // input had reached their time, so offset coincidences may be missing.
     if (cutter.countedEarly())
         status += QStringLiteral("   ") + tr("(counted early: offsets larger than the stream can hold)");
-    statusLabel->setText(status + leftOutNote());
+    statusLabel->setText(status + streamNotes());
 }
 
 void CoincidenceTab::trimTraceHistory()

@@ -14,6 +14,8 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
+#include <utility>
 
 class QCheckBox;
 class QComboBox;
@@ -71,6 +73,11 @@ public:
     QString statusText() const;
     BarChartWidget* traceChart() const { return tracePlot; }
     const CoincidenceGateCutter& gates() const { return cutter; }
+    // The wall clock (monotonic, ms) that bounds how far tag time may run
+    // ahead before a step counts as a time jump (see CoincidenceGateCutter);
+    // empty: no bound. Tests and benchmarks that feed tag time faster than
+    // it passes set their own.
+    void setWallClock(std::function<qint64()> ms) { cutter.wallClockMs = std::move(ms); }
 
     bool hardwareAcquisition = false;
 
@@ -91,7 +98,7 @@ private:
     void flushPendingLogRows();
     void readWindows(qint64 (&windows)[6]) const;
     void readOffsets(qint64 (&offsets)[4]) const;
-    QString leftOutNote() const;
+    QString streamNotes() const;
 
     QDoubleSpinBox* gateSpin = nullptr;
     QComboBox* engineCombo = nullptr;

@@ -1,6 +1,7 @@
 #include "CoincidenceTabEngine.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -125,8 +126,25 @@ void CoincidenceGateCutter::start()
     seenAny_ = false;
     countedEarly_ = false;
     tagsLeftOut_ = 0;
+    timeJumpsSkipped_ = 0;
+    beginSequence();
     for (Lane& lane : lanes_)
         lane.clear();
+}
+
+void CoincidenceGateCutter::restartCounting()
+{
+    const quint64 leftOut = tagsLeftOut_;
+    const quint64 jumps = timeJumpsSkipped_;
+    start();
+    tagsLeftOut_ = leftOut;
+    timeJumpsSkipped_ = jumps;
+}
+
+qint64 CoincidenceGateCutter::steadyClockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void CoincidenceGateCutter::resume()
@@ -136,6 +154,24 @@ void CoincidenceGateCutter::resume()
     seenAny_ = false;
     for (Lane& lane : lanes_)
         lane.clear();
+    beginSequence();
+}
+
+void CoincidenceGateCutter::beginSequence()
+{
+    coveredPs_ = 0;
+    sequenceClockPending_ = true;
+}
+
+void CoincidenceGateCutter::noteSequenceClock()
+{
+    // The first tag of a sequence arrived now, so it was stamped before now:
+    // every later tag is at most the wall time since then (and the delay of
+    // that first tag on its way) ahead of it.
+    if (takenAny_ && sequenceClockPending_) {
+        sequenceWallStartMs_ = wallClockMs ? wallClockMs() : 0;
+        sequenceClockPending_ = false;
+    }
 }
 
 std::size_t CoincidenceGateCutter::heldEvents() const
@@ -168,8 +204,18 @@ void CoincidenceGateCutter::closeGate()
 {
     const CoincidenceCounter::Counts values = coincidenceDifference(counter_.counts, published_);
     published_ = counter_.counts;
+    addCovered(quint64(gateDurationPs_));
     if (gatePublished)
         gatePublished(values, double(gateDurationPs_) / 1e12);
+}
+
+bool CoincidenceGateCutter::emptyGatesPlausible(quint64 empty) const
+{
+    if (!wallClockMs)
+        return true;
+    const qint64 wallMs = std::max<qint64>(wallClockMs() - sequenceWallStartMs_, 0);
+    const double allowedPs = double(wallMs) * 1e9 * kPlausibleRate + double(kPlausibleSlackPs);
+    return double(coveredPs_) + double(empty) * double(gateDurationPs_) <= allowedPs;
 }
 
 void CoincidenceGateCutter::countAtGateEdge(qint64 timePs, int channel)
@@ -186,12 +232,21 @@ void CoincidenceGateCutter::countAtGateEdge(qint64 timePs, int channel)
         closeGate();
         startGate(gateEndPs_);
         // Every further gate before this event is empty.
-        if (!endSaturated_ && gateEndPs_ <= timePs && emptyGatesPublished) {
+        if (!endSaturated_ && gateEndPs_ <= timePs) {
             const quint64 span = quint64(timePs) - quint64(gateStartPs_);
             const quint64 empty = span / quint64(gateDurationPs_);
-            emptyGatesPublished(empty, double(gateDurationPs_) / 1e12);
-            const quint64 skipPs = empty * quint64(gateDurationPs_);  // at most span, fits
-            startGate(qint64(quint64(gateStartPs_) + skipPs));
+            if (!emptyGatesPlausible(empty)) {
+                // More tag time than the wall clock allows: a jump of the
+                // stream's time, not a dark spell. No empty gates for it; the
+                // sequence goes on from this event.
+                ++timeJumpsSkipped_;
+                startGate(timePs);
+            } else if (emptyGatesPublished) {
+                emptyGatesPublished(empty, double(gateDurationPs_) / 1e12);
+                const quint64 skipPs = empty * quint64(gateDurationPs_);  // at most span, fits
+                addCovered(skipPs);
+                startGate(qint64(quint64(gateStartPs_) + skipPs));
+            }
         }
         while (!endSaturated_ && gateEndPs_ <= timePs) {
             closeGate();
@@ -248,6 +303,7 @@ void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
         newestRawPs_ = newest;
         seenAny_ = true;
     }
+    noteSequenceClock();
     countReady();
 }
 
@@ -262,6 +318,7 @@ void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size
         newestRawPs_ = newest;
         seenAny_ = true;
     }
+    noteSequenceClock();
     countReady();
 }
 

@@ -61,6 +61,18 @@ CoincidenceCounter::Counts coincidenceCountsFromSample(const UiCoincidenceSample
 // that reach the stream out of step. Events at or after that mark are held
 // for the next batch. Gates are back-to-back and half-open; every closed
 // gate goes to gatePublished.
+//
+// Time jumps: the tags of a live stream cannot run ahead of the wall
+// clock. With wallClockMs set, the gates of a sequence (from its first tag
+// after start(), resume() or restartCounting()) may cover at most
+// kPlausibleRate times the wall time since that tag arrived, plus
+// kPlausibleSlackPs (the first tags' way here, the instrument's clock a
+// little fast). A step in tag time whose empty gates would go beyond that
+// is a discontinuity of the stream (bytes lost on the link, a decoder that
+// locked again on a wrong time), not a dark spell: its empty gates are not
+// made, the gate that was open closes as usual, a new gate opens at the
+// event, and timeJumpsSkipped() counts it. A genuine dark spell arrives
+// over as much wall time and keeps every empty gate.
 class CoincidenceGateCutter {
 public:
     // Inputs may reach the stream this far out of step (ps).
@@ -68,11 +80,19 @@ public:
     // Most events held between batches; beyond it the oldest are counted
     // early and countedEarly() turns true.
     static constexpr std::size_t kMaxHeldEvents = 4u << 20;
+    // The time-jump bound: gate time per wall time, and the allowance on top (ps).
+    static constexpr double kPlausibleRate = 1.05;
+    static constexpr qint64 kPlausibleSlackPs = 10'000'000'000'000;
 
     std::function<void(const CoincidenceCounter::Counts& values, double gateSeconds)> gatePublished;
     // Optional: a run of `count` empty gates of gateSeconds each, handed over
     // at once instead of gate by gate (a long gap in tag time).
     std::function<void(quint64 count, double gateSeconds)> emptyGatesPublished;
+    // Optional: a monotonic wall clock in ms for the time-jump bound; while
+    // empty, every gap is taken as a dark spell.
+    std::function<qint64()> wallClockMs;
+    // The steady clock in ms, for wallClockMs.
+    static qint64 steadyClockMs();
 
     // Windows and offsets (ps) and the gate length (ps, at least 1). Takes
     // effect for the next gate.
@@ -83,6 +103,9 @@ public:
     // A paused run continues: the unfinished gate and held events are
     // dropped, last times stay.
     void resume();
+    // Counting starts again within the same run (new settings): as start(),
+    // but the run's tallies (tagsLeftOut, timeJumpsSkipped) stay.
+    void restartCounting();
 
     void addBatch(const QList<UiTimeTag>& batch);
     // The same for tags as the tag stream reader delivers them.
@@ -100,6 +123,9 @@ public:
     // Adds tags left out that addBatch never sees (marks of tags a caller
     // filtered away).
     void noteTagsLeftOut(quint64 count) { tagsLeftOut_ += count; }
+    // Steps in tag time taken as discontinuities since the last start()
+    // (see the class comment).
+    quint64 timeJumpsSkipped() const { return timeJumpsSkipped_; }
 
 private:
     // One input's events not yet counted: offset-adjusted times in
@@ -145,6 +171,16 @@ private:
     void countAtGateEdge(qint64 timePs, int channel);
     void startGate(qint64 startPs);
     void closeGate();
+    // A new gate sequence: its wall time starts with its first tag.
+    void beginSequence();
+    void noteSequenceClock();
+    // Whether `empty` more gates keep the sequence within the wall clock.
+    bool emptyGatesPlausible(quint64 empty) const;
+    void addCovered(quint64 ps)
+    {
+        if (__builtin_add_overflow(coveredPs_, ps, &coveredPs_))
+            coveredPs_ = std::numeric_limits<quint64>::max();
+    }
     void noGate();
     // Makes room in every lane for a batch of `n` tags.
     void reserveLanes(std::size_t n);
@@ -185,6 +221,12 @@ private:
     qint64 newestRawPs_ = 0;
     bool countedEarly_ = false;
     quint64 tagsLeftOut_ = 0;
+    // The gate sequence's tag time so far (closed gates, ps) and the wall
+    // clock when its first tag arrived (pending until then).
+    quint64 coveredPs_ = 0;
+    qint64 sequenceWallStartMs_ = 0;
+    bool sequenceClockPending_ = true;
+    quint64 timeJumpsSkipped_ = 0;
     Lane lanes_[4];
 };
 

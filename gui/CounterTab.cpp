@@ -306,6 +306,7 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     connect(&redrawTimer, &QTimer::timeout, this, &CounterTab::refreshDisplay);
     gates.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) { publishTagGate(v, s); };
     gates.emptyGatesPublished = [this](quint64 n, double s) { publishEmptyTagGates(n, s); };
+    gates.wallClockMs = &CoincidenceGateCutter::steadyClockMs;
 
     applyCoincidenceSettings();
     resizeHistories();
@@ -537,11 +538,9 @@ void CounterTab::onSettingsChanged()
 void CounterTab::restartSoftwareCounting()
 {
     // The run goes on with new settings: the tags left out so far still
-    // thin the gates kept, so their count stays.
-    const quint64 leftOut = gates.tagsLeftOut();
+    // thin the gates kept, so their count stays (and so do the time jumps).
     applyCoincidenceSettings();
-    gates.start();
-    gates.noteTagsLeftOut(leftOut);
+    gates.restartCounting();
 }
 
 void CounterTab::onCoincidenceEnableChanged(bool)
@@ -671,7 +670,7 @@ void CounterTab::onStop()
 {
     flushPendingLogRows();
     refreshDisplay();
-    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount) + leftOutNote());
+    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount) + streamNotes());
 }
 
 // A resume is a new time segment in both modes: the paused capture's tags

@@ -25,6 +25,8 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
+#include <utility>
 
 class QCheckBox;
 class QComboBox;
@@ -105,6 +107,11 @@ public:
     quint64 maxCountOf(int input) const { return maxCount[input]; }
     const CounterRunningStats& statistics() const { return stats; }
     const CoincidenceGateCutter& tagGates() const { return gates; }
+    // The wall clock (monotonic, ms) that bounds how far tag time may run
+    // ahead before a step counts as a time jump (see CoincidenceGateCutter);
+    // empty: no bound. Tests and benchmarks that feed tag time faster than
+    // it passes set their own.
+    void setWallClock(std::function<qint64()> ms) { gates.wallClockMs = std::move(ms); }
     QString statusText() const;
     QString statsText() const;
     bool redrawPending() const { return redrawTimer.isActive(); }
@@ -145,7 +152,7 @@ private:
     void readOffsets(qint64 (&offsets)[4]) const;
     void restartSoftwareCounting();
     void setStatusForLastSample();
-    QString leftOutNote() const;
+    QString streamNotes() const;
     QWidget* makePanel(const QString& title, BarChartWidget* chart);
     bool binsMode() const;
     bool rateMode() const;

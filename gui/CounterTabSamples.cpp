@@ -266,14 +266,19 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
         scheduleRedraw();
 }
 
-// The capture left tags out before display (its budget or back-pressure):
-// the tag gates' counts, rates and coincidences read low by them, so the
-// status says how many.
-QString CounterTab::leftOutNote() const
+// What the status says about the stream while it is not zero: tags the
+// capture left out before display (its budget or back-pressure), by which
+// the tag gates' counts, rates and coincidences read low; and jumps of the
+// stream's time the tag gates skipped instead of filling them with empty
+// gates.
+QString CounterTab::streamNotes() const
 {
-    if (gates.tagsLeftOut() == 0)
-        return {};
-    return QStringLiteral("   ") + tr("tags left out: %1").arg(gates.tagsLeftOut());
+    QString notes;
+    if (gates.tagsLeftOut() != 0)
+        notes += QStringLiteral("   ") + tr("tags left out: %1").arg(gates.tagsLeftOut());
+    if (gates.timeJumpsSkipped() != 0)
+        notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(gates.timeJumpsSkipped());
+    return notes;
 }
 
 void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g)
@@ -298,7 +303,9 @@ void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double
 // is a sample with its own row. Otherwise the histories take as many zeros
 // as they keep, the statistics take all of them in one step, and the sample
 // numbers and elapsed time move on by the whole run: the cost is bounded by
-// the kept history, not by the length of the gap.
+// the kept history, not by the length of the gap. A jump of the stream's
+// time beyond what the wall clock allows never comes here (the cutter skips
+// it), so the rows of one batch stay bounded by the wall time it covers.
 void CounterTab::publishEmptyTagGates(quint64 count, double g)
 {
     const CoincidenceCounter::Counts zero;
@@ -360,7 +367,7 @@ void CounterTab::setStatusForLastSample()
         if (gates.tagsLeftOut() != 0)
             statusLabel->setText((coincidenceEnabled() ? tr("acquiring counter + coincidence trace...")
                                                        : tr("acquiring tag-count trace..."))
-                                 + leftOutNote());
+                                 + streamNotes());
         return;
     }
     if (!last.fromTagGate) {
@@ -375,13 +382,13 @@ void CounterTab::setStatusForLastSample()
                                  .arg(last.gateSeconds, 0, 'f', 3)
                                  .arg(last.total)
                                  .arg(last.coincidences)
-                             + leftOutNote());
+                             + streamNotes());
     } else {
         statusLabel->setText(QStringLiteral("sample %1   gate %2 s   tags %3")
                                  .arg(sampleCount)
                                  .arg(last.gateSeconds, 0, 'f', 3)
                                  .arg(last.total)
-                             + leftOutNote());
+                             + streamNotes());
     }
 }
 

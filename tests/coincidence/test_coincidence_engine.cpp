@@ -163,6 +163,116 @@ TEST(CoincidenceGateCutter, LargeJumpIsQuickAndEveryGatePublished)
     EXPECT_EQ(run.gates.size(), 100'000u);
 }
 
+// Tag time cannot run ahead of the wall clock: a step whose empty gates
+// would cover more than 1.05 times the wall time since the sequence's first
+// tag arrived, plus 10 s, is a jump of the stream's time. The gate open
+// before it closes as usual, no empty gates are made for it, and a new
+// gate opens at the tag. 1 s gates; the first tag at 0 arrives at wall time
+// 0, the tag at `gapPs` arrives `wallMs` later.
+TEST(CoincidenceGateCutter, TimeJumpsBeyondTheWallClockAreSkipped)
+{
+    constexpr qint64 kDay = 86'400 * kS;
+    struct Case {
+        const char* what;
+        bool clock;
+        qint64 wallMs;
+        qint64 gapPs;
+        std::size_t gates;  // published before the tag at gapPs
+        quint64 jumps;
+    };
+    const Case cases[] = {
+        {"10 s of gates within the allowance", true, 0, 10 * kS + 500 * kMs, 10, 0},
+        {"11 s with no wall time", true, 0, 11 * kS + 500 * kMs, 1, 1},
+        {"a dark hour over an hour", true, 3600 * 1000, 3600 * kS + 500 * kMs, 3600, 0},
+        {"1.05 x 100 s + 10 s", true, 100 * 1000, 115 * kS + 500 * kMs, 115, 0},
+        {"one gate beyond it", true, 100 * 1000, 116 * kS + 500 * kMs, 1, 1},
+        {"10 days ahead after 1 s", true, 1000, 10 * kDay, 1, 1},
+        {"no clock: every gap is a dark spell", false, 0, 1000 * kS + 500 * kMs, 1000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CutterRun run(kS);
+        qint64 wallMs = 0;
+        if (c.clock)
+            run.cutter.wallClockMs = [&wallMs] { return wallMs; };
+        run.feed({{0, 0}, {1, 500}});
+        wallMs = c.wallMs;
+        run.feed({{0, c.gapPs}, {1, c.gapPs + 500}});
+        run.feed({{2, c.gapPs + 200 * kMs}});  // counts the tags at gapPs
+        ASSERT_EQ(run.gates.size(), c.gates);
+        EXPECT_EQ(run.cutter.timeJumpsSkipped(), c.jumps);
+        EXPECT_EQ(run.gates[0].values.pairs[0], 1u);
+        for (std::size_t i = 1; i < run.gates.size(); ++i)
+            EXPECT_EQ(singlesSum(run.gates[i].values), 0u) << i;
+        // Counting goes on from the tag: the next gate holds the pair.
+        EXPECT_EQ(run.cutter.gateStartPs(), c.jumps ? c.gapPs : c.gapPs - 500 * kMs);
+        run.feed({{3, c.gapPs + 1200 * kMs}});
+        run.feed({{3, c.gapPs + 1300 * kMs}});
+        ASSERT_EQ(run.gates.size(), c.gates + 1);
+        EXPECT_EQ(run.gates.back().values.pairs[0], 1u);
+        EXPECT_EQ(singlesSum(run.gates.back().values), 3u);
+    }
+}
+
+// The run's tallies: a jump is counted over resume() and restartCounting(),
+// cleared by start(); a new sequence measures its wall time afresh.
+TEST(CoincidenceGateCutter, TimeJumpTalliesAndFreshSequences)
+{
+    CutterRun run(kS);
+    qint64 wallMs = 0;
+    run.cutter.wallClockMs = [&wallMs] { return wallMs; };
+    run.feed({{0, 0}});
+    run.feed({{0, 100 * kS}});
+    run.feed({{0, 100 * kS + 10 * kMs}});
+    EXPECT_EQ(run.cutter.timeJumpsSkipped(), 1u);
+    run.cutter.noteTagsLeftOut(7);
+    run.cutter.restartCounting();
+    EXPECT_EQ(run.cutter.timeJumpsSkipped(), 1u);
+    EXPECT_EQ(run.cutter.tagsLeftOut(), 7u);
+    // After a minute of wall time a fresh sequence still allows only 10 s
+    // (wall time counts from its first tag).
+    wallMs = 60'000;
+    run.feed({{0, 200 * kS}});
+    run.feed({{0, 220 * kS}});
+    run.feed({{0, 220 * kS + 10 * kMs}});
+    EXPECT_EQ(run.cutter.timeJumpsSkipped(), 2u);
+    run.cutter.resume();
+    EXPECT_EQ(run.cutter.timeJumpsSkipped(), 2u);
+    run.feed({{0, 300 * kS}});
+    wallMs += 20'000;
+    run.feed({{0, 320 * kS}});
+    run.feed({{0, 320 * kS + 10 * kMs}});
+    EXPECT_EQ(run.cutter.timeJumpsSkipped(), 2u);  // 20 s over 20 s
+    run.cutter.start();
+    EXPECT_EQ(run.cutter.timeJumpsSkipped(), 0u);
+    EXPECT_EQ(run.cutter.tagsLeftOut(), 0u);
+}
+
+// A damaged stream whose time flips between two values a day apart in every
+// batch (one a second): each flip back restarts the gates and each flip
+// ahead is a skipped jump, so a batch publishes one gate (with its tag from
+// the right time), never a day of empty gates.
+TEST(CoincidenceGateCutter, TimeFlippingADayAheadCostsOneGatePerBatch)
+{
+    constexpr qint64 kDay = 86'400 * kS;
+    CutterRun run(kS);
+    qint64 wallMs = 0;
+    run.cutter.wallClockMs = [&wallMs] { return wallMs; };
+    run.cutter.emptyGatesPublished = [](quint64 count, double) { ADD_FAILURE() << count << " empty gates"; };
+    constexpr int kBatches = 50;
+    for (int k = 0; k < kBatches; ++k) {
+        run.feed({{0, k * kS}, {1, kDay + k * kS}});
+        wallMs += 1000;
+    }
+    EXPECT_EQ(run.cutter.timeJumpsSkipped(), quint64(kBatches - 1));
+    // The second batch also closes the first gate, at the second's tag.
+    ASSERT_EQ(run.gates.size(), std::size_t(kBatches));
+    for (const Gate& g : run.gates) {
+        EXPECT_EQ(g.values.singles[0], 1u);
+        EXPECT_EQ(singlesSum(g.values), 1u);
+    }
+}
+
 // Four inputs with pairs that coincide after the offsets, in raw time order.
 std::vector<UiTimeTag> seededStream(unsigned seed, qint64 spanPs, const qint64 (&offsets)[4])
 {

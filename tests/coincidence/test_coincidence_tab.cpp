@@ -153,13 +153,16 @@ private slots:
     }
 
     // With a log open, every gate has its row, a dark hour at 0.01 s gates
-    // included, numbered on from the rows before it.
+    // (an hour on the wall clock too) included, numbered on from the rows
+    // before it.
     void logRowsWithALogOpen()
     {
         QTemporaryDir logs;
         QVERIFY(logs.isValid());
         CoincidenceTab tab;
         tabs_test::FakeShell shell(&tab);
+        qint64 wallMs = 0;
+        tab.setWallClock([&wallMs] { return wallMs; });
         tab.loadConfig({{"acquisitionMode", "software"}, {"gateSec", 0.01}, {"windowNs", 1.0},
                         {"pairWindowsNs", QJsonArray{1.0, 1.0, 1.0, 1.0, 1.0, 1.0}}});
         QVERIFY(tab.startLogInDirectory(logs.path()));
@@ -168,6 +171,7 @@ private slots:
         for (int g = 0; g < 3; ++g)
             first << UiTimeTag{0, g * 10 * kMs} << UiTimeTag{1, g * 10 * kMs + 800};
         shell.deliverTags(first);
+        wallMs = 3600 * 1000;
         shell.deliverTags({{2, 3600'000 * kMs + 30 * kMs}});  // an hour later
         shell.deliverTags({{3, 3600'000 * kMs + 45 * kMs}});
         const QString path = tab.logFilePath();
@@ -185,6 +189,56 @@ private slots:
                 QFAIL(qPrintable(QStringLiteral("row %1 is numbered %2").arg(i).arg(QString::fromUtf8(number))));
         }
         QVERIFY(rows[4].startsWith("4,0.040000000,0.010000000,1.000000,0,0,0,0,"));  // the first empty gate
+    }
+
+    // A jump of the stream's time far ahead (a damaged stream) arrives within
+    // seconds of wall time: no empty gates, with or without a log, and the
+    // status says so; the gates before and after it count as usual. 1 s
+    // gates, 10 days: 864,000 rows if it were taken as a dark spell.
+    void farJumpInTagTime()
+    {
+        constexpr qint64 kS = 1000 * kMs;
+        constexpr qint64 kJump = 10 * 86'400 * kS;
+        constexpr qint64 kUs = 1'000'000;  // a tag 2 us on lets the earlier ones be counted
+        QTemporaryDir logs;
+        QVERIFY(logs.isValid());
+        for (bool logging : {true, false}) {
+            const QByteArray what = logging ? "log open" : "no log";
+            CoincidenceTab tab;
+            tabs_test::FakeShell shell(&tab);
+            qint64 wallMs = 0;
+            tab.setWallClock([&wallMs] { return wallMs; });
+            tab.loadConfig({{"acquisitionMode", "software"}, {"gateSec", 1.0}});
+            if (logging)
+                QVERIFY(tab.startLogInDirectory(logs.path()));
+            shell.start();
+            const QString path = tab.logFilePath();
+            shell.deliverTags({{0, 0}, {1, 500}, {3, 2 * kUs}});
+            wallMs = 2000;
+            shell.deliverTags({{0, 1500 * kMs}, {3, 1500 * kMs + 2 * kUs}});
+            wallMs = 2500;
+            shell.deliverTags({{0, kJump}, {1, kJump + 500}, {3, kJump + 2 * kUs}});
+            wallMs = 3500;
+            shell.deliverTags({{2, kJump + 1200 * kMs}, {3, kJump + 1200 * kMs + 2 * kUs}});
+            QVERIFY2(tab.samples() == 3, what);
+            QVERIFY2(tab.elapsed() == 3.0, what);
+            QCOMPARE(tab.gates().timeJumpsSkipped(), quint64(1));
+            tab.refreshDisplay();
+            QCOMPARE(tab.tableText(0, 2), QStringLiteral("3"));  // input 1 summed over the gates
+            QCOMPARE(tab.tableText(4, 2), QStringLiteral("2"));  // C 1-2 before and after the jump
+            QCOMPARE(tab.tableText(4, 1), QStringLiteral("1"));  // the gate after it
+            QVERIFY2(tab.statusText().endsWith(QStringLiteral("   time jumps skipped: 1")),
+                     qPrintable(tab.statusText()));
+            shell.stop();
+            QCOMPARE(tab.statusText(), QStringLiteral("stopped after 3 sample(s)   time jumps skipped: 1"));
+            if (logging) {
+                tab.stopLog();
+                tab.measurementLog().waitForWriter();
+                const QList<QByteArray> rows = logRows(path);
+                QCOMPARE(rows.size(), 4);  // the header and three gates
+                QVERIFY2(rows[3].startsWith("3,3.000000000,1.000000000,3.333000,1,1,0,1,1,"), rows[3].constData());
+            }
+        }
     }
 
     void freshTab()
@@ -321,17 +375,23 @@ private slots:
     void longGapWithoutLogIsQuick()
     {
         CoincidenceTab tab;
+        qint64 wallMs = 0;
+        tab.setWallClock([&wallMs] { return wallMs; });
         tab.loadConfig({{"acquisitionMode", "software"}, {"gateSec", 0.01}});
         tab.setRunningState(true);
         tab.onStart();
         tab.onTagsBatch({{0, 0}});
+        wallMs = 3600 * 1000;
         tab.onTagsBatch({{1, 3600'000 * kMs}});  // one hour later
         tab.onTagsBatch({{2, 3600'000 * kMs + 5 * kMs}});
         QCOMPARE(tab.samples(), quint64(360'000));
         // 30 s of 0.01 s gates, give or take one for rounding of the sum.
         QVERIFY(tab.keptGates() >= 2999 && tab.keptGates() <= 3000);
 
-        // One far-future time (near the 64-bit limit) at 0.01 s gates.
+        // One far-future time (near the 64-bit limit) at 0.01 s gates, taken
+        // as a dark spell (no wall clock, no bound on jumps): the arithmetic
+        // stays inside 64 bits.
+        tab.setWallClock({});
         tab.onTagsBatch({{3, std::numeric_limits<qint64>::max() - 10 * kMs}});
         tab.onTagsBatch({{0, std::numeric_limits<qint64>::max() - 1}});
         QVERIFY(tab.samples() > quint64(900'000'000));

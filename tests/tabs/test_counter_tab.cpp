@@ -676,14 +676,18 @@ private slots:
 
     // An hour without tags at 1 ms gates with coincidence traces: 3.6 million
     // samples, but the histories keep their limit and no gate is handled one
-    // by one (no log is open).
+    // by one (no log is open). The hour passes on the wall clock too.
     void hourGapAtMillisecondGates()
     {
         CounterTab tab;
         FakeShell shell(&tab);
+        qint64 wallMs = 0;
+        tab.setWallClock([&wallMs] { return wallMs; });
         tab.loadConfig({{"coincidenceEnabled", true}, {"integrationSec", 0.001}, {"showStats", true}});
         shell.start();
-        shell.deliverTags(withRelease({{0, 0}, {1, 0}, {0, 3600 * kS}}, 2));
+        shell.deliverTags({{0, 0}, {1, 0}});
+        wallMs = 3600 * 1000;
+        shell.deliverTags(withRelease({{0, 3600 * kS}}, 2));
         QCOMPARE(tab.samples(), quint64(3'600'000));
         QCOMPARE(tab.keptSamples(), std::size_t(10'000));
         QCOMPARE(tab.keptCoincidenceGates(), std::size_t(10'000));
@@ -694,6 +698,57 @@ private slots:
         QCOMPARE(tab.maxCountOf(0), quint64(1));
         tab.refreshDisplay();
         QCOMPARE(tab.statusText(), QStringLiteral("sample 3600000   gate 0.001 s   tags 0   coincidences 0"));
+    }
+
+    // A jump of the stream's time far ahead (a damaged stream: bytes lost, a
+    // decoder locked again on a wrong time) arrives within seconds of wall
+    // time: no empty gates are made for it, with or without a log, and the
+    // status says so; the gate open before it and the gates after it count
+    // as usual. 1 s gates and a jump of 10 days: 864,000 gates and rows if
+    // the jump were taken as a dark spell.
+    void farJumpInTagTime()
+    {
+        constexpr qint64 kJump = 10 * 86'400 * kS;
+        QTemporaryDir dir;
+        for (bool logging : {true, false}) {
+            const QByteArray what = logging ? "log open" : "no log";
+            CounterTab tab;
+            FakeShell shell(&tab);
+            qint64 wallMs = 0;
+            tab.setWallClock([&wallMs] { return wallMs; });
+            tab.loadConfig({{"integrationSec", 1.0}, {"coincidenceEnabled", true}});
+            shell.start();
+            if (logging)
+                QVERIFY(tab.startLogInDirectory(dir.path()));
+            const QString path = tab.logFilePath();
+            shell.deliverTags(withRelease({{0, 0}, {1, 500}}, 3));
+            wallMs = 2000;
+            shell.deliverTags(withRelease({{0, 1500 * kMs}}, 3));
+            wallMs = 2500;
+            shell.deliverTags(withRelease({{0, kJump}, {1, kJump + 500}}, 3));
+            wallMs = 3500;
+            shell.deliverTags(withRelease({{2, kJump + 1200 * kMs}}, 3));
+            QVERIFY2(tab.samples() == 3, what);
+            QVERIFY2(tab.elapsed() == 3.0, what);
+            QVERIFY2(tab.statistics().samples() == 3, what);
+            QVERIFY2(history(tab, 0) == QList<quint64>({1, 1, 1}), what);
+            QVERIFY2(history(tab, 1) == QList<quint64>({1, 0, 1}), what);
+            const auto& pairRates = tab.coincidenceRatesOf(0);
+            QVERIFY2(QList<double>(pairRates.begin(), pairRates.end()) == QList<double>({1.0, 0.0, 1.0}), what);
+            QCOMPARE(tab.tagGates().timeJumpsSkipped(), quint64(1));
+            tab.refreshDisplay();
+            QCOMPARE(tab.statusText(),
+                     QStringLiteral("sample 3   gate 1.000 s   tags 3   coincidences 1   time jumps skipped: 1"));
+            shell.stop();
+            QCOMPARE(tab.statusText(), QStringLiteral("stopped after 3 sample(s)   time jumps skipped: 1"));
+            if (logging) {
+                tab.stopLog();
+                tab.measurementLog().waitForWriter();
+                QCOMPARE(readLogRows(path), QStringList({"1,1.000000000,1.000000000,1,1,0,1,3,300000000",
+                                                         "2,2.000000000,1.000000000,1,0,0,1,2,300000000",
+                                                         "3,3.000000000,1.000000000,1,1,0,1,3,300000000"}));
+            }
+        }
     }
 
     // ---- log rows -------------------------------------------------------------------------
@@ -724,6 +779,7 @@ private slots:
         for (const Case& c : {Case{0.1, "30000000"}, Case{0.001, "300000"}, Case{20.0, "0"}}) {
             CounterTab tab;
             FakeShell shell(&tab);
+            tab.setWallClock({});  // gates of 20 s in one batch
             tab.loadConfig({{"integrationSec", c.integration}});
             shell.start();
             QVERIFY(tab.startLogInDirectory(dir.path()));
@@ -743,6 +799,7 @@ private slots:
         // per gate, numbered on.
         CounterTab tab;
         FakeShell shell(&tab);
+        tab.setWallClock({});  // 10 s of tag time in one batch
         tab.loadConfig({{"integrationSec", 0.001}});
         shell.start();
         QVERIFY(tab.startLogInDirectory(dir.path()));
