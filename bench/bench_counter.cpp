@@ -148,6 +148,9 @@ void BM_GuiLateness(benchmark::State& state)
                         {"showStats", true},
                         {"showMaxMarkers", true}});
         tab.show();
+        // The fill below runs an hour of tag time in seconds, with empty gates
+        // here and there; without a wall clock they stay gaps, not time jumps.
+        tab.setWallClock({});
         tab.setRunningState(true);
         tab.onStart();
 
