@@ -88,6 +88,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +258,34 @@ double residentMiB()
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
+// Bytes the allocator hands out, in every arena: what it holds from the system
+// less its free chunks (malloc_info's totals), plus its mmapped blocks. Beside
+// the resident size it tells memory the program keeps from memory the
+// allocator keeps after the program freed it.
+double heapInUseMiB()
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    if (!f)
+        return 0;
+    malloc_info(0, f);
+    std::fclose(f);
+    const std::string xml(text, size);
+    std::free(text);
+    auto lastValue = [&xml](const std::string& tag) -> double {
+        const std::size_t at = xml.rfind(tag);
+        if (at == std::string::npos)
+            return 0;
+        const std::size_t v = xml.find("size=\"", at);
+        return v == std::string::npos ? 0 : std::strtod(xml.c_str() + v + 6, nullptr);
+    };
+    const double system = lastValue("<system type=\"current\"");
+    const double freeChunks = lastValue("<total type=\"fast\"") + lastValue("<total type=\"rest\"");
+    const double mapped = lastValue("<total type=\"mmap\"");
+    return (system - freeChunks + mapped) / 1048576.0;
+}
+
 std::string loadAverage()
 {
     std::ifstream f("/proc/loadavg");
@@ -273,12 +302,14 @@ public:
     {
         stop_ = false;
         samples_.clear();
+        heap_.clear();
         thread_ = std::thread([this] {
             auto next = Clock::now();
             while (!stop_.load()) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     samples_.push_back(residentMiB());
+                    heap_.push_back(heapInUseMiB());
                 }
                 next += std::chrono::seconds(1);
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -297,6 +328,7 @@ public:
             thread_.join();
         return samples_;
     }
+    std::vector<double> heap() const { return heap_; }
 
 private:
     std::atomic<bool> stop_{false};
@@ -304,6 +336,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<double> samples_;
+    std::vector<double> heap_;
 };
 
 // ---- the GUI-thread lateness probe ------------------------------------------------
@@ -556,8 +589,9 @@ struct CaseResult {
     std::size_t probeSamples = 0;
     double lateMax = 0, lateP99 = 0;
     std::vector<std::pair<double, double>> stalls;
-    std::vector<double> rss;
+    std::vector<double> rss, heap;
     double rssWarm = 0, rssEnd = 0, growthPct = 0;
+    double heapWarm = 0, heapEnd = 0;
     std::uint64_t delivered = 0, leftOut = 0;
     std::uint64_t batches = 0;
     double cpuProcess = 0, cpuGui = 0, cpuSim = 0;
@@ -720,6 +754,7 @@ public:
         r.seconds = clock.elapsed() / 1000.0;
         probe.stop();
         r.rss = memory.finish();
+        r.heap = memory.heap();
         r.cpuProcess = (cpuSeconds(selfStat) - cpu0) / r.seconds;
         r.cpuGui = (cpuSeconds(guiStat) - gui0) / r.seconds;
         if (sim_) {
@@ -815,6 +850,12 @@ private:
         r.rssWarm = median(head);
         r.rssEnd = median(tail);
         r.growthPct = r.rssWarm > 0 ? 100.0 * (r.rssEnd - r.rssWarm) / r.rssWarm : 0;
+        if (r.heap.size() == end) {
+            r.heapWarm = median(std::vector<double>(r.heap.begin() + static_cast<std::ptrdiff_t>(w),
+                                                    r.heap.begin() + static_cast<std::ptrdiff_t>(std::min(end, w + 5))));
+            r.heapEnd = median(std::vector<double>(r.heap.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(end, 5)),
+                                                   r.heap.end()));
+        }
     }
 
     const Options& opt;
@@ -841,6 +882,11 @@ QString describe(const CaseResult& r, bool hasSim)
       << " MiB after the warm-up, " << fmt(r.rssEnd) << " MiB at the end (" << (r.growthPct >= 0 ? "+" : "")
       << fmt(r.growthPct, 2) << " %), peak " << fmt(r.rss.empty() ? 0 : *std::max_element(r.rss.begin(), r.rss.end()))
       << " MiB\n";
+    t << "  heap in use (all arenas): " << fmt(r.heapWarm) << " MiB after the warm-up, " << fmt(r.heapEnd)
+      << " MiB at the end; resident memory each minute:";
+    for (std::size_t i = 0; i < r.rss.size(); i += 60)
+        t << " " << fmt(r.rss[i]);
+    t << " MiB\n";
     t << "  stream " << fmt(r.streamTagsPerSecond / 1e6, 2) << " M tags/s reached the display share; delivered "
       << r.delivered << " (" << fmt(r.delivered / r.seconds / 1e6, 3) << " M/s) in " << r.batches
       << " batches, left out " << r.leftOut << " (" << fmt(r.leftOut / r.seconds / 1e6, 3) << " M/s)\n";
