@@ -44,3 +44,8 @@ add_dependencies(test_desktop_workflows zr_verify_stream_file_xcorr_desktop)
 # tags left out shown by every counting tab.
 qarn_add_desktop_test(test_desktop_backpressure
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_backpressure.cpp)
+
+# A second program as the relay client of the first on loopback: both
+# programs' correlation tabs show the simulated pair delay at the same lag.
+qarn_add_desktop_test(test_desktop_relay
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_relay.cpp)
