@@ -1,9 +1,10 @@
 // Reading stream capture files and tag files back. Files of 1 GiB payload
 // (QARN_BENCH_FILE_MIB overrides the size) are written once into a private
-// temporary folder and then read from the page cache, so the figures show
-// the reader's cost around the decoder; the in-memory decoder runs on the
-// same bytes are the bound to compare with. Reports payload bytes/s and
-// tags/s.
+// temporary folder, read through once, and then read from the page cache,
+// so the figures show the reader's cost around the decoder;
+// stream_file_read_tags is the exported reader end to end. The in-memory
+// decoder runs on the same bytes are the bound to compare with. Reports
+// payload bytes/s and tags/s.
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/stream_file.hpp>
 #include <qarn_sim/encoders.hpp>
@@ -70,8 +71,17 @@ class BenchFiles {
     fs::remove_all(dir_, ec);
   }
 
+  // Written on first use and then read through once, so every measured
+  // pass reads from the page cache.
   const std::string& stream_file(Kind kind) {
-    if (stream_paths_[kind].empty()) write_stream_file(kind);
+    if (stream_paths_[kind].empty()) {
+      write_stream_file(kind);
+      StreamFileReader r;
+      r.open(stream_paths_[kind]);
+      std::vector<uint8_t> scratch(size_t{4} << 20);
+      while (r.read_payload(scratch.data(), scratch.size()) > 0) {
+      }
+    }
     return stream_paths_[kind];
   }
 

@@ -9,6 +9,12 @@
 // sizes and those sizes; then the stream bytes), so the two targets share
 // their seeds. Selector bit 4 hands the fast decoder its bytes the way the
 // capture file reader does: put into its buffer, then a call without bytes.
+// Selector bit 5 turns the vector block decoding of the standard packed
+// profile off (where the processor has it), so the scalar blocks are
+// fuzzed on the same machine.
+// Selector bit 5 (without bit 4) has every fast call append its tags to one
+// vector reused from call to call (feed_into), after a tag of its own that
+// must stay untouched.
 // A size code of 0 is a call without bytes, codes from 0xC0 stand for
 // multiples of 256.
 #include "fuzz_decoder_input.hpp"
@@ -53,8 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::DecoderInput input = fuzz::read_decoder_input(data, size);
   const StreamFileHeader& h = input.header;
   const bool through_buffer = (input.selector & 16u) != 0;
+#if QARN_PACKED_WIDE
+  qarn::timing::detail::packed_wide_blocks =
+      (input.selector & 32u) == 0 && qarn::timing::detail::packed_wide_supported();
+#endif
+  const bool reused_output = (input.selector & 32u) != 0;
 
   StreamDecoder fast(h), plain(h);
+  std::vector<TimeTag> reused;
+  const TimeTag mark{3, -1};
   auto call = [&](const uint8_t* p, size_t n) {
     std::vector<TimeTag> got;
     if (through_buffer) {
@@ -63,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fast.decode_raw64_buffer(got);
       else
         got = fast.feed(nullptr, 0);
+    } else if (reused_output) {
+      reused.assign(1, mark);
+      fast.feed_into(p, n, reused);
+      if (reused.front() != mark) std::abort();
+      got.assign(reused.begin() + 1, reused.end());
     } else {
       got = fast.feed(p, n);
     }

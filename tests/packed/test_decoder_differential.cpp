@@ -146,6 +146,71 @@ std::vector<Event> events_for(std::mt19937_64& rng, unsigned carrying, size_t co
   return out;
 }
 
+// Time order across inputs loosened: neighbours on different inputs swap
+// now and then (each input's own order stays), so a tag may come a little
+// before the newest one.
+std::vector<Event> swapped_neighbours(std::mt19937_64& rng, std::vector<Event> events) {
+  for (size_t i = 1; i < events.size(); ++i)
+    if (rng() % 8 == 0 && events[i].channel != events[i - 1].channel) std::swap(events[i], events[i - 1]);
+  return events;
+}
+
+// delta32 words chosen at random, not from events: deltas over their whole
+// range on the inputs of `carrying`, overflow counts up to their largest
+// (a clock step of up to 2^41, across wraps of P and round the clock's
+// range), sync groups with random time bases, and now and then a word of
+// no kind. Every wrap and step-back rule of the decoder gets its turn.
+std::vector<uint8_t> delta32_words_at_random(std::mt19937_64& rng, unsigned carrying, size_t words) {
+  using namespace qarn::sim;
+  std::vector<uint8_t> out;
+  auto channel = [&] {
+    for (;;) {
+      const auto c = static_cast<uint8_t>(rng() % 4);
+      if ((carrying >> c) & 1u) return c;
+    }
+  };
+  for (size_t i = 0; i < words; ++i) {
+    const uint64_t r = rng() % 1000;
+    if (r < 8) {
+      put_be32(out, kDelta32Sync);
+      put_be32(out, delta32_base_low(static_cast<uint32_t>(rng())));
+      put_be32(out, delta32_base_high(static_cast<uint32_t>(rng())));
+    } else if (r < 40) {
+      put_be32(out, delta32_overflow(static_cast<uint32_t>(rng() % 4 == 0 ? rng() : rng() % 64)));
+    } else if (r < 42) {
+      put_be32(out, static_cast<uint32_t>(rng()));
+    } else {
+      const uint32_t v = static_cast<uint32_t>(rng() % 3 == 0 ? rng() : rng() % 200'000);
+      put_be32(out, delta32_tag(channel(), v));
+    }
+  }
+  return out;
+}
+
+// raw64 words with the fixed bits right and values at random, so inputs
+// step back and forth across half a period (wraps, and steps that are
+// not), "ps" values from P up to 2^44 among them; some words of no layout.
+std::vector<uint8_t> raw64_words_at_random(std::mt19937_64& rng, unsigned carrying, size_t words, bool raw_cf) {
+  std::vector<uint8_t> out;
+  uint64_t v[4] = {};
+  for (size_t i = 0; i < words; ++i) {
+    const auto c = static_cast<uint8_t>(rng() % 4);
+    if (!((carrying >> c) & 1u)) continue;
+    if (rng() % 64 == 0) {
+      qarn::sim::put_be64(out, rng());
+      continue;
+    }
+    // Mostly small steps forward, some far jumps either way.
+    v[c] = rng() % 8 == 0 ? rng() : v[c] + rng() % 4'000'000;
+    if (raw_cf) {
+      qarn::sim::put_be64(out, qarn::sim::raw64_cf_word(c, static_cast<uint32_t>(v[c]), static_cast<uint32_t>(rng())));
+    } else {
+      qarn::sim::put_be64(out, (static_cast<uint64_t>(c) << 61) | (v[c] & 0xFFFFFFFFFFFull));
+    }
+  }
+  return out;
+}
+
 struct Case {
   std::string name;
   StreamFileHeader header;
@@ -175,6 +240,24 @@ std::vector<Case> cases() {
                    return qarn::sim::encode_delta32(events_for(rng, 15, 30000, 1'000'000'000'000),
                                                     static_cast<uint32_t>(1 + rng() % 2000));
                  }});
+  out.push_back({"raw64 ps, values at random on 3 inputs", header_of(Format::raw64),
+                 [](std::mt19937_64& rng) { return raw64_words_at_random(rng, 0b1011, 20000, false); }});
+  out.push_back({"raw64 raw_cf, values at random on 2 inputs", header_of(Format::raw64, "raw_cf"),
+                 [](std::mt19937_64& rng) { return raw64_words_at_random(rng, 0b0110, 20000, true); }});
+  out.push_back({"raw64 ps, inputs out of time order", header_of(Format::raw64), [](std::mt19937_64& rng) {
+                   return qarn::sim::encode_raw64_ps(
+                       swapped_neighbours(rng, events_for(rng, 15, 20000, 5'000'000'000'000)));
+                 }});
+  out.push_back({"delta32, inputs out of time order", header_of(Format::delta32), [](std::mt19937_64& rng) {
+                   return qarn::sim::encode_delta32(
+                       swapped_neighbours(rng, events_for(rng, 15, 30000, 1'000'000'000'000)),
+                       static_cast<uint32_t>(1 + rng() % 2000));
+                 }});
+  out.push_back({"delta32, one input", header_of(Format::delta32), [](std::mt19937_64& rng) {
+                   return qarn::sim::encode_delta32(events_for(rng, 4, 30000, 3'000'000'000'000), 1u << 30);
+                 }});
+  out.push_back({"delta32, words at random on 3 inputs", header_of(Format::delta32),
+                 [](std::mt19937_64& rng) { return delta32_words_at_random(rng, 0b1101, 40000); }});
   struct Packed {
     const char* name;
     uint8_t bits, mask;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qarn::timing {
@@ -41,37 +42,54 @@ inline uint32_t load_be32(const uint8_t* p) {
   return __builtin_bswap32(v);
 }
 
-// Appends tags to a vector through a small block of storage of its own, so
-// no tag of the vector is value-initialised before it is written: each tag
-// is built in the block (which stays in the first-level cache) and copied
-// to the vector with the rest of its block. The caller reserves the
-// vector's room beforehand and calls flush() before it reads the vector.
+// Appends tags to a vector, written in place: the vector is grown a block
+// of blank tags at a time (kBlock tags, while that stays within its
+// reserved room), and the tags are written over the block while it is
+// still in the first-level cache; flush() cuts the vector back to the tags
+// committed. The caller
+// reserves the vector's room beforehand and calls flush() before it reads
+// or changes the vector. A pointer from room() is good until the next
+// room(), put() or flush().
 class TagAppender {
  public:
   static constexpr size_t kBlock = 256;
-  explicit TagAppender(std::vector<TimeTag>& out) : out_(out) {}
+  explicit TagAppender(std::vector<TimeTag>& out) : out_(out), size_(out.size()) {}
   TagAppender(const TagAppender&) = delete;
   TagAppender& operator=(const TagAppender&) = delete;
+  // Left without flush() (an exception on its way): no block tail stays.
+  ~TagAppender() {
+    if (out_.size() > size_) out_.resize(size_);
+  }
   void put(const TimeTag& tag) {
-    if (used_ == kBlock) flush();
-    ::new (static_cast<void*>(slot(used_++))) TimeTag(tag);
+    *room(1) = tag;
+    ++size_;
   }
   // Room for `k` (at most kBlock) tags, written in place and then committed.
   TimeTag* room(size_t k) {
-    if (kBlock - used_ < k) flush();
-    return slot(used_);
+    if (out_.size() < size_ + k) grow(k);
+    return out_.data() + size_;
   }
-  void commit(size_t k) { used_ += k; }
+  void commit(size_t k) { size_ += k; }
   void flush() {
-    out_.insert(out_.end(), slot(0), slot(used_));
-    used_ = 0;
+    if (out_.size() > size_) out_.resize(size_);
   }
 
  private:
-  TimeTag* slot(size_t i) { return reinterpret_cast<TimeTag*>(raw_) + i; }
+  [[gnu::noinline]] void grow(size_t k) {
+    // A vector cut back by its owner since the last flush: go on at its end.
+    size_ = std::min(size_, out_.size());
+    size_t want = size_ + std::max(k, kBlock);
+    if (want > out_.capacity()) want = std::max(size_ + k, out_.capacity());
+    // Copied from a block of blank tags: one 16-byte store per tag, where
+    // value-initialisation writes the input and the time one by one.
+    static constexpr TimeTag kBlank[kBlock] = {};
+    while (out_.size() < want) {
+      const size_t n = std::min(want - out_.size(), kBlock);
+      out_.insert(out_.end(), kBlank, kBlank + n);
+    }
+  }
   std::vector<TimeTag>& out_;
-  size_t used_ = 0;
-  alignas(TimeTag) unsigned char raw_[kBlock * sizeof(TimeTag)];
+  size_t size_;
 };
 
 // The plain path's output: appended one tag at a time.
@@ -359,6 +377,17 @@ class StreamDecoder {
     size_t p = 0;
     while (p < stop && p + 8 <= size) {
       const uint64_t w = detail::load_be64(data + p);
+      if constexpr (std::is_same_v<Sink, detail::TagAppender>) {
+        // A run starts at a word that passes the fixed bits; one that takes
+        // nothing leaves that word to the step below.
+        if ((w & kMask) == kWant) {
+          const size_t q = raw64_run<RawCf>(data, size, stop, p, out);
+          if (q != p) {
+            p = q;
+            continue;
+          }
+        }
+      }
       if ((w & kMask) != kWant) {
         ++p;
         continue;
@@ -397,6 +426,82 @@ class StreamDecoder {
     return p;
   }
 
+  // The common case of decode_raw64_words, many words at a time: words that
+  // pass the layout's fixed bits, of inputs that have a value already (and,
+  // for "ps", a value below P). The state is kept in locals: the tag stores
+  // (a byte each for the input) could alias members and force a reload per
+  // tag. Returns the position of the first word not taken (the word step
+  // decides it), or where the words end.
+  template <bool RawCf>
+  size_t raw64_run(const uint8_t* data, size_t size, size_t stop, size_t pos, detail::TagAppender& out) {
+    constexpr uint64_t kMask = RawCf ? 0x9FFFE00000000000ull : 0x9FFFF00000000000ull;
+    constexpr uint64_t kWant = RawCf ? 0x14B8600000000000ull : 0ull;
+    constexpr uint64_t kPeriod = RawCf ? (1ull << 32) : kStreamPeriodPs;
+    constexpr int64_t kHalf = static_cast<int64_t>(kPeriod / 2);
+    if (size < 8) return pos;
+    const size_t end = std::min(stop, size - 7);  // every word starting below `end` is decoded
+    if (pos >= end) return pos;
+    // Inputs that have a value, as a mask over a word's top three bits (the
+    // first of which the fixed bits want clear), and their state.
+    unsigned valid = 0;
+    struct Input {
+      uint64_t last, offset;
+    } in[4];
+    for (int n = 0; n < 4; ++n) {
+      valid |= static_cast<unsigned>(raw_state[n].valid) << n;
+      in[n] = {raw_state[n].last, raw_offset[n]};
+    }
+    if (valid == 0) return pos;
+    const int64_t* lut = fine_lut.ps.data();
+    const uint64_t lut_size = fine_lut.ps.size();
+    constexpr size_t kRun = 64;
+    const uint8_t* p = data + pos;
+    const uint8_t* const p_end = data + end;
+    while (p < p_end) {
+      const size_t want = std::min<size_t>(kRun, static_cast<size_t>(p_end - p + 7) / 8);
+      TimeTag* const dst = out.room(want);
+      TimeTag* tag = dst;
+      const uint8_t* const q_end = p + 8 * want;
+      for (; p < q_end; p += 8, ++tag) {
+        const uint64_t w = detail::load_be64(p);
+        const unsigned n = static_cast<unsigned>(w >> 61);
+        uint64_t v;
+        if constexpr (RawCf) {
+          if ((w & kMask) != kWant || !((valid >> n) & 1u)) break;
+          v = (w >> 13) & 0xFFFFFFFFull;
+        } else {
+          // Below P: the fixed bits under the input are clear and the value
+          // needs no reduction (a value from P up is left to the word step).
+          v = w & 0x1FFFFFFFFFFFFFFFull;
+          if (v >= kStreamPeriodPs || !((valid >> n) & 1u)) break;
+        }
+        // Values of a layout lie below its period: a step back of more than
+        // half a period is a wrap.
+        Input& s = in[n];
+        const uint64_t before = s.last;
+        s.last = v;
+        if (static_cast<int64_t>(before - v) > kHalf) [[unlikely]]
+          s.offset += kPeriod;
+        int64_t t;
+        if constexpr (RawCf) {
+          t = static_cast<int64_t>((v + s.offset) * 3333u);
+          const uint64_t f = w & 0x1FFFu;
+          if (f < lut_size) t -= lut[f];
+        } else {
+          t = static_cast<int64_t>(v + s.offset);
+        }
+        ::new (static_cast<void*>(tag)) TimeTag{static_cast<uint8_t>(n), t};
+      }
+      out.commit(static_cast<size_t>(tag - dst));
+      if (p < q_end) break;
+    }
+    for (int n = 0; n < 4; ++n) {
+      raw_state[n].last = in[n].last;
+      raw_offset[n] = in[n].offset;
+    }
+    return static_cast<size_t>(p - data);
+  }
+
   // delta32, one step each: the search for the sync word, a word of a time
   // base, a word after the base (a delta, an overflow count or a control).
   static constexpr uint32_t kD32SyncWord = 0xEB5A55AAu;
@@ -413,6 +518,7 @@ class StreamDecoder {
   size_t d32_find_sync(const uint8_t* data, size_t size, size_t stop, size_t pos);
   void d32_time_base_step(uint32_t w);
   bool d32_delta_step(uint32_t w, TimeTag& tag);
+  size_t d32_delta_run(const uint8_t* data, size_t size, size_t stop, size_t pos, detail::TagAppender& out);
   void d32_clear_base() {
     d32_base_low = 0;
     d32_base = 0;
@@ -465,6 +571,17 @@ size_t StreamDecoder::decode_delta32(const uint8_t* data, size_t size, size_t st
     }
     while (d32_synced && pos < stop && pos + 4 <= size) {
       const uint32_t w = detail::load_be32(data + pos);
+      if constexpr (std::is_same_v<Sink, detail::TagAppender>) {
+        // A run starts at a delta (F = 0, K = 10) where no count or base
+        // waits; one that takes nothing leaves that word to the steps below.
+        if ((w & 0x9E000000u) == 0x14000000u && d32_phase == 0 && !d32_base_pending && d32_overflow == 0) {
+          const size_t q = d32_delta_run(data, size, stop, pos, out);
+          if (q != pos) {
+            pos = q;
+            continue;
+          }
+        }
+      }
       pos += 4;
       if (w == kD32SyncWord) {
         d32_clear_base();
@@ -479,6 +596,69 @@ size_t StreamDecoder::decode_delta32(const uint8_t* data, size_t size, size_t st
     if (d32_synced) break;
   }
   return pos;
+}
+
+// The common case of the delta step, many words at a time: plain deltas of
+// inputs that have a time, after no overflow count and no pending base,
+// where no wrap of P can lie anywhere. d32_delta_step then takes the delta
+// as the interval from its input's last tag, because (a) no wrap lies
+// between that tag and the newest tag of the stream and (b) the new clock
+// is at most kDelta32WrapStepPs past the newest clock. (a) holds for every
+// input whose clock minus time (modulo 2^41) equals the newest tag's: the
+// run takes only such inputs, and a delta keeps an input's clock minus time
+// as it is, so the newest tag keeps it too. Then the new clock's step past
+// the newest clock is the new time's step past the newest time, which
+// decides (b) without clocks; each clock is the time plus that offset.
+// Every other word is left to d32_delta_step, which decides in full.
+// Returns the position of the first word not taken, or where words end.
+inline size_t StreamDecoder::d32_delta_run(const uint8_t* data, size_t size, size_t stop, size_t pos,
+                                           detail::TagAppender& out) {
+  if (!d32_newest_valid || size < 4) return pos;
+  const size_t end = std::min(stop, size - 3);  // every word starting below `end` is decoded
+  if (pos >= end) return pos;
+  const uint64_t offset = (d32_newest_clock - static_cast<uint64_t>(d32_newest_time)) & kD32ClockMask;
+  // Inputs the run takes, and their times in locals: the tag stores (a byte
+  // each for the input) could alias members and force a reload per tag.
+  unsigned same = 0;
+  int64_t last[4];
+  for (int n = 0; n < 4; ++n) {
+    last[n] = d32_last[n];
+    const bool in_step = ((d32_clock[n] - static_cast<uint64_t>(d32_last[n])) & kD32ClockMask) == offset;
+    same |= static_cast<unsigned>(d32_valid[n] && in_step) << n;
+  }
+  if (same == 0) return pos;
+  int64_t newest = d32_newest_time;
+  unsigned touched = 0;
+  constexpr size_t kRun = 64;
+  const uint8_t* p = data + pos;
+  const uint8_t* const p_end = data + end;
+  while (p < p_end) {
+    const size_t want = std::min<size_t>(kRun, static_cast<size_t>(p_end - p + 3) / 4);
+    TimeTag* dst = out.room(want);
+    size_t k = 0;
+    for (; k < want; ++k) {
+      const uint32_t w = detail::load_be32(p + 4 * k);
+      const unsigned n = (w >> 29) & 3u;
+      if ((w & 0x9E000000u) != 0x14000000u || !((same >> n) & 1u)) break;  // F = 0, K = 10: a delta
+      const int64_t t = last[n] + static_cast<int64_t>(w & 0x1FFFFFFu);
+      if (((static_cast<uint64_t>(t) - static_cast<uint64_t>(newest)) & kD32ClockMask) > kDelta32WrapStepPs) break;
+      last[n] = t;
+      touched |= 1u << n;
+      newest = t >= newest ? t : newest;
+      ::new (static_cast<void*>(dst + k)) TimeTag{static_cast<uint8_t>(n), t};
+    }
+    out.commit(k);
+    p += 4 * k;
+    if (k < want) break;
+  }
+  for (int n = 0; n < 4; ++n) {
+    if (!((touched >> n) & 1u)) continue;
+    d32_last[n] = last[n];
+    d32_clock[n] = (static_cast<uint64_t>(last[n]) + offset) & kD32ClockMask;
+  }
+  d32_newest_time = newest;
+  d32_newest_clock = (static_cast<uint64_t>(newest) + offset) & kD32ClockMask;
+  return static_cast<size_t>(p - data);
 }
 
 // Sync step: searches for the sync word from `pos` among the words that

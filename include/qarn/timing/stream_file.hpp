@@ -325,10 +325,17 @@ class StreamFileReader {
     } else {
       end_flushed = false;
     }
-    if (decoder->header.format == Format::raw64) {
-      decoder->decode_raw64_buffer(pending);
-    } else {
-      pending = decoder->feed(nullptr, 0);
+    // `pending` is empty here; its storage is kept from chunk to chunk. A
+    // decoding that fails part way hands out none of its tags.
+    try {
+      if (decoder->header.format == Format::raw64) {
+        decoder->decode_raw64_buffer(pending);
+      } else {
+        decoder->feed_into(nullptr, 0, pending);
+      }
+    } catch (...) {
+      pending.clear();
+      throw;
     }
     return got > 0 || !pending.empty();
   }

@@ -89,6 +89,8 @@ class TagStreamReader {
     try {
       StreamDecoder decoder(header);
       std::vector<uint8_t> buffer(chunk_bytes);
+      // Decoded tags of one read, in storage kept from read to read.
+      std::vector<TimeTag> tags;
       std::string source_detail;
       while (!stop_requested.load()) {
         size_t count = 0;
@@ -103,7 +105,8 @@ class TagStreamReader {
           detail::throw_status(status, "read_stream_bytes",
                                byte_source ? source_detail.c_str() : zr_last_error(device->handle));
         }
-        const std::vector<TimeTag> tags = decoder.feed(buffer.data(), count);
+        tags.clear();
+        decoder.feed_into(buffer.data(), count, tags);
         if (!tags.empty()) push(tags);
       }
     } catch (...) {
