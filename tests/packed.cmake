@@ -8,5 +8,7 @@ qarn_add_gtest(test_packed
 
 # The decoders' fast path against their plain path, every format.
 qarn_add_gtest(test_decoder_differential
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_decoder_differential.cpp
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_decoder_differential.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_block_paths.cpp
   LIBS qarn_timing_client qarn_sim_encoders)

@@ -9,12 +9,11 @@
 // sizes and those sizes; then the stream bytes), so the two targets share
 // their seeds. Selector bit 4 hands the fast decoder its bytes the way the
 // capture file reader does: put into its buffer, then a call without bytes.
-// Selector bit 5 turns the vector block decoding of the standard packed
-// profile off (where the processor has it), so the scalar blocks are
-// fuzzed on the same machine.
 // Selector bit 5 (without bit 4) has every fast call append its tags to one
 // vector reused from call to call (feed_into), after a tag of its own that
-// must stay untouched.
+// must stay untouched. Selector bit 6 turns the vector block decoding of
+// the standard packed profile off (where the processor has it), so the
+// scalar blocks are fuzzed on the same machine.
 // A size code of 0 is a call without bytes, codes from 0xC0 stand for
 // multiples of 256.
 #include "fuzz_decoder_input.hpp"
@@ -61,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool through_buffer = (input.selector & 16u) != 0;
 #if QARN_PACKED_WIDE
   qarn::timing::detail::packed_wide_blocks =
-      (input.selector & 32u) == 0 && qarn::timing::detail::packed_wide_supported();
+      (input.selector & 64u) == 0 && qarn::timing::detail::packed_wide_supported();
 #endif
   const bool reused_output = (input.selector & 32u) != 0;
 

@@ -21,11 +21,19 @@
 #include <qarn/timing/stream_decoder.hpp>
 
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QARN_PACKED_WIDE 1
+#else
+#define QARN_PACKED_WIDE 0
+#endif
 
 namespace qarn::timing {
 namespace detail {
@@ -367,10 +375,247 @@ uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, ui
   return i;
 }
 
+#if QARN_PACKED_WIDE
+// GCC's vector intrinsics start some results from an undefined register,
+// which it then reports as maybe used uninitialised.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same blocks with 512-bit vectors, on processors that have them (see
+// packed_wide_blocks): the eight records of a block in the eight lanes of
+// one register, each input's times as a prefix sum over the lanes.
+#define QARN_PACKED_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi,popcnt")))
+
+inline bool packed_wide_supported() {
+  __builtin_cpu_init();  // this may run among the static constructors, before the library's own set-up
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("popcnt");
+}
+
+// Whether the standard profile's blocks take the vector decoding: on where
+// the processor has it. The results are the same either way; tests turn it
+// off to check the scalar blocks on the same machine.
+inline bool packed_wide_blocks = packed_wide_supported();
+
+// Constant tables of the vector blocks. Lane j (record j, at bit B + 19 j of
+// the block) gets the four bytes from the record's first one, most
+// significant first, in its upper half: a left shift by the record's bit
+// within its first byte then puts the record in the lane's top 19 bits.
+template <unsigned B>
+struct PackedWideLayout {
+  alignas(64) uint8_t bytes[64] = {};
+  alignas(64) uint64_t shift[8] = {};
+  constexpr PackedWideLayout() {
+    for (unsigned j = 0; j < 8; ++j) {
+      const unsigned o = B + 19 * j;
+      shift[j] = o % 8;
+      for (unsigned i = 4; i < 8; ++i) bytes[8 * j + i] = static_cast<uint8_t>(o / 8 + 7 - i);
+    }
+  }
+};
+
+struct PackedWideTables {
+  // By k = 2n + marker: where a record's quanta go in its pair's lane (input
+  // n & 1 in the upper half; an overflow count is worth 2^16 quanta).
+  alignas(64) uint64_t pack[8] = {0, 16, 32, 48, 0, 16, 32, 48};
+  alignas(64) uint64_t keys[4][8] = {{0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 2},
+                                     {3, 3, 3, 3, 3, 3, 3, 3}};
+  // The pairs' totals (lane 7) into lanes 0..3, one input each.
+  alignas(64) uint64_t totals[8] = {7, 7, 15, 15, 7, 7, 15, 15};
+  alignas(64) uint64_t halves[8] = {0, 32, 0, 32, 0, 32, 0, 32};
+  alignas(64) uint64_t one_hot[8] = {1, 2, 4, 8, 0, 0, 0, 0};
+};
+inline constexpr PackedWideTables kPackedWideTables{};
+
+// Lane j of v plus the lanes before it.
+QARN_PACKED_WIDE_TARGET inline __m512i packed_wide_prefix(__m512i v) {
+  const __m512i zero = _mm512_setzero_si512();
+  v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, zero, 7));
+  v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, zero, 6));
+  return _mm512_add_epi64(v, _mm512_alignr_epi64(v, zero, 4));
+}
+
+// As packed16_blocks. Each input's running time `cur` is its last time plus
+// its collected overflow in ps (mod 2^64): an overflow record adds
+// payload << (16 + S), a plain one payload << S, and its tag then carries
+// the sum. Within a block that is a prefix sum over the input's lanes, in
+// quanta. While no overflow count in the block reaches 2^13, an input's
+// sum over the block stays below 2^32, so inputs 0 and 1 share one prefix
+// sum (input 1 in the upper halves of the lanes) and inputs 2 and 3 another;
+// a block with a larger count takes one prefix sum per input. The last
+// times and counts are not kept per block: at the end the records decoded
+// are read backwards up to each input's last plain record (only for inputs
+// that had one), whose time is cur less the overflow counted after it. The
+// overflow collected over the run is bounded, lane by lane, so that no
+// count can pass `calm` before the run stops.
+template <unsigned B, unsigned S>
+QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
+                                                      uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
+                                                      uint64_t fast_limit, TagAppender& sink) {
+  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
+                    std::endian::native == std::endian::little,
+                "a tag is written as the channel word and the time word");
+  constexpr unsigned kUnit = 16 + S;  // an overflow count's weight in ps, as a shift
+  static constexpr PackedWideLayout<B> kLayout{};
+  const PackedWideTables& tb = kPackedWideTables;
+  const uint64_t units = fast_limit >> S;  // quanta
+  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
+  const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
+  if (start_max > calm) return 0;
+  // Lane k (2n + marker) is nonzero where a record of input n with that
+  // marker is refused (the all-ones sync start is refused by its own test).
+  alignas(64) uint64_t refuse[8];
+  for (unsigned n = 0; n < 4; ++n) {
+    refuse[2 * n] = ((plain_ok >> n) & 1u) ^ 1u;
+    refuse[2 * n + 1] = ((ovf_ok >> n) & 1u) ^ 1u;
+  }
+  const __m512i v_refuse = _mm512_load_si512(refuse);
+  const __m512i v_bytes = _mm512_load_si512(kLayout.bytes);
+  const __m512i v_shift = _mm512_load_si512(kLayout.shift);
+  const __m512i v_pack = _mm512_load_si512(tb.pack);
+  const __m512i v_totals = _mm512_load_si512(tb.totals);
+  const __m512i v_halves = _mm512_load_si512(tb.halves);
+  const __m512i v_one_hot = _mm512_load_si512(tb.one_hot);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  const __m512i ovf_cap = _mm512_set1_epi64(static_cast<int64_t>((calm - start_max) / 8));
+  const __m512i tags_lo = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+  const __m512i tags_hi = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+  alignas(64) uint64_t now[8] = {};
+  for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
+  __m512i cur = _mm512_load_si512(now);  // lane n: input n's running time
+  __m512i seen = zero;                   // lanes: bit n set where a plain record of input n was decoded
+  __m512i collected = zero;              // lanes: overflow counted in this run
+  // Tags are written in place, up to `room` of them before the appender is
+  // asked for more; never more than the records left can give, so a caller
+  // that reserved one tag per record is never made to grow its vector.
+  auto ask = [](uint64_t records_left) {
+    return static_cast<size_t>(std::min<uint64_t>(TagAppender::kBlock, records_left));
+  };
+  if (blocks == 0) return 0;
+  size_t room = ask(8 * blocks), c = 0;
+  TimeTag* w = sink.room(room);
+  // A block's records lie in its first kUsed bytes, and the caller lets
+  // block i read up to byte 19 i + kUsed + 4 (every record's 8-byte window).
+  // Every block but the last is read with a plain 32-byte load (block i + 1
+  // covers it); the last one from a copy of its kUsed bytes.
+  constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
+  alignas(32) uint8_t tail[32] = {};
+  std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
+  uint64_t i = 0;
+  for (; i < blocks; ++i) {
+    const uint8_t* const src = i + 1 < blocks ? p0 + 19 * i : tail;
+    const __m512i raw = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+    const __m512i lanes = _mm512_maskz_permutexvar_epi8(0xF0F0F0F0F0F0F0F0ull, v_bytes, raw);
+    const __m512i r = _mm512_srli_epi64(_mm512_sllv_epi64(lanes, v_shift), 45);
+    const __m512i k = _mm512_srli_epi64(r, 16);
+    const __m512i refused = _mm512_permutexvar_epi64(k, v_refuse);
+    const __mmask8 stop =
+        _mm512_test_epi64_mask(refused, refused) | _mm512_cmpgt_epu64_mask(collected, ovf_cap);
+    if (stop != 0) break;
+    // Marked with a count of 2^13 or more (the sync start among them).
+    const __mmask8 big = _mm512_cmpgt_epu64_mask(_mm512_and_si512(r, _mm512_set1_epi64(0x1E000)),
+                                                 _mm512_set1_epi64(0x10000));
+    const __mmask8 marked = _mm512_test_epi64_mask(r, _mm512_set1_epi64(0x10000));
+    const __mmask8 plain = static_cast<__mmask8>(~marked);
+    const __m512i n = _mm512_srli_epi64(r, 17);
+    const __m512i payload = _mm512_and_si512(r, _mm512_set1_epi64(0xFFFF));
+    __m512i times;
+    if (big == 0) {
+      const __m512i place = _mm512_permutexvar_epi64(k, v_pack);
+      const __m512i quanta = _mm512_sllv_epi64(payload, place);
+      const __mmask8 upper_pair = _mm512_test_epi64_mask(r, _mm512_set1_epi64(0x40000));  // n >= 2
+      const __m512i sum01 = packed_wide_prefix(_mm512_maskz_mov_epi64(static_cast<__mmask8>(~upper_pair), quanta));
+      const __m512i sum23 = packed_wide_prefix(_mm512_maskz_mov_epi64(upper_pair, quanta));
+      const __m512i mine = _mm512_mask_blend_epi64(upper_pair, sum01, sum23);
+      const __m512i own = _mm512_and_si512(
+          _mm512_srlv_epi64(mine, _mm512_and_si512(place, _mm512_set1_epi64(32))), low32);
+      times = _mm512_add_epi64(_mm512_permutexvar_epi64(n, cur), _mm512_slli_epi64(own, S));
+      const __m512i total = _mm512_and_si512(_mm512_srlv_epi64(_mm512_permutex2var_epi64(sum01, v_totals, sum23),
+                                                               v_halves),
+                                             low32);
+      cur = _mm512_add_epi64(cur, _mm512_slli_epi64(total, S));
+    } else {
+      if (_mm512_cmpeq_epi64_mask(_mm512_and_si512(r, _mm512_set1_epi64(0x1FFFF)), _mm512_set1_epi64(0x1FFFF)) !=
+          0)
+        break;
+      __m512i add = _mm512_slli_epi64(payload, S);
+      add = _mm512_mask_slli_epi64(add, marked, add, 16);
+      times = zero;
+      __m512i next = cur;
+      for (unsigned q = 0; q < 4; ++q) {
+        const __m512i key = _mm512_load_si512(tb.keys[q]);
+        const __mmask8 its = _mm512_cmpeq_epi64_mask(n, key);
+        const __m512i sum =
+            _mm512_add_epi64(packed_wide_prefix(_mm512_maskz_mov_epi64(its, add)), _mm512_permutexvar_epi64(key, cur));
+        times = _mm512_mask_mov_epi64(times, its, sum);
+        next = _mm512_mask_permutexvar_epi64(next, static_cast<__mmask8>(1u << q), _mm512_set1_epi64(7), sum);
+      }
+      cur = next;
+    }
+    if (c + 8 > room) {
+      sink.commit(c);
+      room = ask(8 * (blocks - i));
+      w = sink.room(room);
+      c = 0;
+    }
+    const __m512i nc = _mm512_maskz_compress_epi64(plain, n);
+    const __m512i tc = _mm512_maskz_compress_epi64(plain, times);
+    _mm512_storeu_si512(static_cast<void*>(w + c), _mm512_permutex2var_epi64(nc, tags_lo, tc));
+    _mm512_storeu_si512(static_cast<void*>(w + c + 4), _mm512_permutex2var_epi64(nc, tags_hi, tc));
+    c += static_cast<size_t>(__builtin_popcount(plain));
+    seen = _mm512_mask_or_epi64(seen, plain, seen, _mm512_permutexvar_epi64(n, v_one_hot));
+    collected = _mm512_mask_add_epi64(collected, marked, collected, payload);
+  }
+  sink.commit(c);
+  _mm512_store_si512(now, cur);
+  const uint64_t had_tag = static_cast<uint64_t>(_mm512_reduce_or_epi64(seen));
+  uint64_t found = 0, after[4] = {0, 0, 0, 0};  // overflow after the last plain record
+  for (uint64_t j = 8 * i; found != had_tag && j-- > 0;) {
+    const uint64_t bit = B + 19 * (j % 8);
+    const uint64_t rec = (load_be64(p0 + 19 * (j / 8) + bit / 8) << (bit % 8)) >> 45;
+    const unsigned n = static_cast<unsigned>(rec >> 17);
+    if ((found >> n) & 1u) continue;
+    if ((rec >> 16) & 1u)
+      after[n] += rec & 0xFFFFu;
+    else
+      found |= uint64_t{1} << n;
+  }
+  for (unsigned n = 0; n < 4; ++n) {
+    if ((had_tag >> n) & 1u) {
+      ovf_io[n] = after[n];
+      last_io[n] = static_cast<int64_t>(now[n] - (after[n] << kUnit));
+    } else {
+      ovf_io[n] = (now[n] - static_cast<uint64_t>(last_io[n])) >> kUnit;
+    }
+  }
+  return i;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 template <unsigned S>
 uint64_t packed16_blocks_at(unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint64_t* ovf,
                             uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink) {
   constexpr auto J = std::make_index_sequence<8>{};
+#if QARN_PACKED_WIDE
+  if (packed_wide_blocks) {
+    switch (B) {
+      case 0: return packed16_blocks_wide<0, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+      case 1: return packed16_blocks_wide<1, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+      case 2: return packed16_blocks_wide<2, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+      case 3: return packed16_blocks_wide<3, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+      case 4: return packed16_blocks_wide<4, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+      case 5: return packed16_blocks_wide<5, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+      case 6: return packed16_blocks_wide<6, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+      default: return packed16_blocks_wide<7, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+    }
+  }
+#endif
   switch (B) {
     case 0: return packed16_blocks<0, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
     case 1: return packed16_blocks<1, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
@@ -1116,7 +1361,7 @@ inline void StreamDecoder::feed_packed_fast(const uint8_t* data, size_t size, st
     uint8_t join[16] = {};
     std::memcpy(join, buffer.data(), b);
     const size_t m = std::min<size_t>(size, sizeof join - b);
-    std::memcpy(join + b, data, m);
+    for (size_t i = 0; i < m; ++i) join[b + i] = data[i];  // data is not null here (size > 0)
     src.has_head = true;
     src.head = detail::packed_record(join, b + m, bit_offset, R);
     src.bit = R - head_bits;

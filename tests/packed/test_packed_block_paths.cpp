@@ -1,0 +1,213 @@
+// The standard profile's block decoding (eight 19-bit records at a time,
+// with 512-bit vectors where the processor has them, scalar otherwise)
+// against the plain per-record path, on streams made to reach every way a
+// run of blocks starts and stops: overflow counts small and large (two
+// inputs share one prefix sum only while every count of the block is below
+// 2^13), counts that pile up until the run must stop before a delta could
+// need the wrap rule, sync groups, inputs that fall silent or only collect
+// overflow, a run's last block at the end of a piece, and pieces of every
+// size. After every call the tags and the state must be the same; each
+// stream runs with the vector blocks on and off.
+#include "packed_test_util.hpp"
+
+namespace {
+
+using namespace packed_test;
+
+struct Profile {
+  const char* name;
+  Mode mode;
+  uint8_t mask;
+  // Gap mixture in ps: most short, then medium (small counts), long
+  // (counts around 2^13) and very long (counts up to the payload's range).
+  int short_pct, medium_pct, long_pct;  // the rest very long
+  int64_t very_long_ps;
+  uint32_t max_overflow_records;
+  unsigned silent_after_third;  // inputs without events after the first third
+  unsigned overflow_only;       // inputs with a few events that the encoder splits into many overflow counts
+};
+
+std::vector<Event> profile_events(std::mt19937_64& rng, const Profile& p, size_t count) {
+  std::vector<Event> out;
+  int64_t t[4] = {};
+  for (int n = 0; n < 4; ++n) t[n] = 1000 + static_cast<int64_t>(rng() % 1'000'000);
+  while (out.size() < count) {
+    const auto ch = static_cast<uint8_t>(rng() % 4);
+    if (!((p.mask >> ch) & 1u)) continue;
+    if (out.size() > count / 3 && ((p.silent_after_third >> ch) & 1u)) continue;
+    const int roll = static_cast<int>(rng() % 100);
+    int64_t gap;
+    if ((p.overflow_only >> ch) & 1u) {
+      if (rng() % 64 != 0) continue;
+      gap = p.very_long_ps;
+    } else if (roll < p.short_pct) {
+      gap = 1 + static_cast<int64_t>(rng() % 240'000);
+    } else if (roll < p.short_pct + p.medium_pct) {
+      gap = 500'000 + static_cast<int64_t>(rng() % 5'000'000);
+    } else if (roll < p.short_pct + p.medium_pct + p.long_pct) {
+      gap = 3'000'000'000 + static_cast<int64_t>(rng() % 3'000'000'000);  // about 2^13 overflow units
+    } else {
+      gap = p.very_long_ps / 2 + static_cast<int64_t>(rng() % static_cast<uint64_t>(p.very_long_ps));
+    }
+    t[ch] += gap;
+    out.push_back({ch, t[ch]});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.time_ps < b.time_ps; });
+  return out;
+}
+
+// Records at random on the inputs of `mask` (a sync for each first), in
+// stretches of three kinds: dense (an overflow count of 1..3 now and
+// then), mixed counts (small, around 2^13 to 2^14, and near the payload's
+// top), one input with runs of counts at and above 2^13, and one input
+// collecting large counts for dozens of records before each of its deltas, so that counts pass the bound of a run and deltas the
+// range the wrap rule guards. A sync of a random input now and then.
+std::vector<uint8_t> records_at_random(std::mt19937_64& rng, uint8_t mask, size_t count) {
+  PackedConfig cfg;
+  cfg.channel_mask = mask;
+  qarn::sim::PackedEncoder enc(cfg);
+  std::vector<uint8_t> inputs;
+  for (uint8_t n = 0; n < 4; ++n)
+    if ((mask >> n) & 1u) inputs.push_back(n);
+  uint64_t cur[4] = {};  // quanta, as the decoder adds them up
+  for (const uint8_t n : inputs) {
+    cur[n] = 1000 + rng() % 100'000;
+    enc.sync(n, cur[n]);
+  }
+  int kind = 0;
+  uint8_t heavy = inputs[0];
+  for (size_t i = 0; i < count; ++i) {
+    if (i % 1000 == 0) {
+      kind = static_cast<int>(rng() % 5);
+      heavy = inputs[rng() % inputs.size()];
+    }
+    const uint8_t n = kind >= 3 && rng() % 10 < 6 ? heavy : inputs[rng() % inputs.size()];
+    if (rng() % 400 == 0) {
+      cur[n] += 1 + rng() % 1000;
+      enc.sync(n, cur[n] & ((uint64_t{1} << 41) - 1));
+      continue;
+    }
+    bool marker = false;
+    uint64_t payload = rng() % 0x10000;
+    if (kind <= 1) {
+      marker = rng() % 10 == 0;
+      if (marker) payload = 1 + rng() % 3;
+    } else if (kind == 2) {
+      marker = rng() % 10 < 3;
+      const uint64_t r = rng() % 3;
+      if (marker) payload = r == 0 ? 1 + rng() % 3 : r == 1 ? 7000 + rng() % 10'000 : 0xF000 + rng() % 0xFFF;
+    } else if (kind == 4) {
+      // Runs of counts at and above 2^13 on one input: eight of 2^13 - 1
+      // still fit one half of a lane, eight a little larger would not.
+      marker = n == heavy ? rng() % 10 != 0 : rng() % 10 == 0;
+      const uint64_t r = rng() % 3;
+      if (marker) payload = n != heavy ? 1 : r == 0 ? 8191 : r == 1 ? 8192 : 12'000 + rng() % 4384;
+    } else {
+      marker = n == heavy ? rng() % 40 != 0 : rng() % 10 == 0;
+      if (marker) payload = n == heavy ? 0xF000 + rng() % 0xFFF : 1;
+    }
+    enc.record(n, marker, payload);
+    cur[n] += marker ? payload << 16 : payload;
+  }
+  enc.finish();
+  std::vector<uint8_t> out;
+  enc.drain(out);
+  return out;
+}
+
+// Decodes `bytes` in `pieces` with the fast path (feed) and the plain path
+// (feed_plain); both must agree after every call.
+::testing::AssertionResult fast_equals_plain(const StreamFileHeader& h, const std::vector<uint8_t>& bytes,
+                                             const std::vector<size_t>& pieces, size_t& tags) {
+  StreamDecoder fast(h), plain(h);
+  size_t pos = 0, call = 0;
+  for (const size_t n : pieces) {
+    const uint8_t* p = n ? bytes.data() + pos : nullptr;
+    const auto got = fast.feed(p, n);
+    const auto want = plain.feed_plain(p, n);
+    tags += want.size();
+    const auto same = same_tags(got, want);
+    if (!same) return ::testing::AssertionFailure() << "call " << call << " at byte " << pos << ": " << same.message();
+    if (fast.packed_last != plain.packed_last || fast.packed_overflow != plain.packed_overflow ||
+        fast.packed_has_time != plain.packed_has_time || fast.locked != plain.locked ||
+        fast.bit_offset != plain.bit_offset || fast.buffer != plain.buffer ||
+        fast.sync_chunks_left != plain.sync_chunks_left || fast.pending_sync_channel != plain.pending_sync_channel ||
+        fast.pending_sync_time != plain.pending_sync_time || fast.packed_epoch != plain.packed_epoch ||
+        fast.packed_lock_held != plain.packed_lock_held)
+      return ::testing::AssertionFailure() << "call " << call << " at byte " << pos << ": state differs";
+    pos += n;
+    ++call;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Restores the block decoding's choice of vectors when a test is done.
+class WideBlocks {
+ public:
+  explicit WideBlocks(bool on) {
+#if QARN_PACKED_WIDE
+    qarn::timing::detail::packed_wide_blocks = on && qarn::timing::detail::packed_wide_supported();
+#else
+    (void)on;
+#endif
+  }
+  ~WideBlocks() {
+#if QARN_PACKED_WIDE
+    qarn::timing::detail::packed_wide_blocks = qarn::timing::detail::packed_wide_supported();
+#endif
+  }
+};
+
+TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
+  const Profile profiles[] = {
+      // name, mode, mask, short, medium, long, very long ps, max ovf records, silent, overflow-only
+      {"dense, small counts", Mode::external, 15, 88, 10, 0, 2'000'000, 1, 0, 0},
+      {"counts around 2^13 now and then", Mode::external, 15, 80, 10, 8, 40'000'000'000, 4, 0, 0},
+      {"long gaps: counts pile up to the run's bound", Mode::external, 15, 50, 10, 20, 2'000'000'000'000, 64, 0, 0},
+      {"internal: a lower bound on counts", Mode::internal, 15, 60, 10, 20, 400'000'000'000, 64, 0, 0},
+      {"two inputs fall silent", Mode::external, 15, 85, 10, 3, 40'000'000'000, 8, 0b1010, 0},
+      {"an input that mostly collects overflow", Mode::external, 15, 88, 10, 0, 30'000'000'000, 64, 0, 0b0100},
+      {"inputs 0 and 2 only", Mode::external, 5, 80, 15, 3, 40'000'000'000, 8, 0, 0},
+  };
+  struct Stream {
+    std::string name;
+    StreamFileHeader header;
+    std::vector<uint8_t> bytes;
+  };
+  std::mt19937_64 rng(4608);
+  std::vector<Stream> streams;
+  for (const Profile& p : profiles) {
+    PackedConfig cfg;
+    cfg.channel_mask = p.mask;
+    cfg.sync_every = static_cast<uint32_t>(200 + rng() % 3000);
+    cfg.max_overflow_records = p.max_overflow_records;
+    streams.push_back({p.name, packed_header(p.mask, p.mode),
+                       qarn::sim::encode_packed_delta(profile_events(rng, p, 150'000), cfg)});
+  }
+  streams.push_back({"records at random", packed_header(15), records_at_random(rng, 15, 200'000)});
+  streams.push_back({"records at random, internal", packed_header(15, Mode::internal),
+                     records_at_random(rng, 15, 200'000)});
+  streams.push_back({"records at random on inputs 1 and 3", packed_header(10), records_at_random(rng, 10, 200'000)});
+  for (const Stream& st : streams) {
+    const auto& bytes = st.bytes;
+    const StreamFileHeader& h = st.header;
+    for (const size_t max_piece : {size_t{1} << 20, size_t{4096}, size_t{97}}) {
+      std::vector<size_t> pieces;
+      for (size_t pos = 0; pos < bytes.size();) {
+        const size_t n = std::min(random_piece(rng, max_piece), bytes.size() - pos);
+        pieces.push_back(n);
+        pos += n;
+      }
+      for (const bool wide : {true, false}) {
+        SCOPED_TRACE(st.name + ", pieces up to " + std::to_string(max_piece) +
+                     (wide ? ", vector blocks" : ", scalar blocks"));
+        WideBlocks use(wide);
+        size_t tags = 0;
+        ASSERT_TRUE(fast_equals_plain(h, bytes, pieces, tags));
+        EXPECT_GT(tags, 10'000u);  // the comparison is not of nothing
+      }
+    }
+  }
+}
+
+}  // namespace
