@@ -1,6 +1,7 @@
 // The chart's paint and hover cost at 10k to 5M points, offscreen into an
 // image the size of a maximised plot; the counter tab's largest trace; and a
-// dashed thick curve whose points lie far outside a deep zoom.
+// dashed thick curve whose points lie far outside a deep zoom; a histogram of
+// tall, narrow spikes.
 
 #include "BarChartWidget.hpp"
 
@@ -146,6 +147,34 @@ void BM_FarOutsideDashed(benchmark::State &state) {
         paintOnce(chart, image);
 }
 
+// The multi-correlation tab's histogram chart of periodic inputs: 6 pairs of
+// 126 bins over about 1400 px, each pair 18 full-height spikes (every 7th
+// bin) on a zero floor. Every spike is two tall, narrow line segments.
+void BM_SparseSpikes(benchmark::State &state) {
+    constexpr int kSeries = 6, kBins = 126;
+    QList<QList<double>> xs, ys;
+    QList<QColor> colors;
+    for (int s = 0; s < kSeries; ++s) {
+        QList<double> x, y;
+        for (int b = 0; b < kBins; ++b) {
+            x.append(b + 0.5);
+            y.append((b + s) % 7 == 0 ? 1000.0 : 0.0);
+        }
+        xs.append(x);
+        ys.append(y);
+        colors.append(QColor::fromHsv(s * 60, 200, 200));
+    }
+    BarChartWidget chart;
+    chart.resize(1480, 680);
+    chart.setSeries(xs, ys, {}, colors, BarChartWidget::Lines);
+    chart.setXRange(0, kBins);
+    chart.setYRange(0, 1000);
+    QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state)
+        paintOnce(chart, image);
+    state.counters["plotPx"] = chart.plotRect().width();
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
     for (int mode : {int(BarChartWidget::Lines), int(BarChartWidget::Points), int(BarChartWidget::Bars)})
         for (int n : {10'000, 100'000, 1'000'000, 5'000'000})
@@ -158,6 +187,7 @@ BENCHMARK(BM_HoverMove)->Apply(sizes);
 BENCHMARK(BM_NearestPoint)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CounterTrace)->Arg(0)->Arg(1)->ArgName("hover")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FarOutsideDashed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseSpikes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -295,18 +295,7 @@ public:
             return;
         const int cx0 = static_cast<int>(x0), cx1 = std::min(static_cast<int>(std::ceil(x1)), image_.width());
         const int ry0 = static_cast<int>(y0), ry1 = std::min(static_cast<int>(std::ceil(y1)), image_.height());
-        if (!touched_) {
-            touched_ = true;
-            minX_ = cx0;
-            maxX_ = cx1;
-            minY_ = ry0;
-            maxY_ = ry1;
-        } else {
-            minX_ = std::min(minX_, cx0);
-            maxX_ = std::max(maxX_, cx1);
-            minY_ = std::min(minY_, ry0);
-            maxY_ = std::max(maxY_, ry1);
-        }
+        touch(cx0, cx1, ry0, ry1);
         // Horizontal coverage of the columns, 0..255; a pen too wide for
         // the table is filled as a shape.
         unsigned colCov[8];
@@ -331,6 +320,59 @@ public:
                 line[i] = old + a - (old * a + 127u) / 255u;
             }
         }
+    }
+
+    // The stroke of a steep segment from (ax, ay) to (bx, by), halfPen on
+    // either side of it: in each pixel row it covers the horizontal span
+    // halfPen * length / |dy| on either side of the segment's X at the row's
+    // middle. Its ends are cut level at ay and by instead of square to the
+    // segment, off by halfPen * |dx| / length vertically, a fraction of a
+    // pixel on a steep segment. Returns false, drawing nothing, where the
+    // painter scales or the span is too wide for the coverage table; the
+    // caller strokes the segment then.
+    bool addSlanted(double ax, double ay, double bx, double by, double halfPen) {
+        if (!blit_ || !(ay != by))
+            return false;
+        if (ay > by) {
+            std::swap(ax, bx);
+            std::swap(ay, by);
+        }
+        const double slope = (bx - ax) / (by - ay);  // X per row
+        const double half = halfPen * std::hypot(bx - ax, by - ay) / (by - ay);
+        if (!(half < 3.0) || !std::isfinite(slope))
+            return false;
+        ax -= originX_;
+        ay -= originY_;
+        by -= originY_;
+        const double w = image_.width(), h = image_.height();
+        const double y0 = std::clamp(ay, 0.0, h), y1 = std::clamp(by, 0.0, h);
+        if (!(y1 > y0))
+            return true;
+        const int ry0 = static_cast<int>(y0), ry1 = std::min(static_cast<int>(std::ceil(y1)), image_.height());
+        int spanLo = image_.width(), spanHi = 0;
+        for (int row = ry0; row < ry1; ++row) {
+            const double top = std::max(y0, double(row)), bottom = std::min(y1, row + 1.0);
+            if (!(bottom > top))
+                continue;
+            const double xc = ax + (0.5 * (top + bottom) - ay) * slope;
+            const double xl = std::clamp(xc - half, 0.0, w), xr = std::clamp(xc + half, 0.0, w);
+            if (!(xr > xl))
+                continue;
+            const int cx0 = static_cast<int>(xl), cx1 = std::min(static_cast<int>(std::ceil(xr)), image_.width());
+            spanLo = std::min(spanLo, cx0);
+            spanHi = std::max(spanHi, cx1);
+            const double rowCov = (bottom - top) * 255.0;
+            QRgb *line = reinterpret_cast<QRgb *>(bits_ + static_cast<std::ptrdiff_t>(row) * stride_);
+            for (int col = cx0; col < cx1; ++col) {
+                const double colCov = std::min(xr, col + 1.0) - std::max(xl, double(col));
+                const unsigned a = static_cast<unsigned>(colCov * rowCov + 0.5);
+                const unsigned old = line[col] & 0xffu;
+                line[col] = old + a - (old * a + 127u) / 255u;
+            }
+        }
+        if (spanHi > spanLo)
+            touch(spanLo, spanHi, ry0, ry1);
+        return true;
     }
 
     void finish(const QColor &color) {
@@ -363,6 +405,21 @@ public:
     }
 
 private:
+    void touch(int x0, int x1, int y0, int y1) {
+        if (!touched_) {
+            touched_ = true;
+            minX_ = x0;
+            maxX_ = x1;
+            minY_ = y0;
+            maxY_ = y1;
+        } else {
+            minX_ = std::min(minX_, x0);
+            maxX_ = std::max(maxX_, x1);
+            minY_ = std::min(minY_, y0);
+            maxY_ = std::max(maxY_, y1);
+        }
+    }
+
     QPainter &painter_;
     QImage &image_;
     std::vector<QRectF> &rects_;
@@ -756,6 +813,25 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
                 const double xc = 0.5 * (a.x() + b.x());
                 uprights.add(xc - halfPen, xc + halfPen, std::min(a.y(), b.y()), std::max(a.y(), b.y()));
             };
+            // A sparse curve's steep segment (a histogram's spike: 500 px
+            // high, ten across) costs the stroker over a millisecond; with a
+            // solid pen, one rising at least four rows per column and longer
+            // than tallPx is written into the same coverage image as its
+            // stroke's rows, and the stroke goes on from its far end. Its
+            // joins to the neighbours become the neighbours' square ends, a
+            // few pixels' difference. `prev` is the last point drawn.
+            bool havePrev = false;
+            QPointF prev;
+            auto addPoint = [&](double x, double y) {
+                const double dy = std::abs(y - prev.y());
+                if (spans && havePrev && dy > tallPx && dy >= 4.0 * std::abs(x - prev.x()) &&
+                    uprights.addSlanted(prev.x(), prev.y(), x, y, halfPen))
+                    clip.breakAt(x, y);
+                else
+                    clip.add(x, y);
+                havePrev = true;
+                prev = QPointF(x, y);
+            };
             qsizetype j = begin;
             while (j < end) {
                 const double c = fastFloor(px(xv[j]));
@@ -765,7 +841,7 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
                 if (k - j <= 4) {
                     for (qsizetype m = j; m < k; ++m)
                         if (!std::isnan(yv[m]))
-                            clip.add(px(xv[m]), py(yv[m]));
+                            addPoint(px(xv[m]), py(yv[m]));
                 } else {
                     // First and last non-NaN point, smallest and largest
                     // value (larger values are higher up); NaN compares
@@ -798,7 +874,7 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
                             if (c == spanColumn + 1.0)
                                 upright(spanEnd, at);
                             else
-                                clip.add(at.x(), at.y());
+                                addPoint(at.x(), at.y());
                             for (int o = 1; o < 4; ++o) {
                                 const QPointF to(px(xv[order[o]]), py(yv[order[o]]));
                                 upright(at, to);
@@ -807,12 +883,14 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
                             spanColumn = c;
                             spanEnd = at;
                             clip.breakAt(at.x(), at.y());
+                            havePrev = true;
+                            prev = at;
                         } else {
-                            qsizetype prev = -1;
+                            qsizetype previous = -1;
                             for (qsizetype m : order) {
-                                if (m != prev)
-                                    clip.add(px(xv[m]), py(yv[m]));
-                                prev = m;
+                                if (m != previous)
+                                    addPoint(px(xv[m]), py(yv[m]));
+                                previous = m;
                             }
                         }
                     }

@@ -248,14 +248,18 @@ void TestChartPaint::fastPathMatchesPlainPaint_data() {
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("sorted");
     QTest::addColumn<double>("noise");
-    QTest::newRow("lines, dense sorted") << int(BarChartWidget::Lines) << 3000 << true << 0.1;
+    QTest::addColumn<int>("spikeEvery");  // 0: a noisy wave; n: a floor with every n-th point a spike
+    QTest::newRow("lines, dense sorted") << int(BarChartWidget::Lines) << 3000 << true << 0.1 << 0;
     // Every column a tall zigzag: drawn as column spans, not as a stroke.
-    QTest::newRow("lines, dense noisy") << int(BarChartWidget::Lines) << 30000 << true << 0.6;
-    QTest::newRow("lines, unsorted") << int(BarChartWidget::Lines) << 400 << false << 0.1;
-    QTest::newRow("lines, sparse") << int(BarChartWidget::Lines) << 40 << true << 0.1;
-    QTest::newRow("points, dense") << int(BarChartWidget::Points) << 3000 << true << 0.1;
-    QTest::newRow("bars, dense") << int(BarChartWidget::Bars) << 3000 << true << 0.1;
-    QTest::newRow("bars, wide") << int(BarChartWidget::Bars) << 20 << true << 0.1;
+    QTest::newRow("lines, dense noisy") << int(BarChartWidget::Lines) << 30000 << true << 0.6 << 0;
+    QTest::newRow("lines, unsorted") << int(BarChartWidget::Lines) << 400 << false << 0.1 << 0;
+    QTest::newRow("lines, sparse") << int(BarChartWidget::Lines) << 40 << true << 0.1 << 0;
+    // A histogram of periodic inputs: steep segments ~8 px apart, drawn as
+    // their stroke's rows, not through the stroker.
+    QTest::newRow("lines, sparse spikes") << int(BarChartWidget::Lines) << 40 << true << 0.0 << 5;
+    QTest::newRow("points, dense") << int(BarChartWidget::Points) << 3000 << true << 0.1 << 0;
+    QTest::newRow("bars, dense") << int(BarChartWidget::Bars) << 3000 << true << 0.1 << 0;
+    QTest::newRow("bars, wide") << int(BarChartWidget::Bars) << 20 << true << 0.1 << 0;
 }
 
 void TestChartPaint::fastPathMatchesPlainPaint() {
@@ -263,12 +267,18 @@ void TestChartPaint::fastPathMatchesPlainPaint() {
     QFETCH(int, count);
     QFETCH(bool, sorted);
     QFETCH(double, noise);
+    QFETCH(int, spikeEvery);
     QRandomGenerator rng(99);
     QList<double> xs, ys;
+    // Spike heights: full, partial, clamped at the top of the view.
+    const double spikeTops[3] = {0.95, 0.55, 1.6};
     for (int i = 0; i < count; ++i) {
         const double x = sorted ? -0.2 + 1.4 * i / count : rng.bounded(1.4) - 0.2;
         xs.append(x);
-        ys.append(0.5 + 0.35 * std::sin(12 * x) + rng.bounded(noise) + (i % 97 == 0 ? 3.0 : 0.0));
+        if (spikeEvery > 0)
+            ys.append(i % spikeEvery == 2 ? spikeTops[(i / spikeEvery) % 3] : 0.05);
+        else
+            ys.append(0.5 + 0.35 * std::sin(12 * x) + rng.bounded(noise) + (i % 97 == 0 ? 3.0 : 0.0));
     }
     const QColor color(200, 40, 40), outline(20, 20, 160);
     BarChartWidget chart;
