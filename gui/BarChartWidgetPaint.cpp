@@ -272,6 +272,8 @@ public:
         if (blit_) {
             bits_ = image_.bits();
             stride_ = image_.bytesPerLine();
+            colTop_.assign(static_cast<std::size_t>(image_.width()), std::numeric_limits<int>::max());
+            colBottom_.assign(static_cast<std::size_t>(image_.width()), std::numeric_limits<int>::min());
         }
         rects_.clear();
     }
@@ -385,39 +387,57 @@ public:
         }
         if (!touched_)
             return;
-        // Coverage a (kept in the low byte) becomes the colour at alpha a,
-        // premultiplied; the colour's own alpha scales it.
-        const QRgb rgba = color.rgba();
-        const int r = qRed(rgba), g = qGreen(rgba), b = qBlue(rgba), ca = qAlpha(rgba);
-        for (int row = minY_; row < maxY_; ++row) {
-            QRgb *line = reinterpret_cast<QRgb *>(bits_ + static_cast<std::ptrdiff_t>(row) * stride_);
-            for (int col = minX_; col < maxX_; ++col) {
-                const int a = static_cast<int>(line[col] & 0xff) * ca / 255;
-                line[col] = a == 0 ? 0u : qRgba(r * a / 255, g * a / 255, b * a / 255, a);
+        // Each run of touched columns is coloured, drawn and cleared over the
+        // rows its columns reach: a few spikes of a histogram touch a small
+        // part of the plot, a dense curve all of it in one run.
+        const int width = static_cast<int>(colTop_.size());
+        int col = 0;
+        while (col < width) {
+            if (colBottom_[col] <= colTop_[col]) {
+                ++col;
+                continue;
             }
+            const int x0 = col;
+            int y0 = colTop_[col], y1 = colBottom_[col];
+            while (col < width && colBottom_[col] > colTop_[col]) {
+                y0 = std::min(y0, colTop_[col]);
+                y1 = std::max(y1, colBottom_[col]);
+                colTop_[col] = std::numeric_limits<int>::max();
+                colBottom_[col] = std::numeric_limits<int>::min();
+                ++col;
+            }
+            drawPart(color, x0, col, y0, y1);
         }
-        const QRect part(minX_, minY_, maxX_ - minX_, maxY_ - minY_);
-        painter_.drawImage(QPoint(originX_ + minX_, originY_ + minY_), image_, part);
-        for (int row = minY_; row < maxY_; ++row)
-            std::fill_n(reinterpret_cast<QRgb *>(bits_ + static_cast<std::ptrdiff_t>(row) * stride_) + minX_,
-                        maxX_ - minX_, 0u);
         touched_ = false;
     }
 
 private:
     void touch(int x0, int x1, int y0, int y1) {
-        if (!touched_) {
-            touched_ = true;
-            minX_ = x0;
-            maxX_ = x1;
-            minY_ = y0;
-            maxY_ = y1;
-        } else {
-            minX_ = std::min(minX_, x0);
-            maxX_ = std::max(maxX_, x1);
-            minY_ = std::min(minY_, y0);
-            maxY_ = std::max(maxY_, y1);
+        touched_ = true;
+        for (int c = std::max(x0, 0); c < std::min(x1, static_cast<int>(colTop_.size())); ++c) {
+            colTop_[c] = std::min(colTop_[c], y0);
+            colBottom_[c] = std::max(colBottom_[c], y1);
         }
+    }
+
+    // Coverage a (kept in the low byte) becomes the colour at alpha a,
+    // premultiplied; the colour's own alpha scales it. The part is drawn,
+    // then cleared for the next curve.
+    void drawPart(const QColor &color, int x0, int x1, int y0, int y1) {
+        const QRgb rgba = color.rgba();
+        const int r = qRed(rgba), g = qGreen(rgba), b = qBlue(rgba), ca = qAlpha(rgba);
+        for (int row = y0; row < y1; ++row) {
+            QRgb *line = reinterpret_cast<QRgb *>(bits_ + static_cast<std::ptrdiff_t>(row) * stride_);
+            for (int col = x0; col < x1; ++col) {
+                const int a = static_cast<int>(line[col] & 0xff) * ca / 255;
+                line[col] = a == 0 ? 0u : qRgba(r * a / 255, g * a / 255, b * a / 255, a);
+            }
+        }
+        const QRect part(x0, y0, x1 - x0, y1 - y0);
+        painter_.drawImage(QPoint(originX_ + x0, originY_ + y0), image_, part);
+        for (int row = y0; row < y1; ++row)
+            std::fill_n(reinterpret_cast<QRgb *>(bits_ + static_cast<std::ptrdiff_t>(row) * stride_) + x0,
+                        x1 - x0, 0u);
     }
 
     QPainter &painter_;
@@ -428,7 +448,9 @@ private:
     bool blit_ = false;
     bool touched_ = false;
     int originX_ = 0, originY_ = 0;
-    int minX_ = 0, maxX_ = 0, minY_ = 0, maxY_ = 0;
+    // Per image column, the rows [top, bottom) written since the last
+    // finish(); empty where bottom <= top.
+    std::vector<int> colTop_, colBottom_;
 };
 
 // Filled dots. Where the painter maps pixels one to one (a whole-pixel
