@@ -150,7 +150,9 @@ void BM_FarOutsideDashed(benchmark::State &state) {
 // The multi-correlation tab's histogram chart of periodic inputs: 6 pairs of
 // 126 bins over about 1400 px, each pair 18 full-height spikes (every 7th
 // bin) on a zero floor. Every spike is two tall, narrow line segments.
+// spikes:0 is the same chart with the floor only, the cost without spikes.
 void BM_SparseSpikes(benchmark::State &state) {
+    const bool spikes = state.range(0) != 0;
     constexpr int kSeries = 6, kBins = 126;
     QList<QList<double>> xs, ys;
     QList<QColor> colors;
@@ -158,7 +160,7 @@ void BM_SparseSpikes(benchmark::State &state) {
         QList<double> x, y;
         for (int b = 0; b < kBins; ++b) {
             x.append(b + 0.5);
-            y.append((b + s) % 7 == 0 ? 1000.0 : 0.0);
+            y.append(spikes && (b + s) % 7 == 0 ? 1000.0 : 0.0);
         }
         xs.append(x);
         ys.append(y);
@@ -187,7 +189,7 @@ BENCHMARK(BM_HoverMove)->Apply(sizes);
 BENCHMARK(BM_NearestPoint)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CounterTrace)->Arg(0)->Arg(1)->ArgName("hover")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FarOutsideDashed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SparseSpikes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseSpikes)->Arg(0)->Arg(1)->ArgName("spikes")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
