@@ -1072,8 +1072,13 @@ int main(int argc, char** argv)
             f.write(report.toUtf8());
     }
     sim.reset();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
+    if (opt.keepRecordings) {
+        // The recordings live in the private folder: it stays, with them.
+        std::printf("recordings kept in %s\n", root.c_str());
+    } else {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
     std::printf("soak %s\n", status == 0 ? "passed" : "FAILED");
     return status;
 }
