@@ -334,6 +334,7 @@ TEST(SimStream, ALazyModelTooSlowForItsClockLagsInsteadOfLosingBytesOfAReadingHo
   ASSERT_GE(s.stream_bytes, 3 * c.host_queue_bytes) << "the stream did not run";
   EXPECT_EQ(s.stream_bytes_lost, 0u) << "overflow " << s.stream_bytes_lost_overflow << ", host queue peak "
                                      << s.host_queue_peak_bytes[1] << ", behind " << s.time_behind_ms << " ms";
+  EXPECT_GT(s.time_behind_ms, 100.0) << "the model kept up: the case shows nothing";
   EXPECT_EQ(read, s.host_bytes_read[1]);
 }
 
