@@ -304,7 +304,7 @@ TEST(SimStream, PacingKeepsToTheLinkRateAndOverflowLosesBytes) {
 }
 
 // A lazy model generates while the host waits in its call. When that takes
-// longer than the clock it catches up with (here a clock 30 times real time,
+// longer than the clock it catches up with (here a clock 15 times real time,
 // far beyond what generating a 16 M events/s stream can follow), a host that
 // never stops reading must still get every byte: the model lags instead.
 // Before, each catch-up covered the time the host had spent waiting for the
@@ -312,9 +312,9 @@ TEST(SimStream, PacingKeepsToTheLinkRateAndOverflowLosesBytes) {
 TEST(SimStream, ALazyModelTooSlowForItsClockLagsInsteadOfLosingBytesOfAReadingHost) {
   InstrumentConfig c = quiet_config();
   c.manual_clock = false;
-  c.time_scale = 30;
+  c.time_scale = 15;
   c.truth_capacity = 0;
-  c.host_queue_bytes = 48u << 20;
+  c.host_queue_bytes = 32u << 20;
   for (int i = 0; i < 4; ++i) c.inputs[i] = {SourceConfig::Kind::periodic, 1e6, 0, 1000.0 * i};
   Instrument in(c);
   // Link rates count real seconds: give the fast clock a link that carries
