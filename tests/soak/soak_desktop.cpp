@@ -137,12 +137,10 @@ int serveInstrument(const std::string& configPath, const std::string& socketPath
             std::fflush(stdout);
             while (!done.load()) {
                 const qarn::sim::InstrumentStats s = instrument.stats();
-                std::printf("stats %llu %llu %llu %.3f %llu %llu %llu\n", (unsigned long long)s.stream_bytes,
+                std::printf("stats %llu %llu %llu %.3f %llu\n", (unsigned long long)s.stream_bytes,
                             (unsigned long long)s.stream_bytes_lost,
                             (unsigned long long)s.host_bytes_read[static_cast<int>(qarn::sim::Link::fifo)],
-                            s.time_behind_ms, (unsigned long long)s.events,
-                            (unsigned long long)s.stream_bytes_lost_unopened,
-                            (unsigned long long)s.stream_bytes_lost_overflow);
+                            s.time_behind_ms, (unsigned long long)s.events);
                 std::fflush(stdout);
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
@@ -160,10 +158,6 @@ int serveInstrument(const std::string& configPath, const std::string& socketPath
 
 struct SimCounters {
     unsigned long long streamBytes = 0, lostBytes = 0, hostRead = 0, events = 0;
-    // lostBytes apart: sent while the FIFO was not open (a stream's start
-    // before the program opens it, its end after it closed), and overflowed
-    // while it was open (the program did not read in time).
-    unsigned long long lostUnopened = 0, lostOverflow = 0;
     double behindMs = 0;
 };
 
@@ -199,8 +193,8 @@ public:
             char buf[256];
             while (fgets(buf, sizeof buf, file_)) {
                 SimCounters c;
-                if (std::sscanf(buf, "stats %llu %llu %llu %lf %llu %llu %llu", &c.streamBytes, &c.lostBytes,
-                                &c.hostRead, &c.behindMs, &c.events, &c.lostUnopened, &c.lostOverflow) == 7) {
+                if (std::sscanf(buf, "stats %llu %llu %llu %lf %llu", &c.streamBytes, &c.lostBytes, &c.hostRead,
+                                &c.behindMs, &c.events) == 5) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     last_ = c;
                 }
@@ -901,9 +895,7 @@ QString describe(const CaseResult& r, bool hasSim)
         const double secs = r.seconds;
         t << ", instrument model " << fmt(r.cpuSim, 2) << "\n";
         t << "  instrument: " << fmt((r.simAfter.hostRead - r.simBefore.hostRead) / secs / 1e6, 2)
-          << " MB/s read by the host, " << (r.simAfter.lostBytes - r.simBefore.lostBytes) << " bytes lost ("
-          << (r.simAfter.lostUnopened - r.simBefore.lostUnopened) << " while the FIFO was not open, "
-          << (r.simAfter.lostOverflow - r.simBefore.lostOverflow) << " overflowed while it was open), "
+          << " MB/s read by the host, " << (r.simAfter.lostBytes - r.simBefore.lostBytes) << " bytes lost, "
           << fmt((r.simAfter.events - r.simBefore.events) / secs / 1e6, 2) << " M events/s, behind real time at most "
           << fmt(r.simAfter.behindMs, 1) << " ms (the most since the instrument started)\n";
     } else {
