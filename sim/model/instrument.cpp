@@ -60,10 +60,6 @@ struct LinkState {
   std::deque<PendingFrame> frames;
   std::vector<uint8_t> rx;  // partial command frame
   int64_t rx_last_ps = 0;
-  // Lazy model: the clock when the host's last read or queue query on this
-  // link returned. Model time before it is time the host spent inside its
-  // own calls, waiting for the model to generate (kNoTime: no call yet).
-  int64_t host_back_ps = kNoTime;
 };
 
 }  // namespace
@@ -214,7 +210,6 @@ struct Instrument::Impl {
 
   void advance_to(int64_t now) {
     while (pos < now) {
-      if (holding_for_host()) break;
       if (!consumers_active() && !links_busy()) {
         fw.counter += static_cast<uint32_t>(signal.skip(now));
         for (LinkState& l : links) l.budget = 0;
@@ -233,25 +228,6 @@ struct Instrument::Impl {
       if (pos >= count_end) finish_count_period();
       if (stretch.active && pos >= stretch.end) stretch_boundary();
     }
-  }
-
-  // A lazy model generates while the host waits inside its call, so part of
-  // a catch-up stands for time in which a real host, its call answered at
-  // once, would have been reading. Stream bytes of that time never overflow
-  // a full host queue: the model stops there, lags the clock (time_behind_ms)
-  // and goes on when the host has read. Only the time the host spent away
-  // from its calls can fill its queue and lose bytes, as with a real
-  // instrument streaming into a host that does not read.
-  bool holding_for_host() const {
-    if (own_thread) return false;
-    const LinkState& l = links[static_cast<int>(fw.stream_link)];
-    return l.host_back_ps != kNoTime && pos < l.host_back_ps && l.to_host.size() >= config.host_queue_bytes;
-  }
-
-  // Marks the end of a host call on `link` that waited for the lazy model.
-  void host_call_returns(Link link) {
-    if (own_thread) return;
-    links[static_cast<int>(link)].host_back_ps = config.manual_clock ? pos : real_clock() - behind_ps;
   }
 
   void produce(int64_t end) {
@@ -370,7 +346,6 @@ struct Instrument::Impl {
       const auto depth = static_cast<size_t>(std::max(4096.0, link.rate * config.stream_queue_ms / 1000.0));
       if (link.stream.size() > depth) {
         stats.stream_bytes_lost += link.stream.size() - depth;
-        stats.stream_bytes_lost_overflow += link.stream.size() - depth;
         link.stream.drop_back(link.stream.size() - depth);
       }
     }
@@ -427,11 +402,9 @@ struct Instrument::Impl {
           n = std::min(n, room);
           l.stream.move_to(l.to_host, n);
           stats.host_bytes_delivered[li] += n;
-          stats.host_queue_peak_bytes[li] = std::max<uint64_t>(stats.host_queue_peak_bytes[li], l.to_host.size());
         } else {
           l.stream.drop(n);
           stats.stream_bytes_lost += n;
-          stats.stream_bytes_lost_unopened += n;
         }
         if (!unlimited) l.budget -= static_cast<double>(n);
       }
@@ -1230,14 +1203,10 @@ size_t Instrument::host_read(Link link, uint8_t* out, size_t max, int timeout_ms
     if (!l.to_host.empty() && max > 0) {
       const size_t n = l.to_host.take(out, max);
       m.stats.host_bytes_read[static_cast<int>(link)] += n;
-      m.host_call_returns(link);
       return n;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || max == 0) {
-      m.host_call_returns(link);
-      return 0;
-    }
+    if (now >= deadline || max == 0) return 0;
     // Bytes in flight arrive within a fraction of a millisecond.
     const auto step = std::chrono::microseconds(m.links_busy() || m.consumers_active() ? 200 : 1000);
     m.cv.wait_until(lock, std::min(deadline, now + step));
@@ -1247,7 +1216,6 @@ size_t Instrument::host_read(Link link, uint8_t* out, size_t max, int timeout_ms
 size_t Instrument::host_available(Link link) {
   std::lock_guard lock(impl_->mutex);
   impl_->catch_up();
-  impl_->host_call_returns(link);
   return impl_->links[static_cast<int>(link)].to_host.size();
 }
 

@@ -5,7 +5,6 @@
 #include <qarn/timing/stream_decoder.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
 
@@ -300,62 +299,6 @@ TEST(SimStream, PacingKeepsToTheLinkRateAndOverflowLosesBytes) {
       EXPECT_NEAR(static_cast<double>(bytes.size()), 440000.0, 30000.0);
       EXPECT_EQ(in.stats().stream_bytes_lost, 0u);
     }
-  }
-}
-
-// A lazy model generates while the host waits in its call. When that takes
-// longer than the clock it catches up with (here a clock 15 times real time,
-// far beyond what generating a 16 M events/s stream can follow), a host that
-// never stops reading must still get every byte: the model lags instead.
-// Before, each catch-up covered the time the host had spent waiting for the
-// previous one, grew without bound and overflowed the host's queue.
-TEST(SimStream, ALazyModelTooSlowForItsClockLagsInsteadOfLosingBytesOfAReadingHost) {
-  InstrumentConfig c = quiet_config();
-  c.manual_clock = false;
-  c.time_scale = 15;
-  c.truth_capacity = 0;
-  c.host_queue_bytes = 32u << 20;
-  for (int i = 0; i < 4; ++i) c.inputs[i] = {SourceConfig::Kind::periodic, 1e6, 0, 1000.0 * i};
-  Instrument in(c);
-  // Link rates count real seconds: give the fast clock a link that carries
-  // twice the stream, so only the host's queue can overflow.
-  in.set_link_rate(Link::fifo, 2 * 40e6 * c.time_scale);
-  in.set_fifo_stream_open(true);
-  send(in, Link::fifo, frame(0x15, {0x81}));
-  send(in, Link::fifo, frame(0x12, {0x0F}));
-  std::vector<uint8_t> buf(1u << 20);
-  uint64_t read = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (in.stats().stream_bytes < 3 * c.host_queue_bytes && std::chrono::steady_clock::now() < give_up) {
-    if (const size_t n = in.host_available(Link::fifo))
-      read += in.host_read(Link::fifo, buf.data(), std::min(n, buf.size()), 0);
-  }
-  const qarn::sim::InstrumentStats s = in.stats();
-  ASSERT_GE(s.stream_bytes, 3 * c.host_queue_bytes) << "the stream did not run";
-  EXPECT_EQ(s.stream_bytes_lost, 0u) << "overflow " << s.stream_bytes_lost_overflow << ", host queue peak "
-                                     << s.host_queue_peak_bytes[1] << ", behind " << s.time_behind_ms << " ms";
-  EXPECT_GT(s.time_behind_ms, 100.0) << "the model kept up: the case shows nothing";
-  EXPECT_EQ(read, s.host_bytes_read[1]);
-}
-
-// The host's own time away from its calls still fills its queue, and what
-// the queue cannot hold is lost, as with a real instrument.
-TEST(SimStream, AHostAwayLongerThanItsQueueHoldsLosesTheOverflow) {
-  InstrumentConfig c = busy_config();
-  c.host_queue_bytes = 256u << 10;
-  struct Case {
-    int away_ms;
-    bool loses;
-  };
-  for (const Case& k : {Case{20, false}, Case{400, true}}) {
-    Instrument in(c);
-    start_stream(in, 0x81);
-    run_stream(in, Link::fifo, 5);
-    in.advance_clock(k.away_ms * kMs);
-    const qarn::sim::InstrumentStats s = in.stats();
-    EXPECT_EQ(s.stream_bytes_lost > 0, k.loses) << k.away_ms << " ms away";
-    EXPECT_EQ(s.stream_bytes_lost, s.stream_bytes_lost_overflow);
-    EXPECT_EQ(s.host_queue_peak_bytes[1], k.loses ? c.host_queue_bytes : s.host_bytes_delivered[1] - s.host_bytes_read[1]);
   }
 }
 

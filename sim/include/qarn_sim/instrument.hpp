@@ -59,16 +59,6 @@ struct InstrumentStats {
   uint64_t frames_sent = 0;
   uint64_t stream_bytes = 0;          // produced by the stream generator since power-on
   uint64_t stream_bytes_lost = 0;     // overflowed or sent to a link nobody held open
-  // The two causes of stream_bytes_lost apart (the stream faults' drops are
-  // in neither): bytes that reached a link nobody held open (the FIFO not in
-  // synchronous FIFO mode, an absent link), and bytes the instrument's queue
-  // could not hold (a stream faster than its link, or the host's receive
-  // queue full because the host did not read).
-  uint64_t stream_bytes_lost_unopened = 0;
-  uint64_t stream_bytes_lost_overflow = 0;
-  // The fullest the host's receive queue of each link has been, in bytes
-  // (at most InstrumentConfig::host_queue_bytes).
-  uint64_t host_queue_peak_bytes[2] = {};
   uint64_t host_bytes_delivered[2] = {};  // moved into the host's receive queue
   uint64_t host_bytes_read[2] = {};       // taken out of that queue by the host's reads
   uint64_t events = 0;                // input events time-stamped (all consumers)
