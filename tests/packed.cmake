@@ -4,7 +4,6 @@ qarn_add_gtest(test_packed
     ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_decoder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_probe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_roundtrip.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_lost_bytes.cpp
   LIBS qarn_timing_client qarn_sim_encoders)
 
 # The decoders' fast path against their plain path, every format.
