@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ PtyFrontEnd::PtyFrontEnd(Instrument& instrument, std::string link_path)
     throw e;
   }
   path_ = name;
+  // Packet mode: the master learns when the host flushes its input queue
+  // (tcflush), as a USB serial adapter's driver purges what was delivered.
+  int packet = 1;
+  if (::ioctl(master_, TIOCPKT, &packet) != 0) {
+    const auto e = sys_error("TIOCPKT");
+    ::close(master_);
+    throw e;
+  }
   slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   termios tio{};
   if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) {
@@ -89,20 +98,48 @@ void PtyFrontEnd::run() {
   std::vector<uint8_t> in(4096);
   std::vector<uint8_t> pending;
   size_t sent = 0;
+  // One packet from the master: host bytes for the instrument, or a status.
+  // Returns false when nothing was there.
+  const auto take_packet = [&](bool& flushed) {
+    const ssize_t got = ::read(master_, in.data(), in.size());
+    if (got <= 0) return false;
+    if (in[0] == TIOCPKT_DATA) {
+      if (got > 1) instrument_.host_write(Link::uart, in.data() + 1, static_cast<size_t>(got - 1));
+    } else if (in[0] & TIOCPKT_FLUSHREAD) {
+      flushed = true;
+    }
+    return true;
+  };
   for (;;) {
     if (master_ >= 0 && !instrument_.link_present(Link::uart)) {
       // The serial adapter is gone: the host's port hangs up.
       closed_ = true;
       close_pty();
     }
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master_, static_cast<short>(POLLIN | (sent < pending.size() ? POLLOUT : 0)), 0}};
+    const short want = static_cast<short>(POLLIN | POLLPRI | (sent < pending.size() ? POLLOUT : 0));
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master_, want, 0}};
     const int n = ::poll(fds, master_ >= 0 ? 2 : 1, 1);
     if (n < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) return;
     if (master_ < 0) continue;
-    if (fds[1].revents & POLLIN) {
-      const ssize_t got = ::read(master_, in.data(), in.size());
-      if (got > 0) instrument_.host_write(Link::uart, in.data(), static_cast<size_t>(got));
+    if (fds[1].revents & (POLLIN | POLLPRI)) {
+      bool flushed = false;
+      take_packet(flushed);
+      if (flushed) {
+        // The host discarded its unread input. What was delivered but not
+        // yet in its queue goes too: the bytes held here, those waiting in
+        // the instrument's link, and any written to the slave since the
+        // flush (the host's own command is not there yet: it is forwarded
+        // only after this status was read). The flush this side makes
+        // raises a status of its own, read and dropped at once.
+        pending.clear();
+        sent = 0;
+        instrument_.host_purge(Link::uart);
+        ::tcflush(slave_, TCIFLUSH);
+        bool own = false;
+        while (!own && take_packet(own)) {
+        }
+      }
     }
     if (sent == pending.size()) {
       pending.resize(65536);

@@ -43,6 +43,9 @@ class HostPort {
   }
   bool ok() const { return fd_ >= 0 && ok_; }
 
+  // Discards the input nobody read, as the library's purge does.
+  void flush_input() { ::tcflush(fd_, TCIFLUSH); }
+
   void write_frame(const Frame& f) { ASSERT_EQ(::write(fd_, f.data(), f.size()), 9); }
 
   // Reads until `n` bytes arrived or `timeout_ms` passed. `hangup` is set when
@@ -126,6 +129,30 @@ TEST(SimPty, UartStreamDecodesToTheGroundTruth) {
   qarn::timing::StreamDecoder decoder(h);
   std::mt19937_64 rng(1);
   expect_truth(decode(decoder, bytes, rng), in.take_truth(), kP);
+}
+
+// After a stop the host purges its input and asks for a reply: the first
+// byte it reads is that reply's, however much stream was delivered and left
+// unread (in the host's queue, the front end, and the instrument's link).
+TEST(SimPty, HostFlushDiscardsEverythingDeliveredBeforeIt) {
+  InstrumentConfig c = realtime_config();
+  c.inputs[0] = {SourceConfig::Kind::poisson, 2000000, 0, 0};
+  Instrument in(c);
+  in.set_link_rate(Link::uart, 0);
+  PtyFrontEnd pty(in);
+  HostPort port(pty.path());
+  ASSERT_TRUE(port.ok());
+  port.write_frame(frame(0x15, {0x80}));
+  ASSERT_EQ(port.read(9, 1000).size(), 9u);
+  port.write_frame(frame(0x12, {0x01}));
+  ::usleep(200000);  // stream arrives, unread
+  port.write_frame(frame(0x14));
+  ::usleep(100000);
+  ASSERT_GT(in.stats().host_bytes_read[static_cast<int>(Link::uart)], 9000u);
+  port.flush_input();
+  port.write_frame(frame(0x41));
+  EXPECT_EQ(port.read(9, 1000), (std::vector<uint8_t>{0xC1, 'Q', 'A', 'R', 'N', 0, 0, 0, 0}));
+  EXPECT_TRUE(port.read(1, 100).empty());
 }
 
 TEST(SimPty, UnpluggedSerialLinkHangsUpTheHostsPort) {
