@@ -207,7 +207,8 @@ public:
     // The setup page's Connect, once the window's scan lists `port`: the
     // entry is chosen, Connect clicked, and the call returns when the
     // instrument opened and its start-up work (the calibration question,
-    // the clock) is done. False (with a reason in `why`) otherwise.
+    // the clock) is done. False (with a reason in `why`) otherwise, also
+    // when the window was never shown.
     bool connectFromSetupPage(const QString& port = kSimPort, QString* why = nullptr)
     {
         auto fail = [why](const QString& text) {
@@ -215,6 +216,8 @@ public:
                 *why = text;
             return false;
         };
+        if (!exposed)
+            return fail(QStringLiteral("the window was not shown"));
         auto* page = Access::setupPage(window);
         auto* combo = page->findChild<QComboBox*>();
         if (!combo)

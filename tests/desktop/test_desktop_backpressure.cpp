@@ -80,7 +80,6 @@ private slots:
     void sixTabsOnAStreamTheWindowCannotKeepUpWith()
     {
         DesktopSession session;
-        QVERIFY(session.exposed);
         QString why;
         QVERIFY2(session.connectFromSetupPage(kSimPort, &why), qPrintable(why));
         MainWindow& w = session.window;

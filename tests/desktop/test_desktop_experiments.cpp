@@ -135,7 +135,6 @@ private slots:
     {
         QVERIFY2(QGuiApplication::platformName() == QStringLiteral("xcb"), "runs under its own X display");
         session = std::make_unique<DesktopSession>();
-        QVERIFY(session->exposed);
         QString why;
         QVERIFY2(session->connectFromSetupPage(kSimPort, &why), qPrintable(why));
 

@@ -27,9 +27,6 @@
 #include <QSpinBox>
 #include <QStatusBar>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,24 +129,6 @@ bool withinTwoBins(double aNs, double bNs)
     return std::fabs(aNs - bNs) <= 2 * kBinNs + 1e-9;
 }
 
-// A loopback port nobody listens on now (the relay dialog takes ports
-// 1..65535, so the system cannot be asked to choose at bind time).
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    quint16 port = 0;
-    socklen_t len = sizeof a;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
 // Reads the child's standard output into `out` until it holds a whole line
 // starting with `word`; that line's words, or nothing when the child ended
 // or `timeoutMs` passed first.
@@ -179,14 +158,13 @@ private slots:
         QVERIFY2(QGuiApplication::platformName() == QStringLiteral("xcb"), "runs under its own X display");
         qarn::shelltest::clearSettings();
         DesktopSession session;
-        QVERIFY(session.exposed);
         QString why;
         QVERIFY2(session.connectFromSetupPage(kSimPort, &why), qPrintable(why));
         MainWindow& w = session.window;
         DeviceController* c = session.controller();
 
         // Device > Network relay...: publish on two free ports.
-        const quint16 streamPort = freePort(), statusPort = freePort();
+        const quint16 streamPort = qarn::shelltest::freeLoopbackPort(), statusPort = qarn::shelltest::freeLoopbackPort();
         QVERIFY(streamPort && statusPort && streamPort != statusPort);
         session.answer(QStringLiteral("Network relay"), [&](QWidget* dialog) {
             dialog->findChild<QCheckBox*>()->setChecked(true);

@@ -29,6 +29,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -78,6 +82,24 @@ private:
 };
 
 // The program's identity; it names the settings store.
+// A loopback port nobody listens on now (the relay dialog takes ports
+// 1..65535, so the system cannot be asked to choose at bind time); 0 when
+// none could be found.
+inline quint16 freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    quint16 port = 0;
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
 inline void setProgramIdentity() {
     QCoreApplication::setOrganizationName(QStringLiteral("QARN"));
     QCoreApplication::setApplicationName(QStringLiteral("Qarn Timing"));

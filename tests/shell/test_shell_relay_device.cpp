@@ -21,35 +21,12 @@
 #include <QSocketNotifier>
 #include <QSpinBox>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 using namespace qarn::zandrel::gui;
 using Access = MainWindowTestAccess;
-
-namespace {
-
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    quint16 port = 0;
-    socklen_t len = sizeof a;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
-}  // namespace
 
 // Instance A: runs until its standard input closes.
 class SharingInstance : public QObject {
@@ -61,7 +38,7 @@ private slots:
         controller_test::Bench bench;
         bench.setUp(1);
         bench.initCase();
-        const quint16 streamPort = freePort(), statusPort = freePort();
+        const quint16 streamPort = qarn::shelltest::freeLoopbackPort(), statusPort = qarn::shelltest::freeLoopbackPort();
         QVERIFY(streamPort && statusPort && streamPort != statusPort);
         {
             MainWindow w;
