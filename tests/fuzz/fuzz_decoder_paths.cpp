@@ -13,7 +13,8 @@
 // vector reused from call to call (feed_into), after a tag of its own that
 // must stay untouched. Selector bit 6 turns the vector block decoding of
 // the standard packed profile off (where the processor has it), so the
-// scalar blocks are fuzzed on the same machine.
+// scalar blocks are fuzzed on the same machine. Selector bit 7 likewise
+// turns off the vector blocks of raw64 "ps" words.
 // A size code of 0 is a call without bytes, codes from 0xC0 stand for
 // multiples of 256.
 #include "fuzz_decoder_input.hpp"
@@ -61,6 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #if QARN_PACKED_WIDE
   qarn::timing::detail::packed_wide_blocks =
       (input.selector & 64u) == 0 && qarn::timing::detail::packed_wide_supported();
+#endif
+#if QARN_RAW64_WIDE
+  qarn::timing::detail::raw64_wide_blocks =
+      (input.selector & 128u) == 0 && qarn::timing::detail::raw64_wide_supported();
 #endif
   const bool reused_output = (input.selector & 32u) != 0;
 

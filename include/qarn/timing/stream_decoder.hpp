@@ -11,11 +11,19 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QARN_RAW64_WIDE 1
+#else
+#define QARN_RAW64_WIDE 0
+#endif
 
 namespace qarn::timing {
 
@@ -91,6 +99,93 @@ class TagAppender {
   std::vector<TimeTag>& out_;
   size_t size_;
 };
+
+#if QARN_RAW64_WIDE
+// raw64 "ps" words eight at a time with 512-bit vectors, on processors that
+// have them (see raw64_wide_blocks).
+#define QARN_RAW64_WIDE_TARGET __attribute__((target("avx512f,avx512bw")))
+
+inline bool raw64_wide_supported() {
+  __builtin_cpu_init();  // this may run among the static constructors, before the library's own set-up
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+// Whether raw64 "ps" runs take the vector blocks: on where the processor
+// has them. The results are the same either way; tests turn it off to check
+// the word-by-word run on the same machine.
+inline bool raw64_wide_blocks = raw64_wide_supported();
+
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Decodes up to `blocks` blocks of eight raw64 "ps" words from `p` into
+// `dst`, while a block is the common case: every word below P with its
+// fixed bits clear, of an input in `valid`, and no word a step back of
+// more than half a period from its input's value before it (so no wrap
+// and no offset changes). `last`/`offset` are the four inputs' values and
+// wrap offsets (ps); the inputs' last values are written back. Returns the
+// blocks decoded; the first block refused is left to the word-by-word run.
+//
+// The wrap test is not made word by word: `bound` holds, per input, a value
+// at least its last one (its last value, then the largest value of any
+// block decoded since). A word's value before it is its input's bound or
+// an earlier word of the block, so when the largest of those over the block
+// lies within half a period above every word, no word of the block wraps.
+QARN_RAW64_WIDE_TARGET inline size_t raw64_ps_blocks_wide(const uint8_t* p, size_t blocks, uint64_t* last,
+                                                          const uint64_t* offset, unsigned valid, TimeTag* dst) {
+  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, channel) == 0 && offsetof(TimeTag, time_ps) == 8);
+  const __m512i swap = _mm512_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                       15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
+                                       8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512i value_mask = _mm512_set1_epi64(0x1FFFFFFFFFFFFFFFll);
+  const __m512i period = _mm512_set1_epi64(static_cast<int64_t>(kStreamPeriodPs));
+  const __m512i half = _mm512_set1_epi64(static_cast<int64_t>(kStreamPeriodPs / 2));
+  const __m512i valid_bits = _mm512_set1_epi64(valid);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i lo_tags = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+  const __m512i hi_tags = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+  const __m512i offsets = _mm512_maskz_loadu_epi64(0x0F, offset);
+  __m512i bound = _mm512_maskz_loadu_epi64(0x0F, last);
+  __m512i seen = _mm512_setzero_si512();  // per block, a bit per input present (OR over the blocks)
+  size_t b = 0;
+  for (; b < blocks; ++b) {
+    const __m512i w = _mm512_shuffle_epi8(_mm512_loadu_si512(p + 64 * b), swap);
+    const __m512i n = _mm512_srli_epi64(w, 61);
+    const __m512i v = _mm512_and_si512(w, value_mask);
+    // Largest value before any word of the block, over all lanes.
+    __m512i hi = _mm512_max_epu64(v, _mm512_permutexvar_epi64(n, bound));
+    hi = _mm512_max_epu64(hi, _mm512_shuffle_i64x2(hi, hi, 0x4E));
+    hi = _mm512_max_epu64(hi, _mm512_shuffle_i64x2(hi, hi, 0xB1));
+    hi = _mm512_max_epu64(hi, _mm512_shuffle_epi32(hi, _MM_PERM_BADC));
+    const __mmask8 ok = _mm512_cmplt_epu64_mask(v, period) &
+                        _mm512_test_epi64_mask(_mm512_srlv_epi64(valid_bits, n), one) &
+                        _mm512_cmple_epu64_mask(_mm512_sub_epi64(hi, v), half);
+    if (ok != 0xFF) break;
+    bound = _mm512_max_epu64(bound, hi);
+    seen = _mm512_or_si512(seen, _mm512_sllv_epi64(one, n));
+    const __m512i t = _mm512_add_epi64(v, _mm512_permutexvar_epi64(n, offsets));
+    TimeTag* const out = dst + 8 * b;
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi64(n, lo_tags, t));
+    _mm512_storeu_si512(out + 4, _mm512_permutex2var_epi64(n, hi_tags, t));
+  }
+  // Each input seen takes the value of its last word (read back from the
+  // words decoded, the newest first).
+  unsigned left = static_cast<unsigned>(_mm512_reduce_or_epi64(seen));
+  for (size_t i = 8 * b; left != 0 && i-- > 0;) {
+    const uint64_t w = load_be64(p + 8 * i);
+    const unsigned n = static_cast<unsigned>(w >> 61);
+    if ((left >> n) & 1u) {
+      last[n] = w & 0x1FFFFFFFFFFFFFFFull;
+      left &= ~(1u << n);
+    }
+  }
+  return b;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif  // QARN_RAW64_WIDE
 
 // The plain path's output: appended one tag at a time.
 struct TagPusher {
@@ -430,8 +525,11 @@ class StreamDecoder {
   // pass the layout's fixed bits, of inputs that have a value already (and,
   // for "ps", a value below P). The state is kept in locals: the tag stores
   // (a byte each for the input) could alias members and force a reload per
-  // tag. Returns the position of the first word not taken (the word step
-  // decides it), or where the words end.
+  // tag. "ps" words go eight at a time through the vector blocks where the
+  // processor has them (detail::raw64_ps_blocks_wide); a block they refuse
+  // goes word by word below, then the blocks go on. Returns the position of
+  // the first word not taken (the word step decides it), or where the words
+  // end.
   template <bool RawCf>
   size_t raw64_run(const uint8_t* data, size_t size, size_t stop, size_t pos, detail::TagAppender& out) {
     constexpr uint64_t kMask = RawCf ? 0x9FFFE00000000000ull : 0x9FFFF00000000000ull;
@@ -454,15 +552,38 @@ class StreamDecoder {
     if (valid == 0) return pos;
     const int64_t* lut = fine_lut.ps.data();
     const uint64_t lut_size = fine_lut.ps.size();
-    constexpr size_t kRun = 64;
+#if QARN_RAW64_WIDE
+    const bool wide = !RawCf && detail::raw64_wide_blocks;
+#else
+    constexpr bool wide = false;
+#endif
+    const size_t run = wide ? detail::TagAppender::kBlock : 64;
     const uint8_t* p = data + pos;
     const uint8_t* const p_end = data + end;
+    // Below this the words go one by one (a block the vector step refused).
+    const uint8_t* one_by_one = p;
     while (p < p_end) {
-      const size_t want = std::min<size_t>(kRun, static_cast<size_t>(p_end - p + 7) / 8);
+      const size_t want = std::min<size_t>(run, static_cast<size_t>(p_end - p + 7) / 8);
       TimeTag* const dst = out.room(want);
       TimeTag* tag = dst;
       const uint8_t* const q_end = p + 8 * want;
       for (; p < q_end; p += 8, ++tag) {
+#if QARN_RAW64_WIDE
+        if (wide && p >= one_by_one) {
+          const size_t blocks = static_cast<size_t>(q_end - p) / 64;
+          if (blocks != 0) {
+            // Copies: the state's address must not escape the word loop.
+            uint64_t last[4], offset[4];
+            for (int n = 0; n < 4; ++n) last[n] = in[n].last, offset[n] = in[n].offset;
+            const size_t done = detail::raw64_ps_blocks_wide(p, blocks, last, offset, valid, tag);
+            for (int n = 0; n < 4; ++n) in[n].last = last[n];
+            p += 64 * done;
+            tag += 8 * done;
+            if (done < blocks) one_by_one = p + 64;
+            if (p >= q_end) break;
+          }
+        }
+#endif
         const uint64_t w = detail::load_be64(p);
         const unsigned n = static_cast<unsigned>(w >> 61);
         uint64_t v;
