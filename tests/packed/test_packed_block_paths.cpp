@@ -204,7 +204,11 @@ TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
         WideBlocks use(wide);
         size_t tags = 0;
         ASSERT_TRUE(fast_equals_plain(h, bytes, pieces, tags));
-        EXPECT_GT(tags, 10'000u);  // the comparison is not of nothing
+        // The comparison is not of nothing. Records at random lock only
+        // briefly: their inputs' times run apart at once, which drops the
+        // lock (records out of time order).
+        const bool at_random = st.name.rfind("records at random", 0) == 0;
+        EXPECT_GT(tags, at_random ? 1'000u : 10'000u);
       }
     }
   }

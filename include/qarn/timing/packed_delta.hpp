@@ -45,6 +45,14 @@ inline constexpr uint64_t kPackedProbeSpan = 65536;
 inline constexpr uint64_t kPackedKeepBytes = 4096;
 // A wrapped delta or a sync may step an input back by at most 1 us.
 inline constexpr uint64_t kPackedBackstepPs = 1'000'000;
+// Records of different inputs come in time order; one more than 12 ms
+// behind the newest tag shows a lock out of step (packed_out_of_order).
+// An input whose overflow records went missing decodes short only until
+// its next sync group, which comes before the input's first event 10 ms or
+// more after its last one, so such an input lags by less than 10 ms and is
+// not taken for lost bytes. Garbage times run apart by more within a few
+// records.
+inline constexpr uint64_t kPackedOrderSlackPs = 12'000'000'000;
 // Internal mode: the calibration source never leaves an input silent for 1 s.
 inline constexpr uint64_t kPackedPlausiblePs = 1'000'000'000'000;
 // A step past X by no more than 10 ms is read as a wrap of P.
@@ -628,6 +636,40 @@ uint64_t packed16_blocks_at(unsigned B, const uint8_t* p, uint64_t blocks, int64
   }
 }
 
+// The instrument sends its records in time order over all inputs. Bytes
+// lost from the stream leave a lock on a false alignment that rarely meets
+// an inconsistency (with every input active, any record is a valid one):
+// its deltas and overflow counts are garbage, and the inputs' times run
+// apart within a few records. So a tag more than kPackedOrderSlackPs behind the newest
+// tag before it (of any input, this lock's times before the call included)
+// shows records out of step. Returns the index in out[first_tag, end) of
+// the first tag more than kPackedOrderSlackPs ahead of the one that fell
+// behind (the first one out of step: the tags from there on are garbage;
+// first_tag when the time ahead came before the call) and in `late` the
+// index of the tag that fell behind; out.size() when every tag keeps the
+// order.
+inline size_t packed_out_of_order(const std::vector<TimeTag>& out, size_t first_tag, bool have_newest,
+                                  int64_t newest, size_t& late) {
+  const int64_t before = newest;
+  const bool had_before = have_newest;
+  for (size_t i = first_tag; i < out.size(); ++i) {
+    const int64_t t = out[i].time_ps;
+    if (!have_newest || t > newest) {
+      newest = t;
+      have_newest = true;
+    } else if (static_cast<uint64_t>(newest) - static_cast<uint64_t>(t) > kPackedOrderSlackPs) {
+      late = i;
+      const auto ahead = [t](int64_t u) { return u > t && static_cast<uint64_t>(u) - static_cast<uint64_t>(t) > kPackedOrderSlackPs; };
+      if (had_before && ahead(before)) return first_tag;
+      size_t j = first_tag;
+      while (!ahead(out[j].time_ps)) ++j;  // stops at the latest at `newest`'s tag
+      return j;
+    }
+  }
+  late = out.size();
+  return out.size();
+}
+
 // Decodes the N whole records of `src` under the current lock, tags to
 // `sink` (flushed before return). The records up to a drop are consumed
 // either way (the caller removes them). FixedW 0 reads W and the quantum
@@ -669,6 +711,11 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   };
   load();
   masks();
+  // The newest time of this lock before the call (the order check below).
+  bool have_newest = false;
+  int64_t newest = 0;
+  for (unsigned i = 0; i < 4; ++i)
+    if (d.packed_has_time[i] && (!have_newest || last[i] > newest)) newest = last[i], have_newest = true;
   // One record; true when it drops the lock.
   auto record = [&](uint64_t rec, uint64_t k) __attribute__((always_inline)) {
     const unsigned n = static_cast<unsigned>(rec >> (W + 1));
@@ -743,6 +790,27 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
     dropped = record((load_be64(data + (bit >> 3)) << (bit & 7)) >> (64 - R), k);
   for (; k < N && !dropped; ++k, bit += R) dropped = record(packed_record(data, size, bit, R), k);
   sink.flush();
+  // Records out of step (see packed_out_of_order): the lock is dropped, the
+  // tags from the first one out of step on are discarded, and the records
+  // are consumed up to the one of the tag that fell behind (a record gives
+  // at most one tag, so that is not past it), at least one, so that the
+  // search goes on close behind the lost bytes.
+  size_t late = 0;
+  const size_t cut = packed_out_of_order(out, first_tag, have_newest, newest, late);
+  if (cut < out.size()) {
+    packed_debug(d, "drop records out of time order at tag=", late - first_tag, " records=", N);
+    out.resize(cut);
+    // The inputs' times now hold garbage: a lock that held leaves as its
+    // epoch the newest time that kept the order, not those.
+    if (d.packed_lock_held) {
+      for (size_t i = first_tag; i < cut; ++i)
+        if (!have_newest || out[i].time_ps > newest) newest = out[i].time_ps, have_newest = true;
+      if (have_newest) packed_raise_epoch(d, newest);
+      d.packed_lock_held = false;
+    }
+    const uint64_t upto = std::max<uint64_t>(late - first_tag + 1, 1);
+    return {true, dropped ? std::min<uint64_t>(k, upto) : std::min<uint64_t>(N, upto)};
+  }
   if (dropped) return {true, k};  // k is one past the record that dropped
   store();
 
