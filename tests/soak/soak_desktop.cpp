@@ -877,6 +877,13 @@ QString describe(const CaseResult& r, bool hasSim)
       << r.probeSamples << " fires); 50 ms or more late: " << r.stalls.size() << "x";
     for (std::size_t i = 0; i < std::min<std::size_t>(r.stalls.size(), 8); ++i)
         t << (i ? ", " : " at ") << fmt(r.stalls[i].first) << " s (" << fmt(r.stalls[i].second, 0) << " ms)";
+    if (r.stalls.size() > 8) {
+        // Where the worst ones were, when the first few do not show them.
+        auto worst = r.stalls;
+        std::sort(worst.begin(), worst.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (std::size_t i = 0; i < std::min<std::size_t>(worst.size(), 3); ++i)
+            t << (i ? ", " : "; the longest at ") << fmt(worst[i].first) << " s (" << fmt(worst[i].second, 0) << " ms)";
+    }
     t << "\n";
     t << "  resident memory: " << fmt(r.rss.empty() ? 0 : r.rss.front()) << " MiB at start, " << fmt(r.rssWarm)
       << " MiB after the warm-up, " << fmt(r.rssEnd) << " MiB at the end (" << (r.growthPct >= 0 ? "+" : "")
