@@ -65,8 +65,13 @@ constexpr uint8_t kLostAckCodes[] = {0x12, 0x13, 0x15, 0x34, 0x35, 0x52, 0x53, 0
 // Replies that echo what was sent or applied.
 constexpr uint8_t kEchoCodes[] = {0x12, 0x15, 0x32, 0x50, 0x51, 0x60, 0x70, 0x71, 0x73, 0x74, 0x77, 0x78, 0x79, 0x7A};
 
-// Margin over a documented deadline: a loaded machine, a sanitizer.
+// Margin over a documented deadline: a loaded machine, a sanitizer
+// (ThreadSanitizer slows the calls' own work several times over).
+#if defined(__SANITIZE_THREAD__)
+constexpr double kSlackS = 15.0;
+#else
 constexpr double kSlackS = 5.0;
+#endif
 
 qarn::sim::Faults instrument_faults(Fault fault, uint32_t late_ms) {
   qarn::sim::Faults f;
