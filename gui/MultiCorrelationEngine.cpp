@@ -146,7 +146,6 @@ void MultiCorrelationEngine::applySettings(const MultiCorrelationSettings& s, bo
 void MultiCorrelationEngine::clearData() {
     for (auto& h : histograms_) h.assign(static_cast<std::size_t>(s_.binCount), 0);
     for (auto& b : channelTags_) b.clear();
-    descents_.fill(0);
 }
 
 void MultiCorrelationEngine::resetAccumulators() {
@@ -177,7 +176,6 @@ void MultiCorrelationEngine::abandonGate() {
 void MultiCorrelationEngine::resume() {
     abandonGate();
     for (auto& b : channelTags_) b.clear();
-    descents_.fill(0);
 }
 
 // ---- intake ----------------------------------------------------------------------------------
@@ -240,9 +238,7 @@ qint64 MultiCorrelationEngine::pruneAllowancePs() const {
 }
 
 void MultiCorrelationEngine::popFront(int channel) {
-    auto& buf = channelTags_[static_cast<std::size_t>(channel)];
-    if (buf.size() >= 2 && buf[0] > buf[1]) --descents_[static_cast<std::size_t>(channel)];
-    buf.pop_front();
+    channelTags_[static_cast<std::size_t>(channel)].pop_front();
 }
 
 void MultiCorrelationEngine::processTag(int channel, qint64 timePs) {
@@ -263,9 +259,7 @@ void MultiCorrelationEngine::processTag(int channel, qint64 timePs) {
         pairWith(channel, timePs, other, p);
     }
 
-    auto& own = channelTags_[static_cast<std::size_t>(channel)];
-    if (!own.empty() && timePs < own.back()) ++descents_[static_cast<std::size_t>(channel)];
-    own.push_back(timePs);
+    channelTags_[static_cast<std::size_t>(channel)].insert_sorted(timePs);
     trimCorrelationBuffers();
 }
 
@@ -274,18 +268,7 @@ void MultiCorrelationEngine::pairWith(int channel, qint64 t, int partner, int p)
     if (buf.empty()) return;
     const bool first = pairChannels(p).first == channel;
     const qint64 range = s_.rangePs;
-    if (descents_[static_cast<std::size_t>(partner)] != 0) {
-        // Out of time order: every buffered partner is looked at.
-        for (std::size_t i = 0; i < buf.size(); ++i) {
-            const qint64 u = buf[i];
-            qint64 d;
-            if (first ? __builtin_sub_overflow(u, t, &d) : __builtin_sub_overflow(t, u, &d)) continue;
-            if (d >= -range && d <= range) addCorrelation(p, d);
-        }
-        return;
-    }
-
-    // Sorted: the partners within one half-range are one run [lo, hi), their
+    // The partners within one half-range are one run [lo, hi), their
     // lags are monotonic, so each bin's share of the run and each window's
     // hits are sub-runs found by search.
     const std::size_t n = buf.size();

@@ -65,6 +65,19 @@ public:
         data_[(head_ + size_) & mask_] = t;
         ++size_;
     }
+    // Keeps the ring sorted: a time in order is appended; one that comes
+    // late moves in behind the last time not after it (the times after it
+    // shift up by one).
+    void insert_sorted(qint64 t) {
+        push_back(t);
+        std::size_t i = size_ - 1;
+        for (; i > 0; --i) {
+            const qint64 before = data_[(head_ + i - 1) & mask_];
+            if (before <= t) break;
+            data_[(head_ + i) & mask_] = before;
+        }
+        data_[(head_ + i) & mask_] = t;
+    }
     void pop_front() {
         head_ = (head_ + 1) & mask_;
         --size_;
@@ -254,10 +267,10 @@ private:
     qint64 pruneAllowancePs() const;
 
     MultiCorrelationSettings s_;
-    // Per input, oldest first, in processing order; `descents_` counts the
-    // neighbours out of time order, so a buffer with none is sorted.
+    // Per input, in time order (a tag that comes late is put in its place,
+    // so that pairing can search: a stream out of order, after damaged bytes
+    // say, costs its own insertions, never a walk over every buffered tag).
     std::array<TagRing, 4> channelTags_;
-    std::array<std::size_t, 4> descents_{};
     std::array<std::vector<quint64>, kPairs> histograms_;
     std::array<std::array<quint64, 2>, kPairs> windowCounts_{};
     std::array<std::array<TraceQueue, 2>, kPairs> windowTraces_;

@@ -112,7 +112,7 @@ TEST(MultiCorrelationWalk, LagBinning) {
     }
 }
 
-// A buffer out of time order (the unsorted walk) pairs like a sorted one.
+// Partners that came out of time order pair like ones in order.
 TEST(MultiCorrelationWalk, UnsortedPartnerBuffer) {
     Started st;
     st.engine.onTagsBatch({tag(1, 2000)});
@@ -121,6 +121,22 @@ TEST(MultiCorrelationWalk, UnsortedPartnerBuffer) {
     EXPECT_EQ(st.engine.histogram(0).front(), 1u);  // lag -500
     EXPECT_EQ(st.engine.histogram(0).back(), 1u);   // lag +500
     EXPECT_EQ(total(st.engine.histogram(0)), 2u);
+}
+
+// A tag far ahead of its stream (damaged bytes decoded as a time jump)
+// takes its place at the back: the partners behind it still age out, so
+// none is discarded for room and every pair after it is counted.
+TEST(MultiCorrelationWalk, ATagFarAheadDoesNotHoldOldPartners) {
+    Started st;
+    st.engine.onTagsBatch({tag(1, 1'000'000'000'000'000)});  // 1000 s ahead
+    quint64 pairs = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const qint64 t = 1'000'000 + qint64{i} * 1'000'000;  // every microsecond
+        st.engine.onTagsBatch({tag(0, t), tag(1, t + 200)});
+        ++pairs;
+    }
+    EXPECT_EQ(st.engine.discardedTags(), 0u);
+    EXPECT_EQ(total(st.engine.histogram(0)), pairs);
 }
 
 QList<UiTimeTag> randomStream(quint64 seed, int perInput, qint64 spanPs, const std::array<qint64, 4>& shift) {
