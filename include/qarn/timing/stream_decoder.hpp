@@ -127,11 +127,13 @@ inline bool raw64_wide_blocks = raw64_wide_supported();
 // wrap offsets (ps); the inputs' last values are written back. Returns the
 // blocks decoded; the first block refused is left to the word-by-word run.
 //
-// The wrap test is not made word by word: `bound` holds, per input, a value
-// at least its last one (its last value, then the largest value of any
-// block decoded since). A word's value before it is its input's bound or
-// an earlier word of the block, so when the largest of those over the block
-// lies within half a period above every word, no word of the block wraps.
+// The wrap test is not made word by word. A word's value before it is its
+// input's value from before the call, or that of an earlier word of the
+// call. `top` is the largest of the values of the blocks so far and the
+// values from before the call of their inputs; when it lies within half a
+// period above every word of the block, no word of the block wraps. (It
+// is a running maximum, so the blocks do not wait for each other's
+// reduction over the lanes.)
 QARN_RAW64_WIDE_TARGET inline size_t raw64_ps_blocks_wide(const uint8_t* p, size_t blocks, uint64_t* last,
                                                           const uint64_t* offset, unsigned valid, TimeTag* dst) {
   static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, channel) == 0 && offsetof(TimeTag, time_ps) == 8);
@@ -146,23 +148,24 @@ QARN_RAW64_WIDE_TARGET inline size_t raw64_ps_blocks_wide(const uint8_t* p, size
   const __m512i lo_tags = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
   const __m512i hi_tags = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
   const __m512i offsets = _mm512_maskz_loadu_epi64(0x0F, offset);
-  __m512i bound = _mm512_maskz_loadu_epi64(0x0F, last);
+  const __m512i before_call = _mm512_maskz_loadu_epi64(0x0F, last);
+  __m512i top = _mm512_setzero_si512();
   __m512i seen = _mm512_setzero_si512();  // per block, a bit per input present (OR over the blocks)
   size_t b = 0;
   for (; b < blocks; ++b) {
     const __m512i w = _mm512_shuffle_epi8(_mm512_loadu_si512(p + 64 * b), swap);
     const __m512i n = _mm512_srli_epi64(w, 61);
     const __m512i v = _mm512_and_si512(w, value_mask);
-    // Largest value before any word of the block, over all lanes.
-    __m512i hi = _mm512_max_epu64(v, _mm512_permutexvar_epi64(n, bound));
+    // The block's largest value or value before the call, in every lane.
+    __m512i hi = _mm512_max_epu64(v, _mm512_permutexvar_epi64(n, before_call));
     hi = _mm512_max_epu64(hi, _mm512_shuffle_i64x2(hi, hi, 0x4E));
     hi = _mm512_max_epu64(hi, _mm512_shuffle_i64x2(hi, hi, 0xB1));
     hi = _mm512_max_epu64(hi, _mm512_shuffle_epi32(hi, _MM_PERM_BADC));
+    top = _mm512_max_epu64(top, hi);
     const __mmask8 ok = _mm512_cmplt_epu64_mask(v, period) &
                         _mm512_test_epi64_mask(_mm512_srlv_epi64(valid_bits, n), one) &
-                        _mm512_cmple_epu64_mask(_mm512_sub_epi64(hi, v), half);
+                        _mm512_cmple_epu64_mask(_mm512_sub_epi64(top, v), half);
     if (ok != 0xFF) break;
-    bound = _mm512_max_epu64(bound, hi);
     seen = _mm512_or_si512(seen, _mm512_sllv_epi64(one, n));
     const __m512i t = _mm512_add_epi64(v, _mm512_permutexvar_epi64(n, offsets));
     TimeTag* const out = dst + 8 * b;
