@@ -1327,7 +1327,9 @@ std::vector<TruthTag> Instrument::take_truth() {
 
 InstrumentStats Instrument::stats() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->stats;
+  InstrumentStats s = impl_->stats;
+  for (int i = 0; i < 2; ++i) s.stream_bytes_waiting[i] = impl_->links[i].stream.size();
+  return s;
 }
 
 FirmwareState Instrument::state() {

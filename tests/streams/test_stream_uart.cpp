@@ -205,7 +205,13 @@ TEST(UartStream, StartAndStopSequences) {
     EXPECT_FALSE(sd.model().state().source_on);
     EXPECT_EQ(c.stop(sd.dev), ZR_OK) << "not streaming";
 
-    // The link is clean again: the identity reads back whole.
+    // The link is clean again once the stream's tail has left the
+    // instrument (the stop's drain is bounded, and a loaded machine can end
+    // it first; replies overtake the tail): the identity reads back whole.
+    EXPECT_TRUE(wait_until([&] {
+      sd.model().state();  // the model catches up with the clock
+      return sd.model().stats().stream_bytes_waiting[static_cast<int>(qarn::sim::Link::uart)] == 0;
+    }));
     ASSERT_EQ(sd.dev.identify(id, kBusyMachineMs), ZR_OK) << sd.dev.last_error.get();
     EXPECT_STREQ(id.id, "QARN-TDC-SIM00001");
   }

@@ -61,6 +61,9 @@ struct InstrumentStats {
   uint64_t stream_bytes_lost = 0;     // overflowed or sent to a link nobody held open
   uint64_t host_bytes_delivered[2] = {};  // moved into the host's receive queue
   uint64_t host_bytes_read[2] = {};       // taken out of that queue by the host's reads
+  // Stream bytes still inside the instrument on each link (a stopped
+  // stream's tail leaves at the link's rate), as of the model's last step.
+  uint64_t stream_bytes_waiting[2] = {};
   uint64_t events = 0;                // input events time-stamped (all consumers)
   uint32_t streams_started = 0;
   // Stretches of a busy packed-delta stream sent again instead of being
