@@ -35,7 +35,11 @@ if(TARGET zr_verify_internal_stream_xcorr_core)
         -DTREE=${QARN_INTERNAL_STREAM_RUN_TREE}
         -DCHECK=${QARN_INTERNAL_STREAM_TESTS}/check_reports.py
         -P ${QARN_INTERNAL_STREAM_TESTS}/run_internal_stream_xcorr.cmake)
-    set_tests_properties(zr_verify_internal_stream_xcorr_run PROPERTIES TIMEOUT 300)
+    # The check counts the tags of a 33 MB/s stream that the simulated
+    # instrument makes inside the program in real time: it runs alone, so
+    # that the other tests' load does not starve the model of the time the
+    # run needs (the verdict is the program's own, at its shipped settings).
+    set_tests_properties(zr_verify_internal_stream_xcorr_run PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
   endif()
 
   qarn_add_help_test(zr_verify_internal_stream_xcorr_help zr_verify_internal_stream_xcorr
