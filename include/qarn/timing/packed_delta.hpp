@@ -22,6 +22,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -648,6 +649,58 @@ uint64_t packed16_blocks_at(unsigned B, const uint8_t* p, uint64_t blocks, int64
 // first_tag when the time ahead came before the call) and in `late` the
 // index of the tag that fell behind; out.size() when every tag keeps the
 // order.
+#if QARN_PACKED_WIDE
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Whether any tag of out[first_tag, end) falls more than the slack behind
+// the newest tag before it (the test of packed_out_of_order, which then
+// says where), eight tags a vector: each lane's newest time before it is a
+// prefix maximum over the lanes, carried from block to block.
+QARN_PACKED_WIDE_TARGET inline bool packed_any_out_of_order_wide(const std::vector<TimeTag>& out, size_t first_tag,
+                                                                 bool have_newest, int64_t newest) {
+  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8);
+  const TimeTag* p = out.data() + first_tag;
+  const size_t n = out.size() - first_tag;
+  constexpr int64_t kNone = std::numeric_limits<int64_t>::min();  // before every time: no order to keep yet
+  const __m512i times_of = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+  const __m512i up1 = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0);
+  const __m512i up2 = _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0);
+  const __m512i up4 = _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0);
+  const __m512i none = _mm512_set1_epi64(kNone);
+  const __m512i slack = _mm512_set1_epi64(static_cast<int64_t>(kPackedOrderSlackPs));
+  __m512i carry = _mm512_set1_epi64(have_newest ? newest : kNone);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i a = _mm512_loadu_si512(p + i);
+    const __m512i b = _mm512_loadu_si512(p + i + 4);
+    const __m512i t = _mm512_permutex2var_epi64(a, times_of, b);
+    // Inclusive prefix maximum over the lanes, then the carry.
+    __m512i m = _mm512_max_epi64(t, _mm512_mask_permutexvar_epi64(none, 0xFE, up1, t));
+    m = _mm512_max_epi64(m, _mm512_mask_permutexvar_epi64(none, 0xFC, up2, m));
+    m = _mm512_max_epi64(m, _mm512_mask_permutexvar_epi64(none, 0xF0, up4, m));
+    m = _mm512_max_epi64(m, carry);
+    // The newest before each lane: the carry for lane 0, else the lane below.
+    const __m512i before = _mm512_mask_permutexvar_epi64(carry, 0xFE, up1, m);
+    const __mmask8 behind = _mm512_cmpgt_epi64_mask(before, t) &
+                            _mm512_cmpgt_epu64_mask(_mm512_sub_epi64(before, t), slack);
+    if (behind) return true;
+    carry = _mm512_permutexvar_epi64(_mm512_set1_epi64(7), m);
+  }
+  int64_t top = _mm_cvtsi128_si64(_mm512_castsi512_si128(carry));
+  for (; i < n; ++i) {
+    const int64_t t = p[i].time_ps;
+    if (top > t && static_cast<uint64_t>(top) - static_cast<uint64_t>(t) > kPackedOrderSlackPs) return true;
+    top = std::max(top, t);
+  }
+  return false;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 inline size_t packed_out_of_order(const std::vector<TimeTag>& out, size_t first_tag, bool have_newest,
                                   int64_t newest, size_t& late) {
   const int64_t before = newest;
@@ -796,7 +849,14 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   // at most one tag, so that is not past it), at least one, so that the
   // search goes on close behind the lost bytes.
   size_t late = 0;
-  const size_t cut = packed_out_of_order(out, first_tag, have_newest, newest, late);
+#if QARN_PACKED_WIDE
+  // Where the processor has them, vectors answer whether any tag is out of
+  // order; only then is each tag looked at to find where.
+  const bool look = !packed_wide_blocks || packed_any_out_of_order_wide(out, first_tag, have_newest, newest);
+#else
+  const bool look = true;
+#endif
+  const size_t cut = look ? packed_out_of_order(out, first_tag, have_newest, newest, late) : out.size();
   if (cut < out.size()) {
     packed_debug(d, "drop records out of time order at tag=", late - first_tag, " records=", N);
     out.resize(cut);
