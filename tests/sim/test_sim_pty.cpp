@@ -147,7 +147,14 @@ TEST(SimPty, HostFlushDiscardsEverythingDeliveredBeforeIt) {
   port.write_frame(frame(0x12, {0x01}));
   ::usleep(200000);  // stream arrives, unread
   port.write_frame(frame(0x14));
-  ::usleep(100000);
+  // The stop has reached the instrument and the stream's tail has left it
+  // (as the library's drain waits before it purges); what was delivered
+  // stays unread.
+  const auto stopped = [&] {
+    return !in.state().streaming && in.stats().stream_bytes_waiting[static_cast<int>(Link::uart)] == 0;
+  };
+  for (int i = 0; i < 1000 && !stopped(); ++i) ::usleep(10000);
+  ASSERT_TRUE(stopped());
   ASSERT_GT(in.stats().host_bytes_read[static_cast<int>(Link::uart)], 9000u);
   port.flush_input();
   port.write_frame(frame(0x41));
