@@ -22,9 +22,9 @@
 
 #include <bit>
 #include <cstddef>
-#include <limits>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -637,18 +637,11 @@ uint64_t packed16_blocks_at(unsigned B, const uint8_t* p, uint64_t blocks, int64
   }
 }
 
-// The instrument sends its records in time order over all inputs. Bytes
-// lost from the stream leave a lock on a false alignment that rarely meets
-// an inconsistency (with every input active, any record is a valid one):
-// its deltas and overflow counts are garbage, and the inputs' times run
-// apart within a few records. So a tag more than kPackedOrderSlackPs behind the newest
-// tag before it (of any input, this lock's times before the call included)
-// shows records out of step. Returns the index in out[first_tag, end) of
-// the first tag more than kPackedOrderSlackPs ahead of the one that fell
-// behind (the first one out of step: the tags from there on are garbage;
-// first_tag when the time ahead came before the call) and in `late` the
-// index of the tag that fell behind; out.size() when every tag keeps the
-// order.
+// A tag at `t` lies more than the order slack behind `newer`.
+inline bool packed_far_behind(int64_t newer, int64_t t) {
+  return newer > t && static_cast<uint64_t>(newer) - static_cast<uint64_t>(t) > kPackedOrderSlackPs;
+}
+
 #if QARN_PACKED_WIDE
 #if !defined(__clang__)
 #pragma GCC diagnostic push
@@ -691,7 +684,7 @@ QARN_PACKED_WIDE_TARGET inline bool packed_any_out_of_order_wide(const std::vect
   int64_t top = _mm_cvtsi128_si64(_mm512_castsi512_si128(carry));
   for (; i < n; ++i) {
     const int64_t t = p[i].time_ps;
-    if (top > t && static_cast<uint64_t>(top) - static_cast<uint64_t>(t) > kPackedOrderSlackPs) return true;
+    if (packed_far_behind(top, t)) return true;
     top = std::max(top, t);
   }
   return false;
@@ -701,6 +694,18 @@ QARN_PACKED_WIDE_TARGET inline bool packed_any_out_of_order_wide(const std::vect
 #endif
 #endif
 
+// The instrument sends its records in time order over all inputs. Bytes
+// lost from the stream leave a lock on a false alignment that rarely meets
+// an inconsistency (with every input active, any record is a valid one):
+// its deltas and overflow counts are garbage, and the inputs' times run
+// apart within a few records. So a tag more than kPackedOrderSlackPs behind the newest
+// tag before it (of any input, this lock's times before the call included)
+// shows records out of step. Returns the index in out[first_tag, end) of
+// the first tag more than kPackedOrderSlackPs ahead of the one that fell
+// behind (the first one out of step: the tags from there on are garbage;
+// first_tag when the time ahead came before the call) and in `late` the
+// index of the tag that fell behind; out.size() when every tag keeps the
+// order.
 inline size_t packed_out_of_order(const std::vector<TimeTag>& out, size_t first_tag, bool have_newest,
                                   int64_t newest, size_t& late) {
   const int64_t before = newest;
@@ -710,12 +715,11 @@ inline size_t packed_out_of_order(const std::vector<TimeTag>& out, size_t first_
     if (!have_newest || t > newest) {
       newest = t;
       have_newest = true;
-    } else if (static_cast<uint64_t>(newest) - static_cast<uint64_t>(t) > kPackedOrderSlackPs) {
+    } else if (packed_far_behind(newest, t)) {
       late = i;
-      const auto ahead = [t](int64_t u) { return u > t && static_cast<uint64_t>(u) - static_cast<uint64_t>(t) > kPackedOrderSlackPs; };
-      if (had_before && ahead(before)) return first_tag;
+      if (had_before && packed_far_behind(before, t)) return first_tag;
       size_t j = first_tag;
-      while (!ahead(out[j].time_ps)) ++j;  // stops at the latest at `newest`'s tag
+      while (!packed_far_behind(out[j].time_ps, t)) ++j;  // stops at the latest at `newest`'s tag
       return j;
     }
   }
