@@ -158,7 +158,7 @@ public:
         moduleCount = modules;
         moduleLayout = layout;
         std::filesystem::create_directories(root + "/run");
-        QCOMPARE(setenv("QARN_SIM_CONFIG", (root + "/sim.conf").c_str(), 1), 0);
+        QVERIFY(qputenv("QARN_SIM_CONFIG", QByteArray::fromStdString(root + "/sim.conf")));
         setFaults("");
         QThreadPool::globalInstance()->setMaxThreadCount(2);
     }
@@ -177,9 +177,12 @@ public:
         static int cases = 0;
         dir = root + "/case" + std::to_string(++cases);
         std::filesystem::create_directories(dir + "/config");
-        QCOMPARE(setenv("HOME", dir.c_str(), 1), 0);
-        QCOMPARE(setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1), 0);
-        QCOMPARE(setenv("TMPDIR", dir.c_str(), 1), 0);
+        // Through Qt's environment lock: QtTest's watchdog thread reads the
+        // environment at each test function, and a bare setenv may move the
+        // environment under its reader.
+        QVERIFY(qputenv("HOME", QByteArray::fromStdString(dir)));
+        QVERIFY(qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir + "/config")));
+        QVERIFY(qputenv("TMPDIR", QByteArray::fromStdString(dir)));
         std::filesystem::current_path(dir);
         qarn::timing::set_serial_port_patterns({{dir + "/tty*", false}});
         setFaults("");

@@ -153,11 +153,11 @@ private slots:
         model->set_faults({});
         model->clear_transcript();
         // The instrument steps the source itself: one stream per delay line.
-        QCOMPARE(setenv("QARN_CAL_FPGA_SWEEP", "1", 1), 0);
+        QVERIFY(qputenv("QARN_CAL_FPGA_SWEEP", "1"));
     }
     void cleanup()
     {
-        unsetenv("QARN_CAL_FPGA_SWEEP");
+        qunsetenv("QARN_CAL_FPGA_SWEEP");
         bench.cleanupCase();
     }
 

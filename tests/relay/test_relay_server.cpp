@@ -59,12 +59,12 @@ int connectTo(quint16 port, int receiveBuffer = 0)
     return fd;
 }
 
-// Reads until `count` bytes arrived, the peer closed, or 60 s passed.
-std::string readBytes(int fd, size_t count)
+// Reads until `count` bytes arrived, the peer closed, or `limit` passed.
+std::string readBytes(int fd, size_t count, std::chrono::milliseconds limit = 60s)
 {
     std::string out;
     out.reserve(count);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0)
@@ -91,11 +91,11 @@ std::string readLine(int fd)
     return line;
 }
 
-// True when the peer's side was closed (end of stream) within 5 s.
-bool closedByServer(int fd)
+// True when the peer's side was closed (end of stream) within `waitMs`.
+bool closedByServer(int fd, int waitMs = 5000)
 {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0)
+    if (::poll(&p, 1, waitMs) <= 0)
         return false;
     char c;
     return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
@@ -368,11 +368,21 @@ TEST_F(Server, ServesDescriptorsAbove1024AndCapsPeers)
     }
     // The server works through the flood's 2000 attempts before it reaches
     // this one: on a busy machine that takes far longer than the default wait.
-    const int last = connectTo(streamPort);
+    // Flood peers it accepted count against the cap until it sees them gone,
+    // so a connection made meanwhile may be refused at the cap: connect again.
+    int last = -1;
     ASSERT_TRUE(eventually(
         [&] {
+            if (last < 0)
+                last = connectTo(streamPort);
             server.publishRaw64(records(1), 1);
-            return !readBytes(last, 8).empty();
+            if (!readBytes(last, 8, 1s).empty())
+                return true;
+            if (closedByServer(last, 0)) {
+                ::close(last);
+                last = -1;
+            }
+            return false;
         },
         120s));
     ::close(last);
