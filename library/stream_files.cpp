@@ -5,11 +5,17 @@
 
 #include "file_handles.hpp"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using qarn::timing::Error;
 using qarn::timing::StreamFileHeader;
@@ -58,6 +64,32 @@ StreamFileHeader header_from_options(const zr_stream_file_options* options) {
     h.raw64_tag_format = h.mode == qarn::timing::Mode::internal ? "raw_cf" : "ps";
   }
   return h;
+}
+
+// The records as to_zr_tag makes them (the input widened, the padding
+// zero), copied sixteen bytes a tag: the input's word keeps its low byte,
+// the time word is copied as it is. Runs over every tag a file read hands
+// out, so it is written to compile to vector loads, masks and stores.
+void copy_out_tags(const TimeTag* src, size_t n, zr_tag* dst) {
+  if constexpr (sizeof(TimeTag) == 16 && sizeof(zr_tag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
+                offsetof(zr_tag, time_ps) == 8 && std::endian::native == std::endian::little) {
+#if defined(__SSE2__)
+    const __m128i keep = _mm_set_epi64x(-1, 0xFF);
+    for (size_t i = 0; i < n; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_and_si128(v, keep));
+    }
+#else
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t w[2];
+      std::memcpy(w, src + i, sizeof w);
+      w[0] &= 0xFFu;
+      std::memcpy(dst + i, w, sizeof w);
+    }
+#endif
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = qarn::timing::to_zr_tag(src[i]);
+  }
 }
 
 }  // namespace
@@ -154,7 +186,7 @@ ZR_API zr_status zr_stream_file_reader_read_tags(zr_stream_file_reader* reader, 
     zr_tag* dst = tags;
     reader->reader.take_tags(static_cast<size_t>(capacity), chunk_or_default(chunk_bytes),
                              [&dst](const TimeTag* src, size_t n) {
-                               for (size_t i = 0; i < n; ++i) dst[i] = qarn::timing::to_zr_tag(src[i]);
+                               copy_out_tags(src, n, dst);
                                dst += n;
                              });
     *out_count = static_cast<uint64_t>(dst - tags);

@@ -16,11 +16,14 @@
 // scalar blocks are fuzzed on the same machine. Selector bit 7 likewise
 // turns off the vector blocks of raw64 "ps" words.
 // A size code of 0 is a call without bytes, codes from 0xC0 stand for
-// multiples of 256.
+// multiples of 256. The input's bytes also make a walk of tag times (steps
+// of up to four times the order slack either way) on which the order
+// check's vector answer must be that of the tag-by-tag look.
 #include "fuzz_decoder_input.hpp"
 
 #include <qarn/timing/stream_decoder.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -52,6 +55,33 @@ void same_state(const StreamDecoder& a, const StreamDecoder& b) {
     if (a.raw_state[n].valid != b.raw_state[n].valid || a.raw_state[n].last != b.raw_state[n].last) std::abort();
   }
 }
+
+#if QARN_PACKED_WIDE
+void order_check_agrees(const uint8_t* data, size_t size) {
+  namespace d = qarn::timing::detail;
+  if (!d::packed_wide_supported() || size == 0) return;
+  std::vector<TimeTag> tags(size);
+  int64_t t = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const auto step = static_cast<int8_t>(data[i]);
+    // Most steps small, some near the slack, a few far back or ahead.
+    t += (step & 3) == 0 ? static_cast<int64_t>(step) * static_cast<int64_t>(d::kPackedOrderSlackPs / 32)
+                         : static_cast<int64_t>(data[i]) * 1000;
+    tags[i] = TimeTag{static_cast<uint8_t>(data[i] & 3), t};
+  }
+  const bool have_before = (data[0] & 4) != 0;
+  const int64_t before = have_before ? tags[0].time_ps + static_cast<int64_t>(d::kPackedOrderSlackPs) : 0;
+  size_t late = 0;
+  const bool want = d::packed_out_of_order(tags, 0, have_before, before, late) != tags.size();
+  int64_t top = have_before ? before : d::kPackedNoTime;
+  if (d::packed_any_far_behind_wide(tags.data(), tags.size(), top) != want) std::abort();
+  if (!want) {
+    int64_t newest = have_before ? before : d::kPackedNoTime;
+    for (const TimeTag& tag : tags) newest = std::max(newest, tag.time_ps);
+    if (top != newest) std::abort();
+  }
+}
+#endif
 
 }  // namespace
 
@@ -93,5 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   fuzz::feed_in_pieces(input, call);
   call(nullptr, 0);
+#if QARN_PACKED_WIDE
+  order_check_agrees(data, size);
+#endif
   return 0;
 }

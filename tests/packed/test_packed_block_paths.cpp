@@ -215,3 +215,78 @@ TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
 }
 
 }  // namespace
+
+// The order check's vector answer (a group of tags passes on its spread,
+// only a wider group is looked at with prefix maxima) against the
+// tag-by-tag look it stands in for, on stretches made to sit at the edge:
+// spreads of exactly the slack and one more, a tag behind in a group's
+// first, middle or last place, the newest time before the stretch, and
+// stretches that end in a part group.
+#if QARN_PACKED_WIDE
+TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
+  // Without 512-bit vectors the decoder only ever looks tag by tag, as the
+  // other block tests then check.
+  if (!qarn::timing::detail::packed_wide_supported()) return;
+  using qarn::timing::TimeTag;
+  namespace d = qarn::timing::detail;
+  constexpr int64_t kSlack = static_cast<int64_t>(d::kPackedOrderSlackPs);
+  constexpr size_t kGroup = d::kPackedOrderGroup;
+  std::mt19937_64 rng(46);
+  struct Kind {
+    const char* name;
+    int64_t back;  // how far one tag is put behind the newest before it
+  };
+  const Kind kinds[] = {{"in order", 0},          {"back by the slack", kSlack},
+                        {"back by one more", kSlack + 1}, {"back far", 50 * kSlack},
+                        {"back a little", kSlack / 2}};
+  size_t behind_seen = 0, spread_wide = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const Kind& kind = kinds[round % 5];
+    const size_t n = 1 + rng() % (3 * kGroup + 20);
+    std::vector<TimeTag> tags(n);
+    int64_t t = static_cast<int64_t>(rng() % 1'000'000'000) - 500'000'000;
+    // Some stretches climb in steps near the slack, so that their groups
+    // spread wider than it without any tag falling behind.
+    const bool wide_steps = rng() % 3 == 0;
+    for (size_t i = 0; i < n; ++i) {
+      t += wide_steps && rng() % 8 == 0 ? kSlack - 2 + static_cast<int64_t>(rng() % 5)
+                                        : static_cast<int64_t>(rng() % 50'000);
+      tags[i] = TimeTag{static_cast<uint8_t>(rng() % 4), t};
+    }
+    if (kind.back != 0) {
+      // One tag stepped back from the newest before it: at a group's edge
+      // now and then, anywhere otherwise.
+      size_t at = 1 + rng() % n;
+      if (rng() % 2) at = std::min(n, kGroup * (1 + rng() % 3) + (rng() % 3) - 1);
+      if (at >= n) at = n - 1;
+      if (at > 0) {
+        int64_t newest = tags[0].time_ps;
+        for (size_t i = 1; i < at; ++i) newest = std::max(newest, tags[i].time_ps);
+        tags[at].time_ps = newest - kind.back;
+      }
+    }
+    const bool have_before = rng() % 2 == 0;
+    const int64_t before = have_before ? tags[0].time_ps + (rng() % 2 ? kSlack + 1 : -1) : 0;
+
+    std::vector<TimeTag> out = tags;
+    size_t late = 0;
+    const bool want = d::packed_out_of_order(out, 0, have_before, before, late) != out.size();
+    int64_t top = have_before ? before : d::kPackedNoTime;
+    const bool got = d::packed_any_far_behind_wide(tags.data(), tags.size(), top);
+    ASSERT_EQ(got, want) << kind.name << ", round " << round << ", " << n << " tags";
+    if (!want) {
+      int64_t newest = have_before ? before : d::kPackedNoTime;
+      for (const TimeTag& tag : tags) newest = std::max(newest, tag.time_ps);
+      ASSERT_EQ(top, newest) << kind.name << ", round " << round;
+    }
+    behind_seen += want;
+    int64_t lo = tags[0].time_ps, hi = tags[0].time_ps;
+    for (size_t i = 0; i < std::min(n, kGroup); ++i)
+      lo = std::min(lo, tags[i].time_ps), hi = std::max(hi, tags[i].time_ps);
+    spread_wide += n >= kGroup && hi - lo > kSlack;
+  }
+  // Both answers came up, and groups wider than the slack were looked at.
+  EXPECT_GT(behind_seen, 500u);
+  EXPECT_GT(spread_wide, 200u);
+}
+#endif
