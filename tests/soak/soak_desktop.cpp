@@ -33,7 +33,9 @@
 // and tags left out (the hole marks of the display batches); CPU of this
 // process, of its GUI thread and of the instrument model. A recording is read
 // back: every input is periodic, so a tag missing from it shows as a gap of
-// whole periods in its input's sequence.
+// whole periods in its input's sequence. With --stall-stacks the report
+// also shows where the GUI thread was during its longest stalls (stacks
+// sampled every 10 ms while the probe's timer is overdue).
 //
 // Exit status: 0 when every case ran and measured (tags delivered, the probe
 // fired, memory sampled), nothing failed, and every recording holds every
@@ -74,7 +76,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -339,6 +345,282 @@ private:
     std::vector<double> heap_;
 };
 
+// ---- where the GUI thread is when it stalls ----------------------------------------
+//
+// --stall-stacks: a watchdog thread sees the probe's timer stop firing and,
+// every 10 ms of a stall, interrupts the GUI thread with SIGUSR2, whose
+// handler takes the thread's backtrace. The report groups each stall of
+// 50 ms or more with the stacks sampled inside it (symbolised at the end of
+// the case, by dladdr for shared libraries and addr2line for this program).
+
+namespace stallstacks {
+constexpr int kDepth = 64;
+std::atomic<int> pending{0};  // 1: the handler should take a stack; 2: taken
+void* frames[kDepth];
+int depth = 0;
+
+void onSignal(int)
+{
+    if (pending.load() != 1)
+        return;
+    depth = backtrace(frames, kDepth);
+    pending.store(2);
+}
+}  // namespace stallstacks
+
+class StallStacks {
+public:
+    void install()
+    {
+        guiTid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+        void* prime[4];
+        backtrace(prime, 4);  // loads the unwinder outside the handler
+        struct sigaction sa {};
+        sa.sa_handler = stallstacks::onSignal;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR2, &sa, nullptr);
+        installed_ = true;
+    }
+    bool installed() const { return installed_; }
+    // Display batches delivered so far (GUI thread).
+    std::function<std::uint64_t()> countEvents;
+
+    void start()
+    {
+        if (!installed_)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stalls_.clear();
+            open_ = {};
+        }
+        lastTick_ = now();
+        stop_ = false;
+        thread_ = std::thread([this] { watch(); });
+    }
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        stop_ = true;
+        thread_.join();
+    }
+    // The probe's timer fired (GUI thread).
+    void tick()
+    {
+        if (!installed_)
+            return;
+        const std::int64_t t = now();
+        const std::int64_t prev = lastTick_.exchange(t);
+        const auto [ran, waited] = schedStat();
+        const std::uint64_t events = countEvents ? countEvents() : 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (open_.start == prev && !open_.stacks.empty()) {
+            open_.lateMs = (t - prev) / 1e6 - 10.0;
+            open_.ranMs = (ran - lastRan_) / 1e6;
+            open_.waitedMs = (waited - lastWaited_) / 1e6;
+            open_.batches = events - lastEvents_;
+            if (open_.lateMs >= 50.0)
+                stalls_.push_back(std::move(open_));
+        }
+        open_ = {};
+        lastRan_ = ran;
+        lastWaited_ = waited;
+        lastEvents_ = events;
+    }
+    // The stalls of 50 ms or more with their sampled stacks, symbolised:
+    // the longest `most` of them.
+    QString report(std::int64_t caseStartNs, std::size_t most);
+    std::int64_t now() const
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    }
+
+private:
+    // The calling thread's time on a CPU and waiting for one, ns.
+    static std::pair<std::int64_t, std::int64_t> schedStat()
+    {
+        std::ifstream f("/proc/thread-self/schedstat");
+        long long ran = 0, waited = 0;
+        f >> ran >> waited;
+        return {ran, waited};
+    }
+    struct Stall {
+        std::int64_t start = -1;
+        double lateMs = 0;
+        double ranMs = 0, waitedMs = 0;  // the GUI thread on a CPU / runnable without one
+        std::uint64_t batches = 0;       // display batches delivered during the stall
+        std::vector<std::vector<void*>> stacks;
+    };
+    void watch()
+    {
+        std::int64_t lastSample = 0;
+        while (!stop_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const std::int64_t t = now();
+            const std::int64_t tick = lastTick_.load();
+            if (t - tick < 30'000'000 || t - lastSample < 10'000'000)
+                continue;
+            lastSample = t;
+            stallstacks::pending.store(1);
+            ::syscall(SYS_tgkill, ::getpid(), guiTid_, SIGUSR2);
+            const auto give = Clock::now() + std::chrono::milliseconds(200);
+            while (stallstacks::pending.load() != 2 && Clock::now() < give)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (stallstacks::pending.load() == 2) {
+                std::vector<void*> stack(stallstacks::frames, stallstacks::frames + stallstacks::depth);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (open_.start != tick) {
+                    open_ = {};
+                    open_.start = tick;
+                }
+                open_.stacks.push_back(std::move(stack));
+            }
+            stallstacks::pending.store(0);
+        }
+    }
+    pid_t guiTid_ = 0;
+    bool installed_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> lastTick_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    Stall open_;
+    std::vector<Stall> stalls_;
+    std::int64_t lastRan_ = 0, lastWaited_ = 0;
+    std::uint64_t lastEvents_ = 0;
+};
+
+// One function name per address: dladdr's symbol for shared libraries,
+// addr2line for this program's own code (its symbols are not exported).
+std::map<void*, std::string> symbolise(const std::vector<void*>& addresses)
+{
+    std::map<void*, std::string> names;
+    std::map<std::string, std::vector<std::pair<void*, std::uintptr_t>>> byModule;
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    for (void* a : addresses) {
+        if (names.count(a))
+            continue;
+        Dl_info info{};
+        // A return address points after its call: look up the call itself.
+        void* lookup = static_cast<char*>(a) - 1;
+        if (!dladdr(lookup, &info) || !info.dli_fname) {
+            names[a] = "?";
+            continue;
+        }
+        if (info.dli_sname) {
+            int status = 0;
+            char* d = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+            names[a] = status == 0 && d ? d : info.dli_sname;
+            std::free(d);
+            continue;
+        }
+        std::string module = info.dli_fname;
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(module, ec);
+        if (!ec)
+            module = canonical.string();
+        names[a] = fs::path(module).filename().string() + "+?";
+        byModule[module].push_back(
+            {a, reinterpret_cast<std::uintptr_t>(lookup) - reinterpret_cast<std::uintptr_t>(info.dli_fbase)});
+    }
+    for (const auto& [module, list] : byModule) {
+        const std::string listFile = (fs::temp_directory_path() / "stall-addresses.txt").string();
+        {
+            std::ofstream f(listFile);
+            for (const auto& [a, offset] : list)
+                f << "0x" << std::hex << offset << "\n";
+        }
+        const std::string command = "addr2line -f -C -e '" + module + "' < '" + listFile + "'";
+        FILE* p = popen(command.c_str(), "r");
+        if (!p)
+            continue;
+        char line[4096];
+        for (const auto& [a, offset] : list) {
+            if (!fgets(line, sizeof line, p))
+                break;
+            std::string fn(line);
+            if (!fn.empty() && fn.back() == '\n')
+                fn.pop_back();
+            if (!fgets(line, sizeof line, p))
+                break;
+            std::string where(line);
+            if (!where.empty() && where.back() == '\n')
+                where.pop_back();
+            const auto slash = where.rfind('/');
+            names[a] = fn + " [" + (slash == std::string::npos ? where : where.substr(slash + 1)) + "]";
+        }
+        pclose(p);
+        fs::remove(listFile);
+    }
+    return names;
+}
+
+// A function's name with the insides of its parameter and template lists
+// dropped ("Tab::onBatch()", "QList<>::append()"), to keep a stack readable.
+std::string shortName(const std::string& full)
+{
+    const std::size_t bracket = full.find(" [");
+    const std::string s = bracket == std::string::npos ? full : full.substr(0, bracket);
+    std::string out;
+    int depth = 0;
+    for (const char ch : s) {
+        if (ch == '(' || ch == '<') {
+            if (depth++ == 0)
+                out += ch;
+        } else if (ch == ')' || ch == '>') {
+            if (--depth == 0)
+                out += ch;
+            depth = std::max(depth, 0);
+        } else if (depth == 0) {
+            out += ch;
+        }
+    }
+    return out + (bracket == std::string::npos ? std::string() : full.substr(bracket));
+}
+
+QString StallStacks::report(std::int64_t caseStartNs, std::size_t most)
+{
+    std::vector<Stall> stalls;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stalls = stalls_;
+    }
+    std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.lateMs > b.lateMs; });
+    if (stalls.size() > most)
+        stalls.resize(most);
+    std::vector<void*> all;
+    for (const Stall& s : stalls)
+        for (const auto& stack : s.stacks)
+            all.insert(all.end(), stack.begin(), stack.end());
+    const std::map<void*, std::string> names = symbolise(all);
+    QString text;
+    QTextStream t(&text);
+    for (const Stall& s : stalls) {
+        t << "  stall at " << QString::number((s.start - caseStartNs) / 1e9, 'f', 2) << " s, "
+          << QString::number(s.lateMs, 'f', 0) << " ms late (GUI thread on a CPU "
+          << QString::number(s.ranMs, 'f', 0) << " ms, waiting for one " << QString::number(s.waitedMs, 'f', 0)
+          << " ms), " << s.batches << " display batches, " << s.stacks.size() << " stacks:\n";
+        std::map<std::string, int> counts;
+        for (const auto& stack : s.stacks) {
+            std::string line;
+            int shown = 0;
+            // Frames 0-1 are the handler and the signal trampoline.
+            for (std::size_t i = 2; i < stack.size() && shown < 18; ++i, ++shown)
+                line += (shown ? " < " : "") + shortName(names.at(stack[i]));
+            ++counts[line];
+        }
+        std::vector<std::pair<int, std::string>> ordered;
+        for (const auto& [line, n] : counts)
+            ordered.push_back({n, line});
+        std::sort(ordered.rbegin(), ordered.rend());
+        for (const auto& [n, line] : ordered)
+            t << "    " << n << "x " << QString::fromStdString(line) << "\n";
+    }
+    return text;
+}
+
 // ---- the GUI-thread lateness probe ------------------------------------------------
 
 class LatenessProbe : public QObject {
@@ -348,6 +630,7 @@ public:
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(10);
         connect(&timer_, &QTimer::timeout, this, [this] {
+            stacks.tick();
             const qint64 now = clock_.nsecsElapsed();
             if (last_ >= 0) {
                 const double late = std::max(0.0, (now - last_) / 1e6 - 10.0);
@@ -369,6 +652,7 @@ public:
     void stop() { timer_.stop(); }
     std::vector<double> lateMs;
     std::vector<std::pair<double, double>> longStalls;  // (s into the case, ms late)
+    StallStacks stacks;
 
 private:
     QTimer timer_;
@@ -570,6 +854,7 @@ struct Options {
     QString shots;
     bool keepRecordings = false;
     bool modelThread = false;
+    bool stallStacks = false;
 };
 
 const std::map<QString, QString> kKinds{
@@ -601,6 +886,7 @@ struct CaseResult {
     RecordingCheck rec;
     QStringList captureErrors;
     QString load;
+    QString stallStacks;
 };
 
 class Soak : public QObject {
@@ -735,6 +1021,8 @@ public:
             r.simBefore = sim_->counters();
         MemorySampler memory;
         memory.start();
+        const std::int64_t caseStartNs = probe.stacks.now();
+        probe.stacks.start();
         probe.start();
         QElapsedTimer clock;
         clock.start();
@@ -753,6 +1041,7 @@ public:
         rotate.stop();
         r.seconds = clock.elapsed() / 1000.0;
         probe.stop();
+        probe.stacks.stop();
         r.rss = memory.finish();
         r.heap = memory.heap();
         r.cpuProcess = (cpuSeconds(selfStat) - cpu0) / r.seconds;
@@ -770,6 +1059,8 @@ public:
         r.lateP99 = percentile(probe.lateMs, 0.99);
         r.stalls = probe.longStalls;
         memoryTrend(r);
+        if (probe.stacks.installed())
+            r.stallStacks = probe.stacks.report(caseStartNs, 12);
 
         if (!opt.shots.isEmpty()) {
             QDir().mkpath(opt.shots);
@@ -819,6 +1110,7 @@ public:
 
     std::unique_ptr<MainWindow> window;
     LatenessProbe probe;
+    std::uint64_t batchesDelivered() const { return batches_; }
 
 private:
     bool stopAll(const QList<QPointer<ExperimentTab>>& tabs, DeviceController* c)
@@ -916,6 +1208,7 @@ QString describe(const CaseResult& r, bool hasSim)
           << " intervals out of order or a second or longer"
           << (r.rec.read ? "" : (" (not read: " + r.rec.error + ")")) << "\n";
     }
+    t << r.stallStacks;
     for (const QString& e : r.captureErrors)
         t << "  capture error: " << e << "\n";
     for (const QString& f : r.failures)
@@ -928,7 +1221,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: qarn_soak_desktop [--seconds S] [--warmup S] [--rate-hz F] [--cases a,b,...]\n"
                  "                         [--in-process] [--model-thread] [--report FILE] [--shots DIR]\n"
-                 "                         [--keep-recordings]\n"
+                 "                         [--keep-recordings] [--stall-stacks]\n"
                  "cases: counter coincidence timetags correlation multicorrelation frequency six six-logs\n");
     return 2;
 }
@@ -962,6 +1255,8 @@ int main(int argc, char** argv)
             opt.modelThread = true;
         else if (a == "--keep-recordings")
             opt.keepRecordings = true;
+        else if (a == "--stall-stacks")
+            opt.stallStacks = true;
         else
             return usage();
     }
@@ -1038,6 +1333,10 @@ int main(int argc, char** argv)
     {
         ModalAnswers answers;
         Soak soak(opt, QString::fromStdString(root), sim.get());
+        if (opt.stallStacks) {
+            soak.probe.stacks.install();
+            soak.probe.stacks.countEvents = [&soak] { return soak.batchesDelivered(); };
+        }
         report += QStringLiteral("soak of the desktop program: %1 s per case, inputs periodic at %2 MHz, "
                                  "instrument %3, platform %4, %5 CPUs\n")
                       .arg(fmt(opt.seconds, 0), fmt(opt.rateHz / 1e6, 3),
