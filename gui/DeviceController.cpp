@@ -62,6 +62,9 @@ DeviceController::DeviceController(QObject* parent) : QObject(parent), relayServ
     qRegisterMetaType<UiCounterSample>("qarn::zandrel::gui::UiCounterSample");
     qRegisterMetaType<UiCoincidenceSample>("qarn::zandrel::gui::UiCoincidenceSample");
     qRegisterMetaType<UiClockStatus>("qarn::zandrel::gui::UiClockStatus");
+    postedJobsTimer.setSingleShot(true);
+    postedJobsTimer.setInterval(0);
+    connect(&postedJobsTimer, &QTimer::timeout, this, &DeviceController::runPostedJobs);
 }
 
 DeviceController::~DeviceController()
@@ -167,20 +170,35 @@ void DeviceController::postToGui(std::function<void()> job)
 
 void DeviceController::runPostedJobs()
 {
-    const QPointer<DeviceController> self(this);
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::lock_guard<std::mutex> lock(postedMutex);
-            if (posted.empty())
-                return;
-            job = std::move(posted.front());
-            posted.pop_front();
-        }
-        job();
-        if (!self)
-            return;  // a receiver destroyed the controller
+    // One job per call, the next one on a zero timer. A pool thread that
+    // keeps handing back (a capture posts its next display batch as soon as
+    // one is taken, and a batch keeps every running tab busy for
+    // milliseconds) would otherwise hold the GUI thread here for as long as
+    // it keeps pace; and a chain of posted calls, one job each, still kept
+    // the thread's timers waiting for tens of milliseconds (the event loop
+    // prefers posted events). On a timer, the next job takes its turn among
+    // the due timers.
+    std::function<void()> job;
+    {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        if (posted.empty())
+            return;  // a nested event loop ran it
+        job = std::move(posted.front());
+        posted.pop_front();
     }
+    const QPointer<DeviceController> self(this);
+    job();
+    if (!self)
+        return;  // a receiver destroyed the controller
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        more = !posted.empty();
+    }
+    // A job handed back to an empty queue queued its own call; one handed
+    // back behind others relies on this one.
+    if (more)
+        postedJobsTimer.start();
 }
 
 bool DeviceController::startAcquisitionTask(std::function<void()> loop)

@@ -26,6 +26,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <array>
 #include <atomic>
@@ -303,6 +304,9 @@ private:
     bool closing = false;  // GUI thread: `close` runs; starts are refused
     std::mutex postedMutex;
     std::deque<std::function<void()>> posted;  // guarded by postedMutex
+    // Runs the next job handed back as a timer of its own, so that the
+    // GUI thread's other timers get their turn between jobs.
+    QTimer postedJobsTimer;
 };
 
 }  // namespace qarn::zandrel::gui

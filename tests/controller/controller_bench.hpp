@@ -61,6 +61,7 @@ struct DeviceControllerTestAccess {
     {
         return c.startAcquisitionTask(std::move(loop));
     }
+    static void postToGui(DeviceController& c, std::function<void()> job) { c.postToGui(std::move(job)); }
 };
 
 }  // namespace qarn::zandrel::gui

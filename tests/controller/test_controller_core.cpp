@@ -227,6 +227,35 @@ private slots:
         QCOMPARE(byName.clock.message, clock.message);
     }
 
+    // A pool thread that hands back jobs as fast as the GUI thread runs
+    // them (a capture's display batches) must not keep the GUI thread in
+    // one call: each job runs in a call of its own, behind the events
+    // queued before it was reached (timers, repaints), and the jobs keep
+    // the order they were handed back in.
+    void handedBackJobsLetQueuedEventsIn()
+    {
+        DeviceController c;
+        QStringList order;
+        const auto event = [&](const char* name) {
+            QMetaObject::invokeMethod(
+                &c, [&order, name] { order << name; }, Qt::QueuedConnection);
+        };
+        // Two jobs waiting; the first queues an event and hands back two
+        // more behind the waiting second job; the second queues another.
+        DeviceControllerTestAccess::postToGui(c, [&] {
+            order << "job 1";
+            event("event 1");
+            DeviceControllerTestAccess::postToGui(c, [&] { order << "job 3"; });
+            DeviceControllerTestAccess::postToGui(c, [&] { order << "job 4"; });
+        });
+        DeviceControllerTestAccess::postToGui(c, [&] {
+            order << "job 2";
+            event("event 2");
+        });
+        QTRY_COMPARE(order.size(), 6);
+        QCOMPARE(order, (QStringList{"job 1", "event 1", "job 2", "event 2", "job 3", "job 4"}));
+    }
+
     void closeWithNothingOpen()
     {
         DeviceController c;
