@@ -216,12 +216,12 @@ TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
 
 }  // namespace
 
-// The order check's vector answer (a group of tags passes on its spread,
-// only a wider group is looked at with prefix maxima) against the
-// tag-by-tag look it stands in for, on stretches made to sit at the edge:
-// spreads of exactly the slack and one more, a tag behind in a group's
-// first, middle or last place, the newest time before the stretch, and
-// stretches that end in a part group.
+// The order check's vector answer (eight tags a vector, the newest time
+// before each lane a prefix maximum carried from vector to vector) against
+// the tag-by-tag look it stands in for, on stretches made to sit at the
+// edge: steps back of exactly the slack and one more, a tag behind in a
+// vector's first, middle or last lane, the newest time before the stretch,
+// steps near the slack, and stretches that end in a part vector.
 #if QARN_PACKED_WIDE
 TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
   // Without 512-bit vectors the decoder only ever looks tag by tag, as the
@@ -230,7 +230,7 @@ TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
   using qarn::timing::TimeTag;
   namespace d = qarn::timing::detail;
   constexpr int64_t kSlack = static_cast<int64_t>(d::kPackedOrderSlackPs);
-  constexpr size_t kGroup = d::kPackedOrderGroup;
+  constexpr size_t kLanes = 8;  // tags a vector
   std::mt19937_64 rng(46);
   struct Kind {
     const char* name;
@@ -239,14 +239,13 @@ TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
   const Kind kinds[] = {{"in order", 0},          {"back by the slack", kSlack},
                         {"back by one more", kSlack + 1}, {"back far", 50 * kSlack},
                         {"back a little", kSlack / 2}};
-  size_t behind_seen = 0, spread_wide = 0;
+  size_t behind_seen = 0;
   for (int round = 0; round < 4000; ++round) {
     const Kind& kind = kinds[round % 5];
-    const size_t n = 1 + rng() % (3 * kGroup + 20);
+    const size_t n = 1 + rng() % (8 * kLanes + 5);
     std::vector<TimeTag> tags(n);
     int64_t t = static_cast<int64_t>(rng() % 1'000'000'000) - 500'000'000;
-    // Some stretches climb in steps near the slack, so that their groups
-    // spread wider than it without any tag falling behind.
+    // Some stretches climb in steps near the slack.
     const bool wide_steps = rng() % 3 == 0;
     for (size_t i = 0; i < n; ++i) {
       t += wide_steps && rng() % 8 == 0 ? kSlack - 2 + static_cast<int64_t>(rng() % 5)
@@ -254,10 +253,10 @@ TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
       tags[i] = TimeTag{static_cast<uint8_t>(rng() % 4), t};
     }
     if (kind.back != 0) {
-      // One tag stepped back from the newest before it: at a group's edge
+      // One tag stepped back from the newest before it: at a vector's edge
       // now and then, anywhere otherwise.
       size_t at = 1 + rng() % n;
-      if (rng() % 2) at = std::min(n, kGroup * (1 + rng() % 3) + (rng() % 3) - 1);
+      if (rng() % 2) at = std::min(n, kLanes * (1 + rng() % 3) + (rng() % 3) - 1);
       if (at >= n) at = n - 1;
       if (at > 0) {
         int64_t newest = tags[0].time_ps;
@@ -280,13 +279,9 @@ TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
       ASSERT_EQ(top, newest) << kind.name << ", round " << round;
     }
     behind_seen += want;
-    int64_t lo = tags[0].time_ps, hi = tags[0].time_ps;
-    for (size_t i = 0; i < std::min(n, kGroup); ++i)
-      lo = std::min(lo, tags[i].time_ps), hi = std::max(hi, tags[i].time_ps);
-    spread_wide += n >= kGroup && hi - lo > kSlack;
   }
-  // Both answers came up, and groups wider than the slack were looked at.
+  // Both answers came up.
   EXPECT_GT(behind_seen, 500u);
-  EXPECT_GT(spread_wide, 200u);
+  EXPECT_LT(behind_seen, 3500u);
 }
 #endif

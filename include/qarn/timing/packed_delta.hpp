@@ -32,7 +32,6 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QARN_PACKED_WIDE 1
-
 #else
 #define QARN_PACKED_WIDE 0
 #endif
@@ -657,7 +656,7 @@ inline constexpr int64_t kPackedNoTime = std::numeric_limits<int64_t>::min();
 // maximum over the lanes, carried from block to block. `top` is the newest
 // time before p (kPackedNoTime: none yet) and, when no tag fell behind, the
 // newest time up to p + n afterwards.
-QARN_PACKED_WIDE_TARGET inline bool packed_any_far_behind_exact_wide(const TimeTag* p, size_t n, int64_t& top) {
+QARN_PACKED_WIDE_TARGET inline bool packed_any_far_behind_wide(const TimeTag* p, size_t n, int64_t& top) {
   static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8);
   const __m512i times_of = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
   const __m512i up1 = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0);
@@ -691,53 +690,6 @@ QARN_PACKED_WIDE_TARGET inline bool packed_any_far_behind_exact_wide(const TimeT
   }
   top = newest;
   return false;
-}
-
-// The same answer, mostly without the prefix maxima. Within a group of
-// kPackedOrderGroup tags every tag's newest time before it is at most H,
-// the newest of `top` and the group's times, and every tag is at least the
-// group's oldest time m; so when H - m is within the slack, no tag of the
-// group can fall behind by more, and the group costs one maximum and one
-// minimum per tag. Only a group that spreads wider (lost bytes, or a long
-// silence of the stream) is looked at tag by tag. This takes the whole
-// groups of the n tags at p: sets `behind` when a tag falls behind, and
-// returns the tags looked at, so that the rest can join the next ones.
-inline constexpr size_t kPackedOrderGroup = 128;
-QARN_PACKED_WIDE_TARGET inline size_t packed_far_behind_groups_wide(const TimeTag* p, size_t n, int64_t& top,
-                                                                    bool& behind) {
-  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8);
-  constexpr __mmask8 kTimes = 0xAA;  // the time words; the input words are left out
-  const __m512i oldest_none = _mm512_set1_epi64(std::numeric_limits<int64_t>::max());
-  const __m512i newest_none = _mm512_set1_epi64(kPackedNoTime);
-  size_t i = 0;
-  for (; i + kPackedOrderGroup <= n; i += kPackedOrderGroup) {
-    __m512i hi0 = newest_none, hi1 = newest_none, lo0 = oldest_none, lo1 = oldest_none;
-    for (size_t j = 0; j < kPackedOrderGroup; j += 8) {
-      const __m512i a = _mm512_loadu_si512(p + i + j);
-      const __m512i b = _mm512_loadu_si512(p + i + j + 4);
-      hi0 = _mm512_mask_max_epi64(hi0, kTimes, hi0, a);
-      lo0 = _mm512_mask_min_epi64(lo0, kTimes, lo0, a);
-      hi1 = _mm512_mask_max_epi64(hi1, kTimes, hi1, b);
-      lo1 = _mm512_mask_min_epi64(lo1, kTimes, lo1, b);
-    }
-    const int64_t h = std::max<int64_t>(top, _mm512_reduce_max_epi64(_mm512_max_epi64(hi0, hi1)));
-    const int64_t m = _mm512_reduce_min_epi64(_mm512_min_epi64(lo0, lo1));
-    if (static_cast<uint64_t>(h) - static_cast<uint64_t>(m) <= kPackedOrderSlackPs) {
-      top = h;
-    } else if (packed_any_far_behind_exact_wide(p + i, kPackedOrderGroup, top)) {
-      behind = true;
-      return i + kPackedOrderGroup;
-    }
-  }
-  return i;
-}
-
-// Whether any of the n tags at p falls more than the slack behind the
-// newest tag before it; `top` as for packed_any_far_behind_exact_wide.
-QARN_PACKED_WIDE_TARGET inline bool packed_any_far_behind_wide(const TimeTag* p, size_t n, int64_t& top) {
-  bool behind = false;
-  const size_t i = packed_far_behind_groups_wide(p, n, top, behind);
-  return behind || packed_any_far_behind_exact_wide(p + i, n - i, top);
 }
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -877,50 +829,17 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   if (size >= 8 && 8 * (size - 8) + 7 >= src.bit)
     n_direct = std::min(N, k0 + (8 * (size - 8) + 7 - src.bit) / R + 1);
   uint64_t bit = src.bit;
-  // The order check below first asks whether any tag is out of order.
-  // Where vectors answer that, the blocks' tags are asked about a slice at
-  // a time while they are still in the cache (a second pass over a large
-  // piece's tags would read them from memory): out[first_tag, checked) are
-  // checked, and `top` is the newest time among them and before the call.
-#if QARN_PACKED_WIDE
-  const bool wide_check = packed_wide_blocks;
-#else
-  constexpr bool wide_check = false;
-#endif
-  bool any_behind = false;
-  size_t checked = first_tag;
-  int64_t top = have_newest ? newest : kPackedNoTime;
-  // The whole groups of the tags up to `end`, or all of them when `all`.
-  auto check_upto = [&](size_t end, bool all) {
-#if QARN_PACKED_WIDE
-    if (wide_check && !any_behind && end > checked) {
-      if (all) {
-        any_behind = packed_any_far_behind_wide(out.data() + checked, end - checked, top);
-        checked = end;
-      } else {
-        checked += packed_far_behind_groups_wide(out.data() + checked, end - checked, top, any_behind);
-      }
-    }
-#else
-    (void)end, (void)all;
-#endif
-  };
   if constexpr (Fast && FixedW == 16) {
-    // Blocks a slice: up to 4,096 tags (64 KiB), still in the second-level
-    // cache when they are checked.
-    constexpr uint64_t kSliceBlocks = 512;
     while (!dropped && k + 8 <= n_direct) {
-      const uint64_t want = wide_check ? std::min<uint64_t>((n_direct - k) / 8, kSliceBlocks) : (n_direct - k) / 8;
-      const uint64_t blocks = packed16_blocks_at<FixedS>(static_cast<unsigned>(bit & 7), data + (bit >> 3), want,
-                                                         last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+      const uint64_t blocks = packed16_blocks_at<FixedS>(static_cast<unsigned>(bit & 7), data + (bit >> 3),
+                                                         (n_direct - k) / 8, last, ovf, plain_ok, ovf_ok, fast_limit,
+                                                         sink);
       k += 8 * blocks;
       bit += 152 * blocks;
       plain_bare = plain_ok;
       for (unsigned i = 0; i < 4; ++i)
         if (ovf[i] != 0) plain_bare &= ~(1u << i);
-      check_upto(sink.size(), false);
       if (k + 8 > n_direct) break;
-      if (blocks == want) continue;  // the slice ended, no block was refused
       // A block with some other record: its records one at a time.
       for (unsigned j = 0; j < 8 && !dropped; ++j, ++k, bit += R)
         dropped = record((load_be64(data + (bit >> 3)) << (bit & 7)) >> (64 - R), k);
@@ -936,10 +855,15 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   // at most one tag, so that is not past it), at least one, so that the
   // search goes on close behind the lost bytes.
   size_t late = 0;
-  // Only when the vectors found a tag out of order (or the processor has
-  // none) is each tag looked at, to find where.
-  check_upto(out.size(), true);
-  const bool look = !wide_check || any_behind;
+#if QARN_PACKED_WIDE
+  // Where the processor has them, vectors answer whether any tag is out of
+  // order; only then is each tag looked at to find where.
+  int64_t top = have_newest ? newest : kPackedNoTime;
+  const bool look = !packed_wide_blocks ||
+                    packed_any_far_behind_wide(out.data() + first_tag, out.size() - first_tag, top);
+#else
+  const bool look = true;
+#endif
   const size_t cut = look ? packed_out_of_order(out, first_tag, have_newest, newest, late) : out.size();
   if (cut < out.size()) {
     packed_debug(d, "drop records out of time order at tag=", late - first_tag, " records=", N);

@@ -78,8 +78,6 @@ class TagAppender {
     return out_.data() + size_;
   }
   void commit(size_t k) { size_ += k; }
-  // Tags committed: out[0, size()) hold them (out.size() may be larger).
-  size_t size() const { return size_; }
   void flush() {
     if (out_.size() > size_) out_.resize(size_);
   }
