@@ -262,9 +262,13 @@ bool SerialPort::read_exact(uint8_t* buffer, size_t count, uint32_t timeout_ms) 
       got += static_cast<size_t>(n);
       if (got == count) return true;
     } else if (n == 0) {
-      // Readable but end of file: the other end is gone.
-      last_error = "serial device disconnected (end of file)";
-      return false;
+      // A raw tty (VMIN = VTIME = 0) reads 0 bytes when its input is empty,
+      // which happens after poll said readable if the input was flushed in
+      // between (a purge by the adapter's driver). A hang-up shows as POLLHUP.
+      if (p.revents & POLLHUP) {
+        last_error = "serial device disconnected (end of file)";
+        return false;
+      }
     } else if (errno != EAGAIN && errno != EINTR) {
       set_winerr("read failed");
       return false;

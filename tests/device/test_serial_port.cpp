@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -107,4 +108,34 @@ TEST(SerialPort, WriteThatMakesNoProgressFails) {
   std::vector<uint8_t> big(4 << 20, 0x55);
   EXPECT_FALSE(port.write_all(big.data(), big.size()));
   EXPECT_EQ(port.last_error, "serial write timeout (no progress for 1000 ms)");
+}
+
+// The input flushed between poll and read (an adapter's driver purging what
+// it delivered) leaves a raw tty reading 0 bytes: no data yet, not a
+// disconnected device.
+TEST(SerialPort, InputFlushedUnderAReadIsNotADisconnection) {
+  PtyPair pty;
+  SerialPort port;
+  ASSERT_TRUE(port.open(pty.slave_path, 3000000)) << port.last_error;
+  const int flusher = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(flusher, 0);
+  std::atomic<bool> done{false};
+  std::thread purger([&] {
+    const uint8_t b = 0x5A;
+    while (!done.load()) {
+      if (::write(pty.master, &b, 1) != 1) break;
+      ::tcflush(flusher, TCIFLUSH);
+    }
+  });
+  uint8_t buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!port.read_exact(buf, sizeof buf, 20)) {
+      ASSERT_TRUE(port.timed_out) << port.last_error;
+      EXPECT_EQ(port.last_error, "serial read timeout");
+    }
+  }
+  done = true;
+  purger.join();
+  ::close(flusher);
 }
