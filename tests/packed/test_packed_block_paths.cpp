@@ -214,6 +214,101 @@ TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
   }
 }
 
+// The order check's first look as the vector blocks take it: by groups of
+// blocks, from the times they decode. Four inputs in step, then input 0
+// jumps ahead by its overflow and falls silent, so the next tag of the input
+// furthest back lies behind input 0's last one by exactly the slack (kept)
+// or one quantum more (records out of step: the lock drops). The jump lands
+// at every place within a group of blocks and comes as one large count or
+// as three below 2^13 (the blocks' two ways of adding up counts). The fast
+// path must equal the plain path, and the plain path must have dropped one
+// quantum past.
+TEST(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
+  constexpr uint64_t kSlackQuanta = qarn::timing::detail::kPackedOrderSlackPs / 8;
+  constexpr uint64_t kStep = 100;  // quanta between an input's tags while in step
+  const StreamFileHeader h = packed_header(15);
+  // A sync and the record that applies it for each input, then `rounds`
+  // rounds of one plain record per input.
+  auto in_step = [&](PackedEncoder& enc, size_t rounds) {
+    for (uint8_t n = 0; n < 4; ++n) {
+      enc.sync(n, 1000);
+      enc.plain(n, kStep);
+    }
+    for (size_t r = 0; r < rounds; ++r)
+      for (uint8_t n = 0; n < 4; ++n) enc.plain(n, kStep);
+  };
+  auto bytes_of = [](PackedEncoder& enc) {
+    enc.finish();
+    std::vector<uint8_t> out;
+    enc.drain(out);
+    return out;
+  };
+  // The vector blocks where the processor has them (the scalar blocks leave
+  // the order check to the tag-by-tag look).
+  WideBlocks use(true);
+#if QARN_PACKED_WIDE
+  const bool wide = qarn::timing::detail::packed_wide_blocks;
+#else
+  const bool wide = false;
+#endif
+  for (size_t rounds = 500; rounds < 500 + 34; ++rounds) {
+    for (const uint8_t tail : {0, 1, 2, 3}) {
+      // The in-step part ends `tail` records into a round, so the jump's
+      // record falls at every place modulo 8 x 16 records.
+      PackedEncoder head;
+      in_step(head, rounds);
+      for (uint8_t n = 1; n <= tail; ++n) head.plain(n, kStep);
+      StreamDecoder ref(h);
+      const auto head_bytes = bytes_of(head);
+      ref.feed_plain(head_bytes.data(), head_bytes.size());
+      ASSERT_TRUE(ref.locked);
+      // Input 0's last time, and the oldest last time of the others,
+      // whose next tag is the one furthest behind after the jump.
+      const int64_t t0 = ref.packed_last[0];
+      const int64_t t1 = std::min({ref.packed_last[1], ref.packed_last[2], ref.packed_last[3]});
+      for (const bool three_counts : {false, true}) {
+        size_t kept = 0;
+        for (const uint64_t extra : {0, 1}) {
+          SCOPED_TRACE(std::string(wide ? "vector" : "scalar") + " blocks, rounds " + std::to_string(rounds) +
+                       ", tail " + std::to_string(tail) + (three_counts ? ", three counts" : ", one count") +
+                       ", behind by the slack + " + std::to_string(extra));
+          // Input 0's next tag at t1 + kStep + slack + extra (quanta past t1).
+          const int64_t past_t1 = static_cast<int64_t>(kStep + kSlackQuanta + extra);
+          const uint64_t jump = static_cast<uint64_t>((t1 - t0) / 8 + past_t1);
+          PackedEncoder enc;
+          in_step(enc, rounds);
+          for (uint8_t n = 1; n <= tail; ++n) enc.plain(n, kStep);
+          const uint64_t count = jump >> 16;
+          // The overflow comes in 130 records, most of them counting
+          // nothing, so that at some place a group of blocks holds the
+          // jump's tag alone and the tags behind it only in the next group.
+          for (int z = 0; z < (three_counts ? 127 : 129); ++z) enc.overflow(0, 0);
+          if (three_counts) {
+            ASSERT_LT(count, 3u * 8191);
+            enc.overflow(0, count / 3);
+            enc.overflow(0, count / 3);
+            enc.overflow(0, count - 2 * (count / 3));
+          } else {
+            enc.overflow(0, count);
+          }
+          enc.plain(0, jump & 0xFFFF);
+          for (size_t r = 0; r < 70; ++r)
+            for (uint8_t n = 1; n < 4; ++n) enc.plain(n, kStep);
+          const auto bytes = bytes_of(enc);
+          size_t tags = 0;
+          ASSERT_TRUE(fast_equals_plain(h, bytes, {bytes.size(), 0}, tags));
+          if (extra == 0) {
+            kept = tags;
+            EXPECT_EQ(tags, 4 * (rounds + 1) + tail + 1 + 3 * 70);
+          } else {
+            EXPECT_LT(tags, kept);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // The order check's vector answer (eight tags a vector, the newest time

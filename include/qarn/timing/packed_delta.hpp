@@ -329,6 +329,14 @@ struct PackedResizedTags {
   void flush() { out.resize(static_cast<size_t>(dst - out.data())); }
 };
 
+// A tag at `t` lies more than the order slack behind `newer`.
+inline bool packed_far_behind(int64_t newer, int64_t t) {
+  return newer > t && static_cast<uint64_t>(newer) - static_cast<uint64_t>(t) > kPackedOrderSlackPs;
+}
+
+// Before every time: no order to keep yet.
+inline constexpr int64_t kPackedNoTime = std::numeric_limits<int64_t>::min();
+
 // Standard profile, locked: blocks of eight 19-bit records (19 bytes, so the
 // records' bit offsets within a block are the same for every block: B, the
 // offset of the first, is a constant here). A block whose records are all
@@ -459,10 +467,18 @@ QARN_PACKED_WIDE_TARGET inline __m512i packed_wide_prefix(__m512i v) {
 // that had one), whose time is cur less the overflow counted after it. The
 // overflow collected over the run is bounded, lane by lane, so that no
 // count can pass `calm` before the run stops.
+//
+// The blocks also take the order check's first look (decode_packed_records)
+// at their tags, a group of kOrderGroup blocks at a time: `top` is the newest
+// tag time before the run (kPackedNoTime: none), and the newest up to the
+// run's last tag afterwards. A group whose oldest tag lies within the slack
+// of the newest time before it or in it holds no tag far behind; any other
+// group sets `spread`, and the caller then looks at every tag.
 template <unsigned B, unsigned S>
 QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
                                                       uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
-                                                      uint64_t fast_limit, TagAppender& sink) {
+                                                      uint64_t fast_limit, TagAppender& sink, int64_t& top,
+                                                      bool& spread) {
   static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
                     std::endian::native == std::endian::little,
                 "a tag is written as the channel word and the time word");
@@ -513,6 +529,11 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_
   constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
   alignas(32) uint8_t tail[32] = {};
   std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
+  // The open group's newest and oldest tag times, lane by lane.
+  const __m512i no_time = _mm512_set1_epi64(kPackedNoTime);
+  const __m512i end_of_time = _mm512_set1_epi64(std::numeric_limits<int64_t>::max());
+  __m512i group_max = no_time, group_min = end_of_time;
+  constexpr uint64_t kOrderGroup = 16;
   uint64_t i = 0;
   for (; i < blocks; ++i) {
     const uint8_t* const src = i + 1 < blocks ? p0 + 19 * i : tail;
@@ -577,6 +598,20 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_
     c += static_cast<size_t>(__builtin_popcount(plain));
     seen = _mm512_mask_or_epi64(seen, plain, seen, _mm512_permutexvar_epi64(n, v_one_hot));
     collected = _mm512_mask_add_epi64(collected, marked, collected, payload);
+    group_max = _mm512_mask_max_epi64(group_max, plain, group_max, times);
+    group_min = _mm512_mask_min_epi64(group_min, plain, group_min, times);
+    if (i % kOrderGroup == kOrderGroup - 1) {
+      const int64_t hi = std::max<int64_t>(top, _mm512_reduce_max_epi64(group_max));
+      spread |= packed_far_behind(hi, static_cast<int64_t>(_mm512_reduce_min_epi64(group_min)));
+      top = hi;
+      group_max = no_time;
+      group_min = end_of_time;
+    }
+  }
+  {
+    const int64_t hi = std::max<int64_t>(top, _mm512_reduce_max_epi64(group_max));
+    spread |= packed_far_behind(hi, static_cast<int64_t>(_mm512_reduce_min_epi64(group_min)));
+    top = hi;
   }
   sink.commit(c);
   _mm512_store_si512(now, cur);
@@ -607,21 +642,33 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_
 #endif
 #endif
 
+// The blocks of the standard profile at bit offset B: the vector blocks when
+// `wide` (then with the order check's first look, see packed16_blocks_wide;
+// `top` and `spread` are left alone otherwise), else the scalar ones.
 template <unsigned S>
-uint64_t packed16_blocks_at(unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint64_t* ovf,
-                            uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink) {
+uint64_t packed16_blocks_at(bool wide, unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint64_t* ovf,
+                            uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink,
+                            [[maybe_unused]] int64_t& top, [[maybe_unused]] bool& spread) {
   constexpr auto J = std::make_index_sequence<8>{};
 #if QARN_PACKED_WIDE
-  if (packed_wide_blocks) {
+  if (wide) {
     switch (B) {
-      case 0: return packed16_blocks_wide<0, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
-      case 1: return packed16_blocks_wide<1, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
-      case 2: return packed16_blocks_wide<2, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
-      case 3: return packed16_blocks_wide<3, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
-      case 4: return packed16_blocks_wide<4, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
-      case 5: return packed16_blocks_wide<5, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
-      case 6: return packed16_blocks_wide<6, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
-      default: return packed16_blocks_wide<7, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+      case 0:
+        return packed16_blocks_wide<0, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+      case 1:
+        return packed16_blocks_wide<1, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+      case 2:
+        return packed16_blocks_wide<2, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+      case 3:
+        return packed16_blocks_wide<3, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+      case 4:
+        return packed16_blocks_wide<4, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+      case 5:
+        return packed16_blocks_wide<5, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+      case 6:
+        return packed16_blocks_wide<6, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+      default:
+        return packed16_blocks_wide<7, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
     }
   }
 #endif
@@ -636,14 +683,6 @@ uint64_t packed16_blocks_at(unsigned B, const uint8_t* p, uint64_t blocks, int64
     default: return packed16_blocks<7, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
   }
 }
-
-// A tag at `t` lies more than the order slack behind `newer`.
-inline bool packed_far_behind(int64_t newer, int64_t t) {
-  return newer > t && static_cast<uint64_t>(newer) - static_cast<uint64_t>(t) > kPackedOrderSlackPs;
-}
-
-// Before every time: no order to keep yet.
-inline constexpr int64_t kPackedNoTime = std::numeric_limits<int64_t>::min();
 
 #if QARN_PACKED_WIDE
 #if !defined(__clang__)
@@ -829,11 +868,34 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   if (size >= 8 && 8 * (size - 8) + 7 >= src.bit)
     n_direct = std::min(N, k0 + (8 * (size - 8) + 7 - src.bit) / R + 1);
   uint64_t bit = src.bit;
+  // The order check (below) in two looks. Where the processor has vectors,
+  // the first look asks whether any tag is far behind the newest before it:
+  // the vector blocks answer for their own tags as they decode them (by
+  // groups, see packed16_blocks_wide), and the tags between their runs are
+  // asked by packed_any_far_behind_wide while they are still in the cache.
+  // `top` is the newest time of the tags asked so far, `checked` the end of
+  // those tags, and `spread` that some may be far behind. Only then does the
+  // second look find where, tag by tag.
+#if QARN_PACKED_WIDE
+  const bool wide = packed_wide_blocks;
+#else
+  constexpr bool wide = false;
+#endif
+  int64_t top = have_newest ? newest : kPackedNoTime;
+  [[maybe_unused]] size_t checked = first_tag;
+  [[maybe_unused]] bool spread = false;
   if constexpr (Fast && FixedW == 16) {
     while (!dropped && k + 8 <= n_direct) {
-      const uint64_t blocks = packed16_blocks_at<FixedS>(static_cast<unsigned>(bit & 7), data + (bit >> 3),
+#if QARN_PACKED_WIDE
+      if (wide && !spread) {
+        spread = packed_any_far_behind_wide(out.data() + checked, sink.size() - checked, top);
+        checked = sink.size();
+      }
+#endif
+      const uint64_t blocks = packed16_blocks_at<FixedS>(wide, static_cast<unsigned>(bit & 7), data + (bit >> 3),
                                                          (n_direct - k) / 8, last, ovf, plain_ok, ovf_ok, fast_limit,
-                                                         sink);
+                                                         sink, top, spread);
+      checked = sink.size();
       k += 8 * blocks;
       bit += 152 * blocks;
       plain_bare = plain_ok;
@@ -856,11 +918,7 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   // search goes on close behind the lost bytes.
   size_t late = 0;
 #if QARN_PACKED_WIDE
-  // Where the processor has them, vectors answer whether any tag is out of
-  // order; only then is each tag looked at to find where.
-  int64_t top = have_newest ? newest : kPackedNoTime;
-  const bool look = !packed_wide_blocks ||
-                    packed_any_far_behind_wide(out.data() + first_tag, out.size() - first_tag, top);
+  const bool look = !wide || spread || packed_any_far_behind_wide(out.data() + checked, out.size() - checked, top);
 #else
   const bool look = true;
 #endif

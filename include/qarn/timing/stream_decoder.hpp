@@ -78,6 +78,8 @@ class TagAppender {
     return out_.data() + size_;
   }
   void commit(size_t k) { size_ += k; }
+  // Tags committed to the vector so far (its own and the appended ones).
+  size_t size() const { return size_; }
   void flush() {
     if (out_.size() > size_) out_.resize(size_);
   }

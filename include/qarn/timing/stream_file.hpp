@@ -300,7 +300,7 @@ class StreamFileReader {
     size_t chunk = std::clamp<size_t>(read_bytes, 1, kMaxReadChunk);
     if (file_size_known && chunk > kMinClampedChunk) {
       // Large chunks shrink to what the file still held at open, so the
-      // decoder's buffer never grows far beyond the file; a file that grows
+      // chunk's storage never grows far beyond the file; a file that grows
       // meanwhile is still read in fair steps.
       const auto pos = file.tellg();
       if (pos >= 0 && static_cast<uint64_t>(pos) <= file_size) {
@@ -308,17 +308,16 @@ class StreamFileReader {
         chunk = static_cast<size_t>(std::clamp<uint64_t>(left, kMinClampedChunk, chunk));
       }
     }
-    std::vector<uint8_t>& buf = decoder->buffer;
-    const size_t before = buf.size();
-    buf.resize(before + chunk);
-    size_t got = 0;
-    try {
-      got = read_payload(buf.data() + before, chunk);
-    } catch (...) {
-      buf.resize(before);
-      throw;
+    // The chunk is read into storage of its own that is not zeroed first
+    // and handed to the decoder where it lies: the decoder decodes whole
+    // records in place and keeps only what it cannot decode yet, exactly as
+    // if the bytes had been appended to its buffer.
+    if (chunk > chunk_capacity) {
+      chunk_bytes.reset();
+      chunk_bytes = std::make_unique_for_overwrite<uint8_t[]>(chunk);
+      chunk_capacity = chunk;
     }
-    buf.resize(before + got);
+    const size_t got = read_payload(chunk_bytes.get(), chunk);
     if (got == 0) {
       if (end_flushed) return false;
       end_flushed = true;
@@ -328,11 +327,7 @@ class StreamFileReader {
     // `pending` is empty here; its storage is kept from chunk to chunk. A
     // decoding that fails part way hands out none of its tags.
     try {
-      if (decoder->header.format == Format::raw64) {
-        decoder->decode_raw64_buffer(pending);
-      } else {
-        decoder->feed_into(nullptr, 0, pending);
-      }
+      decoder->feed_into(got > 0 ? chunk_bytes.get() : nullptr, got, pending);
     } catch (...) {
       pending.clear();
       throw;
@@ -343,6 +338,10 @@ class StreamFileReader {
   uint64_t file_size = 0;
   bool file_size_known = false;
   bool end_flushed = false;  // the decoder has had its end-of-payload call
+  // The last chunk read (decode_next_chunk); its storage is kept and grows
+  // only for a larger chunk.
+  std::unique_ptr<uint8_t[]> chunk_bytes;
+  size_t chunk_capacity = 0;
 };
 
 }  // namespace qarn::timing
