@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -27,6 +28,41 @@ namespace {
 
 const char* const kRowLabels[15] = {"Ch 1",  "Ch 2",  "Ch 3",    "Ch 4",    "C 1-2",   "C 1-3",   "C 1-4",    "C 2-3",
                                     "C 2-4", "C 3-4", "C 1-2-3", "C 1-2-4", "C 1-3-4", "C 2-3-4", "C 1-2-3-4"};
+
+// The status line: one line of fixed size that grows to fit a longer text
+// and never shrinks. Its text changes with every redraw while counting. A
+// label not of fixed size has every layout up to the tab widget run again at
+// each new text, and the tab widget then repaints the whole tab: every
+// settings widget again, and under the program's style sheet each of those
+// repaints enters fresh pixmaps into Qt's pixmap cache (which filled to its
+// limit within minutes). At a fixed size a new text repaints the line alone.
+class StatusLine : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    void showText(const QString& text)
+    {
+        setText(text);
+        fit();
+    }
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            fit();
+    }
+
+private:
+    void fit()
+    {
+        ensurePolished();
+        const QSize size = sizeHint().expandedTo(minimumSize());
+        if (minimumSize() != size || maximumSize() != size)
+            setFixedSize(size);
+    }
+};
 
 QDoubleSpinBox* makeSpin(double min, double max, int decimals, double step, const QString& suffix, double value)
 {
@@ -115,8 +151,9 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
     traceHistorySpin->setToolTip(tr("Visible history for the coincidence trace."));
     grid->addWidget(new QLabel(tr("Trace history")), 7, 0);
     grid->addWidget(traceHistorySpin, 7, 1);
-    statusLabel = new QLabel(tr("idle"));
+    statusLabel = new StatusLine;
     statusLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
+    setStatusText(tr("idle"));
     grid->addWidget(statusLabel, 8, 0, 1, 4);
     grid->setRowStretch(9, 1);
 
@@ -314,10 +351,10 @@ void CoincidenceTab::onSettingsChanged()
     trimTraceHistory();
     updateTracePlot();
     if (sampleCount == 0)
-        statusLabel->setText(QStringLiteral("%1   gate %2 s   window %3 ns")
-                                 .arg(hardwareModeSelected() ? QStringLiteral("hardware") : QStringLiteral("software"))
-                                 .arg(gateSeconds(), 0, 'f', 3)
-                                 .arg(windowSpin->value(), 0, 'f', 3));
+        setStatusText(QStringLiteral("%1   gate %2 s   window %3 ns")
+                          .arg(hardwareModeSelected() ? QStringLiteral("hardware") : QStringLiteral("software"))
+                          .arg(gateSeconds(), 0, 'f', 3)
+                          .arg(windowSpin->value(), 0, 'f', 3));
 }
 
 QJsonObject CoincidenceTab::saveConfig() const
@@ -387,8 +424,8 @@ void CoincidenceTab::onStart()
     resetCounters();
     applySettingsToCounter();
     cutter.start();
-    statusLabel->setText(hardwareAcquisition ? tr("acquiring hardware coincidences...")
-                                             : tr("acquiring coincidences from the tag stream..."));
+    setStatusText(hardwareAcquisition ? tr("acquiring hardware coincidences...")
+                                      : tr("acquiring coincidences from the tag stream..."));
 }
 
 void CoincidenceTab::onStop()
@@ -396,7 +433,7 @@ void CoincidenceTab::onStop()
     flushPendingLogRows();
     refreshDisplay();
     setAcquisitionSettingsEnabled(true);
-    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount) + streamNotes());
+    setStatusText(tr("stopped after %1 sample(s)").arg(sampleCount) + streamNotes());
 }
 
 void CoincidenceTab::onResume()
@@ -409,7 +446,7 @@ void CoincidenceTab::resetMeasurement()
 {
     resetCounters();
     cutter.start();
-    statusLabel->setText(tr("cleared"));
+    setStatusText(tr("cleared"));
 }
 
 void CoincidenceTab::resetCounters()
@@ -531,7 +568,7 @@ void CoincidenceTab::refreshDisplay()
     redrawTimer.stop();
     if (!haveLast) {
         if (cutter.tagsLeftOut() != 0)
-            statusLabel->setText(tr("acquiring coincidences from the tag stream...") + streamNotes());
+            setStatusText(tr("acquiring coincidences from the tag stream...") + streamNotes());
         return;
     }
     QList<double> xs;
@@ -561,7 +598,7 @@ void CoincidenceTab::refreshDisplay()
     // input had reached their time, so offset coincidences may be missing.
     if (cutter.countedEarly())
         status += QStringLiteral("   ") + tr("(counted early: offsets larger than the stream can hold)");
-    statusLabel->setText(status + streamNotes());
+    setStatusText(status + streamNotes());
 }
 
 void CoincidenceTab::trimTraceHistory()
@@ -675,6 +712,8 @@ QString CoincidenceTab::tableText(int row, int column) const
 }
 
 QString CoincidenceTab::statusText() const { return statusLabel->text(); }
+
+void CoincidenceTab::setStatusText(const QString& text) { static_cast<StatusLine*>(statusLabel)->showText(text); }
 
 QWidget* CoincidenceTab::makePlotCell(BarChartWidget* chart, const QString& title)
 {

@@ -99,6 +99,8 @@ private:
     void readWindows(qint64 (&windows)[6]) const;
     void readOffsets(qint64 (&offsets)[4]) const;
     QString streamNotes() const;
+    // Sets the status line's text (a fixed-size line; see StatusLine).
+    void setStatusText(const QString& text);
 
     QDoubleSpinBox* gateSpin = nullptr;
     QComboBox* engineCombo = nullptr;

@@ -11,8 +11,11 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
+#include <QMap>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -370,6 +373,76 @@ private slots:
         QVERIFY(std::is_sorted(x.begin(), x.end()));
         QVERIFY(std::abs(x.back() - 1000.0) < 1e-6);
         QVERIFY(tab.traceChart()->seriesYList().value(1).size() <= y.size());
+    }
+
+    // While counting, the status line changes with every redraw; that must
+    // repaint the status line only. Each new text used to lay the whole tab
+    // out again, and the tab widget around it then repainted every widget of
+    // the tab (59 repaints of each settings widget here): under the program's
+    // style sheet each repaint of a styled settings widget enters fresh
+    // pixmaps into Qt's pixmap cache, which grew to its limit within minutes.
+    void statusChangesRepaintTheStatusOnly()
+    {
+        auto* tab = new CoincidenceTab;
+        QTabWidget tabs;
+        tabs.addTab(tab, QStringLiteral("Coincidence"));
+        tabs_test::FakeShell shell(tab);
+        tab->loadConfig({{"acquisitionMode", "software"}, {"gateSec", 0.01}});
+        tabs.resize(1600, 900);
+        tabs.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tabs));
+
+        struct Paints : QObject {
+            QMap<QObject*, int> count;
+            bool eventFilter(QObject* o, QEvent* e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    ++count[o];
+                return false;
+            }
+        } paints;
+        const QList<QWidget*> settings = {child<QComboBox>(*tab, "engineCombo"), child<QComboBox>(*tab, "splitCombo"),
+                                          child<QDoubleSpinBox>(*tab, "gateSpin"),
+                                          child<QPushButton>(*tab, "applyWindowsButton")};
+        QLabel* status = child<QLabel>(*tab, "coincidenceStatus");
+        for (QWidget* w : settings)
+            w->installEventFilter(&paints);
+        status->installEventFilter(&paints);
+
+        shell.start();
+        // The longest text first: 15 gates and a billion tags left out.
+        QList<UiTimeTag> first;
+        for (int g = 0; g < 15; ++g)
+            first << UiTimeTag{quint8(g % 4), g * 10 * kMs, g == 0 ? 1'000'000'000u : 0u};
+        shell.deliverTags(first);
+        tab->refreshDisplay();
+        // Whatever the first text and the showing still owe is painted now.
+        QCoreApplication::sendPostedEvents();
+        tabs.repaint();
+        paints.count.clear();
+        // Then 10 ms gates with 1 to 1,000 tags and a few more tags left
+        // out: the status text changes with every redraw.
+        qint64 t = 150 * kMs;
+        for (int k = 0; k < 60; ++k) {
+            QList<UiTimeTag> batch;
+            const int n = 1 + (k * 997) % 1000;
+            for (int i = 0; i < n; ++i) {
+                batch << UiTimeTag{quint8(i % 4), t, i == 0 ? quint32(k % 3) : 0u};
+                t += 10 * kMs / n;
+            }
+            shell.deliverTags(batch);
+            tab->refreshDisplay();
+            QTest::qWait(1);
+        }
+        QTest::qWait(20);
+        QVERIFY(tab->samples() > 70);
+        QVERIFY2(paints.count.value(status) > 30, qPrintable(QString::number(paints.count.value(status))));
+        QVERIFY(status->text().contains(QStringLiteral("tags left out: 10000000")));
+        QVERIFY(status->width() >= status->sizeHint().width());  // the whole text shows
+        // Stray repaints (the window system) may come; one per redraw was the fault.
+        for (QWidget* w : settings)
+            QVERIFY2(paints.count.value(w) <= 6,
+                     qPrintable(w->objectName() + QStringLiteral(" painted %1 times").arg(paints.count.value(w))));
     }
 
     void longGapWithoutLogIsQuick()
