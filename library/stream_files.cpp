@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -69,13 +70,29 @@ StreamFileHeader header_from_options(const zr_stream_file_options* options) {
 // The records as to_zr_tag makes them (the input widened, the padding
 // zero), copied sixteen bytes a tag: the input's word keeps its low byte,
 // the time word is copied as it is. Runs over every tag a file read hands
-// out, so it is written to compile to vector loads, masks and stores.
+// out, so it is written to compile to vector loads, masks and stores. The
+// decoded tags of a 1 MiB chunk (about 7 MB) are long out of the cache by
+// the time they are handed out: each cache line of them is asked for
+// kHandOutAheadBytes ahead of the copy, which keeps more of those reads in
+// flight than the processor's own prefetching does.
+constexpr size_t kHandOutAheadBytes = 2048;
+
 void copy_out_tags(const TimeTag* src, size_t n, zr_tag* dst) {
   if constexpr (sizeof(TimeTag) == 16 && sizeof(zr_tag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
                 offsetof(zr_tag, time_ps) == 8 && std::endian::native == std::endian::little) {
 #if defined(__SSE2__)
     const __m128i keep = _mm_set_epi64x(-1, 0xFF);
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {  // four tags: 64 bytes, a cache line's worth
+      // An address past the tags is only a hint; it is never read.
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + i) + kHandOutAheadBytes),
+                   _MM_HINT_T0);
+      for (size_t j = 0; j < 4; ++j) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + j), _mm_and_si128(v, keep));
+      }
+    }
+    for (; i < n; ++i) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_and_si128(v, keep));
     }
