@@ -918,7 +918,13 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   // search goes on close behind the lost bytes.
   size_t late = 0;
 #if QARN_PACKED_WIDE
-  const bool look = !wide || spread || packed_any_far_behind_wide(out.data() + checked, out.size() - checked, top);
+  // A group of blocks that spread wider than the slack is often only a
+  // sparse stream (tags in order, far apart): every tag is then asked with
+  // vectors before any is looked at one by one.
+  int64_t top_before = have_newest ? newest : kPackedNoTime;
+  const bool look = !wide || (spread ? packed_any_far_behind_wide(out.data() + first_tag, out.size() - first_tag,
+                                                                  top_before)
+                                     : packed_any_far_behind_wide(out.data() + checked, out.size() - checked, top));
 #else
   const bool look = true;
 #endif
