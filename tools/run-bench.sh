@@ -93,12 +93,12 @@ run_each() {
 
 b=$build/bench
 # The in-memory decoder reads the first 64 MiB of each generated file's
-# payload whatever the file's size, so files of 64 MiB give the same figure
-# without writing gigabytes.
+# payload whatever the file's size; the reader end to end reads whole files,
+# and 256 MiB ones are far beyond any cache without writing gigabytes.
 if [ "$quick" = 1 ]; then
   run decoder "$b/bench_decoder" --benchmark_filter='/(1048576|4096)$'
   run packed "$b/bench_packed" --benchmark_filter='^locked_decoding/w16_'
-  QARN_BENCH_FILE_MIB=64 run files "$b/bench_files" --benchmark_filter='^decoder_in_memory/'
+  QARN_BENCH_FILE_MIB=256 run files "$b/bench_files" --benchmark_filter='^(decoder_in_memory|stream_file_read_tags)/'
   run analysis "$b/bench_analysis" --benchmark_filter='/(5000|10000)$'
   run calibration "$b/calibration/bench_calibration" \
       --benchmark_filter='BM_CalibrationRun/serial:0|BM_CalibrationStep|BM_CalibrationUpload'
@@ -107,7 +107,8 @@ if [ "$quick" = 1 ]; then
 else
   run decoder "$b/bench_decoder" "${repeat[@]}"
   run packed "$b/bench_packed" "${repeat[@]}"
-  QARN_BENCH_FILE_MIB=64 run files "$b/bench_files" --benchmark_filter='^decoder_in_memory/' "${repeat[@]}"
+  QARN_BENCH_FILE_MIB=256 run files "$b/bench_files" --benchmark_filter='^(decoder_in_memory|stream_file_read_tags)/' \
+      "${repeat[@]}"
   run analysis "$b/bench_analysis" "${repeat[@]}"
   run calibration "$b/calibration/bench_calibration"
   run sim "$b/bench_sim" "${repeat[@]}"
