@@ -298,9 +298,9 @@ DECODE_CASES = [
     ("decoder", "run_decoder/raw64_ps/4096", "raw64 \"ps\"", "raw64", "4 KiB pieces"),
     ("files", "decoder_in_memory/raw64_ps", "raw64 \"ps\"", "raw64", "64 MiB of a capture file's payload"),
     ("decoder", "run_decoder/raw64_raw_cf/1048576", "raw64 \"raw_cf\"", "raw64", "1 MiB pieces"),
-    ("files", "stream_file_read_tags/packed_delta", "packed delta", "packed", FILE_READ),
-    ("files", "stream_file_read_tags/delta32", "delta32", "delta32", FILE_READ),
-    ("files", "stream_file_read_tags/raw64_ps", "raw64 \"ps\"", "raw64", FILE_READ),
+    ("files", "stream_file_read_tags/packed_delta/real_time", "packed delta", "packed", FILE_READ),
+    ("files", "stream_file_read_tags/delta32/real_time", "delta32", "delta32", FILE_READ),
+    ("files", "stream_file_read_tags/raw64_ps/real_time", "raw64 \"ps\"", "raw64", FILE_READ),
 ]
 
 PROGRAM_FILES = {"decoder": "bench_decoder", "packed": "bench_packed", "files": "bench_files",
@@ -616,7 +616,7 @@ def summary_section(res):
                                     ("delta32 decoding (one core)", "decoder", "run_decoder/delta32/1048576"),
                                     ("raw64 decoding (\"ps\", one core)", "decoder", "run_decoder/raw64_ps/1048576"),
                                     ("Packed-delta capture file read from the page cache (one thread)", "files",
-                                     "stream_file_read_tags/packed_delta")]:
+                                     "stream_file_read_tags/packed_delta/real_time")]:
         row = res.get(program, name)
         bps, tps = decode_rate(row)
         add(fmt_name, row, f"{mb(bps)} MB/s, {mtags(tps)} M tags/s" if bps else "",
