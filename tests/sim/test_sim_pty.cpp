@@ -63,7 +63,10 @@ class HostPort {
       const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
       if (got > 0) {
         out.insert(out.end(), buf, buf + got);
-      } else if (got == 0 || errno != EAGAIN || (p.revents & (POLLHUP | POLLERR))) {
+      } else if ((p.revents & (POLLHUP | POLLERR)) || (got < 0 && errno != EAGAIN)) {
+        // A raw tty reads 0 bytes when its input emptied between the poll and
+        // the read (the front end flushes what it wrote after the host's
+        // flush): that is no data yet. Gone is a hang-up or an error.
         if (hangup) *hangup = true;
         break;
       }
