@@ -1,6 +1,7 @@
 #include "CoincidenceTab.hpp"
 
 #include "BarChartWidget.hpp"
+#include "StatusLine.hpp"
 
 #include <QAction>
 #include <QCheckBox>
@@ -28,41 +29,6 @@ namespace {
 
 const char* const kRowLabels[15] = {"Ch 1",  "Ch 2",  "Ch 3",    "Ch 4",    "C 1-2",   "C 1-3",   "C 1-4",    "C 2-3",
                                     "C 2-4", "C 3-4", "C 1-2-3", "C 1-2-4", "C 1-3-4", "C 2-3-4", "C 1-2-3-4"};
-
-// The status line: one line of fixed size that grows to fit a longer text
-// and never shrinks. Its text changes with every redraw while counting. A
-// label not of fixed size has every layout up to the tab widget run again at
-// each new text, and the tab widget then repaints the whole tab: every
-// settings widget again, and under the program's style sheet each of those
-// repaints enters fresh pixmaps into Qt's pixmap cache (which filled to its
-// limit within minutes). At a fixed size a new text repaints the line alone.
-class StatusLine : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    void showText(const QString& text)
-    {
-        setText(text);
-        fit();
-    }
-
-protected:
-    void changeEvent(QEvent* event) override
-    {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
-            fit();
-    }
-
-private:
-    void fit()
-    {
-        ensurePolished();
-        const QSize size = sizeHint().expandedTo(minimumSize());
-        if (minimumSize() != size || maximumSize() != size)
-            setFixedSize(size);
-    }
-};
 
 QDoubleSpinBox* makeSpin(double min, double max, int decimals, double step, const QString& suffix, double value)
 {
@@ -713,7 +679,7 @@ QString CoincidenceTab::tableText(int row, int column) const
 
 QString CoincidenceTab::statusText() const { return statusLabel->text(); }
 
-void CoincidenceTab::setStatusText(const QString& text) { static_cast<StatusLine*>(statusLabel)->showText(text); }
+void CoincidenceTab::setStatusText(const QString& text) { statusLabel->showText(text); }
 
 QWidget* CoincidenceTab::makePlotCell(BarChartWidget* chart, const QString& title)
 {

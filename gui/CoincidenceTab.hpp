@@ -28,6 +28,7 @@ class QTableWidget;
 namespace qarn::zandrel::gui {
 
 class BarChartWidget;
+class StatusLine;
 
 class CoincidenceTab : public ExperimentTab {
     Q_OBJECT
@@ -113,7 +114,7 @@ private:
     QDoubleSpinBox* traceHistorySpin = nullptr;
     QDoubleSpinBox* offsetSpins[4] = {};
     QTableWidget* countTable = nullptr;
-    QLabel* statusLabel = nullptr;
+    StatusLine* statusLabel = nullptr;
     BarChartWidget* histogramPlot = nullptr;
     BarChartWidget* tracePlot = nullptr;
     QWidget* histogramCell = nullptr;

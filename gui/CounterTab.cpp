@@ -1,4 +1,5 @@
 #include "CounterTab.hpp"
+#include "StatusLine.hpp"
 
 #include "BarChartWidget.hpp"
 
@@ -185,14 +186,14 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     yForm->addRow(tr("Min"), yMinSpin);
     yForm->addRow(tr("Max"), yMaxSpin);
 
-    statusLabel = new QLabel(tr("idle"));
+    statusLabel = new StatusLine;
     statusLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
+    statusLabel->showText(tr("idle"));
     statsBox = makeBox(QStringLiteral("statsBox"), tr("Per-channel statistics"), false);
     statsBox->setToolTip(tr("Show running mean, max and standard deviation of the per-interval counts on each "
                             "channel."));
-    statsLabel = new QLabel;
+    statsLabel = new StatusLine;
     statsLabel->setObjectName(QStringLiteral("Muted"));
-    statsLabel->setWordWrap(true);
     statsLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
     statsLabel->hide();
     maxMarkersBox = makeBox(QStringLiteral("maxMarkersBox"), tr("Show max markers"), false);
@@ -528,9 +529,9 @@ void CounterTab::onSettingsChanged()
         restartSoftwareCounting();
 
     if (sampleCount != 0)
-        statusLabel->setText(tr("display updated; integration changes apply on the next start"));
+        statusLabel->showText(tr("display updated; integration changes apply on the next start"));
     else
-        statusLabel->setText(tr("integration %1 s").arg(g, 0, 'f', 3));
+        statusLabel->showText(tr("integration %1 s").arg(g, 0, 'f', 3));
 }
 
 // Counting starts again with the new windows or offsets: the open gate and
@@ -662,7 +663,7 @@ void CounterTab::onStart()
         resetCoincidenceCounters();
     applyCoincidenceSettings();
     gates.start();
-    statusLabel->setText(coincidenceEnabled() ? tr("acquiring counter + coincidence trace...")
+    statusLabel->showText(coincidenceEnabled() ? tr("acquiring counter + coincidence trace...")
                                               : tr("acquiring tag-count trace..."));
 }
 
@@ -670,7 +671,7 @@ void CounterTab::onStop()
 {
     flushPendingLogRows();
     refreshDisplay();
-    statusLabel->setText(tr("stopped after %1 sample(s)").arg(sampleCount) + streamNotes());
+    statusLabel->showText(tr("stopped after %1 sample(s)").arg(sampleCount) + streamNotes());
 }
 
 // A resume is a new time segment in both modes: the paused capture's tags
@@ -688,7 +689,7 @@ void CounterTab::resetMeasurement()
     resetCounters();
     resetCoincidenceCounters();
     applyCoincidenceSettings();
-    statusLabel->setText(tr("cleared"));
+    statusLabel->showText(tr("cleared"));
 }
 
 }  // namespace qarn::zandrel::gui

@@ -40,6 +40,7 @@ class QSplitter;
 namespace qarn::zandrel::gui {
 
 class BarChartWidget;
+class StatusLine;
 
 class CounterTab : public ExperimentTab {
     Q_OBJECT
@@ -178,9 +179,9 @@ private:
     QComboBox* yAxisModeCombo = nullptr;
     QDoubleSpinBox* yMinSpin = nullptr;
     QDoubleSpinBox* yMaxSpin = nullptr;
-    QLabel* statusLabel = nullptr;
+    StatusLine* statusLabel = nullptr;
     QCheckBox* statsBox = nullptr;
-    QLabel* statsLabel = nullptr;
+    StatusLine* statsLabel = nullptr;
     QCheckBox* maxMarkersBox = nullptr;
     QPushButton* resetMaxButton = nullptr;
     BarChartWidget* tracePlot = nullptr;

@@ -2,6 +2,7 @@
 // software gates on tag time and the coincidence rates per gate.
 
 #include "CounterTab.hpp"
+#include "StatusLine.hpp"
 
 #include "BarChartWidget.hpp"
 
@@ -164,8 +165,10 @@ void CounterTab::updateStats()
 {
     tracePlot->setStatLines({}, {});
     if (!statsBox->isChecked()) {
-        statsLabel->clear();
-        statsLabel->hide();
+        if (!statsLabel->isHidden()) {
+            statsLabel->clear();
+            statsLabel->hide();
+        }
     } else {
         QStringList lines;
         const quint64 n = sampleCount;
@@ -179,7 +182,7 @@ void CounterTab::updateStats()
             else
                 lines << QStringLiteral("Ch %1   --").arg(ch + 1);
         }
-        statsLabel->setText(lines.join(QLatin1Char('\n')));
+        statsLabel->showText(lines.join(QLatin1Char('\n')));
         statsLabel->show();
     }
     updateMaxMarkers();
@@ -365,26 +368,26 @@ void CounterTab::setStatusForLastSample()
 {
     if (!last.valid) {
         if (gates.tagsLeftOut() != 0)
-            statusLabel->setText((coincidenceEnabled() ? tr("acquiring counter + coincidence trace...")
+            statusLabel->showText((coincidenceEnabled() ? tr("acquiring counter + coincidence trace...")
                                                        : tr("acquiring tag-count trace..."))
                                  + streamNotes());
         return;
     }
     if (!last.fromTagGate) {
-        statusLabel->setText(QStringLiteral("sample %1   gate %2 s   last total %3   live sum %4 Hz")
+        statusLabel->showText(QStringLiteral("sample %1   gate %2 s   last total %3   live sum %4 Hz")
                                  .arg(sampleCount)
                                  .arg(last.gateSeconds, 0, 'f', 3)
                                  .arg(last.total)
                                  .arg(counterNumberText(last.liveSumHz)));
     } else if (coincidenceEnabled()) {
-        statusLabel->setText(QStringLiteral("sample %1   gate %2 s   tags %3   coincidences %4")
+        statusLabel->showText(QStringLiteral("sample %1   gate %2 s   tags %3   coincidences %4")
                                  .arg(sampleCount)
                                  .arg(last.gateSeconds, 0, 'f', 3)
                                  .arg(last.total)
                                  .arg(last.coincidences)
                              + streamNotes());
     } else {
-        statusLabel->setText(QStringLiteral("sample %1   gate %2 s   tags %3")
+        statusLabel->showText(QStringLiteral("sample %1   gate %2 s   tags %3")
                                  .arg(sampleCount)
                                  .arg(last.gateSeconds, 0, 'f', 3)
                                  .arg(last.total)

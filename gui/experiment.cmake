@@ -7,6 +7,7 @@ add_library(qarn_gui_experiment STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ExperimentTabToolbar.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MeasurementLog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MeasurementLog.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/StatusLine.hpp
   ${CMAKE_CURRENT_LIST_DIR}/UniqueFileName.hpp
   ${CMAKE_CURRENT_LIST_DIR}/resources/experiment.qrc)
 target_include_directories(qarn_gui_experiment PUBLIC ${CMAKE_CURRENT_LIST_DIR})

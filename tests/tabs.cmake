@@ -66,3 +66,9 @@ qarn_place_beside_ftdi_standin(test_counter_device ${QARN_COUNTER_DEVICE_DIR})
 qarn_add_qtest(test_tags_left_out
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tabs/test_tags_left_out.cpp
   LIBS qarn_tab_test_tools qarn_gui_counter qarn_gui_coincidence qarn_gui_timetag qarn_gui_multicorrelation)
+
+# Redraws of every tab kind repaint what changed, not the settings around it.
+qarn_add_qtest(test_tab_repaints
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tabs/test_tab_repaints.cpp
+  LIBS qarn_tab_test_tools qarn_gui_counter qarn_gui_coincidence qarn_gui_timetag qarn_gui_correlation_tab
+       qarn_gui_multicorrelation qarn_gui_frequency)

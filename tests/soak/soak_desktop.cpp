@@ -35,7 +35,9 @@
 // back: every input is periodic, so a tag missing from it shows as a gap of
 // whole periods in its input's sequence. With --stall-stacks the report
 // also shows where the GUI thread was during its longest stalls (stacks
-// sampled every 10 ms while the probe's timer is overdue).
+// sampled every 10 ms while the probe's timer is overdue). With
+// --paint-counts it shows the widgets painted most often in the measured
+// run (what a redraw repaints beyond what changed).
 //
 // Exit status: 0 when every case ran and measured (tags delivered, the probe
 // fired, memory sampled), nothing failed, and every recording holds every
@@ -855,6 +857,7 @@ struct Options {
     bool keepRecordings = false;
     bool modelThread = false;
     bool stallStacks = false;
+    bool paintCounts = false;
 };
 
 const std::map<QString, QString> kKinds{
@@ -887,6 +890,52 @@ struct CaseResult {
     QStringList captureErrors;
     QString load;
     QString stallStacks;
+    QString paintCounts;
+};
+
+// Counts paint events per widget while installed on the application.
+class PaintCounter : public QObject {
+public:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++count_[o];
+        else if (e->type() == QEvent::Resize || e->type() == QEvent::LayoutRequest || e->type() == QEvent::Move)
+            ++other_[o][e->type()];
+        return false;
+    }
+    std::map<QObject*, std::map<int, int>> other_;
+    // The `top` widgets painted most often, with their parents' names.
+    QString report(int top, double seconds) const
+    {
+        std::vector<std::pair<int, QObject*>> order;
+        for (auto it = count_.begin(); it != count_.end(); ++it)
+            order.emplace_back(it->second, it->first);
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        QString out = QStringLiteral("  paints, the most painted widgets:\n");
+        for (int i = 0; i < top && i < static_cast<int>(order.size()); ++i) {
+            QString path;
+            for (QObject* o = order[i].second; o; o = o->parent()) {
+                const QString name = o->objectName().isEmpty() ? QString() : QStringLiteral("\"%1\"").arg(o->objectName());
+                path += (path.isEmpty() ? QString() : QStringLiteral(" < ")) +
+                        QString::fromLatin1(o->metaObject()->className()) + name;
+                if (path.size() > 160)
+                    break;
+            }
+            const auto ev = other_.find(order[i].second);
+            QString more;
+            if (ev != other_.end())
+                more = QStringLiteral(" [resize %1, move %2, layout %3]")
+                           .arg(ev->second.count(QEvent::Resize) ? ev->second.at(QEvent::Resize) : 0)
+                           .arg(ev->second.count(QEvent::Move) ? ev->second.at(QEvent::Move) : 0)
+                           .arg(ev->second.count(QEvent::LayoutRequest) ? ev->second.at(QEvent::LayoutRequest) : 0);
+            out += QStringLiteral("    %1 (%2/s)%4 %3\n").arg(order[i].first).arg(QString::number(order[i].first / seconds, 'f', 1), path, more);
+        }
+        return out;
+    }
+
+private:
+    std::map<QObject*, int> count_;
 };
 
 class Soak : public QObject {
@@ -1021,6 +1070,9 @@ public:
             r.simBefore = sim_->counters();
         MemorySampler memory;
         memory.start();
+        PaintCounter paints;
+        if (opt.paintCounts)
+            qApp->installEventFilter(&paints);
         const std::int64_t caseStartNs = probe.stacks.now();
         probe.stacks.start();
         probe.start();
@@ -1040,6 +1092,10 @@ public:
         spin(static_cast<int>(opt.seconds * 1000));
         rotate.stop();
         r.seconds = clock.elapsed() / 1000.0;
+        if (opt.paintCounts) {
+            qApp->removeEventFilter(&paints);
+            r.paintCounts = paints.report(400, r.seconds);
+        }
         probe.stop();
         probe.stacks.stop();
         r.rss = memory.finish();
@@ -1209,6 +1265,7 @@ QString describe(const CaseResult& r, bool hasSim)
           << (r.rec.read ? "" : (" (not read: " + r.rec.error + ")")) << "\n";
     }
     t << r.stallStacks;
+    t << r.paintCounts;
     for (const QString& e : r.captureErrors)
         t << "  capture error: " << e << "\n";
     for (const QString& f : r.failures)
@@ -1221,7 +1278,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: qarn_soak_desktop [--seconds S] [--warmup S] [--rate-hz F] [--cases a,b,...]\n"
                  "                         [--in-process] [--model-thread] [--report FILE] [--shots DIR]\n"
-                 "                         [--keep-recordings] [--stall-stacks]\n"
+                 "                         [--keep-recordings] [--stall-stacks] [--paint-counts]\n"
                  "cases: counter coincidence timetags correlation multicorrelation frequency six six-logs\n");
     return 2;
 }
@@ -1257,6 +1314,8 @@ int main(int argc, char** argv)
             opt.keepRecordings = true;
         else if (a == "--stall-stacks")
             opt.stallStacks = true;
+        else if (a == "--paint-counts")
+            opt.paintCounts = true;
         else
             return usage();
     }
