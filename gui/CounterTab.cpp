@@ -1,7 +1,7 @@
 #include "CounterTab.hpp"
-#include "StatusLine.hpp"
 
 #include "BarChartWidget.hpp"
+#include "StatusLine.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -664,7 +664,7 @@ void CounterTab::onStart()
     applyCoincidenceSettings();
     gates.start();
     statusLabel->showText(coincidenceEnabled() ? tr("acquiring counter + coincidence trace...")
-                                              : tr("acquiring tag-count trace..."));
+                                               : tr("acquiring tag-count trace..."));
 }
 
 void CounterTab::onStop()

@@ -369,29 +369,29 @@ void CounterTab::setStatusForLastSample()
     if (!last.valid) {
         if (gates.tagsLeftOut() != 0)
             statusLabel->showText((coincidenceEnabled() ? tr("acquiring counter + coincidence trace...")
-                                                       : tr("acquiring tag-count trace..."))
-                                 + streamNotes());
+                                                        : tr("acquiring tag-count trace..."))
+                                  + streamNotes());
         return;
     }
     if (!last.fromTagGate) {
         statusLabel->showText(QStringLiteral("sample %1   gate %2 s   last total %3   live sum %4 Hz")
-                                 .arg(sampleCount)
-                                 .arg(last.gateSeconds, 0, 'f', 3)
-                                 .arg(last.total)
-                                 .arg(counterNumberText(last.liveSumHz)));
+                                  .arg(sampleCount)
+                                  .arg(last.gateSeconds, 0, 'f', 3)
+                                  .arg(last.total)
+                                  .arg(counterNumberText(last.liveSumHz)));
     } else if (coincidenceEnabled()) {
         statusLabel->showText(QStringLiteral("sample %1   gate %2 s   tags %3   coincidences %4")
-                                 .arg(sampleCount)
-                                 .arg(last.gateSeconds, 0, 'f', 3)
-                                 .arg(last.total)
-                                 .arg(last.coincidences)
-                             + streamNotes());
+                                  .arg(sampleCount)
+                                  .arg(last.gateSeconds, 0, 'f', 3)
+                                  .arg(last.total)
+                                  .arg(last.coincidences)
+                              + streamNotes());
     } else {
         statusLabel->showText(QStringLiteral("sample %1   gate %2 s   tags %3")
-                                 .arg(sampleCount)
-                                 .arg(last.gateSeconds, 0, 'f', 3)
-                                 .arg(last.total)
-                             + streamNotes());
+                                  .arg(sampleCount)
+                                  .arg(last.gateSeconds, 0, 'f', 3)
+                                  .arg(last.total)
+                              + streamNotes());
     }
 }
 

@@ -1094,7 +1094,7 @@ public:
         r.seconds = clock.elapsed() / 1000.0;
         if (opt.paintCounts) {
             qApp->removeEventFilter(&paints);
-            r.paintCounts = paints.report(400, r.seconds);
+            r.paintCounts = paints.report(40, r.seconds);
         }
         probe.stop();
         probe.stacks.stop();
