@@ -2,9 +2,9 @@
 // software gates on tag time and the coincidence rates per gate.
 
 #include "CounterTab.hpp"
-#include "StatusLine.hpp"
 
 #include "BarChartWidget.hpp"
+#include "StatusLine.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
