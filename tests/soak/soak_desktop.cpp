@@ -904,7 +904,6 @@ public:
             ++other_[o][e->type()];
         return false;
     }
-    std::map<QObject*, std::map<int, int>> other_;
     // The `top` widgets painted most often, with their parents' names.
     QString report(int top, double seconds) const
     {
@@ -916,7 +915,8 @@ public:
         for (int i = 0; i < top && i < static_cast<int>(order.size()); ++i) {
             QString path;
             for (QObject* o = order[i].second; o; o = o->parent()) {
-                const QString name = o->objectName().isEmpty() ? QString() : QStringLiteral("\"%1\"").arg(o->objectName());
+                const QString name =
+                    o->objectName().isEmpty() ? QString() : QStringLiteral("\"%1\"").arg(o->objectName());
                 path += (path.isEmpty() ? QString() : QStringLiteral(" < ")) +
                         QString::fromLatin1(o->metaObject()->className()) + name;
                 if (path.size() > 160)
@@ -929,13 +929,16 @@ public:
                            .arg(ev->second.count(QEvent::Resize) ? ev->second.at(QEvent::Resize) : 0)
                            .arg(ev->second.count(QEvent::Move) ? ev->second.at(QEvent::Move) : 0)
                            .arg(ev->second.count(QEvent::LayoutRequest) ? ev->second.at(QEvent::LayoutRequest) : 0);
-            out += QStringLiteral("    %1 (%2/s)%4 %3\n").arg(order[i].first).arg(QString::number(order[i].first / seconds, 'f', 1), path, more);
+            out += QStringLiteral("    %1 (%2/s)%3 %4\n")
+                       .arg(order[i].first)
+                       .arg(QString::number(order[i].first / seconds, 'f', 1), more, path);
         }
         return out;
     }
 
 private:
     std::map<QObject*, int> count_;
+    std::map<QObject*, std::map<int, int>> other_;  // resizes, moves, layout requests
 };
 
 class Soak : public QObject {

@@ -22,14 +22,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QLabel>
 #include <QMap>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <functional>
 
 using namespace qarn::zandrel::gui;
 using tabs_test::FakeShell;
@@ -101,8 +99,8 @@ private slots:
     void redrawsLeaveTheSettingsUnpainted_data()
     {
         QTest::addColumn<QString>("kind");
-        for (const char* kind : {"counter", "counter, coincidence traces", "counter, statistics", "coincidence", "time tags", "correlation",
-                                 "multi correlation", "frequency"})
+        for (const char* kind : {"counter", "counter, coincidence traces", "counter, statistics", "coincidence",
+                                 "time tags", "correlation", "multi correlation", "frequency"})
             QTest::newRow(kind) << QString::fromLatin1(kind);
     }
 
@@ -176,7 +174,6 @@ private slots:
             if (paints.count.value(w) > 4)
                 over << QStringLiteral("%1: %2").arg(describe(w)).arg(paints.count.value(w));
         QVERIFY2(over.isEmpty(), qPrintable(over.join(QLatin1String("; "))));
-        delete tab;
     }
 };
 
