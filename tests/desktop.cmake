@@ -49,3 +49,10 @@ qarn_add_desktop_test(test_desktop_backpressure
 # programs' correlation tabs show the simulated pair delay at the same lag.
 qarn_add_desktop_test(test_desktop_relay
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_relay.cpp)
+
+# Each of these runs the simulated instrument at up to a million tags a
+# second and a window that draws them; side by side on a small machine
+# under a sanitizer they starve each other's capture threads, and the tag
+# queue overflows. They take turns.
+set_tests_properties(test_desktop_experiments test_desktop_workflows test_desktop_backpressure test_desktop_relay
+  PROPERTIES RESOURCE_LOCK qarn_desktop_window)

@@ -10,15 +10,16 @@ qarn_add_gtest(test_measurement_log
   LABELS threads)
 
 # Test equipment for the framework and every concrete tab: a minimal tab, the
-# FakeShell that drives a tab as the main window does, the split-view stand-in
-# and dialogs that open nothing.
+# FakeShell that drives a tab as the main window does, the split-view stand-in,
+# dialogs that open nothing and a counter of paint events.
 add_library(qarn_tab_test_tools STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/tabs/fake_tab.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tabs/fake_tab.hpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tabs/fake_shell.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tabs/fake_shell.hpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tabs/fake_dialogs.hpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tabs/split_view_standin.hpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tabs/split_view_standin.hpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tabs/paint_counter.hpp)
 set_target_properties(qarn_tab_test_tools PROPERTIES AUTOMOC ON)
 target_include_directories(qarn_tab_test_tools PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tabs ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(qarn_tab_test_tools PUBLIC qarn_gui_experiment Qt6::Test)

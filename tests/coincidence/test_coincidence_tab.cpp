@@ -5,6 +5,7 @@
 #include "BarChartWidget.hpp"
 #include "CoincidenceTab.hpp"
 #include "fake_shell.hpp"
+#include "paint_counter.hpp"
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -12,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
-#include <QMap>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTabWidget>
@@ -392,15 +392,7 @@ private slots:
         tabs.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tabs));
 
-        struct Paints : QObject {
-            QMap<QObject*, int> count;
-            bool eventFilter(QObject* o, QEvent* e) override
-            {
-                if (e->type() == QEvent::Paint)
-                    ++count[o];
-                return false;
-            }
-        } paints;
+        tabs_test::PaintCounter paints;
         const QList<QWidget*> settings = {child<QComboBox>(*tab, "engineCombo"), child<QComboBox>(*tab, "splitCombo"),
                                           child<QDoubleSpinBox>(*tab, "gateSpin"),
                                           child<QPushButton>(*tab, "applyWindowsButton")};

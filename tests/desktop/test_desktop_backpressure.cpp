@@ -51,6 +51,14 @@ const std::string kInstrument = "";
 // Per input: 4 x 250,000 tags a second.
 constexpr double kGeneratorKHz = 250.0;
 
+// Blocks freed while the window was held stay resident in
+// AddressSanitizer's quarantine (256 MiB by default) before they are reused.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kQuarantineMiB = 256.0;
+#else
+constexpr double kQuarantineMiB = 0.0;
+#endif
+
 // Resident memory of this process, in MiB.
 double residentMiB()
 {
@@ -204,7 +212,7 @@ private slots:
 
         // Bounded: what the held window cost is the few batches in flight
         // (a batch is at most 65536 tags of 16 bytes), not the stream.
-        QVERIFY2(residentAfter - residentBefore < 256.0,
+        QVERIFY2(residentAfter - residentBefore < 256.0 + kQuarantineMiB,
                  qPrintable(QStringLiteral("%1 MiB, then %2 MiB").arg(residentBefore).arg(residentAfter)));
         QVERIFY2(session.unexpected().isEmpty(), qPrintable(session.unexpected().join("; ")));
         w.onCloseDevice();

@@ -15,6 +15,7 @@
 #include "MultiCorrelationTab.hpp"
 #include "TimeTagTab.hpp"
 #include "fake_shell.hpp"
+#include "paint_counter.hpp"
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
@@ -22,7 +23,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QMap>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -65,16 +65,6 @@ ExperimentTab* makeTab(const QString& kind)
 }
 
 // Counts the paint events of the widgets it watches.
-struct Paints : QObject {
-    QMap<QObject*, int> count;
-    bool eventFilter(QObject* o, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint)
-            ++count[o];
-        return false;
-    }
-};
-
 QString describe(QWidget* w)
 {
     return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(w->metaObject()->className()), w->objectName());
@@ -144,7 +134,7 @@ private slots:
         QCoreApplication::sendPostedEvents();
         tabs.repaint();
 
-        Paints paints;
+        tabs_test::PaintCounter paints;
         QList<QWidget*> watched;
         for (QWidget* w : tab->findChildren<QWidget*>()) {
             if (!w->isVisible())
