@@ -53,6 +53,7 @@ qarn_add_desktop_test(test_desktop_relay
 # Each of these runs the simulated instrument at up to a million tags a
 # second and a window that draws them; side by side on a small machine
 # under a sanitizer they starve each other's capture threads, and the tag
-# queue overflows. They take turns.
+# queue overflows. They take turns, and each counts as two of ctest's jobs
+# (on a two-core machine it runs alone).
 set_tests_properties(test_desktop_experiments test_desktop_workflows test_desktop_backpressure test_desktop_relay
-  PROPERTIES RESOURCE_LOCK qarn_desktop_window)
+  PROPERTIES RESOURCE_LOCK qarn_desktop_window PROCESSORS 2)
