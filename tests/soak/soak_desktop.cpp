@@ -266,17 +266,24 @@ double residentMiB()
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-// Bytes the allocator hands out, in every arena: what it holds from the system
-// less its free chunks (malloc_info's totals), plus its mmapped blocks. Beside
-// the resident size it tells memory the program keeps from memory the
-// allocator keeps after the program freed it.
-double heapInUseMiB()
+// The allocator's totals over every arena (malloc_info), in MiB: `inUse` is
+// what it holds from the system less its free chunks, plus its mmapped
+// blocks; `held` the same without taking the free chunks off. Beside the
+// resident size they tell memory the program keeps from memory the
+// allocator keeps after the program freed it, and that from memory the
+// process took from the system anew.
+struct HeapFigures {
+    double inUse = 0;
+    double held = 0;
+};
+
+HeapFigures heapFigures()
 {
     char* text = nullptr;
     std::size_t size = 0;
     FILE* f = open_memstream(&text, &size);
     if (!f)
-        return 0;
+        return {};
     malloc_info(0, f);
     std::fclose(f);
     const std::string xml(text, size);
@@ -291,7 +298,7 @@ double heapInUseMiB()
     const double system = lastValue("<system type=\"current\"");
     const double freeChunks = lastValue("<total type=\"fast\"") + lastValue("<total type=\"rest\"");
     const double mapped = lastValue("<total type=\"mmap\"");
-    return (system - freeChunks + mapped) / 1048576.0;
+    return {(system - freeChunks + mapped) / 1048576.0, (system + mapped) / 1048576.0};
 }
 
 std::string loadAverage()
@@ -311,13 +318,16 @@ public:
         stop_ = false;
         samples_.clear();
         heap_.clear();
+        held_.clear();
         thread_ = std::thread([this] {
             auto next = Clock::now();
             while (!stop_.load()) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     samples_.push_back(residentMiB());
-                    heap_.push_back(heapInUseMiB());
+                    const HeapFigures figures = heapFigures();
+                    heap_.push_back(figures.inUse);
+                    held_.push_back(figures.held);
                 }
                 next += std::chrono::seconds(1);
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -337,6 +347,7 @@ public:
         return samples_;
     }
     std::vector<double> heap() const { return heap_; }
+    std::vector<double> held() const { return held_; }
 
 private:
     std::atomic<bool> stop_{false};
@@ -345,6 +356,7 @@ private:
     std::condition_variable wake_;
     std::vector<double> samples_;
     std::vector<double> heap_;
+    std::vector<double> held_;
 };
 
 // ---- where the GUI thread is when it stalls ----------------------------------------
@@ -877,9 +889,10 @@ struct CaseResult {
     std::size_t probeSamples = 0;
     double lateMax = 0, lateP99 = 0;
     std::vector<std::pair<double, double>> stalls;
-    std::vector<double> rss, heap;
+    std::vector<double> rss, heap, held;
     double rssWarm = 0, rssEnd = 0, growthPct = 0;
     double heapWarm = 0, heapEnd = 0;
+    double heldWarm = 0, heldEnd = 0;
     std::uint64_t delivered = 0, leftOut = 0;
     std::uint64_t batches = 0;
     double cpuProcess = 0, cpuGui = 0, cpuSim = 0;
@@ -1103,6 +1116,7 @@ public:
         probe.stacks.stop();
         r.rss = memory.finish();
         r.heap = memory.heap();
+        r.held = memory.held();
         r.cpuProcess = (cpuSeconds(selfStat) - cpu0) / r.seconds;
         r.cpuGui = (cpuSeconds(guiStat) - gui0) / r.seconds;
         if (sim_) {
@@ -1194,19 +1208,19 @@ private:
         const double warm = std::min(opt.warmupSeconds, r.seconds / 3.0);
         const std::size_t w = std::min(r.rss.size() - 1, static_cast<std::size_t>(warm));
         const std::size_t end = r.rss.size();
-        std::vector<double> head(r.rss.begin() + static_cast<std::ptrdiff_t>(w),
-                                 r.rss.begin() + static_cast<std::ptrdiff_t>(std::min(end, w + 5)));
-        std::vector<double> tail(r.rss.begin() + static_cast<std::ptrdiff_t>(end - std::min<std::size_t>(end, 5)),
-                                 r.rss.end());
-        r.rssWarm = median(head);
-        r.rssEnd = median(tail);
+        // Medians of five samples after the warm-up and at the end.
+        const auto warmAndEnd = [w, end](const std::vector<double>& v, double& warmValue, double& endValue) {
+            if (v.size() != end)
+                return;
+            warmValue = median(std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(w),
+                                                   v.begin() + static_cast<std::ptrdiff_t>(std::min(end, w + 5))));
+            endValue = median(std::vector<double>(v.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(end, 5)),
+                                                  v.end()));
+        };
+        warmAndEnd(r.rss, r.rssWarm, r.rssEnd);
         r.growthPct = r.rssWarm > 0 ? 100.0 * (r.rssEnd - r.rssWarm) / r.rssWarm : 0;
-        if (r.heap.size() == end) {
-            r.heapWarm = median(std::vector<double>(r.heap.begin() + static_cast<std::ptrdiff_t>(w),
-                                                    r.heap.begin() + static_cast<std::ptrdiff_t>(std::min(end, w + 5))));
-            r.heapEnd = median(std::vector<double>(r.heap.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(end, 5)),
-                                                   r.heap.end()));
-        }
+        warmAndEnd(r.heap, r.heapWarm, r.heapEnd);
+        warmAndEnd(r.held, r.heldWarm, r.heldEnd);
     }
 
     const Options& opt;
@@ -1241,7 +1255,8 @@ QString describe(const CaseResult& r, bool hasSim)
       << fmt(r.growthPct, 2) << " %), peak " << fmt(r.rss.empty() ? 0 : *std::max_element(r.rss.begin(), r.rss.end()))
       << " MiB\n";
     t << "  heap in use (all arenas): " << fmt(r.heapWarm) << " MiB after the warm-up, " << fmt(r.heapEnd)
-      << " MiB at the end; resident memory each minute:";
+      << " MiB at the end; held from the system (free chunks included): " << fmt(r.heldWarm) << " -> "
+      << fmt(r.heldEnd) << " MiB; resident memory each minute:";
     for (std::size_t i = 0; i < r.rss.size(); i += 60)
         t << " " << fmt(r.rss[i]);
     t << " MiB\n";
