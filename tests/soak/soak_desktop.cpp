@@ -50,6 +50,7 @@
 #include <qarn_sim/instrument.hpp>
 #include <qarn_sim/instrument_config.hpp>
 
+#include "../controller/controller_bench.hpp"
 #include "../shell/main_window_access.hpp"
 
 #include "DetachableTabWidget.hpp"
@@ -313,12 +314,17 @@ std::string loadAverage()
 // busy GUI thread does not thin the samples.
 class MemorySampler {
 public:
+    // `queuePeak`: the most tags the capture saw waiting in the reader's
+    // queue since it was last taken; each sample takes it and starts it anew.
+    explicit MemorySampler(std::atomic<std::size_t>& queuePeak) : queuePeak_(queuePeak) {}
+
     void start()
     {
         stop_ = false;
         samples_.clear();
         heap_.clear();
         held_.clear();
+        queue_.clear();
         thread_ = std::thread([this] {
             auto next = Clock::now();
             while (!stop_.load()) {
@@ -328,6 +334,7 @@ public:
                     const HeapFigures figures = heapFigures();
                     heap_.push_back(figures.inUse);
                     held_.push_back(figures.held);
+                    queue_.push_back(queuePeak_.exchange(0));
                 }
                 next += std::chrono::seconds(1);
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -348,6 +355,7 @@ public:
     }
     std::vector<double> heap() const { return heap_; }
     std::vector<double> held() const { return held_; }
+    std::vector<std::size_t> queuePeaks() const { return queue_; }
 
 private:
     std::atomic<bool> stop_{false};
@@ -357,6 +365,8 @@ private:
     std::vector<double> samples_;
     std::vector<double> heap_;
     std::vector<double> held_;
+    std::vector<std::size_t> queue_;
+    std::atomic<std::size_t>& queuePeak_;
 };
 
 // ---- where the GUI thread is when it stalls ----------------------------------------
@@ -890,6 +900,7 @@ struct CaseResult {
     double lateMax = 0, lateP99 = 0;
     std::vector<std::pair<double, double>> stalls;
     std::vector<double> rss, heap, held;
+    std::vector<std::size_t> queuePeaks;  // per second
     double rssWarm = 0, rssEnd = 0, growthPct = 0;
     double heapWarm = 0, heapEnd = 0;
     double heldWarm = 0, heldEnd = 0;
@@ -980,6 +991,25 @@ public:
         });
         connect(c, &DeviceController::captureError, this,
                 [this](const QString& m) { captureErrors_ << m; });
+        // The capture thread notes how many tags wait in its reader's queue
+        // at each pass: the backlog the reader's memory follows. Every case
+        // here runs a tag-stream capture, whose loop calls both seams on its
+        // own thread, the reader's start first.
+        auto reader = std::make_shared<qarn::timing::TagStreamReader*>(nullptr);
+        CaptureTestSeams& seams = DeviceControllerTestAccess::captureSeams(*c);
+        seams.beforeReaderStart = [reader](qarn::timing::TagStreamReader& r, const auto&) { *reader = &r; };
+        seams.beforePass = [reader, this] {
+            if (!*reader)
+                return;
+            std::size_t waiting = 0;
+            {
+                std::lock_guard<std::mutex> lock((*reader)->mutex);
+                waiting = (*reader)->queue.size();
+            }
+            std::size_t seen = queuePeak_.load();
+            while (waiting > seen && !queuePeak_.compare_exchange_weak(seen, waiting)) {
+            }
+        };
         window->openStartupPort(QStringLiteral("ftdi://QT000001"));
         if (!waitFor([&] { return (opened && !c->calibrating.load()) || !failed.isEmpty(); }, 120000) || !opened) {
             std::fprintf(stderr, "soak: the instrument did not open: %s\n", qPrintable(failed));
@@ -1084,7 +1114,7 @@ public:
         const double sim0 = sim_ ? cpuSeconds(simStat) : 0;
         if (sim_)
             r.simBefore = sim_->counters();
-        MemorySampler memory;
+        MemorySampler memory(queuePeak_);
         memory.start();
         PaintCounter paints;
         if (opt.paintCounts)
@@ -1117,6 +1147,7 @@ public:
         r.rss = memory.finish();
         r.heap = memory.heap();
         r.held = memory.held();
+        r.queuePeaks = memory.queuePeaks();
         r.cpuProcess = (cpuSeconds(selfStat) - cpu0) / r.seconds;
         r.cpuGui = (cpuSeconds(guiStat) - gui0) / r.seconds;
         if (sim_) {
@@ -1228,6 +1259,7 @@ private:
     InstrumentProcess* sim_;
     std::uint64_t batches_ = 0, delivered_ = 0, leftOut_ = 0;
     QStringList captureErrors_;
+    std::atomic<std::size_t> queuePeak_{0};
 };
 
 QString fmt(double v, int digits = 1) { return QString::number(v, 'f', digits); }
@@ -1260,6 +1292,16 @@ QString describe(const CaseResult& r, bool hasSim)
     for (std::size_t i = 0; i < r.rss.size(); i += 60)
         t << " " << fmt(r.rss[i]);
     t << " MiB\n";
+    if (!r.queuePeaks.empty()) {
+        // The most tags waiting for the capture in each minute: the reader's
+        // queue takes its memory as the backlog grows.
+        t << "  tags waiting in the reader's queue, most in each minute:";
+        for (std::size_t i = 0; i < r.queuePeaks.size(); i += 60) {
+            const auto to = r.queuePeaks.begin() + static_cast<std::ptrdiff_t>(std::min(r.queuePeaks.size(), i + 60));
+            t << " " << *std::max_element(r.queuePeaks.begin() + static_cast<std::ptrdiff_t>(i), to);
+        }
+        t << "\n";
+    }
     t << "  stream " << fmt(r.streamTagsPerSecond / 1e6, 2) << " M tags/s reached the display share; delivered "
       << r.delivered << " (" << fmt(r.delivered / r.seconds / 1e6, 3) << " M/s) in " << r.batches
       << " batches, left out " << r.leftOut << " (" << fmt(r.leftOut / r.seconds / 1e6, 3) << " M/s)\n";
