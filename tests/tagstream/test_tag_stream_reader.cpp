@@ -202,3 +202,39 @@ TEST(TagStreamReaderLoop, RestartJoinsTheRunningThread) {
 }
 
 }  // namespace
+
+// The queue's blocks come back for the next tags instead of going to the
+// allocator, up to the pool's keep; a queue moved from still frees into a
+// pool.
+TEST(TagStreamReaderQueue, BlocksTakenOutAreReusedUpToThePoolsKeep) {
+  using Queue = decltype(TagStreamReader::queue);
+  using Pool = qarn::timing::detail::QueueBlockPool;
+  Queue queue;
+  const auto fill = [&queue](size_t n) {
+    for (size_t i = 0; i < n; ++i) queue.push_back(TimeTag{static_cast<uint8_t>(i % 4), static_cast<int64_t>(i)});
+  };
+  Pool& pool = *queue.get_allocator().pool;
+
+  fill(100000);
+  const size_t made = pool.made();
+  EXPECT_GT(made, 100000u / 64);
+  for (int round = 0; round < 5; ++round) {
+    queue.erase(queue.begin(), queue.end());
+    fill(100000);
+  }
+  EXPECT_LE(pool.made(), made + 2);  // a block or two where the run starts apart
+  EXPECT_EQ(queue.back().time_ps, 99999);
+
+  // A backlog beyond the keep (blocks hold at most 64 tags): only the keep
+  // stays with the pool.
+  fill(Pool::kKeep * 64 + 1000);
+  queue.clear();
+  EXPECT_EQ(pool.kept(), Pool::kKeep);
+
+  fill(1000);
+  Queue moved(std::move(queue));
+  queue.clear();
+  fill(1000);
+  EXPECT_EQ(moved.size(), 1000u);
+  EXPECT_EQ(queue.size(), 1000u);
+}

@@ -24,12 +24,113 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace qarn::timing {
+
+namespace detail {
+
+// Storage blocks of the reader's queue, kept for reuse. The queue's blocks
+// are made on the reader thread and freed on the thread that takes the tags,
+// hundreds of thousands a second at the full link; kept here up to `kKeep`
+// blocks, they never go back to the allocator, whose arenas would otherwise
+// fragment under that traffic. Blocks of another size pass through.
+class QueueBlockPool {
+ public:
+  static constexpr size_t kKeep = 32768;
+
+  QueueBlockPool() = default;
+  QueueBlockPool(const QueueBlockPool&) = delete;
+  QueueBlockPool& operator=(const QueueBlockPool&) = delete;
+  ~QueueBlockPool() {
+    for (void* p : free_) ::operator delete(p);
+  }
+
+  void* take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (bytes == block_bytes_ && !free_.empty()) {
+        void* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+      if (block_bytes_ == 0) block_bytes_ = bytes;
+      if (bytes == block_bytes_) ++made_;
+    }
+    return ::operator new(bytes);
+  }
+
+  // Blocks made so far, and blocks kept for reuse now.
+  size_t made() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return made_;
+  }
+  size_t kept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return free_.size();
+  }
+
+  void give(void* p, size_t bytes) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (bytes == block_bytes_ && free_.size() < kKeep) {
+        try {
+          free_.push_back(p);
+          return;
+        } catch (...) {
+        }
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t block_bytes_ = 0;  // the size first asked for: the queue's blocks
+  size_t made_ = 0;
+  std::vector<void*> free_;
+};
+
+// The queue's allocator: every copy shares one pool. A move copies, so that
+// a moved-from queue still frees into a pool.
+template <class T>
+struct QueueAllocator {
+  using value_type = T;
+
+  QueueAllocator() : pool(std::make_shared<QueueBlockPool>()) {}
+  QueueAllocator(const QueueAllocator&) noexcept = default;
+  QueueAllocator& operator=(const QueueAllocator&) noexcept = default;
+  template <class U>
+  QueueAllocator(const QueueAllocator<U>& other) noexcept : pool(other.pool) {}
+
+  // The queue's blocks of tags come from the pool; its map of block
+  // pointers does not.
+  T* allocate(size_t n) {
+    if constexpr (std::is_same_v<T, TimeTag>) return static_cast<T*>(pool->take(n * sizeof(T)));
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if constexpr (std::is_same_v<T, TimeTag>) {
+      pool->give(p, n * sizeof(T));
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+  template <class U>
+  bool operator==(const QueueAllocator<U>& other) const noexcept {
+    return pool == other.pool;
+  }
+
+  std::shared_ptr<QueueBlockPool> pool;
+};
+
+}  // namespace detail
 
 class TagStreamReader {
  public:
@@ -163,7 +264,7 @@ class TagStreamReader {
   std::atomic<bool> running{false};
   std::atomic<uint64_t> dropped{0};  // tags removed over the limit since start
   std::mutex mutex;                  // guards queue and error
-  std::deque<TimeTag> queue;         // oldest first
+  std::deque<TimeTag, detail::QueueAllocator<TimeTag>> queue;  // oldest first
   uint64_t queue_limit = kDefaultQueueLimit;
   std::exception_ptr error;
   ByteSource byte_source;
