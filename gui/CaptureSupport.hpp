@@ -96,9 +96,11 @@ inline constexpr int kMaxDisplayBatchesInFlight = 4;
 // The display share of a capture: each pass is thinned to the budget, every
 // shown tag carries the count of stream tags left out since the previous
 // shown one, and the gathered tags go to `post` as one batch once there are
-// `batchTags` of them or 50 ms have passed. While kMaxDisplayBatchesInFlight
-// batches wait for the GUI thread, a pass shows nothing and counts as left
-// out. Used on the capture task's thread only.
+// `batchTags` of them (at once, in the middle of a pass) or 50 ms have
+// passed. A batch's storage is therefore made once at its full size and
+// never grows. While kMaxDisplayBatchesInFlight batches wait for the GUI
+// thread, a pass shows nothing and counts as left out. Used on the capture
+// task's thread only.
 class DisplayShare {
 public:
     using Clock = DisplayBudget::Clock;
@@ -132,19 +134,29 @@ public:
             next = i + 1;
             pending_.push_back(UiTimeTag{tags[i].channel, tags[i].time_ps, saturatedLeftOutCount(leftOut_)});
             leftOut_ = 0;
+            // A full batch goes at once while the limit allows; otherwise it
+            // grows until the end of the pass.
+            if (pending_.size() >= batchTags_ && inFlight_->load() < kMaxDisplayBatchesInFlight)
+                postPending(now, post);
         });
         leftOut_ += n - next;
-        if (!pending_.isEmpty() && (pending_.size() >= batchTags_ || now - lastPost_ >= kPostInterval)) {
-            QList<UiTimeTag> batch = std::move(pending_);
-            pending_ = QList<UiTimeTag>();
-            pending_.reserve(batchTags_);
-            const int posted = inFlight_->fetch_add(1) + 1;
-            post(std::move(batch), posted);
-            lastPost_ = now;
-        }
+        if (!pending_.isEmpty() && (pending_.size() >= batchTags_ || now - lastPost_ >= kPostInterval)
+            && inFlight_->load() < kMaxDisplayBatchesInFlight)
+            postPending(now, post);
     }
 
 private:
+    template <typename Post>
+    void postPending(Clock::time_point now, Post& post)
+    {
+        QList<UiTimeTag> batch = std::move(pending_);
+        pending_ = QList<UiTimeTag>();
+        pending_.reserve(batchTags_);
+        const int posted = inFlight_->fetch_add(1) + 1;
+        post(std::move(batch), posted);
+        lastPost_ = now;
+    }
+
     DisplayBudget budget_;
     int batchTags_;
     Clock::time_point lastPost_;

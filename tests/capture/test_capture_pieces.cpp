@@ -81,6 +81,75 @@ TEST(DisplayBudget, PickedIndexesStayInsideThePass)
     EXPECT_LT(picks.back(), size_t{65536 * 30});
 }
 
+struct PassTag {
+    uint8_t channel;
+    int64_t time_ps;
+};
+
+// Passes of a full batch each, starting part-way into a batch: every batch
+// is posted the moment it is full, in its first storage (never regrown),
+// and holds every tag in order. At the limit of batches in flight a pass
+// shows nothing and its tags are carried as left out by the next shown tag;
+// a pass longer than a batch never posts beyond the limit.
+TEST(DisplayShare, FullBatchesGoAtOnceInTheirFirstStorageUpToTheLimit)
+{
+    using qarn::zandrel::gui::DisplayShare;
+    using qarn::zandrel::gui::kMaxDisplayBatchesInFlight;
+    using qarn::zandrel::gui::UiTimeTag;
+    const int batch = 1000;
+    const auto t0 = DisplayShare::Clock::now();
+    DisplayShare share(0, batch, t0);
+    std::vector<PassTag> tags;
+    int64_t nextTime = 0;
+    const auto pass = [&](std::size_t n) {
+        tags.clear();
+        for (std::size_t i = 0; i < n; ++i)
+            tags.push_back(PassTag{static_cast<uint8_t>(i % 4), nextTime++});
+    };
+    std::vector<QList<UiTimeTag>> posted;
+    const auto post = [&](QList<UiTimeTag> b, int inFlight) {
+        EXPECT_LE(inFlight, kMaxDisplayBatchesInFlight);
+        EXPECT_EQ(b.capacity(), batch);  // never regrown
+        posted.push_back(std::move(b));
+    };
+
+    pass(400);
+    share.offer(tags.data(), tags.size(), t0 + 1ms, post);
+    EXPECT_TRUE(posted.empty());
+    for (int k = 0; k < 3; ++k) {
+        pass(batch);
+        share.offer(tags.data(), tags.size(), t0 + 2ms, post);
+    }
+    ASSERT_EQ(posted.size(), 3u);
+    int64_t expected = 0;
+    for (const auto& b : posted) {
+        ASSERT_EQ(b.size(), batch);
+        for (const UiTimeTag& tag : b) {
+            EXPECT_EQ(tag.timePs, expected++);
+            EXPECT_EQ(tag.tagsLeftOutBefore, 0u);
+        }
+    }
+
+    // The fourth batch reaches the limit; the next pass is left out.
+    pass(batch);
+    share.offer(tags.data(), tags.size(), t0 + 3ms, post);
+    ASSERT_EQ(posted.size(), 4u);
+    const std::size_t waiting = 400;  // the tags of the batch after the fourth
+    pass(batch);
+    share.offer(tags.data(), tags.size(), t0 + 4ms, post);
+    EXPECT_EQ(posted.size(), 4u);
+
+    // Room again: a pass of three batches' worth posts one, and the next
+    // pass's first shown tag carries the left-out pass.
+    share.inFlight()->store(kMaxDisplayBatchesInFlight - 1);
+    pass(3 * batch);
+    share.offer(tags.data(), tags.size(), t0 + 5ms, post);
+    ASSERT_EQ(posted.size(), 5u);
+    EXPECT_EQ(posted[4].front().timePs, 4 * batch + 400 - static_cast<int64_t>(waiting));
+    EXPECT_EQ(posted[4].front().tagsLeftOutBefore, 0u);
+    EXPECT_EQ(posted[4][static_cast<qsizetype>(waiting)].tagsLeftOutBefore, static_cast<uint32_t>(batch));
+}
+
 std::vector<uint8_t> encoded(int channel, int64_t timePs)
 {
     std::vector<uint8_t> out;

@@ -238,3 +238,41 @@ TEST(TagStreamReaderQueue, BlocksTakenOutAreReusedUpToThePoolsKeep) {
   EXPECT_EQ(moved.size(), 1000u);
   EXPECT_EQ(queue.size(), 1000u);
 }
+
+// Storage reserved for a backlog is made at once: filling the queue to it
+// makes no block, a second reserve of the same size none either, and a
+// reserve beyond the keep stops at the keep.
+TEST(TagStreamReaderQueue, ReservedStorageHoldsABacklogWithoutNewBlocks) {
+  using Queue = decltype(TagStreamReader::queue);
+  using Pool = qarn::timing::detail::QueueBlockPool;
+  Queue queue;
+  Pool& pool = *queue.get_allocator().pool;
+  const size_t backlog = 200000;
+  pool.reserve(backlog * sizeof(TimeTag));
+  const size_t made = pool.made();
+  EXPECT_GE(made * 512, backlog * sizeof(TimeTag));
+  for (size_t i = 0; i < backlog; ++i) queue.push_back(TimeTag{0, static_cast<int64_t>(i)});
+  EXPECT_LE(pool.made(), made + 1);  // the run may start inside a block
+  pool.reserve(backlog * sizeof(TimeTag));
+  EXPECT_LE(pool.made(), made + 1);
+
+  Queue big;
+  Pool& big_pool = *big.get_allocator().pool;
+  big_pool.reserve(SIZE_MAX / 2);
+  EXPECT_EQ(big_pool.made(), Pool::kKeep);
+}
+
+// A reader's start makes the storage for its whole queue up front, so a
+// backlog up to the limit takes no new block while the stream runs.
+TEST(TagStreamReaderQueue, StartReservesTheQueuesLimit) {
+  TagStreamReader reader(nullptr);
+  reader.byte_source = [](uint8_t*, size_t, size_t& count, uint32_t, std::string&) {
+    count = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ZR_TIMEOUT;
+  };
+  reader.start(raw64_header(), 0, 100000);
+  auto& pool = *reader.queue.get_allocator().pool;
+  EXPECT_GE(pool.made() * 512, size_t{100000} * sizeof(TimeTag));
+  reader.stop();
+}

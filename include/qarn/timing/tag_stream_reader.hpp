@@ -39,7 +39,9 @@ namespace detail {
 // are made on the reader thread and freed on the thread that takes the tags,
 // hundreds of thousands a second at the full link; kept here up to `kKeep`
 // blocks, they never go back to the allocator, whose arenas would otherwise
-// fragment under that traffic. Blocks of another size pass through.
+// fragment under that traffic. Blocks of another size pass through. With
+// `reserve`, the blocks for a backlog are made at once, so that the queue's
+// storage does not grow while the stream runs.
 class QueueBlockPool {
  public:
   static constexpr size_t kKeep = 32768;
@@ -54,15 +56,27 @@ class QueueBlockPool {
   void* take(size_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (block_bytes_ == 0) {
+        block_bytes_ = bytes;
+        make_reserve_locked();
+      }
       if (bytes == block_bytes_ && !free_.empty()) {
         void* p = free_.back();
         free_.pop_back();
         return p;
       }
-      if (block_bytes_ == 0) block_bytes_ = bytes;
       if (bytes == block_bytes_) ++made_;
     }
     return ::operator new(bytes);
+  }
+
+  // Makes blocks now until those made so far hold `bytes` of tags, at most
+  // `kKeep` blocks (before the queue's first block, once its size is known).
+  // Throws std::bad_alloc, with the blocks made until then kept.
+  void reserve(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reserve_bytes_ = std::max(reserve_bytes_, bytes);
+    make_reserve_locked();
   }
 
   // Blocks made so far, and blocks kept for reuse now.
@@ -90,9 +104,21 @@ class QueueBlockPool {
   }
 
  private:
+  void make_reserve_locked() {
+    if (block_bytes_ == 0) return;
+    const size_t want = std::min(kKeep, (reserve_bytes_ + block_bytes_ - 1) / block_bytes_);
+    if (made_ >= want) return;
+    free_.reserve(free_.size() + (want - made_));
+    while (made_ < want) {
+      free_.push_back(::operator new(block_bytes_));
+      ++made_;
+    }
+  }
+
   std::mutex mutex_;
   size_t block_bytes_ = 0;  // the size first asked for: the queue's blocks
   size_t made_ = 0;
+  size_t reserve_bytes_ = 0;
   std::vector<void*> free_;
 };
 
@@ -179,6 +205,10 @@ class TagStreamReader {
       error = nullptr;
     }
     queue_limit = std::max<uint64_t>(kMinQueueLimit, limit);
+    // The storage for a full queue, or for as much of it as the pool keeps,
+    // is made here rather than while the stream runs.
+    queue.get_allocator().pool->reserve(
+        static_cast<size_t>(std::min<uint64_t>(queue_limit, SIZE_MAX / sizeof(TimeTag))) * sizeof(TimeTag));
     dropped.store(0);
     stop_requested.store(false);
     running.store(true);
