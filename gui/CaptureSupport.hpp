@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace qarn::zandrel::gui {
 
@@ -93,6 +95,59 @@ private:
 // while they do, a pass shows nothing (recording and relay go on).
 inline constexpr int kMaxDisplayBatchesInFlight = 4;
 
+// Storage of a capture's display batches, handed back by the GUI thread
+// once it has run a batch and no tab kept a share of it. A batch's storage
+// (batchTags tags, a megabyte at the full link) is then made a few times per
+// capture instead of once per batch: made on the capture thread and freed on
+// the GUI thread hundreds of times a second, those blocks leave the
+// allocator's memory fragmented and growing over a long run. Shared by the
+// capture task and its posted batches.
+class DisplayBatchStorage {
+public:
+    static constexpr std::size_t kKeep = static_cast<std::size_t>(kMaxDisplayBatchesInFlight) + 2;
+
+    // An empty list with room for `batchTags` tags: a kept one, or a new one.
+    QList<UiTimeTag> take(int batchTags)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (!kept_.empty()) {
+                QList<UiTimeTag> list = std::move(kept_.back());
+                kept_.pop_back();
+                if (list.capacity() >= batchTags)
+                    return list;
+            }
+        }
+        QList<UiTimeTag> list;
+        list.reserve(batchTags);
+        return list;
+    }
+
+    // Keeps the storage of a batch that nothing else shares, up to kKeep
+    // lists; `batch` is left empty either way.
+    void giveBack(QList<UiTimeTag>& batch)
+    {
+        QList<UiTimeTag> list = std::move(batch);
+        batch = QList<UiTimeTag>();
+        if (!list.isDetached())
+            return;  // a tab still holds it: freed with the last share
+        list.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.size() < kKeep)
+            kept_.push_back(std::move(list));
+    }
+
+    std::size_t kept()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return kept_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<QList<UiTimeTag>> kept_;
+};
+
 // The display share of a capture: each pass is thinned to the budget, every
 // shown tag carries the count of stream tags left out since the previous
 // shown one, and the gathered tags go to `post` as one batch once there are
@@ -109,12 +164,15 @@ public:
     DisplayShare(int maxTagsPerSecond, int batchTags, Clock::time_point start)
         : budget_(maxTagsPerSecond, start), batchTags_(batchTags), lastPost_(start)
     {
-        pending_.reserve(batchTags_);
+        pending_ = storage_->take(batchTags_);
     }
 
     // Batches posted and not yet run on the GUI thread: the posted job
     // decrements it.
     const std::shared_ptr<std::atomic<int>>& inFlight() const { return inFlight_; }
+
+    // Where the GUI thread hands a batch's storage back once it has run it.
+    const std::shared_ptr<DisplayBatchStorage>& storage() const { return storage_; }
 
     // Stream tags that never reach `offer` (dropped by the reader).
     void leaveOut(uint64_t n) { leftOut_ += n; }
@@ -150,8 +208,7 @@ private:
     void postPending(Clock::time_point now, Post& post)
     {
         QList<UiTimeTag> batch = std::move(pending_);
-        pending_ = QList<UiTimeTag>();
-        pending_.reserve(batchTags_);
+        pending_ = storage_->take(batchTags_);
         const int posted = inFlight_->fetch_add(1) + 1;
         post(std::move(batch), posted);
         lastPost_ = now;
@@ -162,6 +219,7 @@ private:
     Clock::time_point lastPost_;
     QList<UiTimeTag> pending_;
     std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<DisplayBatchStorage> storage_ = std::make_shared<DisplayBatchStorage>();
     uint64_t leftOut_ = 0;  // stream tags left out since the last shown tag
 };
 

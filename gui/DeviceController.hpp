@@ -264,10 +264,9 @@ private:
     qarn::timing::StreamFileHeader configureTagStream(zr_device* handle, uint8_t mask, bool internal,
                                                       double internalRateHz);
     // Capture task thread: hands a display batch of the capture `generation`
-    // to the GUI thread, which drops it once another capture has begun
-    // (DeviceControllerCapture.cpp).
-    void postDisplayBatch(quint64 generation, std::shared_ptr<std::atomic<int>> inFlight, QList<UiTimeTag> batch,
-                          int inFlightNow);
+    // to the GUI thread, which drops it once another capture has begun and
+    // then gives its storage back to the share (DeviceControllerCapture.cpp).
+    void postDisplayBatch(quint64 generation, const DisplayShare& share, QList<UiTimeTag> batch, int inFlightNow);
     // The capture task's body on an instrument (DeviceControllerCapture.cpp).
     void captureLoop(quint64 generation, const QString& signalMode, double internalRateHz, int batchTags,
                      quint8 channelMask, int maxTagsPerSecond, UiTimeTagRecordingConfig recording);

@@ -82,13 +82,15 @@ void DeviceController::startCapture(const QString& signalMode, double internalRa
     });
 }
 
-void DeviceController::postDisplayBatch(quint64 generation, std::shared_ptr<std::atomic<int>> inFlight,
-                                        QList<UiTimeTag> batch, int inFlightNow)
+void DeviceController::postDisplayBatch(quint64 generation, const DisplayShare& share, QList<UiTimeTag> batch,
+                                        int inFlightNow)
 {
-    postToGui([this, generation, batch = std::move(batch), inFlight = std::move(inFlight)] {
+    postToGui([this, generation, batch = std::move(batch), inFlight = share.inFlight(),
+               storage = share.storage()]() mutable {
         inFlight->fetch_sub(1);
         if (captureGeneration.load() == generation)
             emit tagsBatch(batch);
+        storage->giveBack(batch);
     });
     if (captureSeams.displayPosted)
         captureSeams.displayPosted(inFlightNow);
@@ -200,8 +202,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     const Clock::time_point captureStart = Clock::now();
     Clock::time_point partStart = captureStart;
     DisplayShare display(maxTagsPerSecond, batchTags, captureStart);
-    const auto postBatch = [this, generation, inFlight = display.inFlight()](QList<UiTimeTag> batch, int posted) {
-        postDisplayBatch(generation, inFlight, std::move(batch), posted);
+    const auto postBatch = [this, generation, &display](QList<UiTimeTag> batch, int posted) {
+        postDisplayBatch(generation, display, std::move(batch), posted);
     };
     std::vector<TimeTag> taken;
     taken.reserve(static_cast<std::size_t>(batchTags));

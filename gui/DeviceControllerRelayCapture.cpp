@@ -83,8 +83,8 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
     Clock::time_point partStart = captureStart;
     Clock::time_point lastEntry = captureStart;
     DisplayShare display(maxTagsPerSecond, batchTags, captureStart);
-    const auto postBatch = [this, generation, inFlight = display.inFlight()](QList<UiTimeTag> batch, int posted) {
-        postDisplayBatch(generation, inFlight, std::move(batch), posted);
+    const auto postBatch = [this, generation, &display](QList<UiTimeTag> batch, int posted) {
+        postDisplayBatch(generation, display, std::move(batch), posted);
     };
     std::vector<TimeTag> kept;
 

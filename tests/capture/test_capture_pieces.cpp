@@ -150,6 +150,54 @@ TEST(DisplayShare, FullBatchesGoAtOnceInTheirFirstStorageUpToTheLimit)
     EXPECT_EQ(posted[4][static_cast<qsizetype>(waiting)].tagsLeftOutBefore, static_cast<uint32_t>(batch));
 }
 
+// A batch handed back by the GUI thread lends its storage to a later batch
+// unless a tab still shares it; at most kKeep lists are kept.
+TEST(DisplayShare, BatchStorageIsReusedUnlessATabSharesIt)
+{
+    using qarn::zandrel::gui::DisplayBatchStorage;
+    using qarn::zandrel::gui::DisplayShare;
+    using qarn::zandrel::gui::UiTimeTag;
+    const int batch = 100;
+    const auto t0 = DisplayShare::Clock::now();
+    DisplayShare share(0, batch, t0);
+    std::vector<PassTag> tags;
+    for (int i = 0; i < batch; ++i)
+        tags.push_back(PassTag{0, i});
+    std::vector<QList<UiTimeTag>> posted;
+    const auto post = [&](QList<UiTimeTag> b, int) { posted.push_back(std::move(b)); };
+    DisplayBatchStorage& storage = *share.storage();
+
+    share.offer(tags.data(), tags.size(), t0, post);  // posts the first batch
+    ASSERT_EQ(posted.size(), 1u);
+    const UiTimeTag* firstStorage = posted[0].constData();
+    storage.giveBack(posted[0]);
+    EXPECT_TRUE(posted[0].isEmpty());
+    EXPECT_EQ(storage.kept(), 1u);
+    share.offer(tags.data(), tags.size(), t0, post);  // fills the second, takes the first's storage
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(storage.kept(), 0u);
+    share.offer(tags.data(), tags.size(), t0, post);
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_EQ(posted[2].constData(), firstStorage);
+    EXPECT_EQ(posted[2].size(), batch);
+    EXPECT_EQ(posted[2].back().timePs, batch - 1);
+
+    const QList<UiTimeTag> keptByATab = posted[1];
+    storage.giveBack(posted[1]);
+    EXPECT_EQ(storage.kept(), 0u);
+    EXPECT_EQ(keptByATab.size(), batch);
+
+    for (std::size_t k = 0; k < DisplayBatchStorage::kKeep + 3; ++k) {
+        QList<UiTimeTag> list;
+        list.reserve(batch);
+        list.append(UiTimeTag{1, 2});
+        storage.giveBack(list);
+    }
+    EXPECT_EQ(storage.kept(), DisplayBatchStorage::kKeep);
+    EXPECT_TRUE(storage.take(batch).isEmpty());
+    EXPECT_GE(storage.take(batch).capacity(), batch);
+}
+
 std::vector<uint8_t> encoded(int channel, int64_t timePs)
 {
     std::vector<uint8_t> out;

@@ -134,6 +134,9 @@ TEST(TagStreamReaderLoop, QueueKeepsTheNewestTagsUpToItsLimit) {
   reader.start(raw64_header(), 1u << 16, 1000);  // the limit is at least 1024
   ASSERT_TRUE(wait_until([&] { return reader.dropped.load() > 0; }));
   EXPECT_EQ(reader.dropped.load(), 476u);
+  // The queue never held more than its limit: no storage beyond what start
+  // made for it (a block more where the run starts inside one).
+  EXPECT_LE(reader.queue.get_allocator().pool->made() * 512, 1024 * sizeof(TimeTag) + 512);
   const auto kept = take(reader, 5000);
   ASSERT_EQ(kept.size(), 1024u);
   EXPECT_EQ(kept.front().time_ps, events[476].time_ps);

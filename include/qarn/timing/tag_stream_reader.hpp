@@ -300,16 +300,21 @@ class TagStreamReader {
   ByteSource byte_source;
 
  private:
-  // One decoded batch under one lock; overflow erases whole runs at the
-  // front.
+  // One decoded batch under one lock. On overflow the oldest tags go first,
+  // before the new ones are added, so the queue never holds more than its
+  // limit (nor more storage than `start` made for it).
   void push(const std::vector<TimeTag>& tags) {
     std::lock_guard<std::mutex> lock(mutex);
-    queue.insert(queue.end(), tags.begin(), tags.end());
-    if (queue.size() > queue_limit) {
-      const uint64_t excess = queue.size() - queue_limit;
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(excess));
+    const uint64_t total = queue.size() + tags.size();
+    uint64_t skipped = 0;  // of the new tags, dropped before they are queued
+    if (total > queue_limit) {
+      const uint64_t excess = total - queue_limit;
+      const uint64_t from_queue = std::min<uint64_t>(excess, queue.size());
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(from_queue));
+      skipped = excess - from_queue;
       dropped.fetch_add(excess);
     }
+    queue.insert(queue.end(), tags.begin() + static_cast<std::ptrdiff_t>(skipped), tags.end());
   }
 };
 
