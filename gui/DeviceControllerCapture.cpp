@@ -248,8 +248,7 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
                     appendDecodedQntimeTag(records, tags[i].channel, tags[i].time_ps);
                 AsyncDecodedQntimeWriter::Entry data;
                 data.bytes = std::move(records);
-                records = std::vector<uint8_t>();
-                records.reserve(recordBytes);
+                records = writer->takeBuffer(recordBytes);
                 writer->enqueue(std::move(data));
             }
         }

@@ -95,8 +95,7 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
             return;
         AsyncDecodedQntimeWriter::Entry data;
         data.bytes = std::move(records);
-        records = std::vector<uint8_t>();
-        records.reserve(kRecordEntryBytes + 65536);
+        records = writer->takeBuffer(kRecordEntryBytes + 65536);
         writer->enqueue(std::move(data));
     };
 

@@ -185,6 +185,22 @@ void AsyncDecodedQntimeWriter::fail(std::exception_ptr e)
     spaceAvailable.notify_all();
 }
 
+std::vector<uint8_t> AsyncDecodedQntimeWriter::takeBuffer(std::size_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        while (!keptBuffers.empty()) {
+            std::vector<uint8_t> buffer = std::move(keptBuffers.back());
+            keptBuffers.pop_back();
+            if (buffer.capacity() >= bytes)
+                return buffer;
+        }
+    }
+    std::vector<uint8_t> buffer;
+    buffer.reserve(bytes);
+    return buffer;
+}
+
 void AsyncDecodedQntimeWriter::run()
 {
     bool partOpen = true;  // the constructor opened the first part
@@ -217,6 +233,12 @@ void AsyncDecodedQntimeWriter::run()
             case Entry::Data:
                 if (partOpen)
                     file.write(entry.bytes.data(), entry.bytes.size());
+                entry.bytes.clear();
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (keptBuffers.size() < kKeptBuffers)
+                        keptBuffers.push_back(std::move(entry.bytes));
+                }
                 break;
             case Entry::OpenPart:
                 if (partOpen) {

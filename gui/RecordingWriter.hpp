@@ -102,6 +102,14 @@ public:
     // limits). Throws the writer's stored error, before and while waiting,
     // and "time-tag file writer is closed" after close().
     void enqueue(Entry entry);
+    // An empty buffer for the next Data entry with room for `bytes`: one the
+    // writer thread has written and kept (at most kKeptBuffers), or a new
+    // one. Data buffers thus go back and forth between the two threads
+    // instead of being made on one and freed on the other for every entry,
+    // hundreds a second at the full link, which fragments the allocator's
+    // memory over a long recording.
+    std::vector<uint8_t> takeBuffer(std::size_t bytes);
+    static constexpr std::size_t kKeptBuffers = 8;
     // Ends the current part; Data entries are dropped until an OpenPart.
     void finishRecording();
     // Writes what is queued, closes the part (a failed final flush is an
@@ -122,6 +130,7 @@ private:
     std::condition_variable workAvailable;
     std::condition_variable spaceAvailable;
     std::deque<Entry> queue;
+    std::vector<std::vector<uint8_t>> keptBuffers;  // written Data buffers, emptied
     std::size_t pendingBytes = 0;
     bool stopping = false;
     bool closed = false;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,48 @@ TEST_F(RecordingWriter, WritesPartsInQueueOrder)
     // A part opened last and closed empty is still a valid file.
     EXPECT_TRUE(times(path("rec_part003.qntime"), &h).empty());
     EXPECT_EQ(h.created_utc, "2025-01-01T12:00:02.000Z");
+}
+
+// Data buffers go back to the producer once written: after the writer has
+// written them, takeBuffer hands out their storage, empty, at most
+// kKeptBuffers of them; a kept buffer too small for the asked size is not
+// handed out. What was written is whole and in order.
+TEST_F(RecordingWriter, WrittenDataBuffersComeBackEmptyForTheNextEntries)
+{
+    const QString base = path("rec.qntime");
+    AsyncDecodedQntimeWriter writer(base, header("2025-01-01T12:00:00.000Z"));
+    const int entries = static_cast<int>(AsyncDecodedQntimeWriter::kKeptBuffers) + 4;
+    std::set<const uint8_t*> storages;
+    std::vector<int64_t> expected;
+    for (int k = 0; k < entries; ++k) {
+        Entry e;
+        e.bytes = writer.takeBuffer(4096);
+        for (int i = 0; i < 10; ++i) {
+            appendDecodedQntimeTag(e.bytes, i & 3, 1000 * k + i);
+            expected.push_back(1000 * k + i);
+        }
+        storages.insert(e.bytes.data());
+        writer.enqueue(std::move(e));
+    }
+    writer.close();
+    EXPECT_EQ(times(writer.basePath()), expected);
+
+    std::size_t fromWriter = 0;
+    for (int k = 0; k < entries; ++k) {
+        const std::vector<uint8_t> b = writer.takeBuffer(4096);
+        EXPECT_TRUE(b.empty());
+        EXPECT_GE(b.capacity(), 4096u);
+        fromWriter += storages.count(b.data());
+    }
+    EXPECT_EQ(fromWriter, AsyncDecodedQntimeWriter::kKeptBuffers);
+
+    // A kept buffer smaller than asked is dropped, not handed out.
+    AsyncDecodedQntimeWriter second(path("second.qntime"), header("2025-01-01T12:00:00.000Z"));
+    Entry small = data(0, 4);
+    small.bytes.shrink_to_fit();
+    second.enqueue(std::move(small));
+    second.close();
+    EXPECT_GE(second.takeBuffer(1 << 20).capacity(), std::size_t{1} << 20);
 }
 
 TEST_F(RecordingWriter, DataAfterTheEndOfTheRecordingIsDroppedUntilANewPart)
