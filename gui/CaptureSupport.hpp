@@ -150,12 +150,12 @@ private:
 
 // The display share of a capture: each pass is thinned to the budget, every
 // shown tag carries the count of stream tags left out since the previous
-// shown one, and the gathered tags go to `post` as one batch once there are
-// `batchTags` of them (at once, in the middle of a pass) or 50 ms have
-// passed. A batch's storage is therefore made once at its full size and
-// never grows. While kMaxDisplayBatchesInFlight batches wait for the GUI
-// thread, a pass shows nothing and counts as left out. Used on the capture
-// task's thread only.
+// shown one, and the gathered tags go to `post` as one batch at the end of a
+// pass once there are `batchTags` of them or 50 ms have passed. A batch's
+// storage holds a pass more than a batch, so that it never grows, and comes
+// from the DisplayBatchStorage. While kMaxDisplayBatchesInFlight batches wait
+// for the GUI thread, a pass shows nothing and counts as left out. Used on
+// the capture task's thread only.
 class DisplayShare {
 public:
     using Clock = DisplayBudget::Clock;
@@ -164,7 +164,7 @@ public:
     DisplayShare(int maxTagsPerSecond, int batchTags, Clock::time_point start)
         : budget_(maxTagsPerSecond, start), batchTags_(batchTags), lastPost_(start)
     {
-        pending_ = storage_->take(batchTags_);
+        pending_ = storage_->take(storageTags());
     }
 
     // Batches posted and not yet run on the GUI thread: the posted job
@@ -192,27 +192,21 @@ public:
             next = i + 1;
             pending_.push_back(UiTimeTag{tags[i].channel, tags[i].time_ps, saturatedLeftOutCount(leftOut_)});
             leftOut_ = 0;
-            // A full batch goes at once while the limit allows; otherwise it
-            // grows until the end of the pass.
-            if (pending_.size() >= batchTags_ && inFlight_->load() < kMaxDisplayBatchesInFlight)
-                postPending(now, post);
         });
         leftOut_ += n - next;
-        if (!pending_.isEmpty() && (pending_.size() >= batchTags_ || now - lastPost_ >= kPostInterval)
-            && inFlight_->load() < kMaxDisplayBatchesInFlight)
-            postPending(now, post);
+        if (!pending_.isEmpty() && (pending_.size() >= batchTags_ || now - lastPost_ >= kPostInterval)) {
+            QList<UiTimeTag> batch = std::move(pending_);
+            pending_ = storage_->take(storageTags());
+            const int posted = inFlight_->fetch_add(1) + 1;
+            post(std::move(batch), posted);
+            lastPost_ = now;
+        }
     }
 
 private:
-    template <typename Post>
-    void postPending(Clock::time_point now, Post& post)
-    {
-        QList<UiTimeTag> batch = std::move(pending_);
-        pending_ = storage_->take(batchTags_);
-        const int posted = inFlight_->fetch_add(1) + 1;
-        post(std::move(batch), posted);
-        lastPost_ = now;
-    }
+    // Room for a batch short of full plus a whole pass of the capture loop
+    // (which takes at most `batchTags` tags): a batch then never grows.
+    int storageTags() const { return batchTags_ > (1 << 29) ? batchTags_ : 2 * batchTags_; }
 
     DisplayBudget budget_;
     int batchTags_;

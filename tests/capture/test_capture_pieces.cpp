@@ -86,12 +86,12 @@ struct PassTag {
     int64_t time_ps;
 };
 
-// Passes of a full batch each, starting part-way into a batch: every batch
-// is posted the moment it is full, in its first storage (never regrown),
-// and holds every tag in order. At the limit of batches in flight a pass
-// shows nothing and its tags are carried as left out by the next shown tag;
-// a pass longer than a batch never posts beyond the limit.
-TEST(DisplayShare, FullBatchesGoAtOnceInTheirFirstStorageUpToTheLimit)
+// Passes of a full batch each (the most the capture loop takes), the first
+// after a batch short by one tag: one batch a pass, posted at its end, in the
+// storage it was taken with (room for a batch and a pass, never regrown),
+// every tag in order. At the limit of batches in flight a pass shows nothing
+// and its tags are carried as left out by the next shown tag.
+TEST(DisplayShare, OneBatchAPassInStorageThatNeverGrowsUpToTheLimit)
 {
     using qarn::zandrel::gui::DisplayShare;
     using qarn::zandrel::gui::kMaxDisplayBatchesInFlight;
@@ -101,53 +101,43 @@ TEST(DisplayShare, FullBatchesGoAtOnceInTheirFirstStorageUpToTheLimit)
     DisplayShare share(0, batch, t0);
     std::vector<PassTag> tags;
     int64_t nextTime = 0;
-    const auto pass = [&](std::size_t n) {
+    const auto pass = [&](std::size_t n, DisplayShare::Clock::time_point now, auto& post) {
         tags.clear();
         for (std::size_t i = 0; i < n; ++i)
             tags.push_back(PassTag{static_cast<uint8_t>(i % 4), nextTime++});
+        share.offer(tags.data(), tags.size(), now, post);
     };
     std::vector<QList<UiTimeTag>> posted;
     const auto post = [&](QList<UiTimeTag> b, int inFlight) {
         EXPECT_LE(inFlight, kMaxDisplayBatchesInFlight);
-        EXPECT_EQ(b.capacity(), batch);  // never regrown
+        EXPECT_EQ(b.capacity(), 2 * batch);  // never regrown
         posted.push_back(std::move(b));
     };
 
-    pass(400);
-    share.offer(tags.data(), tags.size(), t0 + 1ms, post);
+    pass(batch - 1, t0 + 1ms, post);
     EXPECT_TRUE(posted.empty());
-    for (int k = 0; k < 3; ++k) {
-        pass(batch);
-        share.offer(tags.data(), tags.size(), t0 + 2ms, post);
-    }
-    ASSERT_EQ(posted.size(), 3u);
+    for (int k = 0; k < 4; ++k)
+        pass(batch, t0 + 2ms, post);
+    ASSERT_EQ(posted.size(), 4u);
+    EXPECT_EQ(posted[0].size(), 2 * batch - 1);
     int64_t expected = 0;
     for (const auto& b : posted) {
-        ASSERT_EQ(b.size(), batch);
         for (const UiTimeTag& tag : b) {
             EXPECT_EQ(tag.timePs, expected++);
             EXPECT_EQ(tag.tagsLeftOutBefore, 0u);
         }
     }
 
-    // The fourth batch reaches the limit; the next pass is left out.
-    pass(batch);
-    share.offer(tags.data(), tags.size(), t0 + 3ms, post);
-    ASSERT_EQ(posted.size(), 4u);
-    const std::size_t waiting = 400;  // the tags of the batch after the fourth
-    pass(batch);
-    share.offer(tags.data(), tags.size(), t0 + 4ms, post);
+    // At the limit the next pass is left out; with room again the next
+    // batch's first tag carries it.
+    pass(batch, t0 + 3ms, post);
     EXPECT_EQ(posted.size(), 4u);
-
-    // Room again: a pass of three batches' worth posts one, and the next
-    // pass's first shown tag carries the left-out pass.
     share.inFlight()->store(kMaxDisplayBatchesInFlight - 1);
-    pass(3 * batch);
-    share.offer(tags.data(), tags.size(), t0 + 5ms, post);
+    pass(batch, t0 + 4ms, post);
     ASSERT_EQ(posted.size(), 5u);
-    EXPECT_EQ(posted[4].front().timePs, 4 * batch + 400 - static_cast<int64_t>(waiting));
-    EXPECT_EQ(posted[4].front().tagsLeftOutBefore, 0u);
-    EXPECT_EQ(posted[4][static_cast<qsizetype>(waiting)].tagsLeftOutBefore, static_cast<uint32_t>(batch));
+    EXPECT_EQ(posted[4].front().timePs, expected + batch);
+    EXPECT_EQ(posted[4].front().tagsLeftOutBefore, static_cast<uint32_t>(batch));
+    EXPECT_EQ(posted[4].size(), batch);
 }
 
 // A batch handed back by the GUI thread lends its storage to a later batch
