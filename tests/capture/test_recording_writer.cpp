@@ -20,7 +20,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,16 +170,17 @@ TEST_F(RecordingWriter, WrittenDataBuffersComeBackEmptyForTheNextEntries)
     const QString base = path("rec.qntime");
     AsyncDecodedQntimeWriter writer(base, header("2025-01-01T12:00:00.000Z"));
     const int entries = static_cast<int>(AsyncDecodedQntimeWriter::kKeptBuffers) + 4;
-    std::set<const uint8_t*> storages;
+    // The entries' buffers have a capacity no new buffer of takeBuffer(4096)
+    // has, which tells a kept one from a new one.
+    const std::size_t entryCapacity = 5000;
     std::vector<int64_t> expected;
     for (int k = 0; k < entries; ++k) {
         Entry e;
-        e.bytes = writer.takeBuffer(4096);
+        e.bytes.reserve(entryCapacity);
         for (int i = 0; i < 10; ++i) {
             appendDecodedQntimeTag(e.bytes, i & 3, 1000 * k + i);
             expected.push_back(1000 * k + i);
         }
-        storages.insert(e.bytes.data());
         writer.enqueue(std::move(e));
     }
     writer.close();
@@ -191,7 +191,7 @@ TEST_F(RecordingWriter, WrittenDataBuffersComeBackEmptyForTheNextEntries)
         const std::vector<uint8_t> b = writer.takeBuffer(4096);
         EXPECT_TRUE(b.empty());
         EXPECT_GE(b.capacity(), 4096u);
-        fromWriter += storages.count(b.data());
+        fromWriter += b.capacity() == entryCapacity;
     }
     EXPECT_EQ(fromWriter, AsyncDecodedQntimeWriter::kKeptBuffers);
 
