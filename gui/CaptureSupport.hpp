@@ -97,8 +97,8 @@ inline constexpr int kMaxDisplayBatchesInFlight = 4;
 
 // Storage of a capture's display batches, handed back by the GUI thread
 // once it has run a batch and no tab kept a share of it. A batch's storage
-// (batchTags tags, a megabyte at the full link) is then made a few times per
-// capture instead of once per batch: made on the capture thread and freed on
+// (two megabytes at the full link) is then made a few times per capture
+// instead of once per batch: made on the capture thread and freed on
 // the GUI thread hundreds of times a second, those blocks leave the
 // allocator's memory fragmented and growing over a long run. Shared by the
 // capture task and its posted batches.
@@ -106,20 +106,20 @@ class DisplayBatchStorage {
 public:
     static constexpr std::size_t kKeep = static_cast<std::size_t>(kMaxDisplayBatchesInFlight) + 2;
 
-    // An empty list with room for `batchTags` tags: a kept one, or a new one.
-    QList<UiTimeTag> take(int batchTags)
+    // An empty list with room for `tags` tags: a kept one, or a new one.
+    QList<UiTimeTag> take(int tags)
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             while (!kept_.empty()) {
                 QList<UiTimeTag> list = std::move(kept_.back());
                 kept_.pop_back();
-                if (list.capacity() >= batchTags)
+                if (list.capacity() >= tags)
                     return list;
             }
         }
         QList<UiTimeTag> list;
-        list.reserve(batchTags);
+        list.reserve(tags);
         return list;
     }
 
