@@ -14,9 +14,13 @@
 namespace {
 
 using qarn::zandrel::gui::appendDecodedQntimeTag;
+using qarn::zandrel::gui::DisplayBatchStorage;
 using qarn::zandrel::gui::DisplayBudget;
+using qarn::zandrel::gui::DisplayShare;
+using qarn::zandrel::gui::kMaxDisplayBatchesInFlight;
 using qarn::zandrel::gui::kRaw64PsModulus;
 using qarn::zandrel::gui::recordingPartPath;
+using qarn::zandrel::gui::UiTimeTag;
 using namespace std::chrono_literals;
 
 std::vector<size_t> shown(DisplayBudget& budget, size_t n, DisplayBudget::Clock::time_point now)
@@ -93,9 +97,6 @@ struct PassTag {
 // and its tags are carried as left out by the next shown tag.
 TEST(DisplayShare, OneBatchAPassInStorageThatNeverGrowsUpToTheLimit)
 {
-    using qarn::zandrel::gui::DisplayShare;
-    using qarn::zandrel::gui::kMaxDisplayBatchesInFlight;
-    using qarn::zandrel::gui::UiTimeTag;
     const int batch = 1000;
     const auto t0 = DisplayShare::Clock::now();
     DisplayShare share(0, batch, t0);
@@ -144,9 +145,6 @@ TEST(DisplayShare, OneBatchAPassInStorageThatNeverGrowsUpToTheLimit)
 // unless a tab still shares it; at most kKeep lists are kept.
 TEST(DisplayShare, BatchStorageIsReusedUnlessATabSharesIt)
 {
-    using qarn::zandrel::gui::DisplayBatchStorage;
-    using qarn::zandrel::gui::DisplayShare;
-    using qarn::zandrel::gui::UiTimeTag;
     const int batch = 100;
     const auto t0 = DisplayShare::Clock::now();
     DisplayShare share(0, batch, t0);
