@@ -1,7 +1,8 @@
 #pragma once
 // Pieces of the time-tag capture loop that need no device: the display
-// budget that thins the tags shown in the windows, and the test seams of
-// the capture task.
+// budget that thins the tags shown in the windows, the storage of the
+// display batches, the allocator's treatment of big blocks, and the test
+// seams of the capture task.
 
 #include "UiRecords.hpp"
 
@@ -9,6 +10,9 @@
 
 #include <QList>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -95,9 +99,25 @@ private:
 // while they do, a pass shows nothing (recording and relay go on).
 inline constexpr int kMaxDisplayBatchesInFlight = 4;
 
+// From this size on, blocks are mapped from the system for each use and
+// handed back to it when freed. The allocator would otherwise raise its
+// threshold each time such a block is freed and then serve later big blocks
+// from its heaps, where a burst of them (the recording writer's backlog, up
+// to 256 MiB of half-megabyte buffers, while the disk falls behind) stays
+// held as free room after it drained, and where big blocks freed on another
+// thread than the one that made them fragment the heaps over a long run.
+inline constexpr int kMappedBlockBytes = 256 * 1024;
+
+// Fixes that threshold at kMappedBlockBytes. Called once at the program's
+// start, before any thread.
+inline void mapLargeBlocks()
+{
+    mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+}
+
 // Storage of a capture's display batches, handed back by the GUI thread
 // once it has run a batch and no tab kept a share of it. A batch's storage
-// (two megabytes at the full link) is then made a few times per capture
+// (two megabytes at the full link) is then made when the capture starts
 // instead of once per batch: made on the capture thread and freed on
 // the GUI thread hundreds of times a second, those blocks leave the
 // allocator's memory fragmented and growing over a long run. Shared by the
@@ -137,6 +157,23 @@ public:
             kept_.push_back(std::move(list));
     }
 
+    // Makes lists with room for `tags` tags, each page written, and keeps
+    // them until `lists` are kept (at most kKeep). A capture prepares the
+    // storage of every batch it can have at once, so that its memory is
+    // resident from the start instead of growing by a list the first time
+    // the GUI thread falls that many batches behind.
+    void prepare(std::size_t lists, int tags)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (kept_.size() < std::min(lists, kKeep)) {
+            QList<UiTimeTag> list;
+            list.reserve(tags);
+            list.resize(tags);
+            list.clear();  // keeps the capacity
+            kept_.push_back(std::move(list));
+        }
+    }
+
     std::size_t kept()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -161,9 +198,15 @@ public:
     using Clock = DisplayBudget::Clock;
     static constexpr auto kPostInterval = std::chrono::milliseconds(50);
 
+    // Lists of at most this many tags are all made when the share is (one
+    // for every batch in flight and the one being gathered).
+    static constexpr int kPreparedStorageTags = 1 << 18;
+
     DisplayShare(int maxTagsPerSecond, int batchTags, Clock::time_point start)
         : budget_(maxTagsPerSecond, start), batchTags_(batchTags), lastPost_(start)
     {
+        if (storageTags() <= kPreparedStorageTags)
+            storage_->prepare(static_cast<std::size_t>(kMaxDisplayBatchesInFlight) + 1, storageTags());
         pending_ = storage_->take(storageTags());
     }
 

@@ -262,7 +262,10 @@ void CoincidenceGateCutter::Lane::reserve(std::size_t more)
         return;
     const std::size_t n = pending();
     if (n + more + 1 > capacity) {
-        const std::size_t grown = std::max(2 * capacity, n + more + 1);
+        // Twice the need: what is held between batches varies a little from
+        // batch to batch, and room for just the largest need so far would
+        // grow again, by a doubling, whenever it is exceeded by a few events.
+        const std::size_t grown = std::max(2 * capacity, 2 * (n + more + 1));
         // Not cleared: a lane's untouched room costs no memory until used.
         std::unique_ptr<qint64[]> bigger = std::make_unique_for_overwrite<qint64[]>(grown);
         std::copy(timePs.get() + head, timePs.get() + tail, bigger.get());
@@ -282,15 +285,27 @@ void CoincidenceGateCutter::Lane::consume(std::size_t n)
         head = tail = 0;
 }
 
-void CoincidenceGateCutter::reserveLanes(std::size_t n)
+void CoincidenceGateCutter::reserveLanes(const std::size_t (&perLane)[4])
 {
-    for (Lane& lane : lanes_)
-        lane.reserve(n);
+    for (int i = 0; i < 4; ++i)
+        lanes_[i].reserve(perLane[i]);
+}
+
+std::size_t CoincidenceGateCutter::heldCapacity() const
+{
+    std::size_t total = 0;
+    for (const Lane& lane : lanes_)
+        total += lane.capacity;
+    return total;
 }
 
 void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
 {
-    reserveLanes(std::size_t(batch.size()));
+    std::size_t perLane[4] = {};
+    for (const UiTimeTag& tag : batch)
+        if (tag.channel < 4)
+            ++perLane[tag.channel];
+    reserveLanes(perLane);
     qint64 newest = seenAny_ ? newestRawPs_ : std::numeric_limits<qint64>::min();
     takenAny_ = false;
     quint64 leftOut = 0;
@@ -309,7 +324,11 @@ void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
 
 void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size_t n)
 {
-    reserveLanes(n);
+    std::size_t perLane[4] = {};
+    for (std::size_t i = 0; i < n; ++i)
+        if (unsigned(tags[i].channel) < 4)
+            ++perLane[tags[i].channel];
+    reserveLanes(perLane);
     qint64 newest = seenAny_ ? newestRawPs_ : std::numeric_limits<qint64>::min();
     takenAny_ = false;
     for (std::size_t i = 0; i < n; ++i)

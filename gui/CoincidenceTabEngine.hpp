@@ -116,6 +116,10 @@ public:
     qint64 gateStartPs() const { return gateStartPs_; }
     qint64 gateEndPs() const { return gateEndPs_; }
     std::size_t heldEvents() const;
+    // Events the held events' storage has room for, over all inputs: it
+    // grows with each input's share of the largest batch and what is held
+    // beside it, and is kept.
+    std::size_t heldCapacity() const;
     bool countedEarly() const { return countedEarly_; }
     // Stream tags the capture left out before the batches' tags since the
     // last start() (the sum of their marks): the counts read low by them.
@@ -182,8 +186,8 @@ private:
             coveredPs_ = std::numeric_limits<quint64>::max();
     }
     void noGate();
-    // Makes room in every lane for a batch of `n` tags.
-    void reserveLanes(std::size_t n);
+    // Makes room in each lane for its tags of a batch.
+    void reserveLanes(const std::size_t (&perLane)[4]);
     void takeTag(int channel, qint64 timePs, qint64& newestRaw)
     {
         if (unsigned(channel) > 3)

@@ -1,7 +1,9 @@
-// The desktop program: the application object with its identity and the
-// Fusion style, the wheel filter, the command line, and the main window;
-// a port named on the command line is opened once the event loop runs.
+// The desktop program: the allocator's treatment of big blocks, the
+// application object with its identity and the Fusion style, the wheel
+// filter, the command line, and the main window; a port named on the
+// command line is opened once the event loop runs.
 
+#include "CaptureSupport.hpp"
 #include "CommandLine.hpp"
 #include "MainWindow.hpp"
 #include "WheelGuard.hpp"
@@ -16,6 +18,7 @@ int main(int argc, char** argv)
 {
     using namespace qarn::zandrel::gui;
 
+    mapLargeBlocks();
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     // The identity names the settings store and the configuration folder.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -141,39 +142,52 @@ TEST(DisplayShare, OneBatchAPassInStorageThatNeverGrowsUpToTheLimit)
     EXPECT_EQ(posted[4].size(), batch);
 }
 
-// A batch handed back by the GUI thread lends its storage to a later batch
-// unless a tab still shares it; at most kKeep lists are kept.
-TEST(DisplayShare, BatchStorageIsReusedUnlessATabSharesIt)
+// The storage of every batch a capture can have (those in flight and the
+// one being gathered) is made with the share; posting up to the limit takes
+// no other. A batch handed back by the GUI thread lends its storage to a
+// later batch unless a tab still shares it; at most kKeep lists are kept.
+TEST(DisplayShare, BatchStorageIsMadeAtTheStartAndReusedUnlessATabSharesIt)
 {
     const int batch = 100;
     const auto t0 = DisplayShare::Clock::now();
     DisplayShare share(0, batch, t0);
+    DisplayBatchStorage& storage = *share.storage();
+    EXPECT_EQ(storage.kept(), static_cast<std::size_t>(kMaxDisplayBatchesInFlight));  // one is being gathered
     std::vector<PassTag> tags;
     for (int i = 0; i < batch; ++i)
         tags.push_back(PassTag{0, i});
     std::vector<QList<UiTimeTag>> posted;
     const auto post = [&](QList<UiTimeTag> b, int) { posted.push_back(std::move(b)); };
-    DisplayBatchStorage& storage = *share.storage();
 
-    share.offer(tags.data(), tags.size(), t0, post);  // posts the first batch
-    ASSERT_EQ(posted.size(), 1u);
-    const UiTimeTag* firstStorage = posted[0].constData();
-    storage.giveBack(posted[0]);
-    EXPECT_TRUE(posted[0].isEmpty());
-    EXPECT_EQ(storage.kept(), 1u);
-    share.offer(tags.data(), tags.size(), t0, post);  // fills the second, takes the first's storage
-    ASSERT_EQ(posted.size(), 2u);
-    EXPECT_EQ(storage.kept(), 0u);
-    share.offer(tags.data(), tags.size(), t0, post);
-    ASSERT_EQ(posted.size(), 3u);
-    EXPECT_EQ(posted[2].constData(), firstStorage);
-    EXPECT_EQ(posted[2].size(), batch);
-    EXPECT_EQ(posted[2].back().timePs, batch - 1);
+    for (int k = 0; k < kMaxDisplayBatchesInFlight; ++k)
+        share.offer(tags.data(), tags.size(), t0, post);
+    ASSERT_EQ(posted.size(), static_cast<std::size_t>(kMaxDisplayBatchesInFlight));
+    EXPECT_EQ(storage.kept(), 0u);  // the last kept list now gathers the next batch
+    for (const auto& b : posted) {
+        EXPECT_EQ(b.size(), batch);
+        EXPECT_EQ(b.capacity(), 2 * batch);
+        EXPECT_EQ(b.back().timePs, batch - 1);
+    }
 
-    const QList<UiTimeTag> keptByATab = posted[1];
-    storage.giveBack(posted[1]);
-    EXPECT_EQ(storage.kept(), 0u);
+    // The GUI thread runs them; a tab keeps a share of the first.
+    const QList<UiTimeTag> keptByATab = posted[0];
+    std::vector<const UiTimeTag*> handedBack;
+    for (auto& b : posted) {
+        if (b.constData() != keptByATab.constData())
+            handedBack.push_back(b.constData());
+        storage.giveBack(b);
+        EXPECT_TRUE(b.isEmpty());
+    }
+    EXPECT_EQ(storage.kept(), static_cast<std::size_t>(kMaxDisplayBatchesInFlight) - 1);
     EXPECT_EQ(keptByATab.size(), batch);
+    share.inFlight()->store(0);
+    posted.clear();
+    share.offer(tags.data(), tags.size(), t0, post);  // posts the gathering list, takes a handed-back one
+    share.offer(tags.data(), tags.size(), t0, post);
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_NE(std::find(handedBack.begin(), handedBack.end(), posted[1].constData()), handedBack.end());
+    EXPECT_EQ(posted[1].size(), batch);
+    EXPECT_EQ(posted[1].back().timePs, batch - 1);
 
     for (std::size_t k = 0; k < DisplayBatchStorage::kKeep + 3; ++k) {
         QList<UiTimeTag> list;

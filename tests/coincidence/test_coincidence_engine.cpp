@@ -338,6 +338,43 @@ TEST(CoincidenceGateCutter, CountsTheOldestEarlyBeyondTheHeldBound)
     EXPECT_EQ(cutter.heldEvents(), 0u);
 }
 
+// The held events' storage follows each input's share of a batch, with room
+// to spare, and settles: batches of every size the display share posts (up
+// to a batch short of twice its size) then take no more. Storage for the
+// whole batch on every input held four times what the stream needs, and
+// room for just the largest need grew again, a doubling of every input's
+// storage, the first time the few events held beside a batch were more.
+TEST(CoincidenceGateCutter, HeldStorageFollowsEachInputsShareAndSettles)
+{
+    const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+    const qint64 offsets[4] = {0, 0, 0, 0};
+    CoincidenceGateCutter cutter;
+    cutter.configure(windows, offsets, 10 * kMs);
+    cutter.start();
+    constexpr int kBatch = 65'536;
+    std::vector<qarn::timing::TimeTag> batch;
+    qint64 t = 0;
+    const auto feed = [&](int n) {
+        batch.resize(std::size_t(n));
+        for (int i = 0; i < n; ++i) {
+            batch[std::size_t(i)].channel = uint8_t(i % 4);
+            batch[std::size_t(i)].time_ps = t;
+            t += 250;  // 4 M tags/s an input
+        }
+        cutter.addTags(batch.data(), batch.size());
+    };
+    feed(kBatch);
+    feed(2 * kBatch - 1);
+    const std::size_t settled = cutter.heldCapacity();
+    EXPECT_LE(settled, std::size_t(3 * (2 * kBatch)));  // storage for the whole batch on every input: four
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> size(kBatch, 2 * kBatch - 1);
+    for (int k = 0; k < 200; ++k)
+        feed(size(rng));
+    EXPECT_EQ(cutter.heldCapacity(), settled);
+    EXPECT_GT(cutter.counter().counts.singles[0], 200u * kBatch / 4);
+}
+
 TEST(CoincidenceGateCutter, GatesDoNotDependOnBatchSplit)
 {
     // Offsets of -1 s, 0, +0.3 ms and +1 s: inputs shifted by far more than a

@@ -31,9 +31,12 @@
 // memory is sampled every second (growth after the warm-up: the first
 // minute, or the first third of a shorter case); tags delivered to the tabs
 // and tags left out (the hole marks of the display batches); CPU of this
-// process, of its GUI thread and of the instrument model. A recording is read
-// back: every input is periodic, so a tag missing from it shows as a gap of
-// whole periods in its input's sequence. With --stall-stacks the report
+// process, of its GUI thread and of the instrument model; the allocator's
+// arenas that grew. A recording is read back while it is written, in a
+// child process: it starts a new part every 20 s, and each finished part is
+// read and then removed (kept with --keep-recordings), so a long case needs
+// the disk for a few parts only. Every input is periodic, so a tag missing
+// from it shows as a gap of whole periods in its input's sequence. With --stall-stacks the report
 // also shows where the GUI thread was during its longest stalls (stacks
 // sampled every 10 ms while the probe's timer is overdue). With
 // --paint-counts it shows the widgets painted most often in the measured
@@ -53,6 +56,7 @@
 #include "../controller/controller_bench.hpp"
 #include "../shell/main_window_access.hpp"
 
+#include "CaptureSupport.hpp"
 #include "DetachableTabWidget.hpp"
 #include "DeviceController.hpp"
 #include "Discovery.hpp"
@@ -85,6 +89,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,6 +281,10 @@ double residentMiB()
 struct HeapFigures {
     double inUse = 0;
     double held = 0;
+    // Per arena, in malloc_info's order (the first is the main thread's):
+    // what it holds from the system and its free chunks, in MiB. Which
+    // threads' blocks leave the free room.
+    std::vector<std::pair<double, double>> arenas;
 };
 
 HeapFigures heapFigures()
@@ -299,7 +308,23 @@ HeapFigures heapFigures()
     const double system = lastValue("<system type=\"current\"");
     const double freeChunks = lastValue("<total type=\"fast\"") + lastValue("<total type=\"rest\"");
     const double mapped = lastValue("<total type=\"mmap\"");
-    return {(system - freeChunks + mapped) / 1048576.0, (system + mapped) / 1048576.0};
+    HeapFigures out{(system - freeChunks + mapped) / 1048576.0, (system + mapped) / 1048576.0, {}};
+    // Each "<heap nr=...>" section up to its "</heap>".
+    for (std::size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) {
+        const std::size_t end = xml.find("</heap>", at);
+        if (end == std::string::npos)
+            break;
+        const auto value = [&](const std::string& tag) -> double {
+            const std::size_t t = xml.find(tag, at);
+            if (t == std::string::npos || t > end)
+                return 0;
+            const std::size_t v = xml.find("size=\"", t);
+            return v == std::string::npos ? 0 : std::strtod(xml.c_str() + v + 6, nullptr);
+        };
+        out.arenas.emplace_back(value("<system type=\"current\"") / 1048576.0,
+                                (value("<total type=\"fast\"") + value("<total type=\"rest\"")) / 1048576.0);
+    }
+    return out;
 }
 
 std::string loadAverage()
@@ -324,6 +349,7 @@ public:
         samples_.clear();
         heap_.clear();
         held_.clear();
+        arenas_.clear();
         queue_.clear();
         thread_ = std::thread([this] {
             auto next = Clock::now();
@@ -334,6 +360,7 @@ public:
                     const HeapFigures figures = heapFigures();
                     heap_.push_back(figures.inUse);
                     held_.push_back(figures.held);
+                    arenas_.push_back(figures.arenas);
                     queue_.push_back(queuePeak_.exchange(0));
                 }
                 next += std::chrono::seconds(1);
@@ -355,6 +382,7 @@ public:
     }
     std::vector<double> heap() const { return heap_; }
     std::vector<double> held() const { return held_; }
+    std::vector<std::vector<std::pair<double, double>>> arenas() const { return arenas_; }
     std::vector<std::size_t> queuePeaks() const { return queue_; }
 
 private:
@@ -365,6 +393,7 @@ private:
     std::vector<double> samples_;
     std::vector<double> heap_;
     std::vector<double> held_;
+    std::vector<std::vector<std::pair<double, double>>> arenas_;
     std::vector<std::size_t> queue_;
     std::atomic<std::size_t>& queuePeak_;
 };
@@ -703,6 +732,10 @@ double median(std::vector<double> v)
 
 // ---- the recording read back ---------------------------------------------------------
 
+// A recording at the full link fills the disk at about 130 MB/s: the
+// soak has it start a new part this often and removes each part once read.
+constexpr int kRecordingPartSeconds = 20;
+
 struct RecordingCheck {
     bool read = false;
     QString error;
@@ -714,78 +747,238 @@ struct RecordingCheck {
     double bytes = 0;
 };
 
-RecordingCheck checkRecording(const QString& folder)
-{
-    RecordingCheck out;
-    QStringList files = QDir(folder).entryList({QStringLiteral("*.qntime")}, QDir::Files, QDir::Name);
-    if (files.isEmpty()) {
-        out.error = QStringLiteral("no recording in ") + folder;
-        return out;
-    }
-    std::array<std::int64_t, 4> last{};
-    last.fill(INT64_MIN);
-    // Each input's period, from the median of its first intervals.
-    std::array<std::vector<std::int64_t>, 4> firstDeltas;
-    std::array<double, 4> period{};
-    std::array<std::vector<std::int64_t>, 4> pendingDeltas;
-    // One interval of an input: whole periods absent inside it; a stream
-    // decoded from damaged bytes gives times out of order or far apart.
-    const auto judge = [&out](std::int64_t d, double p) {
-        if (d <= 0 || d >= 1000000000000LL || p <= 0) {
-            ++out.disorder;
-            return;
-        }
-        const double whole = std::round(static_cast<double>(d) / p);
-        if (whole >= 2) {
-            ++out.gaps;
-            out.missing += static_cast<std::uint64_t>(whole - 1);
-        }
-    };
-    try {
-        for (const QString& name : files) {
-            const std::string path = QDir(folder).filePath(name).toStdString();
-            out.bytes += static_cast<double>(fs::file_size(path));
+// Reads a recording's parts in order and judges every input's sequence.
+// Each part is read on its own (the capture starts a part afresh), the
+// inputs' periods carry over from the first part.
+class RecordingChecker {
+public:
+    // Reads one finished part; false (and the error kept) when it cannot.
+    bool addPart(const std::string& path)
+    {
+        if (!out_.error.isEmpty())
+            return false;
+        last_.fill(INT64_MIN);
+        try {
+            out_.bytes += static_cast<double>(fs::file_size(path));
             qarn::timing::StreamFileReader reader;
             reader.open(path);
-            last.fill(INT64_MIN);  // parts are read each on its own
             for (;;) {
                 const std::size_t n = reader.take_tags(1 << 20, 8 << 20, [&](const auto* tags, std::size_t count) {
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const int ch = tags[i].channel & 3;
-                        const std::int64_t t = tags[i].time_ps;
-                        ++out.tags;
-                        ++out.perInput[ch];
-                        if (last[ch] != INT64_MIN) {
-                            const std::int64_t d = t - last[ch];
-                            if (period[ch] == 0) {
-                                firstDeltas[ch].push_back(d);
-                                pendingDeltas[ch].push_back(d);
-                                if (firstDeltas[ch].size() == 1001) {
-                                    std::vector<std::int64_t> s = firstDeltas[ch];
-                                    std::nth_element(s.begin(), s.begin() + 500, s.end());
-                                    period[ch] = static_cast<double>(s[500]);
-                                    for (std::int64_t p : pendingDeltas[ch])
-                                        judge(p, period[ch]);
-                                    pendingDeltas[ch].clear();
-                                }
-                            } else {
-                                judge(d, period[ch]);
-                            }
-                        }
-                        last[ch] = t;
-                    }
+                    for (std::size_t i = 0; i < count; ++i)
+                        take(tags[i].channel & 3, tags[i].time_ps);
                 });
                 if (n == 0)
                     break;
             }
+        } catch (const std::exception& e) {
+            out_.error = QString::fromStdString(path + ": " + e.what());
+            return false;
         }
-    } catch (const std::exception& e) {
-        out.error = QString::fromStdString(e.what());
-        return out;
+        ++parts_;
+        return true;
     }
-    out.read = true;
-    return out;
+    RecordingCheck result() const
+    {
+        RecordingCheck r = out_;
+        r.read = parts_ > 0 && out_.error.isEmpty();
+        if (parts_ == 0 && r.error.isEmpty())
+            r.error = QStringLiteral("no recording");
+        return r;
+    }
+
+private:
+    void take(int ch, std::int64_t t)
+    {
+        ++out_.tags;
+        ++out_.perInput[ch];
+        if (last_[ch] != INT64_MIN) {
+            const std::int64_t d = t - last_[ch];
+            if (period_[ch] == 0) {
+                // Each input's period, from the median of its first intervals.
+                firstDeltas_[ch].push_back(d);
+                if (firstDeltas_[ch].size() == 1001) {
+                    std::vector<std::int64_t> s = firstDeltas_[ch];
+                    std::nth_element(s.begin(), s.begin() + 500, s.end());
+                    period_[ch] = static_cast<double>(s[500]);
+                    for (std::int64_t p : firstDeltas_[ch])
+                        judge(p, period_[ch]);
+                    firstDeltas_[ch].clear();
+                }
+            } else {
+                judge(d, period_[ch]);
+            }
+        }
+        last_[ch] = t;
+    }
+    // One interval of an input: whole periods absent inside it; a stream
+    // decoded from damaged bytes gives times out of order or far apart.
+    void judge(std::int64_t d, double p)
+    {
+        if (d <= 0 || d >= 1000000000000LL || p <= 0) {
+            ++out_.disorder;
+            return;
+        }
+        const double whole = std::round(static_cast<double>(d) / p);
+        if (whole >= 2) {
+            ++out_.gaps;
+            out_.missing += static_cast<std::uint64_t>(whole - 1);
+        }
+    }
+
+    RecordingCheck out_;
+    int parts_ = 0;
+    std::array<std::int64_t, 4> last_{};
+    std::array<double, 4> period_{};
+    std::array<std::vector<std::int64_t>, 4> firstDeltas_;
+};
+
+// The recording's files in the order they were written: the first part's
+// name sorts before its "_partNNN" followers.
+QStringList recordingParts(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.qntime")}, QDir::Files, QDir::Name);
 }
+
+// Child mode: checks the recording in `folder` while it is written. A part
+// is finished once a later one exists; each finished part is read, then
+// removed unless `keep`, so a long run at the full link needs the disk for
+// a few parts only. On "end" (or the parent's death) on stdin it reads what
+// is left and prints one "result" line.
+int checkRecordingLive(const QString& folder, bool keep)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    RecordingChecker checker;
+    QStringList read;  // the parts read, in order
+    bool ending = false;
+    for (;;) {
+        pollfd in{0, POLLIN, 0};
+        if (::poll(&in, 1, 500) > 0) {
+            char line[64];
+            if (!std::fgets(line, sizeof line, stdin) || std::strncmp(line, "end", 3) == 0)
+                ending = true;
+        }
+        const QStringList parts = recordingParts(folder);
+        const qsizetype finished = ending ? parts.size() : parts.size() - 1;
+        for (qsizetype i = 0; i < finished; ++i) {
+            if (read.contains(parts.at(i)))
+                continue;
+            read << parts.at(i);
+            const QString path = QDir(folder).filePath(parts.at(i));
+            checker.addPart(path.toStdString());
+            if (!keep)
+                QFile::remove(path);
+        }
+        if (ending)
+            break;
+    }
+    const RecordingCheck r = checker.result();
+    std::printf("result %d %llu %llu %llu %llu %.0f %llu %llu %llu %llu %s\n", r.read ? 1 : 0,
+                (unsigned long long)r.tags, (unsigned long long)r.missing, (unsigned long long)r.gaps,
+                (unsigned long long)r.disorder, r.bytes, (unsigned long long)r.perInput[0],
+                (unsigned long long)r.perInput[1], (unsigned long long)r.perInput[2],
+                (unsigned long long)r.perInput[3], qPrintable(r.error));
+    std::fflush(stdout);
+    return 0;
+}
+
+// The live check in its own process, so that its reading stays out of the
+// measured program's CPU and memory.
+class RecordingCheckProcess {
+public:
+    bool start(const std::string& self, const QString& folder, bool keep)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0)
+            return false;
+        if (pipe(out) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args{self, "--check-recording", folder.toStdString(), keep ? "keep" : "remove"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(in[1]);
+            ::close(out[0]);
+            pid_ = 0;
+            return false;
+        }
+        toChild_ = in[1];
+        fromChild_ = fdopen(out[0], "r");
+        return fromChild_ != nullptr;
+    }
+    // Tells the child the recording has ended and takes its result.
+    RecordingCheck finish()
+    {
+        RecordingCheck r;
+        r.error = QStringLiteral("the recording check gave no result");
+        if (toChild_ >= 0) {
+            const char end[] = "end\n";
+            [[maybe_unused]] const auto n = ::write(toChild_, end, sizeof end - 1);
+            ::close(toChild_);
+            toChild_ = -1;
+        }
+        char line[512];
+        if (fromChild_ && std::fgets(line, sizeof line, fromChild_)) {
+            int read = 0;
+            unsigned long long v[9] = {};
+            double bytes = 0;
+            int used = 0;
+            if (std::sscanf(line, "result %d %llu %llu %llu %llu %lf %llu %llu %llu %llu %n", &read, &v[0], &v[1],
+                            &v[2], &v[3], &bytes, &v[4], &v[5], &v[6], &v[7], &used) == 10) {
+                r.read = read != 0;
+                r.tags = v[0];
+                r.missing = v[1];
+                r.gaps = v[2];
+                r.disorder = v[3];
+                r.bytes = bytes;
+                for (int i = 0; i < 4; ++i)
+                    r.perInput[i] = v[4 + i];
+                r.error = QString::fromLocal8Bit(line + used).trimmed();
+            }
+        }
+        reap();
+        return r;
+    }
+    ~RecordingCheckProcess()
+    {
+        if (toChild_ >= 0)
+            ::close(toChild_);
+        if (pid_ > 0)
+            kill(pid_, SIGTERM);
+        reap();
+    }
+
+private:
+    void reap()
+    {
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = 0;
+        }
+        if (fromChild_) {
+            fclose(fromChild_);
+            fromChild_ = nullptr;
+        }
+    }
+    pid_t pid_ = 0;
+    int toChild_ = -1;
+    FILE* fromChild_ = nullptr;
+};
 
 // ---- driving the window ------------------------------------------------------------
 
@@ -900,6 +1093,8 @@ struct CaseResult {
     double lateMax = 0, lateP99 = 0;
     std::vector<std::pair<double, double>> stalls;
     std::vector<double> rss, heap, held;
+    std::vector<std::vector<std::pair<double, double>>> arenas;  // per second: held and free per arena
+    QString arenaGrowth;
     std::vector<std::size_t> queuePeaks;  // per second
     double rssWarm = 0, rssEnd = 0, growthPct = 0;
     double heapWarm = 0, heapEnd = 0;
@@ -1066,7 +1261,9 @@ public:
                 record = logs;
             tab->loadSharedConfig(QJsonObject{
                 {QStringLiteral("timeTagRecording"),
-                 QJsonObject{{QStringLiteral("enabled"), record}, {QStringLiteral("directory"), recordDir}}},
+                 QJsonObject{{QStringLiteral("enabled"), record},
+                             {QStringLiteral("directory"), recordDir},
+                             {QStringLiteral("rotateSeconds"), kRecordingPartSeconds}}},
                 {QStringLiteral("dataLog"), QJsonObject{{QStringLiteral("directory"), logDir}}}});
             if (record)
                 r.recording = true;
@@ -1074,6 +1271,15 @@ public:
         }
         window->setFocus();
         spin(300);
+
+        // The recording is checked while it is written, part by part.
+        RecordingCheckProcess recordingCheck;
+        if (r.recording &&
+            !recordingCheck.start(fs::canonical("/proc/self/exe").string(), recordDir, opt.keepRecordings)) {
+            r.failures << QStringLiteral("the recording check did not start");
+            closeTabs();
+            return r;
+        }
 
         batches_ = delivered_ = leftOut_ = 0;
         captureErrors_.clear();
@@ -1147,6 +1353,7 @@ public:
         r.rss = memory.finish();
         r.heap = memory.heap();
         r.held = memory.held();
+        r.arenas = memory.arenas();
         r.queuePeaks = memory.queuePeaks();
         r.cpuProcess = (cpuSeconds(selfStat) - cpu0) / r.seconds;
         r.cpuGui = (cpuSeconds(guiStat) - gui0) / r.seconds;
@@ -1178,7 +1385,7 @@ public:
         closeTabs();
 
         if (r.recording) {
-            r.rec = checkRecording(recordDir);
+            r.rec = recordingCheck.finish();
             if (!r.rec.read)
                 r.failures << QStringLiteral("recording: ") + r.rec.error;
             else {
@@ -1252,6 +1459,22 @@ private:
         r.growthPct = r.rssWarm > 0 ? 100.0 * (r.rssEnd - r.rssWarm) / r.rssWarm : 0;
         warmAndEnd(r.heap, r.heapWarm, r.heapEnd);
         warmAndEnd(r.held, r.heldWarm, r.heldEnd);
+        // The arenas whose held memory changed by a quarter MiB or more
+        // between the sample after the warm-up and the last.
+        if (r.arenas.size() == end) {
+            const auto& a = r.arenas[w];
+            const auto& b = r.arenas.back();
+            for (std::size_t i = 0; i < b.size(); ++i) {
+                const std::pair<double, double> before = i < a.size() ? a[i] : std::pair<double, double>{0, 0};
+                if (std::abs(b[i].first - before.first) >= 0.25)
+                    r.arenaGrowth += QStringLiteral(" #%1 %2/%3 -> %4/%5")
+                                         .arg(i)
+                                         .arg(before.first, 0, 'f', 1)
+                                         .arg(before.second, 0, 'f', 1)
+                                         .arg(b[i].first, 0, 'f', 1)
+                                         .arg(b[i].second, 0, 'f', 1);
+            }
+        }
     }
 
     const Options& opt;
@@ -1292,6 +1515,9 @@ QString describe(const CaseResult& r, bool hasSim)
     for (std::size_t i = 0; i < r.rss.size(); i += 60)
         t << " " << fmt(r.rss[i]);
     t << " MiB\n";
+    if (!r.arenaGrowth.isEmpty())
+        t << "  allocator arenas that grew or shrank after the warm-up (held/free MiB, #0 the main thread's):"
+          << r.arenaGrowth << "\n";
     if (!r.queuePeaks.empty()) {
         // The most tags waiting for the capture in each minute: the reader's
         // queue takes its memory as the backlog grows.
@@ -1349,6 +1575,8 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--serve-instrument") == 0)
         return serveInstrument(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--check-recording") == 0)
+        return checkRecordingLive(QString::fromLocal8Bit(argv[2]), std::strcmp(argv[3], "keep") == 0);
 
     Options opt;
     for (int i = 1; i < argc; ++i) {
@@ -1442,6 +1670,7 @@ int main(int argc, char** argv)
         }
     }
 
+    mapLargeBlocks();  // as the program does at its start
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setApplicationName(QStringLiteral("Qarn Timing"));
