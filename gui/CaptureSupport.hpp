@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qarn::zandrel::gui {
@@ -114,6 +115,44 @@ inline void mapLargeBlocks()
 {
     mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
 }
+
+// Hands the allocator's free pages back to the system once a backlog of
+// the reader's queue has drained that went beyond the storage the queue
+// keeps: the blocks made for it (512 bytes each, on the reader thread) are
+// freed into the allocator's heaps, which keep their pages, so that
+// resident memory would stay at the deepest backlog so far (a recording
+// lets the queue grow to 128 MiB while the disk falls behind). Used on the
+// capture task's thread only.
+class BacklogTrim {
+public:
+    // `madeAtStart`: the queue's blocks made when the stream starts (its
+    // reserve); `drainedTags`: a queue this short has drained; `trim` hands
+    // the pages back (malloc_trim).
+    BacklogTrim(std::size_t madeAtStart, std::size_t drainedTags,
+                std::function<void()> trim = [] { malloc_trim(0); })
+        : made_(madeAtStart), drainedTags_(drainedTags), trim_(std::move(trim))
+    {
+    }
+
+    // After each pass: the queue's blocks made so far, and the tags left in it.
+    void afterPass(std::size_t made, std::size_t left)
+    {
+        if (made > made_) {
+            made_ = made;
+            grown_ = true;
+        }
+        if (grown_ && left <= drainedTags_) {
+            grown_ = false;
+            trim_();
+        }
+    }
+
+private:
+    std::size_t made_;
+    std::size_t drainedTags_;
+    std::function<void()> trim_;
+    bool grown_ = false;
+};
 
 // Storage of a capture's display batches, handed back by the GUI thread
 // once it has run a batch and no tab kept a share of it. A batch's storage

@@ -282,6 +282,11 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
         qt::detail::check(zr_start_stream_mode(handle, internal ? 0 : 1, static_cast<uint8_t>(tdlIndex)),
                           "start_stream(mode)", handle);
         reader.start(streamHeader, kReaderReadBytes, readerCapacity(batchTags, writer != nullptr));
+        const std::shared_ptr<qt::detail::QueueBlockPool> queueBlocks = [&reader] {
+            std::lock_guard<std::mutex> lock(reader.mutex);
+            return reader.queue.get_allocator().pool;
+        }();
+        BacklogTrim backlogTrim(queueBlocks->made(), static_cast<std::size_t>(batchTags));
 
         std::exception_ptr readerError;
         for (;;) {
@@ -307,6 +312,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             display.leaveOut(droppedAtTake - droppedInMarks);
             droppedInMarks = droppedAtTake;
             display.offer(taken.data(), n, now, postBatch);
+
+            backlogTrim.afterPass(queueBlocks->made(), left);
 
             if (readerError && left == 0)
                 std::rethrow_exception(readerError);

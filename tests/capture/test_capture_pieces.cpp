@@ -15,6 +15,7 @@
 namespace {
 
 using qarn::zandrel::gui::appendDecodedQntimeTag;
+using qarn::zandrel::gui::BacklogTrim;
 using qarn::zandrel::gui::DisplayBatchStorage;
 using qarn::zandrel::gui::DisplayBudget;
 using qarn::zandrel::gui::DisplayShare;
@@ -198,6 +199,33 @@ TEST(DisplayShare, BatchStorageIsMadeAtTheStartAndReusedUnlessATabSharesIt)
     EXPECT_EQ(storage.kept(), DisplayBatchStorage::kKeep);
     EXPECT_TRUE(storage.take(batch).isEmpty());
     EXPECT_GE(storage.take(batch).capacity(), batch);
+}
+
+// The allocator's free pages go back once per backlog that took blocks
+// beyond the queue's storage, when it has drained; never while it lasts,
+// and never for a backlog the kept storage held.
+TEST(BacklogTrim, OncePerGrownBacklogWhenItHasDrained)
+{
+    struct Pass {
+        std::size_t made, left;
+    };
+    const struct {
+        const char* name;
+        std::vector<Pass> passes;
+        int trims;
+    } cases[] = {
+        {"a backlog within the kept storage", {{100, 5000}, {100, 90000}, {100, 10}}, 0},
+        {"a grown backlog, drained", {{100, 5000}, {140, 90000}, {160, 40000}, {160, 2000}, {160, 0}}, 1},
+        {"still draining", {{140, 90000}, {140, 3000}}, 0},
+        {"two grown backlogs", {{120, 9000}, {120, 100}, {120, 0}, {150, 9000}, {150, 50}}, 2},
+    };
+    for (const auto& c : cases) {
+        int trims = 0;
+        BacklogTrim trim(100, 1000, [&trims] { ++trims; });
+        for (const Pass& p : c.passes)
+            trim.afterPass(p.made, p.left);
+        EXPECT_EQ(trims, c.trims) << c.name;
+    }
 }
 
 std::vector<uint8_t> encoded(int channel, int64_t timePs)
