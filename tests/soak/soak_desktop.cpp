@@ -170,6 +170,52 @@ int serveInstrument(const std::string& configPath, const std::string& socketPath
     return 0;
 }
 
+// Starts this program again with `args` (args[0] its path): its standard
+// output goes to a pipe whose reading end lands in *fromChild, and with
+// `toChild` its standard input comes from a pipe whose writing end lands
+// there. Returns the child's pid, 0 when it did not start.
+pid_t spawnSelf(std::vector<std::string> args, int* toChild, int* fromChild)
+{
+    int in[2] = {-1, -1}, out[2];
+    if (toChild && pipe(in) != 0)
+        return 0;
+    if (pipe(out) != 0) {
+        if (toChild) {
+            ::close(in[0]);
+            ::close(in[1]);
+        }
+        return 0;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (toChild) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (toChild)
+        ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        if (toChild)
+            ::close(in[1]);
+        ::close(out[0]);
+        return 0;
+    }
+    if (toChild)
+        *toChild = in[1];
+    *fromChild = out[0];
+    return pid;
+}
+
 struct SimCounters {
     unsigned long long streamBytes = 0, lostBytes = 0, hostRead = 0, events = 0;
     double behindMs = 0;
@@ -179,27 +225,11 @@ class InstrumentProcess {
 public:
     bool start(const std::string& self, const std::string& config, const std::string& socket)
     {
-        int out[2];
-        if (pipe(out) != 0)
+        int out = -1;
+        pid_ = spawnSelf({self, "--serve-instrument", config, socket}, nullptr, &out);
+        if (pid_ == 0)
             return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args{self, "--serve-instrument", config, socket};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            pid_ = 0;
-            return false;
-        }
-        file_ = fdopen(out[0], "r");
+        file_ = fdopen(out, "r");
         char line[256];
         if (!file_ || !fgets(line, sizeof line, file_) || std::string(line) != "ready\n")
             return false;
@@ -887,37 +917,12 @@ class RecordingCheckProcess {
 public:
     bool start(const std::string& self, const QString& folder, bool keep)
     {
-        int in[2], out[2];
-        if (pipe(in) != 0)
+        int out = -1;
+        pid_ = spawnSelf({self, "--check-recording", folder.toStdString(), keep ? "keep" : "remove"}, &toChild_,
+                         &out);
+        if (pid_ == 0)
             return false;
-        if (pipe(out) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args{self, "--check-recording", folder.toStdString(), keep ? "keep" : "remove"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(in[1]);
-            ::close(out[0]);
-            pid_ = 0;
-            return false;
-        }
-        toChild_ = in[1];
-        fromChild_ = fdopen(out[0], "r");
+        fromChild_ = fdopen(out, "r");
         return fromChild_ != nullptr;
     }
     // Tells the child the recording has ended and takes its result.
