@@ -2,8 +2,12 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 
 #include <array>
+#include <deque>
 #include <utility>
 
 namespace qarn::zandrel::gui {
@@ -151,6 +155,85 @@ QString themeStyleSheet(const ThemePalette& p)
     for (const auto& [placeholder, colour] : replacements)
         sheet.replace(QLatin1String(placeholder), *colour, Qt::CaseSensitive);
     return sheet;
+}
+
+namespace {
+
+class StablePaletteStyle : public QProxyStyle {
+public:
+    explicit StablePaletteStyle(QStyle* base) : QProxyStyle(base) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override
+    {
+        const LastingPalette lasting(*this, option);
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override
+    {
+        const LastingPalette lasting(*this, option);
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override
+    {
+        const LastingPalette lasting(*this, option);
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+    }
+
+private:
+    // The kept copy equal to `palette`, kept from now on if there is none.
+    const QPalette& lasting(const QPalette& palette) const
+    {
+        for (const QPalette& kept : kept_)
+            if (kept.isCopyOf(palette) || kept == palette)
+                return kept;
+        kept_.push_front(palette);
+        if (kept_.size() > kMostKept)
+            kept_.pop_back();
+        return kept_.front();
+    }
+
+    // Puts the lasting copy into the option for one draw call, and the
+    // caller's palette back after it. The options are the callers' own
+    // stack objects, handed down as const; calls nest, each restoring what
+    // it found.
+    class LastingPalette {
+    public:
+        LastingPalette(const StablePaletteStyle& style, const QStyleOption* option)
+            : option_(const_cast<QStyleOption*>(option))
+        {
+            if (option_) {
+                callers_ = option_->palette;
+                option_->palette = style.lasting(callers_);
+            }
+        }
+        ~LastingPalette()
+        {
+            if (option_)
+                option_->palette = callers_;
+        }
+        LastingPalette(const LastingPalette&) = delete;
+        LastingPalette& operator=(const LastingPalette&) = delete;
+
+    private:
+        QStyleOption* option_;
+        QPalette callers_;
+    };
+
+    // The themes and the style sheet's rules make a few dozen palettes at
+    // most; the oldest goes when more appear.
+    static constexpr std::size_t kMostKept = 64;
+    // GUI thread only, as all painting.
+    mutable std::deque<QPalette> kept_;
+};
+
+}  // namespace
+
+QStyle* programStyle()
+{
+    return new StablePaletteStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 }
 
 }  // namespace qarn::zandrel::gui

@@ -5,6 +5,7 @@
 // fills in. GUI thread only.
 
 #include <QPalette>
+#include <QStyle>
 #include <QString>
 #include <QStringList>
 
@@ -38,5 +39,14 @@ ThemePalette paletteFor(const QString& themeName);
 QPalette applicationPalette(const ThemePalette& palette);
 // The application style sheet with every placeholder replaced.
 QString themeStyleSheet(const ThemePalette& palette);
+
+// The program's style, for QApplication::setStyle (which takes it): Fusion,
+// drawing each palette the style sheet hands it under one lasting copy of
+// that palette. The style sheet gives a combo box's frame a palette copy of
+// its own at every paint, and Fusion files what it renders in the pixmap
+// cache under the palette's identity: without the lasting copies each paint
+// left an entry no later paint finds, and the program grew by kilobytes at
+// every repaint of a combo box for as long as it ran.
+QStyle* programStyle();
 
 }  // namespace qarn::zandrel::gui

@@ -1,17 +1,17 @@
 // The desktop program: the allocator's treatment of big blocks, the
-// application object with its identity and the Fusion style, the wheel
+// application object with its identity and the program's style, the wheel
 // filter, the command line, and the main window; a port named on the
 // command line is opened once the event loop runs.
 
 #include "CaptureSupport.hpp"
 #include "CommandLine.hpp"
 #include "MainWindow.hpp"
+#include "Themes.hpp"
 #include "WheelGuard.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
-#include <QStyleFactory>
 #include <QTimer>
 
 int main(int argc, char** argv)
@@ -20,7 +20,7 @@ int main(int argc, char** argv)
 
     mapLargeBlocks();
     QApplication app(argc, argv);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(programStyle());
     // The identity names the settings store and the configuration folder.
     QApplication::setApplicationName(QStringLiteral("Qarn Timing"));
     QApplication::setApplicationVersion(QStringLiteral(QARN_PROGRAM_VERSION));

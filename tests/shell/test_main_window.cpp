@@ -13,6 +13,7 @@
 #include "shell_fixture.hpp"
 
 #include <QActionGroup>
+#include <QComboBox>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProxyStyle>
@@ -25,10 +26,27 @@
 
 #include <memory>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' own count (their allocator bypasses malloc's books).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
 using namespace qarn::zandrel::gui;
 using Access = MainWindowTestAccess;
 
 namespace {
+
+// Bytes the allocator has handed out and not had back.
+std::size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 // An experiment tab with an optional chart of its own.
 class StubTab : public ExperimentTab {
@@ -313,6 +331,37 @@ private slots:
         Access::themeActions(w)->actions().at(1)->trigger();
         QCOMPARE(Access::themeName(w), QStringLiteral("Dark"));
         QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(QStringLiteral("#1e1e1e")));
+    }
+
+    void styledComboPaintsKeepMemoryLevel()
+    {
+        // Under the theme's style sheet each paint of a combo box hands the
+        // style a palette copy of its own (about 2 KB of cached pixmap per
+        // paint under Fusion alone): a window whose tabs are switched for
+        // hours must not keep one for every paint.
+        QApplication::setStyle(programStyle());
+        MainWindow w;
+        w.applyTheme(QStringLiteral("qarn"));
+        QWidget window;
+        auto* combo = new QComboBox(&window);
+        combo->addItems({QStringLiteral("Tag gates"), QStringLiteral("Hardware counters")});
+        window.resize(240, 60);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto paint = [&](int times) {
+            for (int i = 0; i < times; ++i)
+                combo->repaint();
+        };
+        paint(50);
+        const std::size_t before = heapInUse();
+        paint(2000);  // some 4 MB of pixmaps when each paint files one
+        const std::size_t after = heapInUse();
+        QVERIFY2(after < before + 64 * 1024, qPrintable(QStringLiteral("grew by %1 bytes").arg(after - before)));
+        // Drawn as Fusion draws it.
+        const QImage ours = combo->grab().toImage();
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        w.applyTheme(QStringLiteral("qarn"));
+        QCOMPARE(combo->grab().toImage(), ours);
     }
 
     void grabShowsThemeBackground()

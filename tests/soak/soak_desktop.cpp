@@ -62,6 +62,7 @@
 #include "Discovery.hpp"
 #include "ExperimentTab.hpp"
 #include "MainWindow.hpp"
+#include "Themes.hpp"
 
 #include <qarn/timing/stream_file.hpp>
 
@@ -78,7 +79,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QStackedWidget>
-#include <QStyleFactory>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -311,6 +311,10 @@ double residentMiB()
 struct HeapFigures {
     double inUse = 0;
     double held = 0;
+    // The blocks mapped one by one (at least the program's threshold each):
+    // how many and their MiB.
+    double mappedBlocks = 0;
+    double mapped = 0;
     // Per arena, in malloc_info's order (the first is the main thread's):
     // what it holds from the system and its free chunks, in MiB. Which
     // threads' blocks leave the free room.
@@ -338,7 +342,11 @@ HeapFigures heapFigures()
     const double system = lastValue("<system type=\"current\"");
     const double freeChunks = lastValue("<total type=\"fast\"") + lastValue("<total type=\"rest\"");
     const double mapped = lastValue("<total type=\"mmap\"");
-    HeapFigures out{(system - freeChunks + mapped) / 1048576.0, (system + mapped) / 1048576.0, {}};
+    double mappedBlocks = 0;
+    if (const std::size_t at = xml.rfind("<total type=\"mmap\" count=\""); at != std::string::npos)
+        mappedBlocks = std::strtod(xml.c_str() + at + 26, nullptr);
+    HeapFigures out{(system - freeChunks + mapped) / 1048576.0, (system + mapped) / 1048576.0, mappedBlocks,
+                    mapped / 1048576.0, {}};
     // Each "<heap nr=...>" section up to its "</heap>".
     for (std::size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) {
         const std::size_t end = xml.find("</heap>", at);
@@ -373,24 +381,33 @@ public:
     // queue since it was last taken; each sample takes it and starts it anew.
     explicit MemorySampler(std::atomic<std::size_t>& queuePeak) : queuePeak_(queuePeak) {}
 
-    void start()
+    // `seconds`: how long the case runs. The samples' storage is made for it
+    // here, so that the sampler's own memory does not grow in what it
+    // measures.
+    void start(double seconds)
     {
         stop_ = false;
-        samples_.clear();
-        heap_.clear();
-        held_.clear();
+        const auto n = static_cast<std::size_t>(seconds) + 16;
+        for (auto* v : {&samples_, &heap_, &held_, &mapped_, &mappedBlocks_}) {
+            v->clear();
+            v->reserve(n);
+        }
         arenas_.clear();
+        arenas_.reserve(n);
         queue_.clear();
+        queue_.reserve(n);
         thread_ = std::thread([this] {
             auto next = Clock::now();
             while (!stop_.load()) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     samples_.push_back(residentMiB());
-                    const HeapFigures figures = heapFigures();
+                    HeapFigures figures = heapFigures();
                     heap_.push_back(figures.inUse);
                     held_.push_back(figures.held);
-                    arenas_.push_back(figures.arenas);
+                    mapped_.push_back(figures.mapped);
+                    mappedBlocks_.push_back(figures.mappedBlocks);
+                    arenas_.push_back(std::move(figures.arenas));
                     queue_.push_back(queuePeak_.exchange(0));
                 }
                 next += std::chrono::seconds(1);
@@ -412,6 +429,8 @@ public:
     }
     std::vector<double> heap() const { return heap_; }
     std::vector<double> held() const { return held_; }
+    std::vector<double> mapped() const { return mapped_; }
+    std::vector<double> mappedBlocks() const { return mappedBlocks_; }
     std::vector<std::vector<std::pair<double, double>>> arenas() const { return arenas_; }
     std::vector<std::size_t> queuePeaks() const { return queue_; }
 
@@ -423,6 +442,8 @@ private:
     std::vector<double> samples_;
     std::vector<double> heap_;
     std::vector<double> held_;
+    std::vector<double> mapped_;
+    std::vector<double> mappedBlocks_;
     std::vector<std::vector<std::pair<double, double>>> arenas_;
     std::vector<std::size_t> queue_;
     std::atomic<std::size_t>& queuePeak_;
@@ -724,9 +745,12 @@ public:
             last_ = now;
         });
     }
-    void start()
+    // `seconds`: how long the case runs; the probe's storage is made for it
+    // here, out of the memory figures.
+    void start(double seconds)
     {
         lateMs.clear();
+        lateMs.reserve(static_cast<std::size_t>(seconds * 100) + 1024);
         longStalls.clear();
         clock_.start();
         last_ = -1;
@@ -1097,13 +1121,14 @@ struct CaseResult {
     std::size_t probeSamples = 0;
     double lateMax = 0, lateP99 = 0;
     std::vector<std::pair<double, double>> stalls;
-    std::vector<double> rss, heap, held;
+    std::vector<double> rss, heap, held, mapped, mappedBlocks;
     std::vector<std::vector<std::pair<double, double>>> arenas;  // per second: held and free per arena
     QString arenaGrowth;
     std::vector<std::size_t> queuePeaks;  // per second
     double rssWarm = 0, rssEnd = 0, growthPct = 0;
     double heapWarm = 0, heapEnd = 0;
     double heldWarm = 0, heldEnd = 0;
+    double mappedWarm = 0, mappedEnd = 0;
     std::uint64_t delivered = 0, leftOut = 0;
     std::uint64_t batches = 0;
     double cpuProcess = 0, cpuGui = 0, cpuSim = 0;
@@ -1326,13 +1351,13 @@ public:
         if (sim_)
             r.simBefore = sim_->counters();
         MemorySampler memory(queuePeak_);
-        memory.start();
+        memory.start(opt.seconds);
         PaintCounter paints;
         if (opt.paintCounts)
             qApp->installEventFilter(&paints);
         const std::int64_t caseStartNs = probe.stacks.now();
         probe.stacks.start();
-        probe.start();
+        probe.start(opt.seconds);
         QElapsedTimer clock;
         clock.start();
         int shown = 0;
@@ -1358,6 +1383,8 @@ public:
         r.rss = memory.finish();
         r.heap = memory.heap();
         r.held = memory.held();
+        r.mapped = memory.mapped();
+        r.mappedBlocks = memory.mappedBlocks();
         r.arenas = memory.arenas();
         r.queuePeaks = memory.queuePeaks();
         r.cpuProcess = (cpuSeconds(selfStat) - cpu0) / r.seconds;
@@ -1464,6 +1491,7 @@ private:
         r.growthPct = r.rssWarm > 0 ? 100.0 * (r.rssEnd - r.rssWarm) / r.rssWarm : 0;
         warmAndEnd(r.heap, r.heapWarm, r.heapEnd);
         warmAndEnd(r.held, r.heldWarm, r.heldEnd);
+        warmAndEnd(r.mapped, r.mappedWarm, r.mappedEnd);
         // The arenas whose held memory changed by a quarter MiB or more
         // between the sample after the warm-up and the last.
         if (r.arenas.size() == end) {
@@ -1520,6 +1548,16 @@ QString describe(const CaseResult& r, bool hasSim)
     for (std::size_t i = 0; i < r.rss.size(); i += 60)
         t << " " << fmt(r.rss[i]);
     t << " MiB\n";
+    if (!r.mapped.empty()) {
+        // The big blocks (display batches, the coincidence lanes, the
+        // recording's buffers, grown queues): each taken from and given back
+        // to the system on its own.
+        t << "  blocks mapped on their own: " << fmt(r.mappedWarm) << " MiB after the warm-up, " << fmt(r.mappedEnd)
+          << " MiB at the end; each minute:";
+        for (std::size_t i = 0; i < r.mapped.size(); i += 60)
+            t << " " << fmt(r.mapped[i]) << " (" << fmt(r.mappedBlocks[i], 0) << ")";
+        t << " MiB (blocks)\n";
+    }
     if (!r.arenaGrowth.isEmpty())
         t << "  allocator arenas that grew or shrank after the warm-up (held/free MiB, #0 the main thread's):"
           << r.arenaGrowth << "\n";
@@ -1677,7 +1715,7 @@ int main(int argc, char** argv)
 
     mapLargeBlocks();  // as the program does at its start
     QApplication app(argc, argv);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(programStyle());
     QApplication::setApplicationName(QStringLiteral("Qarn Timing"));
     QApplication::setOrganizationName(QStringLiteral("QARN"));
 
