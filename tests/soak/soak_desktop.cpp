@@ -110,6 +110,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,10 @@ double residentMiB()
 // resident size they tell memory the program keeps from memory the
 // allocator keeps after the program freed it, and that from memory the
 // process took from the system anew.
+// Arenas beyond these are left out of the per-arena figures (glibc makes
+// at most eight per core).
+constexpr std::size_t kMostArenas = 64;
+
 struct HeapFigures {
     double inUse = 0;
     double held = 0;
@@ -318,49 +323,55 @@ struct HeapFigures {
     // Per arena, in malloc_info's order (the first is the main thread's):
     // what it holds from the system and its free chunks, in MiB. Which
     // threads' blocks leave the free room.
-    std::vector<std::pair<double, double>> arenas;
+    std::size_t arenaCount = 0;
+    std::array<std::pair<double, double>, kMostArenas> arenas{};
 };
 
-HeapFigures heapFigures()
+// Reads malloc_info's report into `text` (the caller's, made once), so that
+// taking the figures every second allocates nothing that would show in them.
+HeapFigures heapFigures(std::vector<char>& text)
 {
-    char* text = nullptr;
-    std::size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
+    FILE* f = fmemopen(text.data(), text.size(), "w");
     if (!f)
         return {};
     malloc_info(0, f);
+    std::fflush(f);
+    const long written = std::ftell(f);
     std::fclose(f);
-    const std::string xml(text, size);
-    std::free(text);
-    auto lastValue = [&xml](const std::string& tag) -> double {
+    if (written <= 0 || static_cast<std::size_t>(written) >= text.size())
+        return {};  // no report, or one cut short
+    text[static_cast<std::size_t>(written)] = '\0';
+    const std::string_view xml(text.data(), static_cast<std::size_t>(written));
+    const auto numberAfter = [&](std::size_t from, std::string_view attribute) -> double {
+        const std::size_t v = xml.find(attribute, from);
+        return v == std::string_view::npos ? 0 : std::strtod(text.data() + v + attribute.size(), nullptr);
+    };
+    auto lastValue = [&](std::string_view tag) -> double {
         const std::size_t at = xml.rfind(tag);
-        if (at == std::string::npos)
-            return 0;
-        const std::size_t v = xml.find("size=\"", at);
-        return v == std::string::npos ? 0 : std::strtod(xml.c_str() + v + 6, nullptr);
+        return at == std::string_view::npos ? 0 : numberAfter(at, "size=\"");
     };
     const double system = lastValue("<system type=\"current\"");
     const double freeChunks = lastValue("<total type=\"fast\"") + lastValue("<total type=\"rest\"");
     const double mapped = lastValue("<total type=\"mmap\"");
-    double mappedBlocks = 0;
-    if (const std::size_t at = xml.rfind("<total type=\"mmap\" count=\""); at != std::string::npos)
-        mappedBlocks = std::strtod(xml.c_str() + at + 26, nullptr);
-    HeapFigures out{(system - freeChunks + mapped) / 1048576.0, (system + mapped) / 1048576.0, mappedBlocks,
-                    mapped / 1048576.0, {}};
+    HeapFigures out;
+    out.inUse = (system - freeChunks + mapped) / 1048576.0;
+    out.held = (system + mapped) / 1048576.0;
+    out.mapped = mapped / 1048576.0;
+    if (const std::size_t at = xml.rfind("<total type=\"mmap\""); at != std::string_view::npos)
+        out.mappedBlocks = numberAfter(at, "count=\"");
     // Each "<heap nr=...>" section up to its "</heap>".
-    for (std::size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) {
+    for (std::size_t at = xml.find("<heap nr="); at != std::string_view::npos && out.arenaCount < kMostArenas;
+         at = xml.find("<heap nr=", at + 1)) {
         const std::size_t end = xml.find("</heap>", at);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             break;
-        const auto value = [&](const std::string& tag) -> double {
+        const auto value = [&](std::string_view tag) -> double {
             const std::size_t t = xml.find(tag, at);
-            if (t == std::string::npos || t > end)
-                return 0;
-            const std::size_t v = xml.find("size=\"", t);
-            return v == std::string::npos ? 0 : std::strtod(xml.c_str() + v + 6, nullptr);
+            return t == std::string_view::npos || t > end ? 0 : numberAfter(t, "size=\"");
         };
-        out.arenas.emplace_back(value("<system type=\"current\"") / 1048576.0,
-                                (value("<total type=\"fast\"") + value("<total type=\"rest\"")) / 1048576.0);
+        out.arenas[out.arenaCount++] = {
+            value("<system type=\"current\"") / 1048576.0,
+            (value("<total type=\"fast\"") + value("<total type=\"rest\"")) / 1048576.0};
     }
     return out;
 }
@@ -382,32 +393,29 @@ public:
     explicit MemorySampler(std::atomic<std::size_t>& queuePeak) : queuePeak_(queuePeak) {}
 
     // `seconds`: how long the case runs. The samples' storage is made for it
-    // here, so that the sampler's own memory does not grow in what it
-    // measures.
+    // here, its pages written, so that the sampler's own memory does not grow
+    // in what it measures.
     void start(double seconds)
     {
         stop_ = false;
         const auto n = static_cast<std::size_t>(seconds) + 16;
-        for (auto* v : {&samples_, &heap_, &held_, &mapped_, &mappedBlocks_}) {
-            v->clear();
-            v->reserve(n);
-        }
-        arenas_.clear();
-        arenas_.reserve(n);
-        queue_.clear();
-        queue_.reserve(n);
+        for (auto* v : {&samples_, &heap_, &held_, &mapped_, &mappedBlocks_})
+            madeFor(*v, n);
+        madeFor(arenas_, n);
+        madeFor(queue_, n);
+        report_.assign(std::size_t{1} << 20, '\0');
         thread_ = std::thread([this] {
             auto next = Clock::now();
             while (!stop_.load()) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     samples_.push_back(residentMiB());
-                    HeapFigures figures = heapFigures();
+                    const HeapFigures figures = heapFigures(report_);
                     heap_.push_back(figures.inUse);
                     held_.push_back(figures.held);
                     mapped_.push_back(figures.mapped);
                     mappedBlocks_.push_back(figures.mappedBlocks);
-                    arenas_.push_back(std::move(figures.arenas));
+                    arenas_.push_back({figures.arenaCount, figures.arenas});
                     queue_.push_back(queuePeak_.exchange(0));
                 }
                 next += std::chrono::seconds(1);
@@ -431,7 +439,13 @@ public:
     std::vector<double> held() const { return held_; }
     std::vector<double> mapped() const { return mapped_; }
     std::vector<double> mappedBlocks() const { return mappedBlocks_; }
-    std::vector<std::vector<std::pair<double, double>>> arenas() const { return arenas_; }
+    std::vector<std::vector<std::pair<double, double>>> arenas() const
+    {
+        std::vector<std::vector<std::pair<double, double>>> out;
+        for (const auto& [count, figures] : arenas_)
+            out.emplace_back(figures.begin(), figures.begin() + static_cast<std::ptrdiff_t>(count));
+        return out;
+    }
     std::vector<std::size_t> queuePeaks() const { return queue_; }
 
 private:
@@ -444,8 +458,15 @@ private:
     std::vector<double> held_;
     std::vector<double> mapped_;
     std::vector<double> mappedBlocks_;
-    std::vector<std::vector<std::pair<double, double>>> arenas_;
+    template <typename T>
+    static void madeFor(std::vector<T>& v, std::size_t n)
+    {
+        v.assign(n, T{});
+        v.clear();
+    }
+    std::vector<std::pair<std::size_t, std::array<std::pair<double, double>, kMostArenas>>> arenas_;
     std::vector<std::size_t> queue_;
+    std::vector<char> report_;
     std::atomic<std::size_t>& queuePeak_;
 };
 
@@ -749,8 +770,9 @@ public:
     // here, out of the memory figures.
     void start(double seconds)
     {
+        // Written once, so that its pages are resident from the start.
+        lateMs.assign(static_cast<std::size_t>(seconds * 100) + 1024, 0.0);
         lateMs.clear();
-        lateMs.reserve(static_cast<std::size_t>(seconds * 100) + 1024);
         longStalls.clear();
         clock_.start();
         last_ = -1;
