@@ -196,7 +196,10 @@ MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QL
     const int stride = reductionStrideForBatch(n, span > static_cast<quint64>(kMax) ? kMax : static_cast<qint64>(span));
 
     entries_.clear();
-    entries_.reserve(stride == 1 ? n : std::min<unsigned long>(n, n / static_cast<unsigned long>(stride) + 4));
+    // Room for every tag the batch's storage can hold, made with the first
+    // batch: sized by each batch, it grew (by megabytes at the full link)
+    // whenever a batch came larger than any before.
+    entries_.reserve(std::max<std::size_t>(n, static_cast<std::size_t>(tags.capacity())));
     quint64 skipped = 0;
     for (const UiTimeTag& tag : tags) {
         const int channel = tag.channel;

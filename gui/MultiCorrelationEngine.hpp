@@ -249,6 +249,8 @@ public:
     quint64 skippedTags() const { return skippedTags_; }
     quint64 discardedTags() const { return discardedTags_; }
     quint64 leftOutTags() const { return leftOutTags_; }
+    // Tags the batch scratch has room for.
+    std::size_t entryCapacity() const { return entries_.capacity(); }
     int rateStride() const { return rateStride_; }
     int maxStride() const { return maxStride_; }
     bool reductionActive() const { return reductionActive_; }

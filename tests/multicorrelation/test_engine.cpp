@@ -310,4 +310,29 @@ TEST(MultiCorrelationReduction, NothingForOtherInputsOrEmptyBatches) {
     }
 }
 
+// The batch scratch takes the room of the batch's storage with the first
+// batch, so that a later, larger batch in the same storage makes none.
+TEST(MultiCorrelationReduction, ScratchSizedByTheBatchStorageFromTheFirstBatch) {
+    Started st;
+    constexpr qsizetype kStorage = 50000;
+    QList<UiTimeTag> batch;
+    batch.reserve(kStorage);
+    qint64 t = 0;
+    const auto fill = [&](qsizetype n) {
+        batch.clear();  // keeps the storage
+        for (qsizetype i = 0; i < n; ++i) batch.append(tag(static_cast<int>(i % 4), t += 2000));
+    };
+    fill(40);
+    st.engine.onTagsBatch(batch);
+    const std::size_t made = st.engine.entryCapacity();
+    EXPECT_GE(made, static_cast<std::size_t>(kStorage));
+    for (const qsizetype n : {qsizetype{1000}, kStorage / 2, kStorage}) {
+        fill(n);
+        st.engine.onTagsBatch(batch);
+        EXPECT_EQ(st.engine.entryCapacity(), made) << n << " tags";
+    }
+    EXPECT_EQ(st.engine.sourceTags(), 40u + 1000u + kStorage / 2 + kStorage);
+}
+
 }  // namespace
+
