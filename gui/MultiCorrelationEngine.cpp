@@ -197,9 +197,15 @@ MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QL
 
     entries_.clear();
     // Room for every tag the batch's storage can hold, made with the first
-    // batch: sized by each batch, it grew (by megabytes at the full link)
-    // whenever a batch came larger than any before.
-    entries_.reserve(std::max<std::size_t>(n, static_cast<std::size_t>(tags.capacity())));
+    // batch and its pages written then: sized by each batch, it grew (by
+    // megabytes at the full link) whenever a batch came larger than any
+    // before.
+    if (const std::size_t room = std::max<std::size_t>(n, static_cast<std::size_t>(tags.capacity()));
+        entries_.capacity() < room) {
+        entries_.reserve(room);
+        entries_.resize(entries_.capacity());
+        entries_.clear();
+    }
     quint64 skipped = 0;
     for (const UiTimeTag& tag : tags) {
         const int channel = tag.channel;
