@@ -266,8 +266,10 @@ void CoincidenceGateCutter::Lane::reserve(std::size_t more)
         // batch to batch, and room for just the largest need so far would
         // grow again, by a doubling, whenever it is exceeded by a few events.
         const std::size_t grown = std::max(2 * capacity, 2 * (n + more + 1));
-        // Not cleared: a lane's untouched room costs no memory until used.
-        std::unique_ptr<qint64[]> bigger = std::make_unique_for_overwrite<qint64[]>(grown);
+        // Cleared, so that its pages are the program's from now on: the
+        // lane's end moves through all of its room between compactions, so
+        // untouched room would be taken bit by bit later.
+        std::unique_ptr<qint64[]> bigger = std::make_unique<qint64[]>(grown);
         std::copy(timePs.get() + head, timePs.get() + tail, bigger.get());
         timePs = std::move(bigger);
         capacity = grown;
@@ -305,6 +307,14 @@ void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
     for (const UiTimeTag& tag : batch)
         if (tag.channel < 4)
             ++perLane[tag.channel];
+    // Each input's share of what the batch's storage can hold: the lanes
+    // take their room with the first batch, not step by step with the
+    // largest batch so far.
+    const auto size = static_cast<std::size_t>(batch.size());
+    const auto room = static_cast<std::size_t>(batch.capacity());
+    if (size > 0 && room > size)
+        for (std::size_t& share : perLane)
+            share = (share * room + size - 1) / size;
     reserveLanes(perLane);
     qint64 newest = seenAny_ ? newestRawPs_ : std::numeric_limits<qint64>::min();
     takenAny_ = false;

@@ -117,8 +117,8 @@ public:
     qint64 gateEndPs() const { return gateEndPs_; }
     std::size_t heldEvents() const;
     // Events the held events' storage has room for, over all inputs: it
-    // grows with each input's share of the largest batch and what is held
-    // beside it, and is kept.
+    // grows with each input's share of the largest batch (for addBatch, of
+    // the batch's storage) and what is held beside it, and is kept.
     std::size_t heldCapacity() const;
     bool countedEarly() const { return countedEarly_; }
     // Stream tags the capture left out before the batches' tags since the

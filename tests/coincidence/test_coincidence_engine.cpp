@@ -375,6 +375,38 @@ TEST(CoincidenceGateCutter, HeldStorageFollowsEachInputsShareAndSettles)
     EXPECT_GT(cutter.counter().counts.singles[0], 200u * kBatch / 4);
 }
 
+TEST(CoincidenceGateCutter, HeldStorageTakesTheBatchStoragesShareWithTheFirstBatch)
+{
+    // Display batches come in storage made for the largest: the lanes take
+    // each input's share of it at once, and batches of any size in it make
+    // no more.
+    const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+    const qint64 offsets[4] = {0, 0, 0, 0};
+    CoincidenceGateCutter cutter;
+    cutter.configure(windows, offsets, 10 * kMs);
+    cutter.start();
+    constexpr qsizetype kStorage = 100'000;
+    QList<UiTimeTag> batch;
+    batch.reserve(kStorage);
+    qint64 t = 0;
+    const auto feed = [&](qsizetype n) {
+        batch.clear();  // keeps the storage
+        for (qsizetype i = 0; i < n; ++i) {
+            batch.append(UiTimeTag(quint8(i % 4), t));
+            t += 250;
+        }
+        ASSERT_EQ(batch.capacity(), kStorage);
+        cutter.addBatch(batch);
+    };
+    feed(40);
+    const std::size_t made = cutter.heldCapacity();
+    EXPECT_GE(made, std::size_t(kStorage));
+    for (const qsizetype n : {qsizetype{1000}, kStorage / 2, kStorage, kStorage - 7, kStorage})
+        feed(n);
+    EXPECT_EQ(cutter.heldCapacity(), made);
+    EXPECT_GT(cutter.counter().counts.singles[0], std::uint64_t(kStorage / 4));
+}
+
 TEST(CoincidenceGateCutter, GatesDoNotDependOnBatchSplit)
 {
     // Offsets of -1 s, 0, +0.3 ms and +1 s: inputs shifted by far more than a
