@@ -338,6 +338,16 @@ TEST(CoincidenceGateCutter, CountsTheOldestEarlyBeyondTheHeldBound)
     EXPECT_EQ(cutter.heldEvents(), 0u);
 }
 
+// A cutter started with 1 ns windows, no offsets and 10 ms gates, for the
+// storage tests.
+void startedForStorage(CoincidenceGateCutter& cutter)
+{
+    const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+    const qint64 offsets[4] = {0, 0, 0, 0};
+    cutter.configure(windows, offsets, 10 * kMs);
+    cutter.start();
+}
+
 // The held events' storage follows each input's share of a batch, with room
 // to spare, and settles: batches of every size the display share posts (up
 // to a batch short of twice its size) then take no more. Storage for the
@@ -346,11 +356,8 @@ TEST(CoincidenceGateCutter, CountsTheOldestEarlyBeyondTheHeldBound)
 // storage, the first time the few events held beside a batch were more.
 TEST(CoincidenceGateCutter, HeldStorageFollowsEachInputsShareAndSettles)
 {
-    const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
-    const qint64 offsets[4] = {0, 0, 0, 0};
     CoincidenceGateCutter cutter;
-    cutter.configure(windows, offsets, 10 * kMs);
-    cutter.start();
+    startedForStorage(cutter);
     constexpr int kBatch = 65'536;
     std::vector<qarn::timing::TimeTag> batch;
     qint64 t = 0;
@@ -380,11 +387,8 @@ TEST(CoincidenceGateCutter, HeldStorageTakesTheBatchStoragesShareWithTheFirstBat
     // Display batches come in storage made for the largest: the lanes take
     // each input's share of it at once, and batches of any size in it make
     // no more.
-    const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
-    const qint64 offsets[4] = {0, 0, 0, 0};
     CoincidenceGateCutter cutter;
-    cutter.configure(windows, offsets, 10 * kMs);
-    cutter.start();
+    startedForStorage(cutter);
     constexpr qsizetype kStorage = 100'000;
     QList<UiTimeTag> batch;
     batch.reserve(kStorage);
