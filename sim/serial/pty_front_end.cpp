@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,15 @@ void PtyFrontEnd::close_pty() {
 }
 
 void PtyFrontEnd::run() {
+  // The host's input queue (the slave's line discipline) holds 4096 bytes.
+  // Bytes go to it only while it holds under half of that, at most as many as
+  // fill it. A host that stops reading thus leaves its queue full, and the
+  // only way that queue empties without the host reading is the host's flush,
+  // which empties it and raises the flush status in one step: a queue found
+  // low is checked for that status before anything more is written, so no
+  // byte delivered before a flush can reach the host after it.
+  constexpr int kHostQueue = 4096;
+  constexpr int kHostQueueLow = kHostQueue / 2;
   std::vector<uint8_t> in(4096);
   std::vector<uint8_t> pending;
   size_t sent = 0;
@@ -110,14 +120,17 @@ void PtyFrontEnd::run() {
     }
     return true;
   };
+  const auto packet_waiting = [&] {
+    pollfd p{master_, POLLIN | POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLPRI)) != 0;
+  };
   for (;;) {
     if (master_ >= 0 && !instrument_.link_present(Link::uart)) {
       // The serial adapter is gone: the host's port hangs up.
       closed_ = true;
       close_pty();
     }
-    const short want = static_cast<short>(POLLIN | POLLPRI | (sent < pending.size() ? POLLOUT : 0));
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master_, want, 0}};
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master_, POLLIN | POLLPRI, 0}};
     const int n = ::poll(fds, master_ >= 0 ? 2 : 1, 1);
     if (n < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) return;
@@ -128,10 +141,10 @@ void PtyFrontEnd::run() {
       if (flushed) {
         // The host discarded its unread input. What was delivered but not
         // yet in its queue goes too: the bytes held here, those waiting in
-        // the instrument's link, and any written to the slave since the
-        // flush (the host's own command is not there yet: it is forwarded
-        // only after this status was read). The flush this side makes
-        // raises a status of its own, read and dropped at once.
+        // the instrument's link, and any written to the slave before the
+        // flush was seen (the host's own command is not there yet: it is
+        // forwarded only after this status was read). The flush this side
+        // makes raises a status of its own, read and dropped at once.
         pending.clear();
         sent = 0;
         instrument_.host_purge(Link::uart);
@@ -146,11 +159,13 @@ void PtyFrontEnd::run() {
       pending.resize(instrument_.host_read(Link::uart, pending.data(), pending.size(), 0));
       sent = 0;
     }
-    while (sent < pending.size()) {
-      const ssize_t put = ::write(master_, pending.data() + sent, pending.size() - sent);
-      if (put <= 0) break;  // the host's input queue is full: try again later
-      sent += static_cast<size_t>(put);
-    }
+    if (sent == pending.size()) continue;
+    int queued = 0;
+    if (::ioctl(slave_, TIOCINQ, &queued) != 0 || queued >= kHostQueueLow) continue;
+    if (packet_waiting()) continue;  // a flush or a command first
+    const size_t room = static_cast<size_t>(kHostQueue - queued);
+    const ssize_t put = ::write(master_, pending.data() + sent, std::min(room, pending.size() - sent));
+    if (put > 0) sent += static_cast<size_t>(put);
   }
 }
 

@@ -158,7 +158,8 @@ TEST(SimPty, HostFlushDiscardsEverythingDeliveredBeforeIt) {
   };
   for (int i = 0; i < 1000 && !stopped(); ++i) ::usleep(10000);
   ASSERT_TRUE(stopped());
-  ASSERT_GT(in.stats().host_bytes_read[static_cast<int>(Link::uart)], 9000u);
+  // More than the host's queue (4096 bytes) holds: the front end held some too.
+  ASSERT_GT(in.stats().host_bytes_read[static_cast<int>(Link::uart)], 4096u);
   port.flush_input();
   port.write_frame(frame(0x41));
   EXPECT_EQ(port.read(9, 1000), (std::vector<uint8_t>{0xC1, 'Q', 'A', 'R', 'N', 0, 0, 0, 0}));
