@@ -179,6 +179,8 @@ public:
         }
         QList<UiTimeTag> list;
         list.reserve(tags);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++made_;
         return list;
     }
 
@@ -210,6 +212,7 @@ public:
             list.resize(tags);
             list.clear();  // keeps the capacity
             kept_.push_back(std::move(list));
+            ++made_;
         }
     }
 
@@ -219,9 +222,17 @@ public:
         return kept_.size();
     }
 
+    // Lists made so far (prepared or taken new).
+    std::size_t made()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return made_;
+    }
+
 private:
     std::mutex mutex_;
     std::vector<QList<UiTimeTag>> kept_;
+    std::size_t made_ = 0;
 };
 
 // The display share of a capture: each pass is thinned to the budget, every
@@ -237,15 +248,18 @@ public:
     using Clock = DisplayBudget::Clock;
     static constexpr auto kPostInterval = std::chrono::milliseconds(50);
 
-    // Lists of at most this many tags are all made when the share is (one
-    // for every batch in flight and the one being gathered).
+    // Lists of at most this many tags are all made when the share is: one
+    // for every batch in flight, the one the GUI thread is running (no
+    // longer counted in flight, so that another may be posted meanwhile)
+    // and the one being gathered.
     static constexpr int kPreparedStorageTags = 1 << 18;
+    static constexpr std::size_t kPreparedLists = static_cast<std::size_t>(kMaxDisplayBatchesInFlight) + 2;
 
     DisplayShare(int maxTagsPerSecond, int batchTags, Clock::time_point start)
         : budget_(maxTagsPerSecond, start), batchTags_(batchTags), lastPost_(start)
     {
         if (storageTags() <= kPreparedStorageTags)
-            storage_->prepare(static_cast<std::size_t>(kMaxDisplayBatchesInFlight) + 1, storageTags());
+            storage_->prepare(kPreparedLists, storageTags());
         pending_ = storage_->take(storageTags());
     }
 

@@ -143,17 +143,21 @@ TEST(DisplayShare, OneBatchAPassInStorageThatNeverGrowsUpToTheLimit)
     EXPECT_EQ(posted[4].size(), batch);
 }
 
-// The storage of every batch a capture can have (those in flight and the
-// one being gathered) is made with the share; posting up to the limit takes
-// no other. A batch handed back by the GUI thread lends its storage to a
-// later batch unless a tab still shares it; at most kKeep lists are kept.
+// The storage of every batch a capture can have at once (those in flight,
+// the one the GUI thread runs, which it takes out of the count in flight
+// before it runs it, and the one being gathered) is made with the share;
+// posting up to the limit while the GUI thread runs a batch takes no other.
+// A batch handed back by the GUI thread lends its storage to a later batch
+// unless a tab still shares it; at most kKeep lists are kept.
 TEST(DisplayShare, BatchStorageIsMadeAtTheStartAndReusedUnlessATabSharesIt)
 {
     const int batch = 100;
     const auto t0 = DisplayShare::Clock::now();
     DisplayShare share(0, batch, t0);
     DisplayBatchStorage& storage = *share.storage();
-    EXPECT_EQ(storage.kept(), static_cast<std::size_t>(kMaxDisplayBatchesInFlight));  // one is being gathered
+    const std::size_t made = storage.made();
+    EXPECT_EQ(made, static_cast<std::size_t>(kMaxDisplayBatchesInFlight) + 2);
+    EXPECT_EQ(storage.kept(), made - 1);  // one is being gathered
     std::vector<PassTag> tags;
     for (int i = 0; i < batch; ++i)
         tags.push_back(PassTag{0, i});
@@ -163,7 +167,13 @@ TEST(DisplayShare, BatchStorageIsMadeAtTheStartAndReusedUnlessATabSharesIt)
     for (int k = 0; k < kMaxDisplayBatchesInFlight; ++k)
         share.offer(tags.data(), tags.size(), t0, post);
     ASSERT_EQ(posted.size(), static_cast<std::size_t>(kMaxDisplayBatchesInFlight));
+    // The GUI thread starts on the first (as its posted job does: out of the
+    // count, then run), and the capture posts one more meanwhile.
+    share.inFlight()->fetch_sub(1);
+    share.offer(tags.data(), tags.size(), t0, post);
+    ASSERT_EQ(posted.size(), static_cast<std::size_t>(kMaxDisplayBatchesInFlight) + 1);
     EXPECT_EQ(storage.kept(), 0u);  // the last kept list now gathers the next batch
+    EXPECT_EQ(storage.made(), made);
     for (const auto& b : posted) {
         EXPECT_EQ(b.size(), batch);
         EXPECT_EQ(b.capacity(), 2 * batch);
@@ -179,7 +189,7 @@ TEST(DisplayShare, BatchStorageIsMadeAtTheStartAndReusedUnlessATabSharesIt)
         storage.giveBack(b);
         EXPECT_TRUE(b.isEmpty());
     }
-    EXPECT_EQ(storage.kept(), static_cast<std::size_t>(kMaxDisplayBatchesInFlight) - 1);
+    EXPECT_EQ(storage.kept(), static_cast<std::size_t>(kMaxDisplayBatchesInFlight));
     EXPECT_EQ(keptByATab.size(), batch);
     share.inFlight()->store(0);
     posted.clear();
