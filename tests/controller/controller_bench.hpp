@@ -150,6 +150,27 @@ private:
 // fresh images.
 class Bench {
 public:
+    // Ends the shared pool's threads and waits until the system has taken
+    // them down. Left to the program's exit, a pooled thread still ending
+    // there holds the last reference to its thread data while the leak
+    // checker looks, which it then reports (152 bytes inside Qt Core).
+    static void endPoolThreads()
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        const auto pooledThreadAlive = [] {
+            std::error_code ignored;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+                std::ifstream comm(task.path() / "comm");
+                std::string name;
+                if (std::getline(comm, name) && name == "Thread (pooled)")
+                    return true;
+            }
+            return false;
+        };
+        for (int waited = 0; waited < 200 && pooledThreadAlive(); ++waited)
+            ::usleep(10000);
+    }
+
     // `layout` holds the module lines ("ftdi.module.0.serial = FT1").
     void setUp(int modules = 1, const std::string& layout = "")
     {
@@ -165,6 +186,7 @@ public:
     }
     void tearDown()
     {
+        endPoolThreads();
         std::error_code ignored;
         std::filesystem::current_path("/", ignored);
         std::filesystem::remove_all(root, ignored);
