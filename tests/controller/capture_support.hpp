@@ -102,18 +102,19 @@ struct ByteCopy {
     std::vector<TimeTag> decoded()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        // Fed in the reads' own pieces, as the reader fed them: where a
-        // packed-delta stream first locks can depend on how its first
-        // bytes were cut, and these checks are about the capture keeping
-        // every tag the reader decoded, not about the decoder.
+        // Fed in the pieces the reader fed: each read, a decode slice at a
+        // time. Where a packed-delta stream first locks can depend on how
+        // its first bytes were cut, and these checks are about the capture
+        // keeping every tag the reader decoded, not about the decoder.
         qarn::timing::StreamDecoder decoder(header);
         std::vector<TimeTag> out;
         size_t at = 0;
         for (const size_t n : pieces) {
-            if (n == 0)
-                continue;  // the reader feeds no empty read
-            const std::vector<TimeTag> part = decoder.feed(bytes.data() + at, n);
-            out.insert(out.end(), part.begin(), part.end());
+            for (size_t done = 0; done < n; done += TagStreamReader::kDecodeSliceBytes) {
+                const size_t slice = std::min(n - done, TagStreamReader::kDecodeSliceBytes);
+                const std::vector<TimeTag> part = decoder.feed(bytes.data() + at + done, slice);
+                out.insert(out.end(), part.begin(), part.end());
+            }
             at += n;
         }
         return out;

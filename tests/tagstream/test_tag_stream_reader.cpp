@@ -145,37 +145,52 @@ TEST(TagStreamReaderLoop, QueueKeepsTheNewestTagsUpToItsLimit) {
   EXPECT_EQ(asked, 1u << 16);
 }
 
-TEST(TagStreamReaderLoop, RecordsSplitAcrossReadsAreCompleted) {
+// Reads of a few bytes split records; a read of hundreds of kilobytes is
+// decoded a slice at a time, whose bounds split records too.
+TEST(TagStreamReaderLoop, RecordsSplitAcrossReadsAndDecodeSlicesAreCompleted) {
   std::mt19937_64 rng(5);
   std::vector<qarn::sim::Event> events;
   int64_t t = 0;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     t += 1 + static_cast<int64_t>(rng() % 20000);
     events.push_back({static_cast<uint8_t>(rng() % 4), t});
   }
   const std::vector<uint8_t> bytes = qarn::sim::encode_packed_delta(events);
-  TagStreamReader reader(nullptr);
-  size_t pos = 0;
-  reader.byte_source = [&](uint8_t* buffer, size_t capacity, size_t& count, uint32_t, std::string&) {
-    count = std::min({capacity, bytes.size() - pos, static_cast<size_t>(1 + rng() % 37)});
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-              bytes.begin() + static_cast<std::ptrdiff_t>(pos + count), buffer);
-    pos += count;
-    return count ? ZR_OK : ZR_TIMEOUT;
+  ASSERT_GT(bytes.size(), 3 * TagStreamReader::kDecodeSliceBytes);
+  const struct {
+    const char* what;
+    size_t read_bytes;  // asked of the reader
+    size_t most;        // the source's reads return 1 to `most` bytes
+  } cases[] = {
+      {"reads of 1 to 37 bytes", 0, 37},
+      {"the whole stream in one read", 1u << 20, 1u << 20},
   };
-  reader.start(StreamFileHeader{}, 0, 1u << 20);
-  std::vector<TimeTag> got;
-  ASSERT_TRUE(wait_until([&] {
-    auto more = take(reader, 100000);
-    got.insert(got.end(), more.begin(), more.end());
-    return got.size() >= events.size();
-  }));
-  reader.stop();
-  EXPECT_EQ(reader.dropped.load(), 0u);
-  ASSERT_EQ(got.size(), events.size());
-  for (size_t i = 0; i < events.size(); ++i) {
-    ASSERT_EQ(got[i].channel, events[i].channel) << i;
-    ASSERT_EQ(got[i].time_ps, events[i].time_ps / 8 * 8) << i;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TagStreamReader reader(nullptr);
+    size_t pos = 0;
+    reader.byte_source = [&](uint8_t* buffer, size_t capacity, size_t& count, uint32_t, std::string&) {
+      const size_t most = c.most < (1u << 20) ? 1 + rng() % c.most : c.most;
+      count = std::min({capacity, bytes.size() - pos, most});
+      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                bytes.begin() + static_cast<std::ptrdiff_t>(pos + count), buffer);
+      pos += count;
+      return count ? ZR_OK : ZR_TIMEOUT;
+    };
+    reader.start(StreamFileHeader{}, c.read_bytes, 1u << 20);
+    std::vector<TimeTag> got;
+    ASSERT_TRUE(wait_until([&] {
+      auto more = take(reader, 200000);
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= events.size();
+    }));
+    reader.stop();
+    EXPECT_EQ(reader.dropped.load(), 0u);
+    ASSERT_EQ(got.size(), events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      ASSERT_EQ(got[i].channel, events[i].channel) << i;
+      ASSERT_EQ(got[i].time_ps, events[i].time_ps / 8 * 8) << i;
+    }
   }
 }
 

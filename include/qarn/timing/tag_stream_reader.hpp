@@ -166,6 +166,8 @@ class TagStreamReader {
   static constexpr uint64_t kDefaultQueueLimit = 8388608;
   static constexpr size_t kMinQueueLimit = 1024;
   static constexpr size_t kMinReadBytes = 4096;
+  // Bytes of a read decoded at a time (see `run`).
+  static constexpr size_t kDecodeSliceBytes = 65536;
 
   // Where the reader thread takes its bytes from, when set before `start`:
   // reads at most `capacity` bytes into `buffer` within `timeout_ms`, stores
@@ -220,8 +222,15 @@ class TagStreamReader {
     try {
       StreamDecoder decoder(header);
       std::vector<uint8_t> buffer(chunk_bytes);
-      // Decoded tags of one read, in storage kept from read to read.
-      std::vector<TimeTag> tags;
+      // A read is decoded and queued a slice at a time, so the decoded tags
+      // of one slice are all that is held here. Their storage is made now,
+      // pages written, with room for a tag per byte (the densest stream,
+      // packed deltas of 8 bits, takes 11 bits a tag): sized by each read,
+      // it would grow in steps for as long as reads keep getting fuller, as
+      // they do while the host catches up on a backlog.
+      const size_t slice_bytes = std::min(chunk_bytes, kDecodeSliceBytes);
+      std::vector<TimeTag> tags(slice_bytes);
+      tags.clear();
       std::string source_detail;
       while (!stop_requested.load()) {
         size_t count = 0;
@@ -236,9 +245,11 @@ class TagStreamReader {
           detail::throw_status(status, "read_stream_bytes",
                                byte_source ? source_detail.c_str() : zr_last_error(device->handle));
         }
-        tags.clear();
-        decoder.feed_into(buffer.data(), count, tags);
-        if (!tags.empty()) push(tags);
+        for (size_t at = 0; at < count; at += slice_bytes) {
+          tags.clear();
+          decoder.feed_into(buffer.data() + at, std::min(slice_bytes, count - at), tags);
+          if (!tags.empty()) push(tags);
+        }
       }
     } catch (...) {
       try {
