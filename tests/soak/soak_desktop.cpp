@@ -1155,9 +1155,13 @@ struct CaseResult {
     std::uint64_t batches = 0;
     double cpuProcess = 0, cpuGui = 0, cpuSim = 0;
     SimCounters simBefore, simAfter;
+    // From Play to the stop: the span the recording covers, joining tabs
+    // and opening logs included.
+    SimCounters simAtPlay, simAtStop;
     double streamTagsPerSecond = 0;
     bool recording = false;
     RecordingCheck rec;
+    double instrumentLostTags = 0;
     QStringList captureErrors;
     QString load;
     QString stallStacks;
@@ -1338,6 +1342,8 @@ public:
         r.load = QString::fromStdString(loadAverage());
 
         // Start: the first tab starts the stream, the others join it.
+        if (sim_)
+            r.simAtPlay = sim_->counters();
         Access::experimentTabs(*window)->setCurrentWidget(tabs.first());
         if (!press(tabs.first(), QStringLiteral("Play"))) {
             r.failures << QStringLiteral("no Play action");
@@ -1435,6 +1441,10 @@ public:
         // Stop: the joined tabs first, the starting one last.
         if (!stopAll(tabs, c))
             r.failures << QStringLiteral("the capture did not stop within 60 s");
+        if (sim_) {
+            spin(600);  // the instrument reports its counters every 250 ms
+            r.simAtStop = sim_->counters();
+        }
         r.captureErrors = captureErrors_;
         closeTabs();
 
@@ -1449,12 +1459,17 @@ public:
                     r.failures << QStringLiteral("recording holds %1 tags, fewer than the %2 the display saw")
                                       .arg(r.rec.tags)
                                       .arg(r.delivered + r.leftOut);
-                const bool instrumentLost =
-                    sim_ && r.simAfter.lostBytes > r.simBefore.lostBytes;
-                if ((r.rec.missing > 0 || r.rec.disorder > 0) && !instrumentLost)
-                    r.failures << QStringLiteral("recording lacks %1 tags in %2 gaps, %3 times out of order")
+                // Tags the instrument lost before they reached the host
+                // are gaps the recording cannot fill; any more is the
+                // program's loss.
+                r.instrumentLostTags = instrumentLostTags(r);
+                const double allowed = r.instrumentLostTags * 1.05 + (r.instrumentLostTags > 0 ? 1000 : 0);
+                if (static_cast<double>(r.rec.missing) > allowed || (r.rec.disorder > 0 && r.instrumentLostTags == 0))
+                    r.failures << QStringLiteral("recording lacks %1 tags in %2 gaps (the instrument lost about "
+                                                 "%3), %4 times out of order")
                                       .arg(r.rec.missing)
                                       .arg(r.rec.gaps)
+                                      .arg(static_cast<std::uint64_t>(r.instrumentLostTags))
                                       .arg(r.rec.disorder);
             }
             if (!opt.keepRecordings)
@@ -1491,6 +1506,20 @@ private:
         while (Access::experimentTabs(*window)->count() > 0)
             window->closeExperimentTab(0);
         spin(300);
+    }
+
+    // The tags in the stream bytes the instrument lost while the recording
+    // ran, at the run's own tags per stream byte (every input is streamed,
+    // so each event is a tag).
+    double instrumentLostTags(const CaseResult& r) const
+    {
+        if (!sim_ || r.simAtStop.lostBytes <= r.simAtPlay.lostBytes)
+            return 0;
+        const double bytes = static_cast<double>(r.simAfter.streamBytes - r.simBefore.streamBytes);
+        const double events = static_cast<double>(r.simAfter.events - r.simBefore.events);
+        if (bytes <= 0 || events <= 0)
+            return 0;
+        return static_cast<double>(r.simAtStop.lostBytes - r.simAtPlay.lostBytes) * events / bytes;
     }
 
     void memoryTrend(CaseResult& r) const
@@ -1613,7 +1642,12 @@ QString describe(const CaseResult& r, bool hasSim)
             t << " " << n;
         t << "; missing " << r.rec.missing << " in " << r.rec.gaps << " gaps, " << r.rec.disorder
           << " intervals out of order or a second or longer"
-          << (r.rec.read ? "" : (" (not read: " + r.rec.error + ")")) << "\n";
+          << (r.rec.read ? "" : (" (not read: " + r.rec.error + ")"));
+        if (hasSim)
+            t << "; the instrument lost " << (r.simAtStop.lostBytes - r.simAtPlay.lostBytes)
+              << " bytes from Play to the stop, about " << static_cast<std::uint64_t>(r.instrumentLostTags)
+              << " tags";
+        t << "\n";
     }
     t << r.stallStacks;
     t << r.paintCounts;
