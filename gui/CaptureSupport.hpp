@@ -163,6 +163,9 @@ private:
 // capture task and its posted batches.
 class DisplayBatchStorage {
 public:
+    // Every batch a capture can have at once: one for each batch in flight,
+    // the one the GUI thread is running (no longer counted in flight, so
+    // that another may be posted meanwhile) and the one being gathered.
     static constexpr std::size_t kKeep = static_cast<std::size_t>(kMaxDisplayBatchesInFlight) + 2;
 
     // An empty list with room for `tags` tags: a kept one, or a new one.
@@ -179,7 +182,6 @@ public:
         }
         QList<UiTimeTag> list;
         list.reserve(tags);
-        std::lock_guard<std::mutex> lock(mutex_);
         ++made_;
         return list;
     }
@@ -223,16 +225,12 @@ public:
     }
 
     // Lists made so far (prepared or taken new).
-    std::size_t made()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return made_;
-    }
+    std::size_t made() const { return made_.load(); }
 
 private:
     std::mutex mutex_;
     std::vector<QList<UiTimeTag>> kept_;
-    std::size_t made_ = 0;
+    std::atomic<std::size_t> made_{0};
 };
 
 // The display share of a capture: each pass is thinned to the budget, every
@@ -248,18 +246,15 @@ public:
     using Clock = DisplayBudget::Clock;
     static constexpr auto kPostInterval = std::chrono::milliseconds(50);
 
-    // Lists of at most this many tags are all made when the share is: one
-    // for every batch in flight, the one the GUI thread is running (no
-    // longer counted in flight, so that another may be posted meanwhile)
-    // and the one being gathered.
+    // Lists of at most this many tags are all made when the share is, one
+    // for every batch the capture can have at once (DisplayBatchStorage::kKeep).
     static constexpr int kPreparedStorageTags = 1 << 18;
-    static constexpr std::size_t kPreparedLists = static_cast<std::size_t>(kMaxDisplayBatchesInFlight) + 2;
 
     DisplayShare(int maxTagsPerSecond, int batchTags, Clock::time_point start)
         : budget_(maxTagsPerSecond, start), batchTags_(batchTags), lastPost_(start)
     {
         if (storageTags() <= kPreparedStorageTags)
-            storage_->prepare(kPreparedLists, storageTags());
+            storage_->prepare(DisplayBatchStorage::kKeep, storageTags());
         pending_ = storage_->take(storageTags());
     }
 

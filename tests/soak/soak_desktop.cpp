@@ -1441,7 +1441,7 @@ public:
         // Stop: the joined tabs first, the starting one last.
         if (!stopAll(tabs, c))
             r.failures << QStringLiteral("the capture did not stop within 60 s");
-        if (sim_) {
+        if (sim_ && r.recording) {
             spin(600);  // the instrument reports its counters every 250 ms
             r.simAtStop = sim_->counters();
         }
