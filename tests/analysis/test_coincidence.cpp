@@ -244,9 +244,20 @@ TEST(AnalyzeCoincidences, MatchesSearchOnAdversarialStreams) {
     std::vector<uint64_t> got(r.pairs.begin(), r.pairs.end());
     got.insert(got.end(), r.triples.begin(), r.triples.end());
     got.push_back(r.quadruple);
+    // The group counter on its own, members in any order, agrees too.
+    std::array<std::vector<int64_t>, 4> times;
+    const unsigned mask = c.cfg.channel_mask == 0 ? 15u : (c.cfg.channel_mask & 15u);
+    for (const auto& t : tags)
+      if (t.channel < 4 && (mask & (1u << t.channel))) times[t.channel].push_back(t.time_ps + c.cfg.offset_ps[t.channel]);
+    for (auto& v : times) std::sort(v.begin(), v.end());
     uint64_t coincidences = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
-      EXPECT_EQ(got[g], search_group(tags, c.cfg, groups[g])) << "group " << g;
+      const uint64_t want = search_group(tags, c.cfg, groups[g]);
+      EXPECT_EQ(got[g], want) << "group " << g;
+      std::array<int, 4> members{};
+      std::reverse_copy(groups[g].begin(), groups[g].end(), members.begin());
+      EXPECT_EQ(detail::count_coincidence_group(times, c.cfg, members, static_cast<int>(groups[g].size())), want)
+          << "group " << g << " alone";
       coincidences += got[g];
     }
     EXPECT_GT(coincidences, 0u) << "a stream that meets nowhere judges nothing";

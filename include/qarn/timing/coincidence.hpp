@@ -186,6 +186,22 @@ class CoincidenceSweep {
   std::array<int64_t, 4> w_;
 };
 
+// One pair alone: t and u coincide when |t - u| <= wt + wu, so for each t
+// the partners form one run of u that moves forward with t.
+inline uint64_t count_pair(const int64_t* t, size_t nt, int64_t wt, const int64_t* u, size_t nu, int64_t wu) {
+  size_t b = 0, e = 0;
+  uint64_t count = 0;
+  for (size_t i = 0; i < nt; ++i) {
+    const int64_t lo = sat_sub(sat_sub(t[i], wt), wu);
+    const int64_t hi = sat_add(sat_add(t[i], wt), wu);
+    while (b < nu && u[b] < lo) ++b;
+    if (e < b) e = b;
+    while (e < nu && u[e] <= hi) ++e;
+    count += e - b;
+  }
+  return count;
+}
+
 // Number of choices of one time from each member's array (times ascending,
 // offsets already applied) whose closed windows [t - w, t + w] share at least
 // one point. No de-duplication: one time may take part in many choices, so a
@@ -207,8 +223,8 @@ inline uint64_t count_coincidence_group(const std::array<std::vector<int64_t>, 4
     sizes[i] = times[static_cast<size_t>(c)].size();
     half[i] = sat_abs(config.window_ps[static_cast<size_t>(c)]);
   }
+  if (size == 2) return count_pair(arrays[0], sizes[0], half[0], arrays[1], sizes[1], half[1]);
   const CoincidenceSweep::Counts counts = CoincidenceSweep(arrays, sizes, half).run();
-  if (size == 2) return counts.pairs[0];
   if (size == 3) return counts.triples[0];
   return counts.quadruple;
 }
