@@ -167,10 +167,31 @@ bool refine(const Model& model, const QList<double>& xs, const QList<double>& ys
     std::vector<double> weights(count), grad(np);
     Problem problem{&model, xs.constData(), ys.constData(), weights.data(), &grad};
 
-    gsl_multifit_nlinear_parameters fdf_params = gsl_multifit_nlinear_default_parameters();
-    const std::unique_ptr<gsl_multifit_nlinear_workspace, WorkspaceFree> work(
-        gsl_multifit_nlinear_alloc(gsl_multifit_nlinear_trust, &fdf_params, count, np));
-    if (!work) return false;
+    // The solver's workspace (some ten arrays of the bars' length) is kept
+    // for the next fit of the same size: every redraw fits the same bars,
+    // and making and freeing it each time cost a quarter of the fit.
+    struct Cached {
+        std::unique_ptr<gsl_multifit_nlinear_workspace, WorkspaceFree> work;
+        std::unique_ptr<gsl_matrix, void (*)(gsl_matrix*)> covar{nullptr, gsl_matrix_free};
+        std::size_t n = 0, p = 0;
+    };
+    thread_local Cached cached;
+    if (!cached.work || cached.n != count || cached.p != np) {
+        gsl_multifit_nlinear_parameters fdf_params = gsl_multifit_nlinear_default_parameters();
+        // Normal equations: a few parameters over thousands of bars, where a
+        // QR decomposition of the whole Jacobian at every step costs most.
+        fdf_params.solver = gsl_multifit_nlinear_solver_cholesky;
+        cached.work.reset(gsl_multifit_nlinear_alloc(gsl_multifit_nlinear_trust, &fdf_params, count, np));
+        cached.covar.reset(gsl_matrix_alloc(np, np));
+        cached.n = count;
+        cached.p = np;
+        if (!cached.work || !cached.covar) {
+            cached.work.reset();
+            return false;
+        }
+    }
+    gsl_multifit_nlinear_workspace* const work = cached.work.get();
+    gsl_matrix* const covar = cached.covar.get();
     gsl_multifit_nlinear_fdf fdf{};
     fdf.f = residuals;
     fdf.df = jacobian;
@@ -192,29 +213,36 @@ bool refine(const Model& model, const QList<double>& xs, const QList<double>& ys
     };
 
     std::vector<double> good = params;
-    double lastCost = -1.0;
     constexpr int kPasses = 8;
     for (int pass = 0; pass < kPasses; ++pass) {
         for (std::size_t i = 0; i < count; ++i)
             weights[i] = 1.0 / std::sqrt(std::max(model.value(good.data(), xs[static_cast<qsizetype>(i)], nullptr),
                                                   floor));
         gsl_vector_view start = gsl_vector_view_array(good.data(), np);
-        gsl_multifit_nlinear_init(&start.vector, &fdf, work.get());
+        gsl_multifit_nlinear_init(&start.vector, &fdf, work);
         int info = 0;
-        const int status = gsl_multifit_nlinear_driver(200, 1e-9, 1e-9, 0.0, nullptr, nullptr, &info, work.get());
-        const gsl_vector* found = gsl_multifit_nlinear_position(work.get());
+        const int status = gsl_multifit_nlinear_driver(200, 1e-7, 1e-7, 0.0, nullptr, nullptr, &info, work);
+        const gsl_vector* found = gsl_multifit_nlinear_position(work);
         // No step lowering the cost any further means the last accepted
         // point is the minimum to the precision of the doubles.
         const bool converged = status == GSL_SUCCESS || info == GSL_ENOPROG;
         double cost = 0.0;
-        gsl_blas_ddot(gsl_multifit_nlinear_residual(work.get()), gsl_multifit_nlinear_residual(work.get()), &cost);
+        gsl_blas_ddot(gsl_multifit_nlinear_residual(work), gsl_multifit_nlinear_residual(work), &cost);
         if (!converged || !std::isfinite(cost) || !sensible(found->data)) {
             params = good;
             return false;
         }
+        // With weights 1 / model the inverse of J^T J is the parameters'
+        // covariance: the weights have settled once a pass moves no
+        // parameter by more than a hundredth of its standard error.
+        gsl_multifit_nlinear_covar(gsl_multifit_nlinear_jac(work), 0.0, covar);
+        bool settled = pass > 0;
+        for (std::size_t k = 0; k < np && settled; ++k) {
+            const double standardError = std::sqrt(std::abs(gsl_matrix_get(covar, k, k)));
+            settled = std::abs(found->data[k] - good[k]) <= 0.01 * standardError;
+        }
         std::copy(found->data, found->data + np, good.begin());
-        if (lastCost >= 0.0 && std::abs(cost - lastCost) <= 1e-7 * std::max(cost, 1.0)) break;
-        lastCost = cost;
+        if (settled) break;
     }
     params = good;
     return true;
