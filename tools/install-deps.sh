@@ -26,7 +26,9 @@ packages=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenc
           # its SVG icon plug-in, a font for offscreen text, and Xvfb for the
           # tests and the demo that need a real window, with ImageMagick's
           # import for their screenshots
-          qt6-base-dev libqt6svg6 fonts-dejavu-core xvfb xauth imagemagick)
+          qt6-base-dev libqt6svg6 fonts-dejavu-core xvfb xauth imagemagick
+          # the correlation tab's least-squares peak and decay fits
+          libgsl-dev)
 if [ $test_locale -eq 1 ]; then packages+=(locales); fi
 
 missing=()
