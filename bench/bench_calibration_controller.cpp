@@ -69,7 +69,9 @@ void BM_ControllerCalibrationRun(benchmark::State& state) {
       loop.quit();
     });
     const auto t = Clock::now();
-    c.runCalibration(10000, 72, 100000.0);  // the main window's defaults
+    // 0.5 s at 1000 kHz: the shortest run whose tables pass their checks
+    // (125,000 codes per input; the main window's default is 4 times as long).
+    c.runCalibration(500000, 72, 1000000.0);
     loop.exec();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t).count());
     if (!ok) state.SkipWithError(message.toStdString().c_str());

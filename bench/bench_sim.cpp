@@ -9,7 +9,10 @@
 // default settings) a packed stream this busy repeats recorded stretches
 // of 100 ms (sim/README.md, "Replayed stretches"); the timed part starts
 // after the first is recorded, so it shows the steady cost. replay:0
-// generates every event (stream_replay_ms = 0).
+// generates every event (stream_replay_ms = 0). packed:3 is the calibration
+// stream at the source's fastest (divider 1: 31 MHz on four inputs, 25
+// times what the link carries), as a calibration sweep reaches it: the tags
+// the full queue loses are counted, not made.
 #include <qarn_sim/instrument.hpp>
 
 #include <benchmark/benchmark.h>
@@ -27,8 +30,10 @@ using qarn::sim::SourceConfig;
 void send(Instrument& in, std::array<uint8_t, 9> f) { in.host_write(Link::uart, f.data(), f.size()); }
 
 void BM_InstrumentStream(benchmark::State& state) {
-  // 0: raw64 Poisson, 1: packed Poisson, 2: packed from the internal source.
-  const bool packed = state.range(0) != 0;
+  // 0: raw64 Poisson, 1: packed Poisson, 2: packed from the internal source,
+  // 3: raw64 calibration stream at divider 1.
+  const bool calibration = state.range(0) == 3;
+  const bool packed = state.range(0) == 1 || state.range(0) == 2;
   const bool internal = state.range(0) == 2;
   InstrumentConfig c;
   c.manual_clock = true;
@@ -45,7 +50,12 @@ void BM_InstrumentStream(benchmark::State& state) {
   }
   in.set_fifo_stream_open(true);
   send(in, {0x15, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(packed ? 0x81 : 0x01)});
-  send(in, {0x12, 0, 0, 0, 0, 0, 0, 0, 0x0F});
+  if (calibration) {
+    send(in, {0x32, 0, 0, 0, 0, 0, 0, 0, 1});
+    send(in, {0x34, 0, 0, 0, 0, 0, 0, 0, 0});
+  } else {
+    send(in, {0x12, 0, 0, 0, 0, 0, 0, 0, 0x0F});
+  }
   std::vector<uint8_t> buf(65536);
   constexpr int64_t kMs = 1000000000;
   for (int i = 0; i < 250; ++i) {  // past the first, recorded stretch
@@ -73,6 +83,7 @@ BENCHMARK(BM_InstrumentStream)
     ->Args({0, 1})
     ->Args({2, 1})
     ->Args({2, 0})
+    ->Args({3, 1})
     ->ArgNames({"packed", "replay"})
     ->Unit(benchmark::kMillisecond);
 

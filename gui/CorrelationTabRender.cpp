@@ -39,8 +39,20 @@ double sumOf(const std::vector<double>& v) {
 }  // namespace
 
 void CorrelationTab::refreshPlot() {
-    if (sourceIndex < 0 || sourceIndex > 3 || targetIndex < 0 || targetIndex > 3 || sourceIndex == targetIndex)
+    if (sourceIndex < 0 || sourceIndex > 3 || targetIndex < 0 || targetIndex > 3 || sourceIndex == targetIndex) {
+        // Nothing is paired with these inputs: an earlier histogram left on
+        // the plots would read as this choice's result.
+        const QString why = sourceIndex == targetIndex
+                                ? tr("Source and target are both input %1: nothing is counted. Choose two "
+                                     "different inputs.")
+                                      .arg(sourceIndex + 1)
+                                : tr("Source and target must be inputs 1 to 4: nothing is counted.");
+        for (BarChartWidget* plot : {integratedPlot, instantPlot}) {
+            plot->clearSeries();
+            plot->setStatLines({why}, histogramColours());
+        }
         return;
+    }
     if (showIntegrated() || (showParameters() && !showInstant())) renderIntegrated();
     if (showInstant()) renderInstant();
     if (showParameters()) renderParameterTrace();

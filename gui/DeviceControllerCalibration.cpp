@@ -132,6 +132,7 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
         std::array<std::vector<std::int64_t>, 4> reference;
         std::uint64_t totalSamples = 0;
         int passedChecks = 0;
+        double worstShortfall = 0.0;  // largest error per code of a table that failed for its statistics
         const std::uint64_t passes = tdls.size();
         for (std::uint64_t p = 0; p < passes; ++p) {
             const std::uint8_t d = tdls[p];
@@ -147,11 +148,18 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
                 const QString phase = tr("Calibrating stage %1 of %2...").arg(p + 1).arg(passes);
                 postToGui([this, percent, phase] { emit calibrationProgress(percent, phase); });
             };
+            // Checked between the reads of the calibration stream too, so a
+            // Stop takes effect within milliseconds, not at the end of a
+            // step (which takes a second or more on a slow link).
+            const auto checkpoint = [this] {
+                if (calCancel.load())
+                    throw std::runtime_error(canceledText().toStdString());
+            };
             const std::array<qarn::timing::FineLut, 4> luts =
                 seams.calibrationSweep
                     ? seams.calibrationSweep(*device, stats, capture, totalTags, freqSteps, baseFreqHz, d, progress)
                     : device->run_fine_calibration_all_channels(stats, capture, totalTags, freqSteps, baseFreqHz, d,
-                                                                progress);
+                                                                progress, checkpoint);
             if (calCancel.load())
                 throw std::runtime_error(canceledText().toStdString());
 
@@ -167,7 +175,11 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
                 row.codesPopulated = stats.codes_populated[i];
                 row.residualRmsPs = stats.residual_rms_ps[i];
                 row.calibrated = stats.calibrated[i];
+                row.codeErrorRmsPs = stats.code_error_rms_ps[i];
+                row.checkPassed = qarn::timing::calibration_check_passed(stats, i);
                 calStats.push_back(row);
+                if (stats.calibrated[i] && !row.checkPassed)
+                    worstShortfall = std::max(worstShortfall, row.codeErrorRmsPs);
 
                 std::vector<std::int64_t> times = calibrationTimes(capture.coarse[i], capture.fine[i], luts[i]);
                 if (d == 0) {
@@ -179,7 +191,7 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
                         tdlOffsetPs[i][d] = static_cast<qint32>(static_cast<std::uint32_t>(*offset));
                 }
                 totalSamples += stats.samples[i];
-                if (stats.calibrated[i])
+                if (row.checkPassed)
                     ++passedChecks;
             }
         }
@@ -193,7 +205,14 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
                           .arg(totalSamples);
             // Tags without one calibrated table (stuck delay lines, for
             // example) leave only identity tables: nothing worth applying.
-            ok = passedChecks > 0;
+            // Nor is a table whose centres are less certain than its codes
+            // are wide: it would make timing worse than the tables in use.
+            ok = passedChecks > 0 && worstShortfall == 0.0;
+            if (worstShortfall > 0.0)
+                message += QLatin1Char(' ') +
+                           tr("Too few samples: each code's place is uncertain by up to %1 ps (RMS), more than its "
+                              "width allows. Calibrate with a longer duration or a higher signal rate.")
+                               .arg(worstShortfall, 0, 'f', 1);
         }
     } catch (const std::exception& e) {
         threw = true;

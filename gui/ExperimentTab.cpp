@@ -23,8 +23,9 @@ namespace qarn::zandrel::gui {
 
 // ---- dialogs --------------------------------------------------------------
 
-QString TabDialogs::saveFileName(QWidget* parent, const QString& caption, const QString& filter) {
-    return QFileDialog::getSaveFileName(parent, caption, QString(), filter);
+QString TabDialogs::saveFileName(QWidget* parent, const QString& caption, const QString& filter,
+                                 QString* selectedFilter) {
+    return QFileDialog::getSaveFileName(parent, caption, QString(), filter, selectedFilter);
 }
 
 QString TabDialogs::openFileName(QWidget* parent, const QString& caption, const QString& filter) {

@@ -38,7 +38,9 @@ class BarChartWidget;
 class TabDialogs {
 public:
     virtual ~TabDialogs() = default;
-    virtual QString saveFileName(QWidget* parent, const QString& caption, const QString& filter);
+    // `selectedFilter`, when given, receives the filter the user chose.
+    virtual QString saveFileName(QWidget* parent, const QString& caption, const QString& filter,
+                                 QString* selectedFilter = nullptr);
     virtual QString openFileName(QWidget* parent, const QString& caption, const QString& filter);
     virtual QString existingDirectory(QWidget* parent, const QString& caption, const QString& start);
     virtual void warning(QWidget* parent, const QString& title, const QString& text);

@@ -5,9 +5,11 @@
 #include "ExperimentTab.hpp"
 
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QImageWriter>
 #include <QPixmap>
 #include <QSaveFile>
 #include <QStyle>
@@ -155,9 +157,15 @@ void ExperimentTab::updateTimeTagRecordAction() {
 
 void ExperimentTab::saveImage() {
     if (!plotWidget()) return;
-    const QString path = dialogs_->saveFileName(this, tr("Save Plot Image"),
-                                                tr("PNG image (*.png);;JPEG image (*.jpg *.jpeg)"));
+    const QString png = tr("PNG image (*.png)");
+    QString chosen;
+    QString path = dialogs_->saveFileName(this, tr("Save Plot Image"), png + QStringLiteral(";;") +
+                                                                           tr("JPEG image (*.jpg *.jpeg)"), &chosen);
     if (path.isEmpty()) return;
+    // The format follows the suffix; a name without one takes the chosen
+    // format's (PNG when the dialog reported none).
+    if (QFileInfo(path).suffix().isEmpty())
+        path += chosen.isEmpty() || chosen == png ? QStringLiteral(".png") : QStringLiteral(".jpg");
     saveImageTo(path);
 }
 
@@ -168,14 +176,27 @@ bool ExperimentTab::saveImageTo(const QString& path) {
     // Written beside the target and renamed over it only when complete, so a
     // failed save leaves the earlier file as it was.
     QSaveFile file(path);
-    const QByteArray format = QFileInfo(path).suffix().toLatin1();
-    const bool ok = !format.isEmpty() && file.open(QIODevice::WriteOnly) &&
-                    pixmap.save(&file, format.constData()) && commitChecked(file);
-    if (!ok) {
-        file.cancelWriting();
-        dialogs_->warning(this, tr("Save failed"), tr("Could not write image file."));
+    const QByteArray format = QFileInfo(path).suffix().toLower().toLatin1();
+    QString reason;
+    if (!QImageWriter::supportedImageFormats().contains(format)) {
+        reason = format.isEmpty() ? tr("the name has no suffix naming an image format (.png, .jpg)")
+                                  : tr("no image format is known for the suffix \".%1\"").arg(QString::fromLatin1(format));
+    } else if (!file.open(QIODevice::WriteOnly)) {
+        reason = file.errorString();
+    } else if (!pixmap.save(&file, format.constData())) {
+        // QPixmap::save does not say why; a failed write leaves the file's
+        // own error, an encoder failure none.
+        reason = file.error() != QFileDevice::NoError ? file.errorString() : tr("the image could not be encoded");
+    } else if (!commitChecked(file)) {
+        reason = file.errorString();
     }
-    return ok;
+    if (!reason.isEmpty()) {
+        file.cancelWriting();
+        dialogs_->warning(this, tr("Save failed"),
+                          tr("Could not write image file %1: %2.").arg(QDir::toNativeSeparators(path), reason));
+        return false;
+    }
+    return true;
 }
 
 // ---- plot data --------------------------------------------------------------------------

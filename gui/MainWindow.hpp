@@ -236,9 +236,19 @@ private:
     int experimentCounter = 0;
     bool useInternalGenerator = false;
     double internalRateKHz = 10.0;
-    double calibrationDurationS = 0.1;
-    double calibrationRateKHz = 100.0;
+    // The default run: 2 s at 1000 kHz, 2,000,000 tags per delay line, so
+    // 500,000 fine codes per input. Each code's centre is then uncertain by
+    // 3333 ps / sqrt(6 x 500,000) = 1.9 ps RMS (2.4 ps at worst), well
+    // under the code widths' own 6 ps, and widens a correlation of two
+    // inputs (22 ps) by under 1 %. (0.1 s at 100 kHz gave 2,500 codes per
+    // input and 27 ps: tables worse than those in the instrument.)
+    double calibrationDurationS = 2.0;
+    double calibrationRateKHz = 1000.0;
     int calibrationFrequencySteps = 72;
+    qint64 calibrationStartedMs = -1;  // QDateTime::currentMSecsSinceEpoch at the run's start
+    int calibrationPercent = 0;
+    QString calibrationPhase;
+    QTimer* calibrationClockTimer = nullptr;
     quint32 referenceClockSource = static_cast<quint32>(qarn::timing::ReferenceClockSource::internal);
     quint32 referenceSignal = static_cast<quint32>(qarn::timing::ReferenceSignal::ten_mhz);
     QAction* closeDeviceAction = nullptr;

@@ -12,6 +12,7 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -81,12 +82,28 @@ QString calibrationEstimateText(double durationS, double rateKHz, int frequencyS
         .arg(frequencySteps);
 }
 
+QString calibrationTimeText(qint64 elapsedMs, int percent)
+{
+    const auto clock = [](qint64 ms) {
+        const qint64 s = std::max<qint64>(ms, 0) / 1000;
+        return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+    };
+    if (percent <= 0)
+        return QCoreApplication::translate("MainWindow", "Elapsed %1, estimating the time left").arg(clock(elapsedMs));
+    // Steps of one run take about equally long.
+    const double left = static_cast<double>(elapsedMs) * (100.0 - std::min(percent, 100)) / percent;
+    return QCoreApplication::translate("MainWindow", "Elapsed %1, about %2 left")
+        .arg(clock(elapsedMs), clock(static_cast<qint64>(std::llround(left))));
+}
+
 void fillCalibrationResultTable(QTableWidget* table, const QList<UiCalChannelStat>& stats)
 {
     struct Check {
         bool seen = false;
         bool calibrated = false;
         double rmsPs = 0.0;
+        bool passed = false;
+        double codeErrorPs = 0.0;
     };
     std::array<quint64, 4> samples{};
     std::array<std::array<Check, 3>, 4> checks{};
@@ -94,7 +111,7 @@ void fillCalibrationResultTable(QTableWidget* table, const QList<UiCalChannelSta
         if (s.channel < 0 || s.channel > 3 || s.tdl < 0 || s.tdl > 2)
             continue;
         samples[s.channel] += s.samples;
-        checks[s.channel][s.tdl] = Check{true, s.calibrated, s.residualRmsPs};
+        checks[s.channel][s.tdl] = Check{true, s.calibrated, s.residualRmsPs, s.checkPassed, s.codeErrorRmsPs};
     }
     table->clear();
     table->setRowCount(4);
@@ -113,8 +130,17 @@ void fillCalibrationResultTable(QTableWidget* table, const QList<UiCalChannelSta
         for (int d = 0; d < 3; ++d) {
             const Check& c = checks[r][d];
             QTableWidgetItem* item = nullptr;
-            if (c.calibrated) {
+            if (c.calibrated && c.passed) {
                 item = centredItem(QCoreApplication::translate("MainWindow", "%1 ps").arg(c.rmsPs, 0, 'f', 1));
+            } else if (c.calibrated) {
+                // Measured, but from too few samples to be trusted.
+                item = centredItem(QCoreApplication::translate("MainWindow", "\u00b1%1 ps").arg(c.codeErrorPs, 0, 'f', 1));
+                item->setForeground(QBrush(kMissingColour));
+                item->setToolTip(QCoreApplication::translate("MainWindow",
+                                                             "Too few samples: each code's place is uncertain by "
+                                                             "%1 ps (RMS), more than the %2 ps its width gives.")
+                                     .arg(c.codeErrorPs, 0, 'f', 1)
+                                     .arg(c.rmsPs, 0, 'f', 1));
             } else {
                 item = centredItem(QStringLiteral("\u2014"));
                 item->setForeground(QBrush(kMissingColour));
@@ -260,7 +286,26 @@ void MainWindow::onCalibrationStarted()
     calibrationProgressDialog->setCancelButtonText(tr("Stop"));
     calibrationProgressDialog->setRange(0, 100);
     calibrationProgressDialog->setValue(0);
-    calibrationProgressDialog->setLabelText(tr("Starting calibration sweep..."));
+    calibrationStartedMs = QDateTime::currentMSecsSinceEpoch();
+    calibrationPercent = 0;
+    calibrationPhase = tr("Starting calibration sweep...");
+    calibrationProgressDialog->setLabelText(calibrationPhase + QLatin1Char('\n') + calibrationTimeText(0, 0));
+    if (!calibrationClockTimer) {
+        // The elapsed time moves on between progress reports, which a pass
+        // the instrument sweeps itself sends only at its start and end.
+        calibrationClockTimer = new QTimer(this);
+        calibrationClockTimer->setInterval(1000);
+        connect(calibrationClockTimer, &QTimer::timeout, this, [this] {
+            if (calibrationStartedMs < 0 || !calibrationProgressDialog || !calibrationProgressDialog->isVisible()) {
+                calibrationClockTimer->stop();
+                return;
+            }
+            calibrationProgressDialog->setLabelText(
+                calibrationPhase + QLatin1Char('\n') +
+                calibrationTimeText(QDateTime::currentMSecsSinceEpoch() - calibrationStartedMs, calibrationPercent));
+        });
+    }
+    calibrationClockTimer->start();
     calibrationProgressDialog->show();
 }
 
@@ -270,11 +315,17 @@ void MainWindow::onCalibrationProgress(int percent, const QString& phase)
         return;
     calibrationProgressDialog->setRange(0, 100);
     calibrationProgressDialog->setValue(percent);
-    calibrationProgressDialog->setLabelText(phase);
+    calibrationPercent = percent;
+    calibrationPhase = phase;
+    const qint64 elapsed = calibrationStartedMs < 0 ? 0 : QDateTime::currentMSecsSinceEpoch() - calibrationStartedMs;
+    calibrationProgressDialog->setLabelText(phase + QLatin1Char('\n') + calibrationTimeText(elapsed, percent));
 }
 
 void MainWindow::onCalibrationFinished(bool ok, QString message)
 {
+    calibrationStartedMs = -1;
+    if (calibrationClockTimer)
+        calibrationClockTimer->stop();
     if (calibrationProgressDialog)
         calibrationProgressDialog->hide();
     statusBar()->showMessage(message, 5000);

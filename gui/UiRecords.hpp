@@ -46,6 +46,11 @@ struct UiCalChannelStat {
     quint64 codesPopulated = 0;
     double residualRmsPs = 0.0;
     bool calibrated = false;
+    // Expected RMS error per code from the sample count (ps); the check
+    // passes only when the table is calibrated and this is at most
+    // residualRmsPs.
+    double codeErrorRmsPs = 0.0;
+    bool checkPassed = false;
 };
 
 // One hardware counter gate; counts[0] is input 0 (shown as input 1).

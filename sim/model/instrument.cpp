@@ -246,6 +246,10 @@ struct Instrument::Impl {
       }
       stretch_go_live();
     }
+    if (calibration_loss_countable()) {
+      produce_calibration(end);
+      return;
+    }
     events.clear();
     signal.generate(end, events);
     fw.counter += static_cast<uint32_t>(events.size());
@@ -260,6 +264,54 @@ struct Instrument::Impl {
     if (count_end != kNoTime)
       for (const InputEvent& e : events) ++count_counts[e.input];
     if (fw.streaming) encode_events();
+  }
+
+  // A calibration stream (raw64: 8 bytes a tag) whose tags nothing else
+  // needs one by one: no measurement, count stream, truth record, or fault
+  // that counts stream bytes.
+  bool calibration_loss_countable() const {
+    if (!fw.streaming || !fw.calibration_stream || meas_active || count_end != kNoTime || stretch.active) return false;
+    if (writer.format() != StreamFormat::raw64_cf && writer.format() != StreamFormat::raw64_ps) return false;
+    if (config.truth_capacity > 0 && truth.size() < config.truth_capacity) return false;
+    if (faults.stall_after_bytes || faults.garbage_every_bytes || faults.overflow_every_bytes || faults.unplug)
+      return false;
+    return links[static_cast<int>(fw.stream_link)].rate > 0;
+  }
+
+  // No room for one more raw64 word in the instrument's queue.
+  bool stream_queue_full() const {
+    const LinkState& link = links[static_cast<int>(fw.stream_link)];
+    return link.stream.size() + 8 > stream_queue_depth(link);
+  }
+
+  // The calibration source reaches 31 MHz on four inputs, far more than the
+  // link carries: once the instrument's queue is full, nothing leaves it
+  // before the slice ends, and the queue drops every newer tag. Those tags
+  // are counted as lost, not made one by one: making them would cost more
+  // than real time, and the model would fall ever further behind the host
+  // that waits for it. The slice is made in sixteenths so that the part
+  // after the queue filled is what is counted.
+  void produce_calibration(int64_t end) {
+    constexpr int64_t kPart = kSlicePs / 16;
+    for (int64_t at = signal.position(); at < end;) {
+      if (stream_queue_full()) {
+        const uint64_t made = signal.skip(end);
+        fw.counter += static_cast<uint32_t>(made);
+        stats.events += made;
+        const uint8_t mask = static_cast<uint8_t>(0x0F & ~faults.calibration_dead);
+        const uint64_t bytes = made * static_cast<uint64_t>(__builtin_popcount(mask)) / 4 * 8;
+        stats.stream_bytes += bytes;
+        stream_bytes_this_run += bytes;
+        stats.stream_bytes_lost += bytes;
+        return;
+      }
+      at = std::min(end, at + kPart);
+      events.clear();
+      signal.generate(at, events);
+      fw.counter += static_cast<uint32_t>(events.size());
+      stats.events += events.size();
+      encode_events();
+    }
   }
 
   // The time-to-digital conversion of one event on delay line `line`.
@@ -367,10 +419,14 @@ struct Instrument::Impl {
     return static_cast<size_t>(std::max(4096.0, rate * config.stream_queue_ms / 1000.0));
   }
 
-  // A full queue loses the newest bytes, counted.
+  // A full queue loses the newest bytes, counted: whole words of a raw64
+  // stream (the writer hands over whole words), since a part of a word lost
+  // would misalign every later one.
   void queue_stream(ByteQueue& q, const uint8_t* data, size_t n, size_t depth) {
     const size_t room = q.size() < depth ? depth - q.size() : 0;
-    const size_t kept = std::min(n, room);
+    size_t kept = std::min(n, room);
+    const bool raw64 = writer.format() == StreamFormat::raw64_cf || writer.format() == StreamFormat::raw64_ps;
+    if (raw64 && kept < n && n % 8 == 0) kept -= kept % 8;
     q.append(data, kept);
     stats.stream_bytes_lost += n - kept;
   }

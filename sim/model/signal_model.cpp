@@ -243,11 +243,25 @@ uint64_t SignalModel::skip(int64_t end) {
   const double span = static_cast<double>(end - position_);
   uint64_t count = 0;
   if (cal_on_) {
-    const double period = static_cast<double>(cal_.whole) + cal_.part;
-    if (cal_.next < end && period > 0) {
-      const auto n = static_cast<uint64_t>(static_cast<double>(end - cal_.next) / period) + 1;
-      cal_.next += static_cast<int64_t>(static_cast<double>(n) * period);
+    // Edge by edge as generate() steps them, a sweep's steps included, so
+    // that a skipped stretch leaves the sweep where generating would.
+    while (cal_.next < end) {
+      const double period = static_cast<double>(cal_.whole) + cal_.part;
+      if (period <= 0) break;
+      auto n = static_cast<uint64_t>(static_cast<double>(end - cal_.next) / period) + 1;
+      if (cal_sweep_ > 1) n = std::min<uint64_t>(n, cal_periods_left_);
+      const double advance = static_cast<double>(n) * period + cal_.frac;
+      const auto whole = static_cast<int64_t>(advance);
+      cal_.next += whole;
+      cal_.frac = advance - static_cast<double>(whole);
       count += 4 * n;
+      if (cal_sweep_ > 1) {
+        cal_periods_left_ -= static_cast<uint32_t>(n);
+        if (cal_periods_left_ == 0) {
+          cal_step_ = (cal_step_ + 1) % cal_sweep_;
+          start_calibration_step();
+        }
+      }
     }
   } else {
     if (poisson_mean_ > 0) poisson_next_ = end + round_ps(rng_.exponential(poisson_mean_));

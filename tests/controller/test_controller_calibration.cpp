@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +176,8 @@ private slots:
             {"lines 1-2", {0x06, 0x02, 0x04, 0x00}, {1, 2}, "8 of 8 checks passed"},
             {"no line", {0x00, 0x00, 0x00, 0x08}, {0}, "4 of 4 checks passed"},
         };
+        // 200,000 codes per input and line: 3.0 ps per code, under the
+        // widths' 6 ps, so every check passes.
         for (const auto& row : rows) {
             cleanup();
             init();
@@ -186,7 +189,7 @@ private slots:
             c.tdlMasks = row.masks;
             c.tdlOffsetPs[2][1] = 99;  // a run starts from zero offsets
             const std::vector<int32_t> instrumentTable = model->fine_lut(0, 0);
-            c.runCalibration(20000, 16, 100000.0);
+            c.runCalibration(800000, 16, 1000000.0);
             QVERIFY(c.calibrating);
             QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 1, kRunTimeoutMs);
             const auto finished = rec.named("calibrationFinished")[0].args;
@@ -206,7 +209,8 @@ private slots:
                     const auto& s = stats[qsizetype(4 * p + size_t(i))];
                     QCOMPARE(s.channel, i);
                     QCOMPARE(s.tdl, qint32(row.tdls[p]));
-                    QVERIFY(s.calibrated && s.samples > 0 && s.codesPopulated > 0);
+                    QVERIFY(s.calibrated && s.checkPassed && s.samples > 0 && s.codesPopulated > 0);
+                    QVERIFY(s.codeErrorRmsPs > 0 && s.codeErrorRmsPs < s.residualRmsPs);
                     samples += s.samples;
                 }
             }
@@ -224,6 +228,109 @@ private slots:
             QCOMPARE(progress.last().args[0].toInt(), 100);
             QCOMPARE(progress.last().args[1].toString(),
                      QString("Calibrating stage %1 of %1...").arg(row.tdls.size()));
+        }
+    }
+
+    // The tables against the instrument's true bin centres, one delay line:
+    // the default run (2 s at 1000 kHz, 72 steps of the host's own sweep)
+    // stays within its stated error per code and passes; a run of the old
+    // default's size (10,000 tags: 2,500 codes per input) is off by far more
+    // than the quantisation error its check reports, and its checks fail.
+    void tablesAgainstTheTrueBins()
+    {
+        const struct {
+            const char* name;
+            std::size_t totalTags;
+            double rateHz;
+            bool hostSweep;
+            bool passes;
+        } rows[] = {
+            {"default run", 2000000, 1000000.0, true, true},
+            {"2,500 codes per input", 10000, 100000.0, false, false},
+        };
+        for (const auto& row : rows) {
+            cleanup();
+            init();
+            if (row.hostSweep)
+                qunsetenv("QARN_CAL_FPGA_SWEEP");
+            DeviceController c;
+            EventRecorder rec(&c);
+            c.openPort("ftdi://FT1");
+            QVERIFY(c.device);
+            c.tdlMasks = {0x01, 0x01, 0x01, 0x01};
+            c.runCalibration(row.totalTags, 72, row.rateHz);
+            QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 1, kRunTimeoutMs);
+            const auto finished = rec.named("calibrationFinished")[0].args;
+            const QString message = finished[1].toString();
+            QCOMPARE(finished[0].toBool(), row.passes);
+            QVERIFY2(message.contains(row.passes ? "4 of 4 checks passed" : "0 of 4 checks passed"),
+                     qPrintable(message));
+            QCOMPARE(message.contains("Too few samples"), !row.passes);
+            const QList<qarn::zandrel::gui::UiCalChannelStat> stats = c.calibrationStats();
+            QCOMPARE(stats.size(), qsizetype(4));
+            for (int i = 0; i < 4; ++i) {
+                const auto& s = stats[i];
+                QCOMPARE(s.codeErrorRmsPs, qarn::timing::code_density_error_rms_ps(s.samples));
+                QCOMPARE(s.checkPassed, row.passes);
+                // The error a tag of this input sees: table minus true centre,
+                // over the codes in proportion to their width (the chance a
+                // tag falls in them).
+                const std::vector<int32_t> truth = model->true_bin_centres(uint8_t(i), 0);
+                const auto& table = c.pendingCalibration[0].luts[size_t(i)].ps;
+                double sum = 0, weight = 0;
+                for (size_t code = 0; code < truth.size() && truth[code] >= 0; ++code) {
+                    const double lower = code == 0 ? 0.0 : (truth[code - 1] + truth[code]) / 2.0;
+                    const double upper = code + 1 < truth.size() && truth[code + 1] >= 0
+                                             ? (truth[code] + truth[code + 1]) / 2.0
+                                             : 3333.0;
+                    const double e = static_cast<double>(table[code] - truth[code]);
+                    sum += (upper - lower) * e * e;
+                    weight += upper - lower;
+                }
+                const double rms = std::sqrt(sum / weight);
+                if (row.passes) {
+                    // Within its statistics (twice the expected error allows for
+                    // the spread of one table), and at most 1 % on a 22 ps peak
+                    // of two inputs: sqrt(22^2 + 2 x 3^2) = 22.4.
+                    QVERIFY2(rms < 2 * s.codeErrorRmsPs && rms < 3.0,
+                             qPrintable(QString("input %1: %2 ps off, %3 expected").arg(i).arg(rms).arg(s.codeErrorRmsPs)));
+                } else {
+                    QVERIFY2(rms > s.residualRmsPs,
+                             qPrintable(QString("input %1: %2 ps off, check claims %3").arg(i).arg(rms).arg(s.residualRmsPs)));
+                }
+            }
+        }
+    }
+
+    // Stop and close during one long stream (the instrument's sweep: a
+    // single progress report before it): the run notices inside the stream,
+    // stops it and ends without the report that would follow the stream.
+    void stopInsideAStream()
+    {
+        for (const bool byClose : {false, true}) {
+            cleanup();
+            init();
+            DeviceController c;
+            EventRecorder rec(&c);
+            c.openPort("ftdi://FT1");
+            QVERIFY(c.device);
+            c.tdlMasks = {0x01, 0x01, 0x01, 0x01};
+            // 4e9 tags: more than ten minutes of the link.
+            c.runCalibration(4000000000ull, 16, 1000000.0);
+            QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationProgress"), 1, kRunTimeoutMs);
+            QTRY_VERIFY_WITH_TIMEOUT(model->state().streaming, kRunTimeoutMs);
+            if (byClose) {
+                c.close();  // returns once the run's task ended
+                QVERIFY(!c.device);
+            } else {
+                c.cancelCalibration();
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 1, kRunTimeoutMs);
+            QCOMPARE(rec.named("calibrationFinished")[0].args,
+                     (QVariantList{false, QString("Calibration canceled.")}));
+            QCOMPARE(rec.count("calibrationProgress"), 1);
+            QVERIFY(!model->state().streaming);
+            QVERIFY(!c.calibrating && !c.calCancel);
         }
     }
 

@@ -273,6 +273,32 @@ private slots:
         QCOMPARE(other.manualOffsetPsValue(), -1250);
     }
 
+    // Equal inputs pair nothing: the plots drop the earlier histogram and say
+    // why, and a distinct pair counts again.
+    void sameSourceAndTarget() {
+        check("instantCheck")->setChecked(true);
+        spin("sourceSpin")->setValue(2);
+        spin("targetSpin")->setValue(3);
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        shell_->start();
+        feed({{1, 1000}, {2, 1004}, {1, 2000}, {2, 2100}});
+        tab().refreshPlot();
+        QVERIFY(!tab().integratedChart()->seriesYList().isEmpty() || !tab().integratedChart()->barsYList().isEmpty());
+        spin("targetSpin")->setValue(2);
+        feed({{1, 3000}, {1, 3004}});
+        tab().refreshPlot();
+        for (const BarChartWidget* plot : {tab().integratedChart(), tab().instantChart()}) {
+            QVERIFY(plot->seriesYList().isEmpty() && plot->barsYList().isEmpty());
+            QCOMPARE(plot->statLineList(),
+                     QList<QString>{"Source and target are both input 2: nothing is counted. Choose two different "
+                                    "inputs."});
+        }
+        spin("targetSpin")->setValue(3);
+        feed({{1, 5000}, {2, 5004}});
+        tab().refreshPlot();
+        QVERIFY(tab().integratedChart()->statLineList().first().startsWith("Source ch 2"));
+    }
+
     void logRows() {
         QTemporaryDir logs;
         QVERIFY(logs.isValid());

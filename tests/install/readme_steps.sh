@@ -61,5 +61,19 @@ if ! [[ "$out" =~ ^counts\ ([0-9]+)\ [0-9]+\ [0-9]+\ [0-9]+$ ]] || [ "${BASH_REM
   echo "FAILED: expected \"counts N N N N\" with counts on input 0, got: $out" >&2
   exit 1
 fi
+
+# The same run with no instrument to find: the example names the failure,
+# not an empty reason after "open: ".
+echo "== the example with no instrument"
+none_text=${run_text//ftdi.modules = 1/ftdi.modules = 0}
+if none_out=$(eval "$none_text" 2>&1); then
+  echo "FAILED: the example succeeded without an instrument: $none_out" >&2
+  exit 1
+fi
+echo "$none_out"
+if ! [[ "$none_out" =~ ^open:\ [^[:space:]] ]]; then
+  echo "FAILED: expected \"open: \" and a reason without an instrument, got: $none_out" >&2
+  exit 1
+fi
 rm -rf "$work"
 echo "the documents' steps work"

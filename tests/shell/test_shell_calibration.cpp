@@ -106,13 +106,14 @@ private slots:
     void resultTable()
     {
         QList<UiCalChannelStat> stats;
-        stats << UiCalChannelStat{0, 0, 100, 50, 12.34, true};  // only line 0 of IN1 calibrated
-        stats << UiCalChannelStat{0, 1, 20, 0, 99.0, false};
-        stats << UiCalChannelStat{1, 2, 7, 0, 1.0, true};
-        stats << UiCalChannelStat{1, 2, 3, 0, 5.05, true};       // the last row of a pair counts
-        stats << UiCalChannelStat{4, 0, 999, 0, 1.0, true};      // input out of range
-        stats << UiCalChannelStat{2, 3, 999, 0, 1.0, true};      // delay line out of range
-        stats << UiCalChannelStat{-1, 0, 999, 0, 1.0, true};
+        stats << UiCalChannelStat{0, 0, 100, 50, 12.34, true, 1.0, true};  // only line 0 of IN1 calibrated
+        stats << UiCalChannelStat{0, 1, 20, 0, 99.0, false, 0.0, false};
+        stats << UiCalChannelStat{1, 2, 7, 0, 1.0, true, 0.5, true};
+        stats << UiCalChannelStat{1, 2, 3, 0, 5.05, true, 5.05, true};       // the last row of a pair counts
+        stats << UiCalChannelStat{3, 1, 2500, 180, 7.0, true, 27.15, false};  // calibrated from too few samples
+        stats << UiCalChannelStat{4, 0, 999, 0, 1.0, true, 0.0, true};       // input out of range
+        stats << UiCalChannelStat{2, 3, 999, 0, 1.0, true, 0.0, true};       // delay line out of range
+        stats << UiCalChannelStat{-1, 0, 999, 0, 1.0, true, 0.0, true};
         QTableWidget table;
         fillCalibrationResultTable(&table, stats);
         QCOMPARE(table.rowCount(), 4);
@@ -121,7 +122,7 @@ private slots:
             {"IN1", "120", "12.3 ps", "\u2014", "\u2014"},
             {"IN2", "10", "\u2014", "\u2014", "5.0 ps"},
             {"IN3", "0", "\u2014", "\u2014", "\u2014"},
-            {"IN4", "0", "\u2014", "\u2014", "\u2014"},
+            {"IN4", "2500", "\u2014", "\u00b127.1 ps", "\u2014"},
         };
         const QColor warn(200, 90, 90);
         for (int r = 0; r < 4; ++r) {
@@ -129,11 +130,31 @@ private slots:
                 QTableWidgetItem* item = table.item(r, c);
                 QCOMPARE(item->text(), expected[r][c]);
                 QCOMPARE(item->textAlignment(), int(Qt::AlignCenter));
-                const bool warned = item->text() == QStringLiteral("\u2014") || (c == 1 && item->text() == "0");
+                const bool warned = item->text() == QStringLiteral("\u2014") || item->text().startsWith("\u00b1") ||
+                                    (c == 1 && item->text() == "0");
                 QCOMPARE(item->foreground().color() == warn, warned);
             }
         }
         QCOMPARE(table.horizontalHeaderItem(4)->text(), QStringLiteral("Check 3"));
+        QVERIFY(table.item(3, 3)->toolTip().contains("27.1 ps (RMS), more than the 7.0 ps"));
+    }
+
+    void timeText_data()
+    {
+        QTest::addColumn<qint64>("elapsedMs");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no progress yet") << qint64(4999) << 0 << "Elapsed 0:04, estimating the time left";
+        QTest::newRow("a quarter") << qint64(30000) << 25 << "Elapsed 0:30, about 1:30 left";
+        QTest::newRow("minutes and seconds") << qint64(605000) << 50 << "Elapsed 10:05, about 10:05 left";
+        QTest::newRow("done") << qint64(61000) << 100 << "Elapsed 1:01, about 0:00 left";
+    }
+    void timeText()
+    {
+        QFETCH(qint64, elapsedMs);
+        QFETCH(int, percent);
+        QFETCH(QString, text);
+        QCOMPARE(calibrationTimeText(elapsedMs, percent), text);
     }
 
     // Each row emits one controller signal (after what `before` sets up)
@@ -223,11 +244,15 @@ private slots:
             emit c->calibrationStarted();
             QProgressDialog* p = Access::calibrationProgressDialog(w);
             QVERIFY(p && p->isVisible());
-            QCOMPARE(p->labelText(), QStringLiteral("Starting calibration sweep..."));
+            // The phase, then the time taken and the time left.
+            QCOMPARE(p->labelText(),
+                     QStringLiteral("Starting calibration sweep...\nElapsed 0:00, estimating the time left"));
             if (signal == "progress") {
                 emit c->calibrationProgress(50, QStringLiteral("Calibrating stage 2 of 3..."));
                 QCOMPARE(p->value(), 50);
-                QCOMPARE(p->labelText(), QStringLiteral("Calibrating stage 2 of 3..."));
+                QVERIFY2(p->labelText().startsWith(QStringLiteral("Calibrating stage 2 of 3...\nElapsed 0:0")) &&
+                             p->labelText().contains(" left"),
+                         qPrintable(p->labelText()));
             }
         } else if (signal == "canceled" || signal == "failed" || signal == "done") {
             emit c->calibrationStarted();
@@ -276,8 +301,8 @@ private slots:
         QCOMPARE(driver.seen(), (QStringList{"QDialog 'Calibration'", "QFileDialog 'Select calibration file'",
                                              "QDialog 'Calibration'"}));
         QCOMPARE(estimate, QStringLiteral("50 samples per sweep, 3 frequency steps"));
-        QCOMPARE(Access::calibrationDurationS(w), 0.1);
-        QCOMPARE(Access::calibrationRateKHz(w), 100.0);
+        QCOMPARE(Access::calibrationDurationS(w), 2.0);
+        QCOMPARE(Access::calibrationRateKHz(w), 1000.0);
         QCOMPARE(Access::calibrationFrequencySteps(w), 72);
         QVERIFY(!c->calibrating.load());
         c->device.reset();
@@ -470,7 +495,7 @@ private slots:
         QCOMPARE(refusal, QStringLiteral("Could not apply TDL masks: Stop the current capture before changing "
                                          "developer settings"));
         QCOMPARE(c->streamFormat, 0);
-        QCOMPARE(Access::calibrationDurationS(w), 0.1);
+        QCOMPARE(Access::calibrationDurationS(w), 2.0);
         QVERIFY(w.statusBar()->currentMessage().isEmpty());
         c->capturing.store(false);
         c->device.reset();

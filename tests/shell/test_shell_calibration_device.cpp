@@ -84,12 +84,14 @@ private:
     QTimer timer_;
 };
 
-// Short settings in the calibration dialog, then Start.
-void startShortCalibration(QWidget* dialog, int steps)
+// Short settings in the calibration dialog, then Start. 0.5 s at 1000 kHz
+// gives 125,000 codes per input: the shortest run whose tables pass their
+// checks with room (3.9 ps per code against the widths' 6 ps).
+void startShortCalibration(QWidget* dialog, int steps, double durationS = 0.5, double rateKHz = 1000.0)
 {
     auto spins = dialog->findChildren<QDoubleSpinBox*>();
-    spins[0]->setValue(0.05);
-    spins[1]->setValue(100.0);
+    spins[0]->setValue(durationS);
+    spins[1]->setValue(rateKHz);
     dialog->findChild<QSpinBox*>()->setValue(steps);
     qarn::shelltest::findButton(dialog, QStringLiteral("Start calibration"))->click();
 }

@@ -424,6 +424,47 @@ TEST(SimStream, CalibrationStreamHasTheDelayLinesCodeDensity) {
   }
 }
 
+TEST(SimStream, AnUnreadCalibrationStreamCountsItsLostTagsAndStaysWhole) {
+  // The source at its fastest (divider 1: 31 MHz on four inputs, 990 MB/s
+  // of raw64) for 100 ms while the host reads nothing, then 20 ms read:
+  // every edge is counted, every byte is delivered, waiting or lost, and
+  // what the host reads are whole calibration words of both sweep ends.
+  InstrumentConfig c = quiet_config();
+  c.truth_capacity = 0;
+  Instrument in(c);
+  in.set_fifo_stream_open(true);
+  exchange(in, Link::uart, frame32(0x32, 1));
+  exchange(in, Link::uart, frame(0x15, {0x01}));
+  send(in, Link::uart, frame(0x34, {3, 0x00, 200, 0}));  // dividers 1, 2, 1 (0 runs as 1), 200 periods each
+  for (int i = 0; i < 100; ++i) in.advance_clock(kMs);
+  const auto before = in.stats();
+  const double edges = 4 * 30978260.87 / 1.0 * 0.1;  // at most: every period of divider 1
+  EXPECT_GT(static_cast<double>(before.events), 0.6 * edges);
+  EXPECT_LT(static_cast<double>(before.events), 1.01 * edges);
+  EXPECT_EQ(before.stream_bytes, 8 * before.events);
+  EXPECT_EQ(before.stream_bytes,
+            before.stream_bytes_lost + before.stream_bytes_waiting[1] + before.host_bytes_delivered[1]);
+  EXPECT_LE(before.host_bytes_delivered[1], c.host_queue_bytes);
+  const auto bytes = run_stream(in, Link::fifo, 20);
+  ASSERT_EQ(bytes.size() % 8, 0u);
+  ASSERT_GT(bytes.size(), 4u << 20);  // 120 ms of a 40 MB/s link
+  std::set<int64_t> gaps;  // input 0's periods in divider units (32,277 instrument ps)
+  uint64_t last = 0;
+  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w = 0;
+    for (int k = 0; k < 8; ++k) w = (w << 8) | bytes[i + k];
+    ASSERT_EQ(w & 0x9FFFE00000000000ull, 0x14B8600000000000ull) << "word " << i / 8;
+    if ((w >> 61) != 0) continue;
+    const uint64_t coarse = (w >> 13) & 0xFFFFFFFFull;
+    if (last && coarse > last && coarse - last < 40) gaps.insert(static_cast<int64_t>((coarse - last) * 3333 + 16138) / 32277);
+    last = coarse;
+  }
+  EXPECT_TRUE(gaps.count(1) && gaps.count(2)) << "both dividers of the sweep";
+  const auto after = in.stats();
+  EXPECT_EQ(after.stream_bytes,
+            after.stream_bytes_lost + after.stream_bytes_waiting[1] + after.host_bytes_delivered[1]);
+}
+
 TEST(SimStream, SweepStepsTheDividerAndAFineTableChangesReportedTimes) {
   InstrumentConfig c = quiet_config();
   Instrument in(c);

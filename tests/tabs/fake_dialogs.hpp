@@ -34,9 +34,11 @@ public:
     // Fills in the dialog; returns the dialog's result. Default: Cancel.
     std::function<int(QDialog&)> onExec;
 
-    QString saveFileName(QWidget*, const QString& caption, const QString& filter) override {
+    QString saveFilter;  // the filter "chosen" in a save dialog; empty: none reported
+    QString saveFileName(QWidget*, const QString& caption, const QString& filter, QString* selected) override {
         lastCaption = caption;
         lastFilter = filter;
+        if (selected) *selected = saveFilter;
         return saveName;
     }
     QString openFileName(QWidget*, const QString& caption, const QString& filter) override {

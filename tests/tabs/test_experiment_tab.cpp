@@ -17,6 +17,7 @@
 #include "support/file_size_limit.hpp"
 #include "tab_fixture.hpp"
 
+#include <QDir>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -619,6 +620,45 @@ private slots:
         QVERIFY(QFile::exists(tmp->filePath("plot" + suffix)));
     }
 
+    // A plot image named without a suffix takes the chosen format's; a name
+    // whose suffix names no image format is refused with the path and why.
+    void saveImageSuffix_data() {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("written");  // empty: refused
+        QTest::addColumn<QByteArray>("magic");
+        QTest::newRow("png chosen") << "PNG image (*.png)" << "plot" << "plot.png" << QByteArray("\x89PNG");
+        QTest::newRow("jpeg chosen") << "JPEG image (*.jpg *.jpeg)" << "plot" << "plot.jpg" << QByteArray("\xff\xd8");
+        QTest::newRow("none reported") << "" << "plot" << "plot.png" << QByteArray("\x89PNG");
+        QTest::newRow("suffix kept") << "PNG image (*.png)" << "plot.JPEG" << "plot.JPEG" << QByteArray("\xff\xd8");
+        QTest::newRow("unknown suffix") << "PNG image (*.png)" << "plot.v2" << "" << QByteArray();
+    }
+    void saveImageSuffix() {
+        QFETCH(QString, chosen);
+        QFETCH(QString, name);
+        QFETCH(QString, written);
+        QFETCH(QByteArray, magic);
+        auto tab = makeTab();
+        tab->resize(400, 300);
+        fill(tab->plotWidget(), 100);
+        dialogs->saveName = tmp->filePath(name);
+        dialogs->saveFilter = chosen;
+        tab->saveImage();
+        QCOMPARE(dialogs->lastCaption, "Save Plot Image");
+        if (written.isEmpty()) {
+            QCOMPARE(filesIn(tmp->path()), QStringList{});
+            QCOMPARE(dialogs->boxes.size(), 1);
+            QCOMPARE(dialogs->boxes[0].title, "Save failed");
+            QCOMPARE(dialogs->boxes[0].text, QStringLiteral("Could not write image file %1: no image format is known "
+                                                            "for the suffix \".v2\".")
+                                                 .arg(QDir::toNativeSeparators(tmp->filePath(name))));
+            return;
+        }
+        QCOMPARE(dialogs->boxes.size(), 0);
+        QCOMPARE(filesIn(tmp->path()), QStringList{written});
+        QVERIFY(readAll(tmp->filePath(written)).startsWith(magic));
+    }
+
     void sizeCap_data() {
         QTest::addColumn<qint64>("size");
         QTest::addColumn<QString>("text");
@@ -647,7 +687,7 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("csv") << 0 << false << "Could not write plot data.";
         QTest::newRow("binary") << 1 << false << "Could not write plot data.";
-        QTest::newRow("image") << 0 << true << "Could not write image file.";
+        QTest::newRow("image") << 0 << true << "Could not write image file %1: ";
     }
     void saveToFullDevice() {
         QFETCH(int, format);
@@ -669,7 +709,12 @@ private slots:
         QCOMPARE(readAll(path), QByteArray("the earlier file"));
         QCOMPARE(dialogs->boxes.size(), 1);
         QCOMPARE(dialogs->boxes[0].title, "Save failed");
-        QCOMPARE(dialogs->boxes[0].text, text);
+        if (image)  // the path, then the cause the file reported
+            QVERIFY2(dialogs->boxes[0].text.startsWith(text.arg(QDir::toNativeSeparators(path))) &&
+                         dialogs->boxes[0].text.size() > text.arg(path).size() + 2,
+                     qPrintable(dialogs->boxes[0].text));
+        else
+            QCOMPARE(dialogs->boxes[0].text, text);
         QCOMPARE(filesIn(tmp->path()), QStringList{QFileInfo(path).fileName()});
     }
 

@@ -45,7 +45,30 @@ struct FineCalibrationStats {
   // over that width; 0 when nothing was captured.
   std::array<double, 4> residual_rms_ps{};
   std::array<bool, 4> calibrated{};  // the table differs from FineLut::identity(3333)
+  // Expected RMS error in ps of the table's code centres from the sample
+  // count alone (code_density_error_rms_ps); 0 when nothing was captured.
+  std::array<double, 4> code_error_rms_ps{};
 };
+
+// Statistical error of a code-density table built from `samples` codes of
+// one input. A code's centre is period x (C + n/2) / N, with C the count of
+// lower codes; C is binomial, so a code at the fraction q of the cycle is
+// off by period x sqrt(q (1 - q) / N) (RMS), period / (2 sqrt(N)) at worst
+// (q = 1/2). Averaged over the cycle (q(1-q) has mean 1/6) the RMS error per
+// code is period / sqrt(6 N): about 27 ps for 2,500 samples, 2.7 ps for
+// 250,000, 1.4 ps for 1,000,000. A table is worth more than the code
+// widths' own quantisation error (residual_rms_ps, about 6 ps) only when
+// this stays below it, from about 50,000 samples.
+inline double code_density_error_rms_ps(uint64_t samples, double period_ps = 3333.0) {
+  return samples == 0 ? 0.0 : period_ps / std::sqrt(6.0 * static_cast<double>(samples));
+}
+
+// Whether the table of input `c` passes the result check: it was measured
+// (differs from the identity table), and its statistical error per code
+// does not exceed the quantisation error the check reports for it.
+inline bool calibration_check_passed(const FineCalibrationStats& stats, size_t c) {
+  return stats.calibrated[c] && stats.code_error_rms_ps[c] <= stats.residual_rms_ps[c];
+}
 
 // The raw data of one pass: per input, coarse counter and fine code of every
 // calibration tag, in arrival order (the two lists of an input are equally
@@ -200,6 +223,13 @@ inline FineLut FineLut::from_code_density(const std::vector<uint16_t>& codes, in
 inline std::vector<zr_raw64_tag> Device::stream_calibration_tags(uint64_t count, double freq_hz, uint8_t tdl_index,
                                                                  std::chrono::milliseconds timeout, Transport transport,
                                                                  uint8_t sweep_steps, uint16_t dwell) {
+  return stream_calibration_tags(count, freq_hz, tdl_index, timeout, transport, sweep_steps, dwell, {});
+}
+
+inline std::vector<zr_raw64_tag> Device::stream_calibration_tags(uint64_t count, double freq_hz, uint8_t tdl_index,
+                                                                 std::chrono::milliseconds timeout, Transport transport,
+                                                                 uint8_t sweep_steps, uint16_t dwell,
+                                                                 const std::function<void()>& checkpoint) {
   detail::check(zr_set_calibration_freq(handle, freq_hz, nullptr), "set_calibration_freq", handle);
   detail::check(zr_set_stream_channel_mask(handle, 15), "set_stream_channels", handle);
   detail::check(zr_set_stream_interface(handle, static_cast<zr_stream_transport>(transport), ZR_FORMAT_RAW64),
@@ -227,6 +257,7 @@ inline std::vector<zr_raw64_tag> Device::stream_calibration_tags(uint64_t count,
       } else if (st != ZR_OK && st != ZR_TIMEOUT) {
         detail::throw_status(st, "read_stream_bytes", zr_last_error(handle));
       }
+      if (checkpoint) checkpoint();
       // Words that are no calibration tag are passed over one byte at a
       // time, which realigns on the 8-byte boundaries.
       size_t pos = 0;
@@ -264,6 +295,13 @@ inline std::vector<zr_raw64_tag> Device::stream_calibration_tags(uint64_t count,
 inline std::array<FineLut, 4> Device::run_fine_calibration_all_channels(
     FineCalibrationStats& stats, FineCalibrationCapture& capture, uint64_t total_tags, uint64_t steps, double base_hz,
     uint8_t tdl_index, const std::function<void(uint64_t done, uint64_t total)>& progress) {
+  return run_fine_calibration_all_channels(stats, capture, total_tags, steps, base_hz, tdl_index, progress, {});
+}
+
+inline std::array<FineLut, 4> Device::run_fine_calibration_all_channels(
+    FineCalibrationStats& stats, FineCalibrationCapture& capture, uint64_t total_tags, uint64_t steps, double base_hz,
+    uint8_t tdl_index, const std::function<void(uint64_t done, uint64_t total)>& progress,
+    const std::function<void()>& checkpoint) {
   const auto per_input =
       static_cast<size_t>(std::min(std::max<uint64_t>(total_tags / 4, 1), detail::kCalibrationReserveLimit));
   for (size_t c = 0; c < 4; ++c) {
@@ -289,7 +327,7 @@ inline std::array<FineLut, 4> Device::run_fine_calibration_all_channels(
     if (steps > 1) dwell = std::clamp<uint64_t>(std::max<uint64_t>(total_tags / 4, 1) / sweep, 1, 256);
     if (const auto chosen = detail::sweep_dwell_override()) dwell = std::min<uint64_t>(*chosen, 65535);
     distribute(stream_calibration_tags(total_tags, base_hz, tdl_index, detail::kCalibrationTagTimeout, Transport::usb,
-                                       sweep, static_cast<uint16_t>(dwell)));
+                                       sweep, static_cast<uint16_t>(dwell), checkpoint));
     if (progress) progress(1, 1);
   } else {
     // One start-capture-stop cycle per step, each at its own divider.
@@ -300,7 +338,7 @@ inline std::array<FineLut, 4> Device::run_fine_calibration_all_channels(
       if (divider <= 0) divider = 1;
       const double frequency = detail::kCalibrationSourceHz / static_cast<double>(divider);
       distribute(stream_calibration_tags(per_step, frequency, tdl_index, detail::kCalibrationTagTimeout, Transport::usb,
-                                         0, 0));
+                                         0, 0, checkpoint));
       if (progress) progress(k + 1, steps_n);
     }
   }
@@ -332,6 +370,7 @@ inline std::array<FineLut, 4> Device::run_fine_calibration_all_channels(
     }
     stats.codes_populated[c] = populated;
     stats.residual_rms_ps[c] = seen > 0 ? 962.1542236045113 * std::sqrt(cubes) : 0.0;
+    stats.code_error_rms_ps[c] = code_density_error_rms_ps(seen);
   }
   return tables;
 }

@@ -179,6 +179,18 @@ struct Device {
   std::array<FineLut, 4> run_fine_calibration_all_channels(
       FineCalibrationStats& stats, FineCalibrationCapture& capture, uint64_t total_tags, uint64_t steps,
       double base_hz, uint8_t tdl_index, const std::function<void(uint64_t done, uint64_t total)>& progress);
+  // The same, with a `checkpoint` called after every read of the calibration
+  // stream (every 5 ms at most while it runs; an empty one is never called).
+  // Whatever it throws ends the capture once the stream is stopped, and
+  // passes out of the call: a caller stops a long pass inside its steps.
+  std::vector<zr_raw64_tag> stream_calibration_tags(uint64_t count, double freq_hz, uint8_t tdl_index,
+                                                    std::chrono::milliseconds timeout, Transport transport,
+                                                    uint8_t sweep_steps, uint16_t dwell,
+                                                    const std::function<void()>& checkpoint);
+  std::array<FineLut, 4> run_fine_calibration_all_channels(
+      FineCalibrationStats& stats, FineCalibrationCapture& capture, uint64_t total_tags, uint64_t steps,
+      double base_hz, uint8_t tdl_index, const std::function<void(uint64_t done, uint64_t total)>& progress,
+      const std::function<void()>& checkpoint);
 
  private:
   void reset() noexcept {
