@@ -1546,9 +1546,22 @@ public:
             if (!opt.keepRecordings)
                 QDir(recordDir).removeRecursively();
         }
-        for (const QString& e : r.captureErrors)
+        // A loss inside the instrument is the instrument's, counted above;
+        // the program must report it (its stream breaks), never pass over it.
+        const bool instrumentLost = std::max(r.simAfter.lostBytes, r.simAtStop.lostBytes) > r.simAtPlay.lostBytes;
+        bool breaksReported = false;
+        for (const QString& e : r.captureErrors) {
+            if (e.contains(QStringLiteral("lost stream bytes before the computer read them"))) {
+                breaksReported = true;
+                if (instrumentLost)
+                    continue;
+            }
             if (r.recording || !e.contains(QStringLiteral("overflowed")))
                 r.failures << QStringLiteral("capture error: ") + e;
+        }
+        if (r.recording && r.instrumentLostTags > 0 && r.rec.gaps > 0 && !breaksReported)
+            r.failures << QStringLiteral("the instrument lost stream bytes and the recording has gaps, but the "
+                                         "capture reported no stream break");
         if (r.delivered == 0)
             r.failures << QStringLiteral("no tags delivered during the run");
         if (r.probeSamples == 0)
