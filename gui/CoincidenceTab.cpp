@@ -461,7 +461,7 @@ QString CoincidenceTab::streamNotes() const
         notes += QStringLiteral("   ") + tr("tags left out: %1").arg(cutter.tagsLeftOut());
     if (cutter.timeJumpsSkipped() != 0)
         notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(cutter.timeJumpsSkipped());
-    return notes;
+    return notes + streamBreakNote();
 }
 
 void CoincidenceTab::onCoincidenceSample(const UiCoincidenceSample& sample)

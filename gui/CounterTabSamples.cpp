@@ -281,7 +281,7 @@ QString CounterTab::streamNotes() const
         notes += QStringLiteral("   ") + tr("tags left out: %1").arg(gates.tagsLeftOut());
     if (gates.timeJumpsSkipped() != 0)
         notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(gates.timeJumpsSkipped());
-    return notes;
+    return notes + streamBreakNote();
 }
 
 void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g)

@@ -189,6 +189,12 @@ signals:
     void coincidenceSample(const qarn::zandrel::gui::UiCoincidenceSample& sample);
     void captureStopped();
     void captureError(const QString& message);
+    // The tag stream broke `breaks` times so far in this capture: stream
+    // bytes were lost inside the instrument (its FIFO overflowed) before the
+    // computer read them. `lastBreakAfterPs`: the newest instrument time
+    // decoded before the latest break (the recording's gap follows it);
+    // `skippedBytes`: bytes discarded re-finding the stream after breaks.
+    void streamBreaks(quint64 breaks, qint64 lastBreakAfterPs, quint64 skippedBytes);
 
 public slots:
     void runCalibration(std::size_t total_tags = 400000, std::size_t freq_steps = 72,

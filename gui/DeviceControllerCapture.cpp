@@ -8,6 +8,11 @@
 // still queued before it reports a reader failure, reads the reader's
 // overflow count every pass, and every exit after the stream started stops
 // the reader, the stream and the writer, each on its own.
+//
+// Stream bytes the instrument lost before the host read them (its FIFO full
+// while the host was held up) never reach the reader; where the decoder
+// sees the break they leave, the capture reports it at once with its count
+// and the instrument time just before it, where the recording's gap lies.
 #include "DeviceController.hpp"
 
 #include "RecordingWriter.hpp"
@@ -216,6 +221,37 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     const auto postError = [this](const QString& message) {
         postToGui([this, message] { emit captureError(message); });
     };
+    uint64_t breaksReported = 0;
+    const auto breakText = [&](uint64_t breaks, int64_t afterPs, bool total) {
+        const QString at = QString::number(static_cast<double>(afterPs) / 1e12, 'f', 6);
+        QString text = total ? tr("The instrument lost stream bytes before the computer read them "
+                                  "(stream breaks: %1 in total, the latest after %2 s of instrument time).")
+                             : tr("The instrument lost stream bytes before the computer read them "
+                                  "(stream breaks: %1, the latest after %2 s of instrument time); the capture "
+                                  "goes on.");
+        text = text.arg(breaks).arg(at);
+        if (writer)
+            text += QLatin1Char(' ') + tr("The recording lacks the tags there.");
+        return text;
+    };
+    // Every new break: the count for the status lines at once, the first
+    // one as an error too (later ones would only repeat the message box).
+    const auto noteBreaks = [&](bool atStop) {
+        const uint64_t breaks = reader.stream_breaks.load();
+        if (breaks == breaksReported)
+            return;
+        const int64_t afterPs = reader.last_break_after_ps.load();
+        const uint64_t skipped = reader.break_skipped_bytes.load();
+        postToGui([this, generation, breaks, afterPs, skipped] {
+            if (captureGeneration.load() == generation || stopRequested.load())
+                emit streamBreaks(breaks, afterPs, skipped);
+        });
+        if (breaksReported == 0)
+            postError(breakText(breaks, afterPs, false));
+        else if (atStop)
+            postError(breakText(breaks, afterPs, true));
+        breaksReported = breaks;
+    };
     const auto overflowText = [&](uint64_t dropped, bool total) {
         QString text = total ? tr("The tag stream overflowed: %1 tags were dropped in total.")
                              : tr("The tag stream overflowed: %1 tags were dropped; the capture goes on.");
@@ -305,6 +341,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
                 droppedReported = dropped;
             }
 
+            noteBreaks(false);
+
             const Clock::time_point now = Clock::now();
             recordAndRelay(taken.data(), n, now);
 
@@ -346,6 +384,7 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
         if (writer)
             writer->close();
     });
+    noteBreaks(true);
     const uint64_t dropped = reader.dropped.load();
     if (dropped > droppedReported && droppedReported > 0)
         postError(overflowText(dropped, true));

@@ -260,6 +260,30 @@ void ExperimentTab::appendLogRows(const QList<QList<QString>>& rows, bool flush)
 
 void ExperimentTab::appendLogText(const QString& text, bool flush) { log_->appendText(text, flush); }
 
+void ExperimentTab::noteStreamBreaks(quint64 breaks, qint64 lastBreakAfterPs)
+{
+    if (breaks == streamBreaks_)
+        return;
+    const bool more = breaks > streamBreaks_;
+    streamBreaks_ = breaks;
+    lastBreakAfterPs_ = lastBreakAfterPs;
+    // The log's rows around the break count short; its reader finds why
+    // in a comment line (CSV) or a text record (binary).
+    if (more && isLogging())
+        appendLogText(QStringLiteral("# %1\n").arg(streamBreakNote().trimmed()), true);
+    streamBreaksChanged();
+}
+
+QString ExperimentTab::streamBreakNote() const
+{
+    if (streamBreaks_ == 0)
+        return {};
+    return QStringLiteral("   ") +
+           tr("stream breaks: %1 (stream bytes lost in the instrument; the latest after %2 s)")
+               .arg(streamBreaks_)
+               .arg(static_cast<double>(lastBreakAfterPs_) / 1e12, 0, 'f', 3);
+}
+
 void ExperimentTab::appendPlotSnapshot() { log_->appendSnapshot(); }
 
 void ExperimentTab::flushLog() { log_->flush(); }

@@ -98,6 +98,14 @@ public:
     bool isRunning() const { return running; }
     void setLogContext(const QString& device, const QString& serial, const QString& source,
                        const QString& streamTransport);
+    // The running capture's stream broke `breaks` times (stream bytes lost
+    // inside the instrument), the latest after `lastBreakAfterPs` of
+    // instrument time; 0 breaks clears the note for a new capture. A new
+    // break is written to the measurement log when one is open.
+    void noteStreamBreaks(quint64 breaks, qint64 lastBreakAfterPs);
+    quint64 streamBreakCount() const { return streamBreaks_; }
+    // "stream breaks: N ..." for a status line, empty without breaks.
+    QString streamBreakNote() const;
 
     // The plot with the full toolbar below it, for tabs whose plot can be
     // lent to the split view.
@@ -152,6 +160,9 @@ public:
     MeasurementLog& measurementLog() { return *log_; }
 
 protected:
+    // Called after noteStreamBreaks changed the count: a tab whose status
+    // line shows streamBreakNote() refreshes it.
+    virtual void streamBreaksChanged() {}
     bool openNextLogPart(QString* error);
     bool rolloverLogIfNeeded();
 
@@ -191,6 +202,8 @@ private:
 
     TabDialogs* dialogs_;
     const LogClock* clock_;
+    quint64 streamBreaks_ = 0;
+    qint64 lastBreakAfterPs_ = 0;
     std::unique_ptr<LogHost> logHost_;
     std::unique_ptr<MeasurementLog> log_;
 };

@@ -131,6 +131,8 @@ void MainWindow::connectController()
     connect(c, &DeviceController::calibrationMissing, this, &MainWindow::onCalibrationMissing);
     connect(c, &DeviceController::calibrationRestoreFailed, this, &MainWindow::onCalibrationRestoreFailed);
     connect(c, &DeviceController::captureError, this, &MainWindow::onCaptureError);
+    connect(c, &DeviceController::streamBreaks, this,
+            [this](quint64 breaks, qint64 afterPs, quint64) { onStreamBreaks(breaks, afterPs); });
     connect(c, &DeviceController::captureStopped, this, &MainWindow::onCaptureStopped);
     connect(c, &DeviceController::tagsBatch, this, &MainWindow::onTagsBatch);
     connect(c, &DeviceController::counterSample, this, &MainWindow::onCounterSample);

@@ -159,6 +159,7 @@ public slots:
     void onCalibrationStarted();
     void onCalibrationFinished(bool ok, QString message);
     void onCaptureError(QString message);
+    void onStreamBreaks(quint64 breaks, qint64 lastBreakAfterPs);
     void onCaptureStopped();
     void onTagsBatch(QList<qarn::zandrel::gui::UiTimeTag> batch);
     void onCounterSample(qarn::zandrel::gui::UiCounterSample sample);
@@ -268,6 +269,10 @@ private:
     // notes shown when a tab joins it.
     bool streamRecording = false;
     quint8 streamMask = 15;
+    // The running capture's stream breaks (DeviceController::streamBreaks),
+    // handed to every tab that runs on it, joining ones included.
+    quint64 streamBreaks = 0;
+    qint64 streamLastBreakAfterPs = 0;
 };
 
 }  // namespace qarn::zandrel::gui

@@ -194,6 +194,7 @@ void MainWindow::addRunningConsumer(ExperimentTab* tab)
     if (!tab || isRunningConsumer(tab))
         return;
     runningConsumers.append(QPointer<ExperimentTab>(tab));
+    tab->noteStreamBreaks(streamBreaks, streamLastBreakAfterPs);
 }
 
 void MainWindow::removeRunningConsumer(ExperimentTab* tab, bool notify)
@@ -305,6 +306,11 @@ void MainWindow::callStartCapture(const QString& signalMode, double internalRate
 {
     streamMask = channelMask == 0 ? quint8(15) : quint8(channelMask & 15);
     streamRecording = !recording.path.isEmpty();
+    streamBreaks = 0;
+    streamLastBreakAfterPs = 0;
+    for (const QPointer<ExperimentTab>& entry : QList<QPointer<ExperimentTab>>(runningConsumers))
+        if (entry)
+            entry->noteStreamBreaks(0, 0);
     if (acquisitionCalls.startCapture)
         acquisitionCalls.startCapture(signalMode, internalRateHz, batchTags, channelMask, maxTagsPerSecond,
                                       recording);
@@ -625,6 +631,16 @@ void MainWindow::onCaptureError(QString message)
         return;
     }
     QMessageBox::warning(this, tr("Capture error"), message);
+}
+
+void MainWindow::onStreamBreaks(quint64 breaks, qint64 lastBreakAfterPs)
+{
+    streamBreaks = breaks;
+    streamLastBreakAfterPs = lastBreakAfterPs;
+    // Tab code may change the list (see above): a copy is walked.
+    for (const QPointer<ExperimentTab>& entry : QList<QPointer<ExperimentTab>>(runningConsumers))
+        if (entry && isRunningConsumer(entry))
+            entry->noteStreamBreaks(breaks, lastBreakAfterPs);
 }
 
 void MainWindow::onCaptureStopped()

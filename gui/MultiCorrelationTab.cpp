@@ -401,7 +401,7 @@ void MultiCorrelationTab::onStop() {
     renderTrace();
     QString text = tr("stopped after %1 trace sample(s), %2 tag(s)").arg(engine_.gateCount()).arg(engine_.processedTags());
     if (engine_.processedTags() < engine_.sourceTags()) text += tr(" from %1 source tag(s)").arg(engine_.sourceTags());
-    statusLabel->setText(text);
+    statusLabel->setText(text + streamBreakNote());
 }
 
 void MultiCorrelationTab::onResume() {

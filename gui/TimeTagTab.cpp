@@ -153,7 +153,8 @@ void TimeTagTab::onResume() {
 void TimeTagTab::onStop() {
     refreshTimer.stop();
     refreshPlot();
-    statusLabel->setText(tr("stopped after %1 plotted tag(s)").arg(bins_.tagCount()) + leftOutNote());
+    statusLabel->setText(tr("stopped after %1 plotted tag(s)").arg(bins_.tagCount()) + leftOutNote() +
+                         streamBreakNote());
 }
 
 void TimeTagTab::resetMeasurement() {
@@ -296,6 +297,7 @@ void TimeTagTab::refreshPlot() {
     // The note is drawn in the chart's own colour, not an input's.
     QList<QColor> statColours = colours.mid(0, 2);
     if (tagsLeftOut_ != 0) statLines.append(tr("Tags left out: %1").arg(tagsLeftOut_));
+    if (streamBreakCount() != 0) statLines.append(tr("Stream breaks: %1").arg(streamBreakCount()));
     plot->setStatLines(statLines, statColours);
 
     const quint64 tags = bins_.tagCount();
@@ -303,7 +305,7 @@ void TimeTagTab::refreshPlot() {
                              .arg(tags)
                              .arg(bins_.elapsedSeconds(), 0, 'f', 3)
                              .arg(double(tags) * 8.0 / 1e6, 0, 'f', 3)
-                         + leftOutNote());
+                         + leftOutNote() + streamBreakNote());
 }
 
 }  // namespace qarn::zandrel::gui

@@ -105,3 +105,10 @@ QARN_D2XX_EXPORT FT_STATUS FT_EE_ProgramEx(FT_HANDLE ftHandle, PFT_PROGRAM_DATA 
 }
 QARN_D2XX_CHECK(FT_EE_ProgramEx);
 #endif
+
+#include "standin_stats.hpp"
+
+QARN_D2XX_EXPORT bool qarn_sim_instrument_stats(std::size_t module, qarn::sim::InstrumentStats* out) {
+  return out && standin().instrument_stats(module, *out);
+}
+static_assert(std::is_same_v<decltype(&qarn_sim_instrument_stats), qarn_sim_instrument_stats_fn>);

@@ -25,6 +25,9 @@ class InstrumentEndpoint {
   virtual bool purge(Link link) = 0;
   virtual bool set_fifo_stream_open(bool open) = 0;
   virtual bool set_link_present(Link link, bool present) = 0;
+  // The instrument's counters (bytes lost, time behind real time), where
+  // this process can read them: only a model running in it.
+  virtual bool stats(InstrumentStats&) { return false; }
   // False once the instrument can no longer be reached (a broken socket).
   virtual bool usable() const { return true; }
 };

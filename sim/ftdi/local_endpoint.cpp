@@ -36,6 +36,10 @@ class LocalEndpoint final : public InstrumentEndpoint {
     instrument_.set_link_present(link, present);
     return true;
   }
+  bool stats(InstrumentStats& out) override {
+    out = instrument_.stats();
+    return true;
+  }
 
  private:
   Instrument instrument_;

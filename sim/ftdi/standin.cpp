@@ -230,6 +230,17 @@ std::shared_ptr<InstrumentEndpoint> FtdiStandIn::endpoint_for(Module& module, FT
   return module.endpoint;
 }
 
+bool FtdiStandIn::instrument_stats(size_t index, InstrumentStats& out) {
+  if (index >= modules_.size()) return false;
+  Module& module = *modules_[index];
+  std::shared_ptr<InstrumentEndpoint> endpoint;
+  {
+    std::lock_guard lock(module.endpoint_mutex);
+    endpoint = module.endpoint;
+  }
+  return endpoint && endpoint->stats(out);
+}
+
 FT_STATUS FtdiStandIn::create_device_info_list(DWORD* count) {
   if (!init_error_.empty()) return FT_OTHER_ERROR;
   if (!count) return FT_INVALID_PARAMETER;

@@ -60,6 +60,10 @@ class FtdiStandIn {
                     char* description, char* serial);
   FT_STATUS ee_program(FT_HANDLE handle, FT_PROGRAM_DATA* data, const char* manufacturer,
                        const char* manufacturer_id, const char* description, const char* serial);
+  // The counters of the instrument behind module `index` (0 = the first),
+  // when its model runs in this process and has been made (at the first
+  // open of its channel A). False otherwise.
+  bool instrument_stats(size_t index, InstrumentStats& out);
 
  private:
   struct Module {

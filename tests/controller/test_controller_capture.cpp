@@ -543,6 +543,75 @@ private slots:
         QVERIFY2(marks >= match.captured(1).toULongLong(), qPrintable(QString::number(marks)));
     }
 
+    // The host stops reading while the instrument streams: its receive
+    // queue fills, then its FIFO, which drops the stream bytes that follow.
+    // The capture must say so at once, with the count of breaks and the
+    // instrument time where the recording's gap begins; the tabs hear the
+    // count through streamBreaks.
+    void streamBytesLostInTheInstrumentAreReportedAndTheGapIsFound()
+    {
+        openModule(1);
+        std::atomic<bool> held{false};
+        std::atomic<bool> holding{false};
+        seams().beforeReaderStart = [&](TagStreamReader& r, const StreamFileHeader&) {
+            zr_device* handle = r.device->handle;
+            TagStreamReader* reader = &r;
+            r.byte_source = [&, handle, reader](uint8_t* b, size_t c, size_t& n, uint32_t t, std::string& d) {
+                while (held.load() && !reader->stop_requested.load()) {
+                    holding = true;
+                    std::this_thread::sleep_for(1ms);
+                }
+                holding = false;
+                n = 0;
+                const zr_status st = zr_read_stream_bytes(handle, b, c, &n, t);
+                if (st != ZR_OK)
+                    d = zr_last_error(handle);
+                return st;
+            };
+        };
+        QList<std::pair<quint64, qint64>> breaks;
+        connect(controller.get(), &DeviceController::streamBreaks, this,
+                [&breaks](quint64 count, qint64 afterPs, quint64) { breaks.append({count, afterPs}); });
+        const QString base = casePath("instrument_lost.qntime");
+        start("external", 65536, 0, recordTo(base));
+        QTRY_VERIFY_WITH_TIMEOUT(batches > 2, 20000);
+        QVERIFY(events->count("captureError") == 0);
+
+        const uint64_t lostBefore = busy->stats().stream_bytes_lost;
+        held = true;
+        // Held until the instrument has dropped a good stretch of stream.
+        QTRY_VERIFY_WITH_TIMEOUT(holding.load() && busy->stats().stream_bytes_lost > lostBefore + 1000000, 60000);
+        held = false;
+        QTRY_VERIFY_WITH_TIMEOUT(!breaks.isEmpty(), 30000);
+        stopAndWait();
+
+        // Reported at once, as an error the capture goes on after.
+        const QRegularExpression first(
+            "^The instrument lost stream bytes before the computer read them \\(stream breaks: (\\d+), the latest "
+            "after ([0-9.]+) s of instrument time\\); the capture goes on\\. The recording lacks the tags there\\.$");
+        const auto match = first.match(firstError());
+        QVERIFY2(match.hasMatch(), qPrintable(firstError()));
+        QVERIFY(match.captured(1).toULongLong() >= 1);
+        QCOMPARE(breaks.first().first, match.captured(1).toULongLong());
+        for (const auto& e : events->named("captureError"))
+            QVERIFY2(!e.args.value(0).toString().contains("overflowed"), qPrintable(e.args.value(0).toString()));
+
+        // The recording's gap: the widest interval between tags, far above
+        // the stream's own (four 250 kHz inputs), right after the time of
+        // the first break.
+        const std::vector<Tag> tags = readRecording(base);
+        QVERIFY(tags.size() > 100000);
+        size_t widest = 1;
+        for (size_t i = 1; i < tags.size(); ++i)
+            if (tags[i].folded - tags[i - 1].folded > tags[widest].folded - tags[widest - 1].folded)
+                widest = i;
+        const int64_t gapPs = tags[widest].folded - tags[widest - 1].folded;
+        QVERIFY2(gapPs > 100'000'000'000, qPrintable(QString::number(gapPs)));
+        const int64_t afterPs = fold(breaks.first().second);
+        QVERIFY2(std::llabs(tags[widest - 1].folded - afterPs) < 10'000'000'000,
+                 qPrintable(QString("gap after %1 ps, break reported after %2 ps").arg(tags[widest - 1].folded).arg(afterPs)));
+    }
+
     // The GUI thread stalls 2 s at full rate: few display batches wait for
     // it, and the recording still holds every tag.
     void aStalledGuiThreadHoldsFewBatchesAndTheRecordingIsComplete()

@@ -46,12 +46,16 @@ TEST(PackedLostBytes, AGapInTheStreamCostsTheTagsAroundItAndNoGarbage) {
     const char* name;
     size_t at;     // first byte lost
     size_t bytes;  // bytes lost
+    uint64_t most_breaks;
+    uint64_t fewest_breaks;
   };
+  // A gap that keeps the alignment and costs a few records only leaves
+  // times short until the inputs' next syncs: no break can be seen there.
   const Gap gaps[] = {
-      {"one byte", 300'001, 1},
-      {"five bytes", 700'003, 5},
-      {"a stretch of 5,774 bytes", 1'000'000, 5774},
-      {"19 bytes: whole records, the alignment kept", 400'000, 19},
+      {"one byte", 300'001, 1, 1, 1},
+      {"five bytes", 700'003, 5, 1, 1},
+      {"a stretch of 5,774 bytes", 1'000'000, 5774, 1, 1},
+      {"19 bytes: whole records, the alignment kept", 400'000, 19, 1, 0},
   };
   for (const Gap& g : gaps) {
     SCOPED_TRACE(g.name);
@@ -74,6 +78,37 @@ TEST(PackedLostBytes, AGapInTheStreamCostsTheTagsAroundItAndNoGarbage) {
       const size_t lost_records = g.bytes * 8 / 19 + 1;
       EXPECT_GE(got.size() + lost_records + 4 * 2 * cfg.sync_every + garbage, want.size());
       EXPECT_LE(got.size(), want.size());
+      // Counted as a break of the stream, placed at the gap: the stream's
+      // time runs evenly over its bytes, and garbage decoded after the gap
+      // runs ahead by at most the order slack.
+      EXPECT_LE(d.stream_breaks, g.most_breaks);
+      EXPECT_GE(d.stream_breaks, g.fewest_breaks);
+      if (d.stream_breaks > 0) {
+        const double at_ps = 40e9 * static_cast<double>(g.at) / static_cast<double>(bytes.size());
+        EXPECT_GT(static_cast<double>(d.last_break_after_ps), at_ps - 1e9);
+        EXPECT_LT(static_cast<double>(d.last_break_after_ps), at_ps + 13e9);
+      }
     }
+  }
+}
+
+// Where no byte is lost, nothing counts as a break: neither the stream
+// itself nor the same stream joined in its middle, as a host joins one.
+TEST(PackedLostBytes, AWholeStreamOrOneJoinedInItsMiddleHasNoBreak) {
+  const auto events = four_periodic_inputs(20'000'000'000);
+  PackedConfig cfg;
+  PackedEncoder enc(cfg);
+  enc.events(events);
+  enc.finish();
+  const auto bytes = enc.take();
+  for (const size_t from : {size_t{0}, size_t{1}, size_t{123'457}}) {
+    SCOPED_TRACE(from);
+    const std::vector<uint8_t> joined(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+    StreamDecoder d(packed_header());
+    std::mt19937_64 rng(from);
+    const auto got = feed_in_pieces(d, joined, rng, 65536);
+    EXPECT_GT(got.size(), 100'000u);
+    EXPECT_EQ(d.stream_breaks, 0u);
+    EXPECT_EQ(d.break_skipped_bytes, 0u);
   }
 }

@@ -49,6 +49,7 @@
 // The simulator's headers come before Qt's, whose `slots` macro would
 // rewrite a member of the same name.
 #include "instrument_socket_server.hpp"
+#include "standin_stats.hpp"
 
 #include <qarn_sim/instrument.hpp>
 #include <qarn_sim/instrument_config.hpp>
@@ -78,6 +79,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
@@ -222,7 +224,62 @@ struct SimCounters {
     double behindMs = 0;
 };
 
-class InstrumentProcess {
+// Where the soak reads the instrument's counters: the model's own process,
+// or the stand-in library when the model runs inside this program.
+class InstrumentCounters {
+public:
+    virtual ~InstrumentCounters() = default;
+    virtual SimCounters counters() = 0;
+    // The model's process, 0 when it runs in this one.
+    virtual pid_t pid() const { return 0; }
+};
+
+SimCounters fromStats(const qarn::sim::InstrumentStats& s)
+{
+    SimCounters c;
+    c.streamBytes = s.stream_bytes;
+    c.lostBytes = s.stream_bytes_lost;
+    c.hostRead = s.host_bytes_read[static_cast<int>(qarn::sim::Link::fifo)];
+    c.behindMs = s.time_behind_ms;
+    c.events = s.events;
+    return c;
+}
+
+// The in-process model's counters, from the stand-in library the timing
+// library loaded (the first module: the one the soak opens).
+class StandInCounters : public InstrumentCounters {
+public:
+    SimCounters counters() override
+    {
+        if (!stats_) {
+            // Loaded by the timing library at its first FTDI call; looked up
+            // without loading it a second time.
+            void* library = dlopen("libftd2xx.so", RTLD_NOW | RTLD_NOLOAD);
+            if (!library) {
+                const std::string beside = fs::canonical("/proc/self/exe").parent_path() / "libftd2xx.so";
+                library = dlopen(beside.c_str(), RTLD_NOW | RTLD_NOLOAD);
+            }
+            if (library) {
+                stats_ = reinterpret_cast<qarn_sim_instrument_stats_fn>(dlsym(library, kStandInStatsSymbol));
+                dlclose(library);
+            }
+        }
+        qarn::sim::InstrumentStats s;
+        if (!stats_ || !stats_(0, &s)) {
+            ok_ = false;
+            return {};
+        }
+        return fromStats(s);
+    }
+    // False once a read found no counters (the library or its model absent).
+    bool ok() const { return ok_; }
+
+private:
+    qarn_sim_instrument_stats_fn stats_ = nullptr;
+    bool ok_ = true;
+};
+
+class InstrumentProcess : public InstrumentCounters {
 public:
     bool start(const std::string& self, const std::string& config, const std::string& socket)
     {
@@ -259,12 +316,12 @@ public:
         if (file_)
             fclose(file_);
     }
-    SimCounters counters()
+    SimCounters counters() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return last_;
     }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const override { return pid_; }
 
 private:
     pid_t pid_ = 0;
@@ -1161,7 +1218,15 @@ struct CaseResult {
     double streamTagsPerSecond = 0;
     bool recording = false;
     RecordingCheck rec;
+    // Where the recording's missing tags went: lost inside the instrument
+    // (its FIFO full because the host did not read in time), dropped by the
+    // program and reported (the reader's queue over its limit), and what
+    // neither explains. Tags the model never sent (behind real time) leave
+    // no gap: the stream's time runs on the model's clock.
     double instrumentLostTags = 0;
+    std::uint64_t programDroppedTags = 0;
+    double unexplainedTags = 0;
+    double notSentTags = 0;
     QStringList captureErrors;
     QString load;
     QString stallStacks;
@@ -1218,7 +1283,7 @@ private:
 
 class Soak : public QObject {
 public:
-    Soak(const Options& o, const QString& root, InstrumentProcess* sim) : opt(o), root_(root), sim_(sim) {}
+    Soak(const Options& o, const QString& root, InstrumentCounters* sim) : opt(o), root_(root), sim_(sim) {}
 
     bool connectInstrument()
     {
@@ -1373,9 +1438,10 @@ public:
         batches_ = delivered_ = leftOut_ = 0;
         const std::string selfStat = "/proc/self/stat";
         const std::string guiStat = "/proc/self/task/" + std::to_string(getpid()) + "/stat";
-        const std::string simStat = sim_ ? "/proc/" + std::to_string(sim_->pid()) + "/stat" : std::string();
+        const bool simProcess = sim_ && sim_->pid() > 0;
+        const std::string simStat = simProcess ? "/proc/" + std::to_string(sim_->pid()) + "/stat" : std::string();
         const double cpu0 = cpuSeconds(selfStat), gui0 = cpuSeconds(guiStat);
-        const double sim0 = sim_ ? cpuSeconds(simStat) : 0;
+        const double sim0 = simProcess ? cpuSeconds(simStat) : 0;
         if (sim_)
             r.simBefore = sim_->counters();
         MemorySampler memory(queuePeak_);
@@ -1418,7 +1484,8 @@ public:
         r.cpuProcess = (cpuSeconds(selfStat) - cpu0) / r.seconds;
         r.cpuGui = (cpuSeconds(guiStat) - gui0) / r.seconds;
         if (sim_) {
-            r.cpuSim = (cpuSeconds(simStat) - sim0) / r.seconds;
+            if (simProcess)
+                r.cpuSim = (cpuSeconds(simStat) - sim0) / r.seconds;
             r.simAfter = sim_->counters();
         }
         r.delivered = delivered_;
@@ -1442,7 +1509,8 @@ public:
         if (!stopAll(tabs, c))
             r.failures << QStringLiteral("the capture did not stop within 60 s");
         if (sim_ && r.recording) {
-            spin(600);  // the instrument reports its counters every 250 ms
+            if (sim_->pid() > 0)
+                spin(600);  // the instrument's process reports its counters every 250 ms
             r.simAtStop = sim_->counters();
         }
         r.captureErrors = captureErrors_;
@@ -1460,24 +1528,40 @@ public:
                                       .arg(r.rec.tags)
                                       .arg(r.delivered + r.leftOut);
                 // Tags the instrument lost before they reached the host
-                // are gaps the recording cannot fill; any more is the
-                // program's loss.
-                r.instrumentLostTags = instrumentLostTags(r);
-                const double allowed = r.instrumentLostTags * 1.05 + (r.instrumentLostTags > 0 ? 1000 : 0);
-                if (static_cast<double>(r.rec.missing) > allowed || (r.rec.disorder > 0 && r.instrumentLostTags == 0))
+                // are gaps the recording cannot fill; so are tags the
+                // program dropped and reported (a failure of its own,
+                // below). Any more is a loss nobody accounts for.
+                account(r);
+                if (r.unexplainedTags > 0 || (r.rec.disorder > 0 && r.instrumentLostTags == 0))
                     r.failures << QStringLiteral("recording lacks %1 tags in %2 gaps (the instrument lost about "
-                                                 "%3), %4 times out of order")
+                                                 "%3, the program reported %4 dropped, %5 unexplained), %6 times "
+                                                 "out of order")
                                       .arg(r.rec.missing)
                                       .arg(r.rec.gaps)
                                       .arg(static_cast<std::uint64_t>(r.instrumentLostTags))
+                                      .arg(r.programDroppedTags)
+                                      .arg(static_cast<std::uint64_t>(r.unexplainedTags))
                                       .arg(r.rec.disorder);
             }
             if (!opt.keepRecordings)
                 QDir(recordDir).removeRecursively();
         }
-        for (const QString& e : r.captureErrors)
+        // A loss inside the instrument is the instrument's, counted above;
+        // the program must report it (its stream breaks), never pass over it.
+        const bool instrumentLost = std::max(r.simAfter.lostBytes, r.simAtStop.lostBytes) > r.simAtPlay.lostBytes;
+        bool breaksReported = false;
+        for (const QString& e : r.captureErrors) {
+            if (e.contains(QStringLiteral("lost stream bytes before the computer read them"))) {
+                breaksReported = true;
+                if (instrumentLost)
+                    continue;
+            }
             if (r.recording || !e.contains(QStringLiteral("overflowed")))
                 r.failures << QStringLiteral("capture error: ") + e;
+        }
+        if (r.recording && r.instrumentLostTags > 0 && r.rec.gaps > 0 && !breaksReported)
+            r.failures << QStringLiteral("the instrument lost stream bytes and the recording has gaps, but the "
+                                         "capture reported no stream break");
         if (r.delivered == 0)
             r.failures << QStringLiteral("no tags delivered during the run");
         if (r.probeSamples == 0)
@@ -1506,6 +1590,39 @@ private:
         while (Access::experimentTabs(*window)->count() > 0)
             window->closeExperimentTab(0);
         spin(300);
+    }
+
+    // Splits the recording's missing tags by cause (CaseResult).
+    void account(CaseResult& r) const
+    {
+        r.instrumentLostTags = instrumentLostTags(r);
+        r.programDroppedTags = programDroppedTags(r.captureErrors);
+        // After a break in the stream each input is placed again at its
+        // next sync group, within 1000 of its own events: up to that many
+        // more tags per gap, besides those in the lost bytes.
+        const double resync = r.instrumentLostTags > 0 ? 1000.0 * static_cast<double>(r.rec.gaps) : 0.0;
+        const double explained =
+            r.instrumentLostTags * 1.05 + resync + static_cast<double>(r.programDroppedTags);
+        r.unexplainedTags = std::max(0.0, static_cast<double>(r.rec.missing) - explained);
+        // Tags not sent: the model's growth of lag over the run, at the
+        // run's tag rate.
+        const double lagMs = std::max(0.0, r.simAtStop.behindMs - r.simAtPlay.behindMs);
+        const double events = static_cast<double>(r.simAfter.events - r.simBefore.events);
+        r.notSentTags = r.seconds > 0 ? lagMs / 1000.0 * events / r.seconds : 0.0;
+    }
+
+    // The tags the capture reported dropped (its overflow message carries
+    // the total so far; the last one counts).
+    static std::uint64_t programDroppedTags(const QStringList& errors)
+    {
+        static const QRegularExpression dropped(QStringLiteral("overflowed: (\\d+) tags were dropped"));
+        std::uint64_t most = 0;
+        for (const QString& e : errors) {
+            const QRegularExpressionMatch m = dropped.match(e);
+            if (m.hasMatch())
+                most = std::max<std::uint64_t>(most, m.captured(1).toULongLong());
+        }
+        return most;
     }
 
     // The tags in the stream bytes the instrument lost while the recording
@@ -1563,7 +1680,7 @@ private:
 
     const Options& opt;
     QString root_;
-    InstrumentProcess* sim_;
+    InstrumentCounters* sim_;
     std::uint64_t batches_ = 0, delivered_ = 0, leftOut_ = 0;
     QStringList captureErrors_;
     std::atomic<std::size_t> queuePeak_{0};
@@ -1626,15 +1743,16 @@ QString describe(const CaseResult& r, bool hasSim)
       << r.delivered << " (" << fmt(r.delivered / r.seconds / 1e6, 3) << " M/s) in " << r.batches
       << " batches, left out " << r.leftOut << " (" << fmt(r.leftOut / r.seconds / 1e6, 3) << " M/s)\n";
     t << "  CPU (cores): program " << fmt(r.cpuProcess, 2) << ", its GUI thread " << fmt(r.cpuGui, 2);
-    if (hasSim) {
-        const double secs = r.seconds;
+    if (hasSim)
         t << ", instrument model " << fmt(r.cpuSim, 2) << "\n";
+    else
+        t << " (instrument model inside the program)\n";
+    {
+        const double secs = r.seconds;
         t << "  instrument: " << fmt((r.simAfter.hostRead - r.simBefore.hostRead) / secs / 1e6, 2)
           << " MB/s read by the host, " << (r.simAfter.lostBytes - r.simBefore.lostBytes) << " bytes lost, "
           << fmt((r.simAfter.events - r.simBefore.events) / secs / 1e6, 2) << " M events/s, behind real time at most "
           << fmt(r.simAfter.behindMs, 1) << " ms (the most since the instrument started)\n";
-    } else {
-        t << " (instrument model inside the program)\n";
     }
     if (r.recording) {
         t << "  recording: " << r.rec.tags << " tags (" << fmt(r.rec.bytes / 1e6, 0) << " MB), per input";
@@ -1643,11 +1761,13 @@ QString describe(const CaseResult& r, bool hasSim)
         t << "; missing " << r.rec.missing << " in " << r.rec.gaps << " gaps, " << r.rec.disorder
           << " intervals out of order or a second or longer"
           << (r.rec.read ? "" : (" (not read: " + r.rec.error + ")"));
-        if (hasSim)
-            t << "; the instrument lost " << (r.simAtStop.lostBytes - r.simAtPlay.lostBytes)
-              << " bytes from Play to the stop, about " << static_cast<std::uint64_t>(r.instrumentLostTags)
-              << " tags";
         t << "\n";
+        t << "  missing tags by cause: the instrument lost " << (r.simAtStop.lostBytes - r.simAtPlay.lostBytes)
+          << " stream bytes from Play to the stop, about " << static_cast<std::uint64_t>(r.instrumentLostTags)
+          << " tags; the program reported " << r.programDroppedTags << " dropped; "
+          << static_cast<std::uint64_t>(r.unexplainedTags) << " unexplained; not sent (the model "
+          << fmt(std::max(0.0, r.simAtStop.behindMs - r.simAtPlay.behindMs), 1) << " ms more behind real time) about "
+          << static_cast<std::uint64_t>(r.notSentTags) << "\n";
     }
     t << r.stallStacks;
     t << r.paintCounts;
@@ -1779,7 +1899,8 @@ int main(int argc, char** argv)
     QString report;
     {
         ModalAnswers answers;
-        Soak soak(opt, QString::fromStdString(root), sim.get());
+        StandInCounters standIn;
+        Soak soak(opt, QString::fromStdString(root), sim ? static_cast<InstrumentCounters*>(sim.get()) : &standIn);
         if (opt.stallStacks) {
             soak.probe.stacks.install();
             soak.probe.stacks.countEvents = [&soak] { return soak.batchesDelivered(); };
@@ -1792,6 +1913,11 @@ int main(int argc, char** argv)
                       .arg(std::thread::hardware_concurrency());
         std::fputs(qPrintable(report), stdout);
         if (!soak.connectInstrument()) {
+            status = 1;
+        } else if (!sim && (standIn.counters(), !standIn.ok())) {
+            // Without them no gap of a recording could be told apart.
+            std::fputs("soak: the in-process instrument's counters cannot be read from the stand-in library\n",
+                       stdout);
             status = 1;
         } else {
             for (const QString& name : opt.cases) {

@@ -939,6 +939,10 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
         if (!have_newest || out[i].time_ps > newest) newest = out[i].time_ps, have_newest = true;
       if (have_newest) packed_raise_epoch(d, newest);
       d.packed_lock_held = false;
+      // A break (counted here: the lock no longer counts as held when it
+      // is dropped below).
+      ++d.stream_breaks;
+      d.last_break_after_ps = d.packed_epoch;
     }
     const uint64_t upto = std::max<uint64_t>(late - first_tag + 1, 1);
     return {true, dropped ? std::min<uint64_t>(k, upto) : std::min<uint64_t>(N, upto)};
@@ -1023,6 +1027,8 @@ inline void StreamDecoder::drop_packed_lock() {
   if (packed_lock_held) {
     for (int n = 0; n < 4; ++n)
       if (packed_has_time[n]) detail::packed_raise_epoch(*this, packed_last[n]);
+    ++stream_breaks;
+    last_break_after_ps = packed_epoch;
   }
   packed_lock_held = false;
   locked = false;
@@ -1499,12 +1505,14 @@ void packed_feed_loop(StreamDecoder& d, const PackedProfile& pp, std::vector<Tim
         if (d.buffer.size() < kPackedKeepBytes) break;
         packed_debug(d, "no alignment bits=", W, " width=", R, " raw_bytes=", d.buffer.size());
         if (d.buffer.size() > kPackedProbeSpan) {
+          if (d.stream_breaks > 0) d.break_skipped_bytes += d.buffer.size() - kPackedKeepBytes;
           d.buffer.erase(d.buffer.begin(), d.buffer.end() - static_cast<std::ptrdiff_t>(kPackedKeepBytes));
           d.bit_offset = 0;
           d.packed_probe_memo.size = 0;
         }
         break;
       }
+      if (d.stream_breaks > 0) d.break_skipped_bytes += a.drop_bytes;
       d.buffer.erase(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(a.drop_bytes));
       d.packed_probe_memo.size = 0;
       d.locked = true;

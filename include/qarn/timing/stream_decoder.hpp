@@ -405,6 +405,19 @@ class StreamDecoder {
   // Packed delta: the alignment search so far while not locked.
   detail::PackedProbeMemo packed_probe_memo;
 
+  // Breaks found in the stream: stream bytes went missing (the instrument's
+  // FIFO overflowed while the host did not read) or arrived damaged, and
+  // the decoder lost a lock that had proved itself: a packed-delta lock
+  // under which an input's sync agreed with its running time, or delta32
+  // sync once a tag had been decoded. One per loss of the lock; the
+  // stream's first search (joined in its middle) is not one.
+  uint64_t stream_breaks = 0;
+  // Stream bytes discarded while searching for the lock again after a break.
+  uint64_t break_skipped_bytes = 0;
+  // The newest decoded time before the latest break, in ps: the recording's
+  // tags have their gap just after it. 0 before the first break.
+  int64_t last_break_after_ps = 0;
+
  private:
   // Time of input n's last raw64 value, in ps, for either layout.
   int64_t raw_time_of(int n) const {
@@ -652,6 +665,10 @@ class StreamDecoder {
     d32_overflow = 0;
   }
   void d32_lose_sync() {
+    if (d32_synced && d32_newest_valid) {
+      ++stream_breaks;
+      last_break_after_ps = d32_newest_time;
+    }
     d32_synced = false;
     d32_phase = 0;
     d32_clear_base();

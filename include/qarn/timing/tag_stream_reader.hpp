@@ -212,6 +212,9 @@ class TagStreamReader {
     queue.get_allocator().pool->reserve(
         static_cast<size_t>(std::min<uint64_t>(queue_limit, SIZE_MAX / sizeof(TimeTag))) * sizeof(TimeTag));
     dropped.store(0);
+    stream_breaks.store(0);
+    break_skipped_bytes.store(0);
+    last_break_after_ps.store(0);
     stop_requested.store(false);
     running.store(true);
     thread = std::thread(&TagStreamReader::run, this, header, std::max(kMinReadBytes, read_bytes));
@@ -249,6 +252,14 @@ class TagStreamReader {
           tags.clear();
           decoder.feed_into(buffer.data() + at, std::min(slice_bytes, count - at), tags);
           if (!tags.empty()) push(tags);
+        }
+        if (decoder.stream_breaks != stream_breaks.load(std::memory_order_relaxed)) {
+          // The time first: a reader that sees the new count sees its place.
+          last_break_after_ps.store(decoder.last_break_after_ps);
+          break_skipped_bytes.store(decoder.break_skipped_bytes);
+          stream_breaks.store(decoder.stream_breaks);
+        } else if (decoder.break_skipped_bytes != break_skipped_bytes.load(std::memory_order_relaxed)) {
+          break_skipped_bytes.store(decoder.break_skipped_bytes);
         }
       }
     } catch (...) {
@@ -304,6 +315,13 @@ class TagStreamReader {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
   std::atomic<uint64_t> dropped{0};  // tags removed over the limit since start
+  // Breaks the decoder found in the stream since start (StreamDecoder::
+  // stream_breaks): stream bytes lost before they reached the host. Updated
+  // after each read's bytes are decoded and queued; the tags before a break
+  // are queued before its count shows.
+  std::atomic<uint64_t> stream_breaks{0};
+  std::atomic<uint64_t> break_skipped_bytes{0};  // discarded re-finding the lock after breaks
+  std::atomic<int64_t> last_break_after_ps{0};   // newest decoded time before the latest break
   std::mutex mutex;                  // guards queue and error
   std::deque<TimeTag, detail::QueueAllocator<TimeTag>> queue;  // oldest first
   uint64_t queue_limit = kDefaultQueueLimit;
