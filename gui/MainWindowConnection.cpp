@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -164,6 +165,10 @@ void MainWindow::onDeviceClosed()
     acquisitionBusy = false;
     setStatusFlag(acquisitionFlag, tr("Acquisition: idle"), muted);
     acquisitionDetailLabel->setText(tr("idle"));
+
+    // A calibration or upload of the closed source sends no end of its own.
+    if (calibrationProgressDialog)
+        calibrationProgressDialog->hide();
 
     clockPollTimer->stop();
     mainToolBar->hide();
