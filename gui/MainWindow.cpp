@@ -228,7 +228,9 @@ void MainWindow::buildStatusBar()
     }
     // The connection label shows the instrument's identity: plain text only.
     connectionLabel->setTextFormat(Qt::PlainText);
-    statusBar()->addPermanentWidget(connectionLabel, 1);
+    // Without stretch: the bar draws a temporary message only in the room
+    // left of its permanent widgets, which a stretching label would take.
+    statusBar()->addPermanentWidget(connectionLabel, 0);
     for (QLabel* label : {calUploadFlag, clockLockFlag, clockOutFlag, acquisitionFlag, acquisitionDetailLabel})
         statusBar()->addPermanentWidget(label, 0);
 }
