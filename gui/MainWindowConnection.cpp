@@ -283,6 +283,10 @@ void MainWindow::onClockStatusChanged(UiClockStatus status)
 
 void MainWindow::updateClockIndicators(const UiClockStatus& status)
 {
+    // A relay source's flags say "remote source" until it closes; a status
+    // meant for an instrument (one closed meanwhile) does not replace them.
+    if (controller && !controller->device && controller->relayEndpoint.has_value())
+        return;
     const ClockIndicators flags = clockIndicators(status);
     setStatusFlag(clockLockFlag, flags.lockText, flags.lockState);
     setStatusFlag(clockOutFlag, flags.outText, flags.outState);

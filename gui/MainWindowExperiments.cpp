@@ -643,9 +643,11 @@ void MainWindow::onCaptureStopped()
         if (entry)
             entry->setRunningState(false);
     }
-    if (acquisitionCalls.refreshClockStatus)
+    // A relay source has no clock of its own: its flags keep "remote source".
+    const bool relaySource = controller && !controller->device && controller->relayEndpoint.has_value();
+    if (!relaySource && acquisitionCalls.refreshClockStatus)
         acquisitionCalls.refreshClockStatus();
-    else if (controller)
+    else if (!relaySource && controller)
         controller->refreshClockStatus();
     if (queuedStartTab) {
         ExperimentTab* next = queuedStartTab;

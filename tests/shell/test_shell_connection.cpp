@@ -177,6 +177,14 @@ private slots:
         QCOMPARE(Access::activeExperiment(w).data(), Access::experimentTabs(w)->currentWidget());
         QVERIFY(Access::actions(w)[0]->isEnabled());  // Close device
 
+        // The end of a capture asks an instrument's clock again, never a
+        // relay's; a clock status meant for an instrument leaves a relay's
+        // flags alone.
+        emit c->captureStopped();
+        QCOMPARE(clock.count(), relay ? 0 : 2);
+        emit c->clockStatusChanged(UiClockStatus{});
+        QCOMPARE(connectionFlags(w).mid(0, flags.size()), flags);
+
         c->close();  // emits closed
         QCOMPARE(Access::pageStack(w)->currentWidget(), Access::setupPage(w));
         QVERIFY(w.menuBar()->isHidden());
