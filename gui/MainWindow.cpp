@@ -116,6 +116,11 @@ void MainWindow::connectController()
     connect(setupPage, &SetupPage::usbCycleRequested, c, &DeviceController::cycleUsbDevice);
     connect(c, &DeviceController::discoveryStarted, setupPage, &SetupPage::setScanning);
     connect(c, &DeviceController::devicesDiscovered, setupPage, &SetupPage::setDevices);
+    connect(c, &DeviceController::discoveryStarted, this, [this] { openFailureText.clear(); });
+    connect(c, &DeviceController::devicesDiscovered, this, [this] {
+        if (!openFailureText.isEmpty())
+            setupPage->setStatus(openFailureText);
+    });
     connect(c, &DeviceController::usbCycleStarted, setupPage, &SetupPage::setUsbCycleStarted);
     connect(c, &DeviceController::usbCycleFinished, this, &MainWindow::onUsbCycleFinished);
     connect(c, &DeviceController::opened, this, &MainWindow::onDeviceOpened);

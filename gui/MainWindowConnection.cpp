@@ -102,6 +102,7 @@ void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort,
 
 void MainWindow::onDeviceOpened(QString identity)
 {
+    openFailureText.clear();
     const bool relay = controller->device == nullptr && controller->relayEndpoint.has_value();
 
     connectionLabel->setText(identity);
@@ -142,6 +143,7 @@ void MainWindow::onDeviceOpened(QString identity)
 
 void MainWindow::onDeviceOpenFailed(QString message)
 {
+    openFailureText = message;
     setupPage->setStatus(message);
     showWarning(this, tr("Open failed"), message);
     updateActionStates();
