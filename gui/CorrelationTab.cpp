@@ -351,7 +351,9 @@ CorrelationSettings CorrelationTab::engineSettings() const {
     s.instantWindowPs = instantWindowPs;
     s.analysis = static_cast<CorrelationAnalysis>(std::clamp(analysisCombo->currentIndex(), 0, 3));
     s.offsetMode = static_cast<CorrelationOffsetMode>(std::clamp(offsetModeCombo->currentIndex(), 0, 2));
-    s.integratedView = integratedCheck->isChecked();
+    // Shown, or hidden while it feeds the analysis trace (as the refresh
+    // renders it).
+    s.integratedView = integratedCheck->isChecked() || (parameterTraceCheck->isChecked() && !instantCheck->isChecked());
     s.instantView = instantCheck->isChecked();
     return s;
 }

@@ -457,6 +457,20 @@ private slots:
         QCOMPARE(tab().parameterChart()->statLineList(), QList<QString>{"Histogram entries: 2"});
     }
 
+    // Only the trace shown: the hidden integrated histogram still counts the
+    // pairs that feed it.
+    void traceAloneIsFedByTheHiddenIntegratedView() {
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        check("parameterTraceCheck")->setChecked(true);
+        check("integratedCheck")->setChecked(false);
+        combo("parameterCombo")->setCurrentIndex(4);  // histogram entries
+        shell_->start();
+        feed({{0, 1000}, {1, 1000}, {0, 5000}, {1, 5008}});
+        tab().refreshPlot();
+        QCOMPARE(tab().engine().totalPairs(), quint64(2));
+        QCOMPARE(tab().trace().latestValues(), QList<double>{2.0});
+    }
+
     void instantViewWaitsForBothInputsAndStaysRawWithoutSpan() {
         check("instantCheck")->setChecked(true);
         check("integratedCheck")->setChecked(false);
