@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -118,6 +119,7 @@ void CoincidenceGateCutter::configure(const qint64 (&pairWindowsPs)[6], const qi
 
 void CoincidenceGateCutter::start()
 {
+    gateKeptOverPause_ = false;
     counter_.reset();
     published_ = counter_.counts;
     noGate();
@@ -149,12 +151,38 @@ qint64 CoincidenceGateCutter::steadyClockMs()
 
 void CoincidenceGateCutter::resume()
 {
+    gateKeptOverPause_ = false;
     published_ = counter_.counts;
     noGate();
     seenAny_ = false;
     for (Lane& lane : lanes_)
         lane.clear();
     beginSequence();
+}
+
+void CoincidenceGateCutter::continueAfterPause()
+{
+    std::size_t limit[4];
+    std::size_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+        Lane& lane = lanes_[i];
+        if (!lane.ordered) {
+            std::sort(lane.timePs.get() + lane.head, lane.timePs.get() + lane.tail);
+            lane.ordered = true;
+        }
+        limit[i] = lane.pending();
+        total += limit[i];
+    }
+    if (total > 0)
+        countMerged<true>(total, limit);
+    for (Lane& lane : lanes_)
+        lane.clear();
+    seenAny_ = false;
+    if (gateActive_) {
+        gateKeptOverPause_ = true;
+        quietFromPs_ = std::numeric_limits<qint64>::max();
+        quietUntilPs_ = std::numeric_limits<qint64>::min();
+    }
 }
 
 void CoincidenceGateCutter::beginSequence()
@@ -220,12 +248,27 @@ bool CoincidenceGateCutter::emptyGatesPlausible(quint64 empty) const
 
 void CoincidenceGateCutter::countAtGateEdge(qint64 timePs, int channel)
 {
+    if (std::exchange(gateKeptOverPause_, false)) {
+        if (timePs < gateStartPs_) {
+            // The resumed capture's time base restarted: a new sequence
+            // opens here and the unfinished gate is dropped, as by resume().
+            published_ = counter_.counts;
+            noGate();
+            beginSequence();
+            sequenceWallStartMs_ = wallClockMs ? wallClockMs() : 0;
+            sequenceClockPending_ = false;
+        } else {
+            // The clock went on: the gate continues (its quiet span back).
+            quietFromPs_ = gateStartPs_;
+            quietUntilPs_ = endSaturated_ ? std::numeric_limits<qint64>::max() : gateEndPs_;
+        }
+    }
     if (!gateActive_) {
         startGate(timePs);
     } else if (timePs < gateStartPs_ && gateStartPs_ - timePs > gateDurationPs_) {
-        // The time base went back by more than a gate (a restart): the
-        // unfinished gate is dropped as on a resume and a new one opens here.
-        published_ = counter_.counts;
+        // The time base went back by more than a gate (a restart): a new
+        // segment opens here. What the unfinished gate counted stays in it
+        // and is published with the new segment's first gate.
         startGate(timePs);
     }
     if (!endSaturated_ && gateEndPs_ <= timePs) {

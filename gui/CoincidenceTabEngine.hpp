@@ -103,6 +103,13 @@ public:
     // A paused run continues: the unfinished gate and held events are
     // dropped, last times stay.
     void resume();
+    // A paused run continues on a time base that may go on: the held events
+    // are counted (on a continuing clock nothing earlier follows them), the
+    // open gate keeps its counts, and the next event decides. At or after
+    // the open gate's start it continues the gate, every gate that elapsed
+    // on the tag clock meanwhile closing as an empty one; earlier, the time
+    // base restarted, and the unfinished gate is dropped as by resume().
+    void continueAfterPause();
     // Counting starts again within the same run (new settings): as start(),
     // but the run's tallies (tagsLeftOut, timeJumpsSkipped) stay.
     void restartCounting();
@@ -220,6 +227,9 @@ private:
     // need counting (empty while no gate is open).
     qint64 quietFromPs_ = std::numeric_limits<qint64>::max();
     qint64 quietUntilPs_ = std::numeric_limits<qint64>::min();
+    // continueAfterPause() kept the open gate: the next event takes the edge
+    // path, which checks whether the time base went on.
+    bool gateKeptOverPause_ = false;
     bool seenAny_ = false;
     bool takenAny_ = false;
     qint64 newestRawPs_ = 0;

@@ -90,6 +90,7 @@ CorrelationTab::CorrelationTab(QWidget* parent) : ExperimentTab(parent) {
     rangeSpin = makeDoubleSpin(0.01, 1000000000.0, 0.001, 3, tr(" ns"), 1.0);
     binSpin = makeDoubleSpin(0.004, 1000.0, 0.001, 3, tr(" ns"), 0.008);
     binSpin->setToolTip(tr("Histogram bins must be at least 4 ps."));
+    rangeSpin->setToolTip(tr("The half-range is at least half the bin width."));
     analysisCombo = makeCombo({tr("None"), tr("Peak / alignment"), tr("Photon antibunching"), tr("Lifetime decay fit")},
                               1);
     analysisCombo->setToolTip(
@@ -351,7 +352,9 @@ CorrelationSettings CorrelationTab::engineSettings() const {
     s.instantWindowPs = instantWindowPs;
     s.analysis = static_cast<CorrelationAnalysis>(std::clamp(analysisCombo->currentIndex(), 0, 3));
     s.offsetMode = static_cast<CorrelationOffsetMode>(std::clamp(offsetModeCombo->currentIndex(), 0, 2));
-    s.integratedView = integratedCheck->isChecked();
+    // Shown, or hidden while it feeds the analysis trace (as the refresh
+    // renders it).
+    s.integratedView = integratedCheck->isChecked() || (parameterTraceCheck->isChecked() && !instantCheck->isChecked());
     s.instantView = instantCheck->isChecked();
     return s;
 }
@@ -359,8 +362,15 @@ CorrelationSettings CorrelationTab::engineSettings() const {
 void CorrelationTab::onSettingsChanged() {
     sourceIndex = sourceSpin->value() - 1;
     targetIndex = targetSpin->value() - 1;
-    rangePs = std::max<qint64>(psFrom(rangeSpin->value(), 1000.0), 1);
     binPs = std::max<qint64>(psFrom(binSpin->value(), 1000.0), 4);
+    {
+        // The central bin spans half a bin either side of zero: a narrower
+        // half-range would have it count lags outside the range. The control
+        // refuses such a range (its tool tip says why).
+        const QSignalBlocker block(rangeSpin);
+        rangeSpin->setMinimum(std::max(0.01, static_cast<double>((binPs + 1) / 2) / 1000.0));
+    }
+    rangePs = std::max<qint64>(psFrom(rangeSpin->value(), 1000.0), 1);
     manualOffsetPs = psFrom(manualOffsetSpin->value(), 1000.0);
     offsetSearchPs = std::max<qint64>(psFrom(offsetSearchSpin->value(), 1000.0), 1);
     instantWindowPs = std::max<qint64>(psFrom(instantWindowSpin->value(), 1000000000.0), 1);
@@ -541,13 +551,14 @@ void CorrelationTab::loadConfig(const QJsonObject& config) {
 
     if (has("sourceChannel")) sourceSpin->setValue(integer("sourceChannel", 0));
     if (has("targetChannel")) targetSpin->setValue(integer("targetChannel", 0));
+    // The bin first: it sets the smallest half-range the file may hold.
+    if (has("binNs")) binSpin->setValue(number("binNs"));
     if (has("rangeNs")) {
         double v = number("rangeNs");
         // Half a nanosecond was the old default; it now reads as the new one.
         if (std::abs(v - 0.5) <= 0.000000001) v = 1.0;
         rangeSpin->setValue(v);
     }
-    if (has("binNs")) binSpin->setValue(number("binNs"));
     if (has("offsetMode")) selectText(offsetModeCombo, text("offsetMode"));
     if (has("manualOffsetNs")) manualOffsetSpin->setValue(number("manualOffsetNs"));
     if (has("offsetSearchNs")) {

@@ -674,14 +674,18 @@ void CounterTab::onStop()
     statusLabel->showText(tr("stopped after %1 sample(s)").arg(sampleCount) + streamNotes());
 }
 
-// A resume is a new time segment in both modes: the paused capture's tags
-// never reached this tab and the new capture's time base need not continue
-// the old one, so the open gate is dropped with its tags and coincidences
-// and the next tag opens a gate. Nothing is published for the paused time.
+// With coincidence traces a resume is a new time segment: the open gate is
+// dropped with its tags and coincidences and the next tag opens a gate.
+// Without them the open gate stays: on a time base that went on, every gate
+// that elapsed on the tag clock during the pause closes as a zero sample;
+// one that restarted (a tag before the open gate) begins afresh.
 void CounterTab::onResume()
 {
     applyCoincidenceSettings();
-    gates.resume();
+    if (coincidenceEnabled())
+        gates.resume();
+    else
+        gates.continueAfterPause();
 }
 
 void CounterTab::resetMeasurement()

@@ -93,6 +93,13 @@ void DeviceController::close()
     waitForTask(TaskKind::calibration);
     relayOpenGeneration.fetch_add(1);
     waitForTask(TaskKind::relayProbe);
+    // The tasks have ended; their end steps may still be queued, one per
+    // event-loop turn behind whatever else was handed back. Those belong to
+    // this session and are dropped: the flags are cleared here, so an open
+    // that follows at once (a reconnect) finds the device free.
+    session.fetch_add(1);
+    capturing.exchange(false);
+    calibrating.exchange(false);
 
     const bool wasOpen = device != nullptr || relayEndpoint.has_value();
     device.reset();
@@ -225,7 +232,9 @@ void DeviceController::finishAsyncOperation()
 {
     if (seams.beforeTaskEnd)
         seams.beforeTaskEnd();
-    postToGui([this] {
+    postToGui([this, ended = session.load()] {
+        if (ended != session.load())
+            return;  // a closed source's end: `close` cleared the flag
         capturing.exchange(false);
         emit captureStopped();
     });
@@ -237,7 +246,9 @@ void DeviceController::finishCalibrationTask(std::function<void()> emitEnd)
 {
     if (seams.beforeTaskEnd)
         seams.beforeTaskEnd();
-    postToGui([this, emitEnd = std::move(emitEnd)] {
+    postToGui([this, ended = session.load(), emitEnd = std::move(emitEnd)] {
+        if (ended != session.load())
+            return;  // a closed source's end: `close` cleared the flag
         // Both in one GUI-thread step, the cancel first: a run started after
         // the end never has its Cancel erased by the old task.
         calCancel.exchange(false);

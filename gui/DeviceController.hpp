@@ -307,6 +307,11 @@ private:
     TestSeams seams;
     CaptureTestSeams captureSeams;
     bool closing = false;  // GUI thread: `close` runs; starts are refused
+    // Raised by `close` once the tasks of the closed source have ended. The
+    // end step of a task hands back the value it saw; a hand-back of an
+    // older session is dropped, so nothing of a closed source arrives after
+    // the next open (close has cleared the flags itself).
+    std::atomic<quint64> session{0};
     std::mutex postedMutex;
     std::deque<std::function<void()>> posted;  // guarded by postedMutex
     // Runs the next job handed back as a timer of its own, so that the

@@ -248,16 +248,35 @@ void ExperimentTab::loadDisplayedData() {
 bool ExperimentTab::loadDisplayedDataFrom(const QString& path) {
     BarChartWidget* plot = plotWidget();
     if (!plot) return false;
+    // A device or a named pipe reports no size and may never end (or, for
+    // a pipe, block the open until a writer comes): only regular files load.
+    const QString notRegular = tr("The selected file is not a regular file.");
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        dialogs_->warning(this, tr("Load failed"), notRegular);
+        return false;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         dialogs_->warning(this, tr("Load failed"), tr("Could not open the selected data file."));
         return false;
     }
-    if (file.size() > kMaxPlotFileBytes) {
-        dialogs_->warning(this, tr("Load failed"), tr("The selected plot file is too large."));
+    if (file.isSequential()) {
+        dialogs_->warning(this, tr("Load failed"), notRegular);
         return false;
     }
-    const QByteArray bytes = file.readAll();
+    const QString tooLarge = tr("The selected plot file is too large.");
+    if (file.size() > kMaxPlotFileBytes) {
+        dialogs_->warning(this, tr("Load failed"), tooLarge);
+        return false;
+    }
+    // The size read above bounds nothing (the file may grow meanwhile): at
+    // most one byte past the cap is read.
+    const QByteArray bytes = file.read(kMaxPlotFileBytes + 1);
+    if (bytes.size() > kMaxPlotFileBytes) {
+        dialogs_->warning(this, tr("Load failed"), tooLarge);
+        return false;
+    }
     QString error;
     bool ok;
     if (QFileInfo(path).suffix().compare(QLatin1String("qrnplot"), Qt::CaseInsensitive) == 0 ||

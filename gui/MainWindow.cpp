@@ -116,6 +116,11 @@ void MainWindow::connectController()
     connect(setupPage, &SetupPage::usbCycleRequested, c, &DeviceController::cycleUsbDevice);
     connect(c, &DeviceController::discoveryStarted, setupPage, &SetupPage::setScanning);
     connect(c, &DeviceController::devicesDiscovered, setupPage, &SetupPage::setDevices);
+    connect(c, &DeviceController::discoveryStarted, this, [this] { openFailureText.clear(); });
+    connect(c, &DeviceController::devicesDiscovered, this, [this] {
+        if (!openFailureText.isEmpty())
+            setupPage->setStatus(openFailureText);
+    });
     connect(c, &DeviceController::usbCycleStarted, setupPage, &SetupPage::setUsbCycleStarted);
     connect(c, &DeviceController::usbCycleFinished, this, &MainWindow::onUsbCycleFinished);
     connect(c, &DeviceController::opened, this, &MainWindow::onDeviceOpened);
@@ -230,7 +235,9 @@ void MainWindow::buildStatusBar()
     }
     // The connection label shows the instrument's identity: plain text only.
     connectionLabel->setTextFormat(Qt::PlainText);
-    statusBar()->addPermanentWidget(connectionLabel, 1);
+    // Without stretch: the bar draws a temporary message only in the room
+    // left of its permanent widgets, which a stretching label would take.
+    statusBar()->addPermanentWidget(connectionLabel, 0);
     for (QLabel* label : {calUploadFlag, clockLockFlag, clockOutFlag, acquisitionFlag, acquisitionDetailLabel})
         statusBar()->addPermanentWidget(label, 0);
 }

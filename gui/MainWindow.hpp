@@ -233,6 +233,10 @@ private:
     QPointer<ExperimentTab> pausedTab;
     QPointer<ExperimentTab> queuedStartTab;
     bool stopPending = false;
+    // The last open failure while no scan has started since: a scan that was
+    // already running delivers its summary later (often inside the failure's
+    // own box) and must not replace the failure on the setup page.
+    QString openFailureText;
     bool acquisitionBusy = false;
     int experimentCounter = 0;
     bool useInternalGenerator = false;

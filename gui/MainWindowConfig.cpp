@@ -20,6 +20,8 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 
+#include <cmath>
+
 namespace qarn::zandrel::gui {
 
 namespace {
@@ -80,15 +82,13 @@ void MainWindow::applyUiConfig(const QJsonObject& ui)
         restoreGeometry(QByteArray::fromBase64(ui.value(QStringLiteral("geometry")).toString().toLatin1()));
     if (ui.contains(QStringLiteral("currentTab")) && experimentTabs) {
         const QJsonValue value = ui.value(QStringLiteral("currentTab"));
-        // A value that is not a whole number counts as 0.
-        int index = 0;
-        if (value.isDouble()) {
-            const double number = value.toDouble();
-            if (number == static_cast<double>(static_cast<qint64>(number)) && number >= -1.0e9 && number <= 1.0e9)
-                index = static_cast<int>(number);
-        }
-        if (index >= 0 && index < experimentTabs->count())
-            experimentTabs->setCurrentIndex(index);
+        // A value that is not a whole number counts as 0; a whole number
+        // outside the tabs, however large, leaves the current tab.
+        double number = 0.0;
+        if (value.isDouble() && std::floor(value.toDouble()) == value.toDouble())
+            number = value.toDouble();
+        if (number >= 0.0 && number < static_cast<double>(experimentTabs->count()))
+            experimentTabs->setCurrentIndex(static_cast<int>(number));
     }
 }
 

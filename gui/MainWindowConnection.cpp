@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -101,6 +102,7 @@ void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort,
 
 void MainWindow::onDeviceOpened(QString identity)
 {
+    openFailureText.clear();
     const bool relay = controller->device == nullptr && controller->relayEndpoint.has_value();
 
     connectionLabel->setText(identity);
@@ -141,6 +143,7 @@ void MainWindow::onDeviceOpened(QString identity)
 
 void MainWindow::onDeviceOpenFailed(QString message)
 {
+    openFailureText = message;
     setupPage->setStatus(message);
     showWarning(this, tr("Open failed"), message);
     updateActionStates();
@@ -164,6 +167,10 @@ void MainWindow::onDeviceClosed()
     acquisitionBusy = false;
     setStatusFlag(acquisitionFlag, tr("Acquisition: idle"), muted);
     acquisitionDetailLabel->setText(tr("idle"));
+
+    // A calibration or upload of the closed source sends no end of its own.
+    if (calibrationProgressDialog)
+        calibrationProgressDialog->hide();
 
     clockPollTimer->stop();
     mainToolBar->hide();
@@ -278,6 +285,10 @@ void MainWindow::onClockStatusChanged(UiClockStatus status)
 
 void MainWindow::updateClockIndicators(const UiClockStatus& status)
 {
+    // A relay source's flags say "remote source" until it closes; a status
+    // meant for an instrument (one closed meanwhile) does not replace them.
+    if (controller && !controller->device && controller->relayEndpoint.has_value())
+        return;
     const ClockIndicators flags = clockIndicators(status);
     setStatusFlag(clockLockFlag, flags.lockText, flags.lockState);
     setStatusFlag(clockOutFlag, flags.outText, flags.outState);

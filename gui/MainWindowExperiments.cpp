@@ -104,6 +104,14 @@ void MainWindow::onAddExperiment()
 
 namespace {
 
+// Paths and library texts reach this box; Qt would read markup in them.
+void showCaptureError(QWidget* parent, const QString& text)
+{
+    QMessageBox box(QMessageBox::Warning, MainWindow::tr("Capture error"), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 enum class Kind { counter, coincidence, correlation, multiCorrelation, frequency, timeTags, other };
 
 // In the order the kinds are checked: the first class the tab is of.
@@ -539,7 +547,7 @@ void MainWindow::startExperiment(ExperimentTab* tab)
         if (guard)
             guard->setRunningState(false);
         updateActionStates();
-        QMessageBox::warning(this, tr("Capture error"), message);
+        showCaptureError(this, message);
         return;
     }
     acquisitionDetailLabel->setText(detail);
@@ -548,7 +556,7 @@ void MainWindow::startExperiment(ExperimentTab* tab)
     if (std::exchange(startRefused, false)) {
         // An error during a start that still runs: its captureStopped
         // follows and cleans up; the message is shown now.
-        QMessageBox::warning(this, tr("Capture error"), std::exchange(startRefusal, QString()));
+        showCaptureError(this, std::exchange(startRefusal, QString()));
     }
 }
 
@@ -630,7 +638,7 @@ void MainWindow::onCaptureError(QString message)
         startRefusal = message;
         return;
     }
-    QMessageBox::warning(this, tr("Capture error"), message);
+    showCaptureError(this, message);
 }
 
 void MainWindow::onStreamBreaks(quint64 breaks, qint64 lastBreakAfterPs)
@@ -659,9 +667,11 @@ void MainWindow::onCaptureStopped()
         if (entry)
             entry->setRunningState(false);
     }
-    if (acquisitionCalls.refreshClockStatus)
+    // A relay source has no clock of its own: its flags keep "remote source".
+    const bool relaySource = controller && !controller->device && controller->relayEndpoint.has_value();
+    if (!relaySource && acquisitionCalls.refreshClockStatus)
         acquisitionCalls.refreshClockStatus();
-    else if (controller)
+    else if (!relaySource && controller)
         controller->refreshClockStatus();
     if (queuedStartTab) {
         ExperimentTab* next = queuedStartTab;

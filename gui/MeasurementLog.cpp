@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -139,12 +140,28 @@ public:
         push(std::move(job));
     }
 
+    // A snapshot that still waits in the queue (not yet taken by the writer)
+    // is replaced by the newer one, which goes to the end: the queue holds
+    // at most one plot besides the one being written, and the newest asked
+    // for is always written.
     void produce(std::function<QByteArray()> fn) {
         Job job;
         job.kind = Job::Produce;
         job.fn = std::move(fn);
-        pendingSnapshots_.fetch_add(1);
-        push(std::move(job));
+        std::function<QByteArray()> replaced;  // freed outside the lock
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto waiting =
+                std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.kind == Job::Produce; });
+            if (waiting != jobs_.end()) {
+                replaced = std::move(waiting->fn);
+                jobs_.erase(waiting);
+            } else {
+                pendingSnapshots_.fetch_add(1);
+            }
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
     }
 
     void close() {
@@ -534,9 +551,7 @@ void MeasurementLog::appendRow(const QList<QString>& row, bool flush) {
         bytes = (csvLine(row) + QLatin1Char('\n')).toUtf8();
     }
     queueBytes(bytes);
-    // Every write reaches the file as soon as the writer takes it: `flush`
-    // asks for nothing more.
-    Q_UNUSED(flush);
+    if (flush) waitUntilWritten();
 }
 
 void MeasurementLog::appendRows(const QList<QList<QString>>& rows, bool flush) {
@@ -553,7 +568,7 @@ void MeasurementLog::appendRows(const QList<QList<QString>>& rows, bool flush) {
         }
         queueBytes(bytes);
     }
-    Q_UNUSED(flush);
+    if (flush) waitUntilWritten();
 }
 
 void MeasurementLog::appendText(const QString& text, bool flush) {
@@ -566,16 +581,13 @@ void MeasurementLog::appendText(const QString& text, bool flush) {
         bytes = text.toUtf8();
     }
     queueBytes(bytes);
-    Q_UNUSED(flush);
+    if (flush) waitUntilWritten();
 }
 
 void MeasurementLog::appendSnapshot() {
     checkWriter();
     if (!logging_ || !host_.logHasPlot()) return;
     if (!rolloverIfNeeded()) return;
-    // A snapshot still waiting for the writer stands for this one as well:
-    // the queue never grows by more than one plot.
-    if (writer_->pendingSnapshots() > 0) return;
     // The format of the part it goes into, whatever the setting says now.
     const bool binary = partFormat_ == 1;
     std::function<QByteArray()> plot = host_.logPlotSnapshot(binary);
@@ -595,7 +607,14 @@ void MeasurementLog::appendSnapshot() {
     });
 }
 
-void MeasurementLog::flush() { checkWriter(); }
+void MeasurementLog::flush() { waitUntilWritten(); }
+
+void MeasurementLog::waitUntilWritten() {
+    // A flush means the data is in the file when the call returns: wait for
+    // the writer to reach it, then report what it met on the way.
+    if (partOpen_) writer_->waitIdle();
+    checkWriter();
+}
 
 void MeasurementLog::endOnFailure(const QString& message) {
     const bool wasLogging = logging_;

@@ -10,7 +10,8 @@
 // GUI thread). File writes happen in order on one writer thread, so that a
 // snapshot of a plot with millions of points (tens of MB of CSV text) is
 // serialised and written without holding up the GUI thread; a row costs the
-// GUI thread only its encoding and a queue push.
+// GUI thread its encoding, a queue push and, when it asks for a flush, the
+// wait until the writer has written it.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -101,6 +102,8 @@ public:
     bool isPartOpen() const { return partOpen_; }
     int openPartFormat() const { return partFormat_; }
 
+    // With `flush`, and in flush(), the call returns once everything handed
+    // over so far is in the file (a snapshot queued before included).
     void appendRow(const QList<QString>& row, bool flush);
     void appendRows(const QList<QList<QString>>& rows, bool flush);
     void appendText(const QString& text, bool flush);
@@ -123,7 +126,8 @@ public:
     // Blocks until every queued write is on file (tests, benchmarks, the
     // destructor).
     void waitForWriter();
-    // Number of snapshots queued but not yet written.
+    // Number of snapshots queued or being made, not yet written (at most
+    // two: one being made and the newest asked for since).
     int pendingSnapshots() const;
 
     static QString csvLine(const QList<QString>& fields);
@@ -136,6 +140,7 @@ public:
 private:
     class Writer;
     void queueBytes(const QByteArray& bytes);
+    void waitUntilWritten();
     void endOnFailure(const QString& message);
 
     MeasurementLogHost& host_;

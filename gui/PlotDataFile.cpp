@@ -26,6 +26,9 @@ QString notPlotData() {
 QString incomplete() {
     return tr("The QARN plot file is incomplete or unsupported.");
 }
+QString binaryListCap(const char *what) {
+    return tr("The QARN plot file holds more than 100,000 %1; larger plots cannot be loaded.").arg(tr(what));
+}
 QString binaryPointCap() {
     return tr("The QARN plot file holds more than 5,000,000 points in its bars, series or overlays; "
               "larger plots cannot be loaded.");
@@ -48,12 +51,14 @@ qsizetype totalSize(const QList<QList<double>> &lists) {
 // anything allocated. The first failure stops the reading.
 class Reader {
 public:
-    enum class Failure { None, Incomplete, PointCap };
+    enum class Failure { None, Incomplete, PointCap, ListCap };
 
     explicit Reader(const QByteArray &bytes)
         : p_(reinterpret_cast<const uchar *>(bytes.constData())), end_(p_ + bytes.size()) {}
 
     Failure failure() const { return failure_; }
+    // The list whose count passed the list cap (Failure::ListCap).
+    const char *overList() const { return overList_; }
     bool ok() const { return failure_ == Failure::None; }
 
     bool fail(Failure f = Failure::Incomplete) {
@@ -106,14 +111,19 @@ public:
     }
 
     // A count followed by `count` elements of at least `elementBytes` each.
-    bool count(qsizetype &n, qsizetype elementBytes, qsizetype cap, Failure overCap = Failure::Incomplete) {
+    // Over `cap`: the failure `overCap`; for a list cap, `list` names the list.
+    bool count(qsizetype &n, qsizetype elementBytes, qsizetype cap, Failure overCap = Failure::Incomplete,
+               const char *list = nullptr) {
         quint32 c = 0;
         if (!u32(c))
             return false;
         if (static_cast<qsizetype>(c) > remaining() / elementBytes)
             return fail();
-        if (static_cast<qsizetype>(c) > cap)
+        if (static_cast<qsizetype>(c) > cap) {
+            if (overCap == Failure::ListCap && failure_ == Failure::None)
+                overList_ = list;
             return fail(overCap);
+        }
         n = static_cast<qsizetype>(c);
         return true;
     }
@@ -141,9 +151,9 @@ public:
         return true;
     }
 
-    bool doubles(QList<double> &list, qsizetype cap, Failure overCap) {
+    bool doubles(QList<double> &list, qsizetype cap, Failure overCap, const char *what = nullptr) {
         qsizetype n = 0;
-        if (!count(n, 8, cap, overCap))
+        if (!count(n, 8, cap, overCap, what))
             return false;
         list.resize(n);
         double *out = list.data();
@@ -157,7 +167,7 @@ public:
     // together (the point cap), or -1 for no cap beyond the file's size.
     bool doubleLists(QList<QList<double>> &lists, qsizetype listCap, qsizetype pointBudget) {
         qsizetype n = 0;
-        if (!count(n, 4, listCap))
+        if (!count(n, 4, listCap, Failure::ListCap, QT_TRANSLATE_NOOP("BarChartWidget", "series and overlays")))
             return false;
         lists.resize(n);
         for (QList<double> &inner : lists) {
@@ -170,9 +180,9 @@ public:
         return true;
     }
 
-    bool strings(QList<QString> &list) {
+    bool strings(QList<QString> &list, const char *what) {
         qsizetype n = 0;
-        if (!count(n, 4, kMaxLists))
+        if (!count(n, 4, kMaxLists, Failure::ListCap, what))
             return false;
         list.resize(n);
         for (QString &s : list)
@@ -181,9 +191,9 @@ public:
         return true;
     }
 
-    bool colors(QList<QColor> &list) {
+    bool colors(QList<QColor> &list, const char *what) {
         qsizetype n = 0;
-        if (!count(n, kColorBytes, kMaxLists))
+        if (!count(n, kColorBytes, kMaxLists, Failure::ListCap, what))
             return false;
         list.resize(n);
         for (QColor &c : list) {
@@ -209,6 +219,7 @@ private:
     const uchar *p_;
     const uchar *end_;
     Failure failure_ = Failure::None;
+    const char *overList_ = "";
 };
 
 // Plot CSV name: line breaks become blanks (the reader splits lines before
@@ -398,15 +409,28 @@ bool fromBinary(const QByteArray &bytes, PlotData &out, QString *error) {
         (d.barsY.size() == barCount || r.fail()) &&
         r.doubleLists(d.seriesX, kMaxLists, kMaxPoints) &&
         r.doubleLists(d.seriesY, kMaxLists, -1) && (d.seriesY.size() == d.seriesX.size() || r.fail()) &&
-        r.strings(d.seriesNames) && r.colors(d.seriesColors) && r.mode(d.overlayMode) &&
+        r.strings(d.seriesNames, QT_TRANSLATE_NOOP("BarChartWidget", "series names")) &&
+        r.colors(d.seriesColors, QT_TRANSLATE_NOOP("BarChartWidget", "series colours")) && r.mode(d.overlayMode) &&
         r.doubleLists(d.overlayX, kMaxLists - d.seriesX.size(), kMaxPoints) &&
         r.doubleLists(d.overlayY, kMaxLists - d.seriesX.size(), -1) &&
-        (d.overlayY.size() == d.overlayX.size() || r.fail()) && r.strings(d.overlayNames) &&
-        r.colors(d.overlayColors) && r.strings(d.statLines) && r.colors(d.statColors) &&
-        r.doubles(d.markerValues, kMaxLists, Reader::Failure::Incomplete) && r.strings(d.markerLabels) &&
-        r.colors(d.markerColors);
-    if (!read)
-        return failWith(r.failure() == Reader::Failure::PointCap ? binaryPointCap() : incomplete());
+        (d.overlayY.size() == d.overlayX.size() || r.fail()) &&
+        r.strings(d.overlayNames, QT_TRANSLATE_NOOP("BarChartWidget", "overlay names")) &&
+        r.colors(d.overlayColors, QT_TRANSLATE_NOOP("BarChartWidget", "overlay colours")) &&
+        r.strings(d.statLines, QT_TRANSLATE_NOOP("BarChartWidget", "statistics lines")) &&
+        r.colors(d.statColors, QT_TRANSLATE_NOOP("BarChartWidget", "statistics colours")) &&
+        r.doubles(d.markerValues, kMaxLists, Reader::Failure::ListCap, QT_TRANSLATE_NOOP("BarChartWidget", "markers")) &&
+        r.strings(d.markerLabels, QT_TRANSLATE_NOOP("BarChartWidget", "marker labels")) &&
+        r.colors(d.markerColors, QT_TRANSLATE_NOOP("BarChartWidget", "marker colours"));
+    if (!read) {
+        switch (r.failure()) {
+        case Reader::Failure::PointCap:
+            return failWith(binaryPointCap());
+        case Reader::Failure::ListCap:
+            return failWith(binaryListCap(r.overList()));
+        default:
+            return failWith(incomplete());
+        }
+    }
     // Bytes after the last field are not looked at.
     for (qsizetype i = 0; i < d.seriesX.size(); ++i)
         if (d.seriesX[i].size() != d.seriesY[i].size())
@@ -598,7 +622,8 @@ bool fromCsv(QStringView text, PlotCsvGroups &out, QString *error) {
                     auto it = index.constFind(name);
                     if (it == index.constEnd()) {
                         if (groups.names.size() >= kMaxLists)
-                            return failWith(tr("Plot file contains too many series."));
+                            return failWith(tr("Plot file contains more than 100,000 series; larger plots "
+                                               "cannot be loaded."));
                         lastGroup = groups.names.size();
                         index.insert(name, lastGroup);
                         groups.names.append(name);

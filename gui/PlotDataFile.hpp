@@ -55,9 +55,10 @@ namespace plotfile {
 // and in all overlays together (binary), or over all rows (CSV).
 inline constexpr qsizetype kMaxPoints = 5'000'000;
 // Most series and overlays together (binary), or series names (CSV); most
-// entries of each name, colour, statistics and marker list. The tabs draw
-// at most a dozen series.
-inline constexpr qsizetype kMaxLists = 1024;
+// entries of each name, colour, statistics and marker list. Like the point
+// cap it bounds what a forged file costs in memory (a few hundred bytes an
+// entry, tens of MB at the cap), far above what any tool draws.
+inline constexpr qsizetype kMaxLists = 100'000;
 
 // Whether `data` loads back: its bars, main series points and overlay
 // points each within kMaxPoints. Saving never depends on it.

@@ -1,6 +1,7 @@
 #include "TimeTagBins.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -38,12 +39,19 @@ void TimeTagBins::reset() {
 
 void TimeTagBins::beginSegment() {
     binOpen_ = false;
+    binKeptOverPause_ = false;
     currentCounts_.fill(0);
+}
+
+void TimeTagBins::resumeSegment() {
+    if (!binOpen_) return;
+    binOpen_ = false;
+    binKeptOverPause_ = true;
 }
 
 double TimeTagBins::elapsedSeconds() const {
     if (!haveFirstTag_) return 0.0;
-    if (!binOpen_) return lastClosedEndSeconds_;
+    if (!binOpen_ && !binKeptOverPause_) return lastClosedEndSeconds_;
     const double span = lastTagPs_ >= segmentOriginPs_
                             ? double(quint64(lastTagPs_) - quint64(segmentOriginPs_)) / 1e12
                             : 0.0;
@@ -60,7 +68,16 @@ void TimeTagBins::openSegment(qint64 timePs) {
 
 void TimeTagBins::addTagSlow(int input, qint64 timePs) {
     haveFirstTag_ = true;
-    if (!binOpen_) {
+    if (std::exchange(binKeptOverPause_, false)) {
+        if (timePs >= binStartPs_) {
+            binOpen_ = true;  // the clock went on
+            const quint64 ahead = quint64(timePs) - quint64(binStartPs_);
+            if (ahead >= quint64(binPs_)) closeBins(ahead / quint64(binPs_) - 1);
+        } else {
+            beginSegment();  // the time base restarted
+            openSegment(timePs);
+        }
+    } else if (!binOpen_) {
         openSegment(timePs);
     } else if (timePs < binStartPs_) {
         // More than one bin before the open bin: the time base restarted.

@@ -5,8 +5,8 @@
 //
 // Bins are half-open intervals [start, start + length) in ps. The first bin of
 // a segment opens at the segment's first tag. A segment ends at reset, at
-// beginSegment() (a resumed capture whose time base may have restarted) and
-// at a backward jump of more than one bin; the open bin is then dropped
+// beginSegment(), at a resumed capture whose time base restarted and at a
+// backward jump of more than one bin; the open bin is then dropped
 // unplotted, and the next segment's axis continues at the end of the last
 // closed bin, so the plot's time axis never goes back.
 
@@ -47,6 +47,11 @@ public:
 
     // The open bin is dropped and the next tag opens a new segment.
     void beginSegment();
+    // A paused capture resumes: the open bin and its counts stay, and the
+    // next tag decides. At or after the open bin's start the clock went on:
+    // the bin continues, every bin that elapsed meanwhile closing empty.
+    // Earlier, the time base restarted: as beginSegment().
+    void resumeSegment();
     void reset();
 
     // Closed bins, oldest first; all queues hold the same number of entries.
@@ -63,7 +68,7 @@ public:
     // Tags accepted since the reset (open bins, dropped bins included).
     quint64 tagCount() const { return tagCount_; }
     bool haveFirstTag() const { return haveFirstTag_; }
-    bool binOpen() const { return binOpen_; }
+    bool binOpen() const { return binOpen_ || binKeptOverPause_; }
     qint64 binStartPs() const { return binStartPs_; }
     quint64 currentCount(int input) const { return currentCounts_[input]; }
     // Tag time covered by the run in seconds: the finished segments (up to
@@ -94,6 +99,9 @@ private:
 
     bool haveFirstTag_ = false;
     bool binOpen_ = false;
+    // resumeSegment() held the open bin back (binOpen_ false, so the next
+    // tag takes the slow path and checks the clock).
+    bool binKeptOverPause_ = false;
     qint64 binStartPs_ = 0;
     qint64 lastTagPs_ = 0;
     qint64 segmentOriginPs_ = 0;     // first tag of the current segment

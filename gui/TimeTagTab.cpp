@@ -142,10 +142,11 @@ void TimeTagTab::onStart() {
 }
 
 void TimeTagTab::onResume() {
-    // A resumed capture is a new one whose tag times need not continue: the
-    // open bin, never plotted, is dropped and the axis goes on from the last
-    // closed bin. Its tags stay in the count.
-    bins_.beginSegment();
+    // Bins and counts are kept: on a time base that went on the open bin
+    // continues and the bins of the pause close empty; on one that restarted
+    // the open bin, never plotted, is dropped and the axis goes on from the
+    // last closed bin (its tags stay in the count).
+    bins_.resumeSegment();
     statusLabel->setText(runningStatus());
     refreshTimer.start();
 }

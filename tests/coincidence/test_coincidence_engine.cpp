@@ -146,12 +146,55 @@ TEST(CoincidenceGateCutter, ResumeAndRestartedTimeBase)
     EXPECT_EQ(run.gates[0].values.singles[1], 1u);
     EXPECT_EQ(run.gates[0].values.pairs[0], 1u);  // against input 0's last time before the pause
 
-    // A time base that restarts far back opens a new gate at the new tag.
+    // A time base that restarts far back opens a new gate at the new tag;
+    // what the unfinished gate had counted is published with that gate.
     CutterRun back(kS);
     back.feed({{0, 100 * kS}, {0, 100 * kS + 500 * kMs}});
-    back.feed({{0, 1 * kS}, {0, 1 * kS + 200 * kMs}});
+    back.feed({{0, 100 * kS + 600 * kMs}});  // counts the two tags before it
+    back.feed({{1, 1 * kS}, {1, 1 * kS + 200 * kMs}});
     EXPECT_EQ(back.cutter.gateStartPs(), 1 * kS);
     EXPECT_TRUE(back.gates.empty());
+    back.feed({{1, 2 * kS + 500 * kMs}});
+    ASSERT_EQ(back.gates.size(), 1u);
+    EXPECT_EQ(back.gates[0].values.singles[0], 2u);
+    EXPECT_EQ(back.gates[0].values.singles[1], 2u);
+}
+
+// continueAfterPause(): the tag held at the pause is counted and the open
+// gate stays. On a clock that went on it closes with everything it counted
+// and the gates of the pause close empty; on one that restarted (a tag
+// before the open gate) the unfinished gate is dropped and a new one opens
+// at that tag.
+TEST(CoincidenceGateCutter, ContinueAfterPause)
+{
+    for (const bool wentOn : {true, false}) {
+        SCOPED_TRACE(wentOn ? "clock went on" : "clock restarted");
+        CutterRun run(kS);
+        run.feed({{0, 1 * kS}, {0, 1 * kS + 500 * kMs}});
+        run.feed({{0, 1 * kS + 600 * kMs}});  // held at the pause
+        run.cutter.continueAfterPause();
+        EXPECT_EQ(run.cutter.heldEvents(), 0u);
+        const qint64 t = wentOn ? 5 * kS + 200 * kMs : 300 * kMs;
+        run.feed({{1, t}});
+        run.feed({{1, t + 100 * kMs}});
+        run.feed({{1, t + 2 * kS}});
+        run.feed({{1, t + 3 * kS}});  // counts the tag at t + 2 s
+        if (wentOn) {
+            // [1, 2) with three tags, [2, 5) empty, [5, 6) with two, [6, 7) empty.
+            ASSERT_EQ(run.gates.size(), 6u);
+            EXPECT_EQ(run.gates[0].values.singles[0], 3u);
+            for (std::size_t i = 1; i < 4; ++i)
+                EXPECT_EQ(singlesSum(run.gates[i].values), 0u) << i;
+            EXPECT_EQ(run.gates[4].values.singles[1], 2u);
+            EXPECT_EQ(singlesSum(run.gates[4].values), 2u);
+        } else {
+            // [0.3, 1.3) with the two new tags, [1.3, 2.3) empty.
+            ASSERT_EQ(run.gates.size(), 2u);
+            EXPECT_EQ(singlesSum(run.gates[0].values), 2u);
+            EXPECT_EQ(run.gates[0].values.singles[1], 2u);
+            EXPECT_EQ(run.cutter.gateStartPs(), t + 2 * kS);
+        }
+    }
 }
 
 TEST(CoincidenceGateCutter, LargeJumpIsQuickAndEveryGatePublished)
@@ -250,8 +293,8 @@ TEST(CoincidenceGateCutter, TimeJumpTalliesAndFreshSequences)
 
 // A damaged stream whose time flips between two values a day apart in every
 // batch (one a second): each flip back restarts the gates and each flip
-// ahead is a skipped jump, so a batch publishes one gate (with its tag from
-// the right time), never a day of empty gates.
+// ahead is a skipped jump, so a batch publishes one gate, never a day of
+// empty gates.
 TEST(CoincidenceGateCutter, TimeFlippingADayAheadCostsOneGatePerBatch)
 {
     constexpr qint64 kDay = 86'400 * kS;
@@ -266,11 +309,16 @@ TEST(CoincidenceGateCutter, TimeFlippingADayAheadCostsOneGatePerBatch)
     }
     EXPECT_EQ(run.cutter.timeJumpsSkipped(), quint64(kBatches - 1));
     // The second batch also closes the first gate, at the second's tag.
+    // A flip back keeps what the day-ahead gate had counted (one tag of
+    // input 1) in the gate it opens: nothing counted is dropped.
     ASSERT_EQ(run.gates.size(), std::size_t(kBatches));
+    quint64 dayAhead = 0;
     for (const Gate& g : run.gates) {
         EXPECT_EQ(g.values.singles[0], 1u);
-        EXPECT_EQ(singlesSum(g.values), 1u);
+        EXPECT_LE(g.values.singles[1], 1u);
+        dayAhead += g.values.singles[1];
     }
+    EXPECT_EQ(dayAhead, quint64(kBatches - 2));
 }
 
 // Four inputs with pairs that coincide after the offsets, in raw time order.

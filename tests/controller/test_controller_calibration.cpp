@@ -34,6 +34,7 @@ using qarn::sim::TranscriptEvent;
 using qarn::timing::FineCalibrationCapture;
 using qarn::timing::FineCalibrationStats;
 using qarn::timing::FineLut;
+using qarn::zandrel::gui::UiTimeTagRecordingConfig;
 using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
 
 namespace {
@@ -689,6 +690,62 @@ private slots:
         // The clock set-up was the upload's: the controller's choice went
         // out after the library's internal reference.
         QCOMPARE(model->state().clock_requested, uint8_t(0));
+    }
+
+    // Connect on an open instrument closes it and opens again, maybe before
+    // the GUI thread has turned once (a busy thread, or no turn at all as
+    // here): the task's end is still queued then. The reopen must find the
+    // device free, upload the saved calibration and set the clock; nothing
+    // of the closed session may arrive after it.
+    void reconnectWhileACaptureOrACalibrationRuns()
+    {
+        const auto cal = calibration("FT1", {0});
+        qarn::timing::save_calibration_file(calibrationPathFor("FT1"), cal);
+        const QStringList watched{"opened", "closed", "calibrationUploadStarted", "calibrationUploadFinished",
+                                  "captureStopped", "calibrationFinished", "captureError"};
+        for (const bool capture : {true, false}) {
+            const char* row = capture ? "recording capture" : "calibration run";
+            DeviceController c;
+            EventRecorder rec(&c);
+            c.openPort("ftdi://FT1");
+            QVERIFY2(c.device, row);
+            QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationUploadFinished"), 1, kRunTimeoutMs);
+            QCOMPARE(model->state().clock_requested, uint8_t(1));
+            if (capture) {
+                UiTimeTagRecordingConfig recording;
+                recording.path = QString::fromStdString(bench.dir + "/reconnect.qntime");
+                c.startCapture("internal", 100000.0, 4096, 15, 0, recording);
+                QTRY_VERIFY_WITH_TIMEOUT(rec.count("tagsBatch") > 0, kRunTimeoutMs);
+            } else {
+                DeviceControllerTestAccess::seams(c).calibrationSweep =
+                    [&c](qarn::timing::Device&, FineCalibrationStats&, FineCalibrationCapture&, std::uint64_t,
+                         std::uint64_t, double, std::uint8_t, const Progress& progress) {
+                        progress(0, 4);
+                        while (!c.calCancel.load())
+                            std::this_thread::sleep_for(1ms);
+                        progress(1, 4);  // throws once cancelled
+                        return std::array<FineLut, 4>{};
+                    };
+                c.runCalibration(100, 4, 100000.0);
+                QTRY_COMPARE(rec.count("calibrationProgress"), 1);
+            }
+            c.referenceClockSource = qarn::timing::ReferenceClockSource::automatic;
+
+            c.close();
+            QVERIFY2(!c.capturing && !c.calibrating, row);
+            c.openPort("ftdi://FT1");
+            QVERIFY2(c.device, row);
+            QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationUploadFinished"), 2, kRunTimeoutMs);
+            QCoreApplication::processEvents();
+            QStringList seen = rec.names();
+            seen.removeIf([&](const QString& name) { return !watched.contains(name); });
+            QCOMPARE(seen, (QStringList{"opened", "calibrationUploadStarted", "calibrationUploadFinished", "closed",
+                                        "opened", "calibrationUploadStarted", "calibrationUploadFinished"}));
+            QVERIFY2(rec.named("calibrationUploadFinished")[1].args[0].toBool(), row);
+            QCOMPARE(model->state().clock_requested, uint8_t(0));
+            QVERIFY2(!c.capturing && !c.calibrating, row);
+            c.close();
+        }
     }
 
     // ---- Apply -----------------------------------------------------------

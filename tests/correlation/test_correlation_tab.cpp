@@ -483,6 +483,64 @@ private slots:
         QCOMPARE(tab().parameterChart()->statLineList(), QList<QString>{"Histogram entries: 2"});
     }
 
+    // Only the trace shown: the hidden integrated histogram still counts the
+    // pairs that feed it.
+    void traceAloneIsFedByTheHiddenIntegratedView() {
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        check("parameterTraceCheck")->setChecked(true);
+        check("integratedCheck")->setChecked(false);
+        combo("parameterCombo")->setCurrentIndex(4);  // histogram entries
+        shell_->start();
+        feed({{0, 1000}, {1, 1000}, {0, 5000}, {1, 5008}});
+        tab().refreshPlot();
+        QCOMPARE(tab().engine().totalPairs(), quint64(2));
+        QCOMPARE(tab().trace().latestValues(), QList<double>{2.0});
+    }
+
+    // The half-range never drops below half a bin, typed or loaded in either
+    // order, so the one central bin counts no lag outside the range.
+    void halfRangeIsAtLeastHalfABin() {
+        const struct {
+            const char* name;
+            double binBefore;
+            QJsonObject config;
+            qint64 rangePs;
+        } rows[] = {
+            {"typed", 0.008, {}, 300},
+            {"loaded", 0.008, {{"rangeNs", 0.01}, {"binNs", 0.6}}, 300},
+            {"loaded after wider bins", 1.0, {{"rangeNs", 0.4}, {"binNs", 0.6}}, 400},
+            {"odd bin", 0.008, {{"rangeNs", 0.01}, {"binNs", 0.601}}, 301},
+        };
+        for (const auto& row : rows) {
+            cleanup();
+            init();
+            combo("offsetModeCombo")->setCurrentIndex(0);
+            check("instantCheck")->setChecked(true);
+            dspin("binSpin")->setValue(row.binBefore);
+            if (row.config.isEmpty()) {
+                dspin("binSpin")->setValue(0.6);
+                dspin("rangeSpin")->setValue(0.01);
+            } else {
+                tab().loadConfig(row.config);
+            }
+            QVERIFY2(tab().rangePsValue() == row.rangePs, row.name);
+        }
+        // Range 300 ps, bin 600 ps: of the lags -301 .. +301 only ones within
+        // the range are counted, in both views.
+        cleanup();
+        init();
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        check("instantCheck")->setChecked(true);
+        dspin("binSpin")->setValue(0.6);
+        dspin("rangeSpin")->setValue(0.01);
+        shell_->start();
+        const qint64 s = 10000;
+        feed({{1, s - 301}, {1, s - 300}, {0, s}, {1, s}, {1, s + 250}, {1, s + 299}, {1, s + 300}, {1, s + 301}});
+        QCOMPARE(tab().engine().totalPairs(), quint64(4));
+        const InstantHistogram h = tab().engine().instantHistogram();
+        QCOMPARE(h.histogram.counts, std::vector<std::int64_t>{4});
+    }
+
     void instantViewWaitsForBothInputsAndStaysRawWithoutSpan() {
         check("instantCheck")->setChecked(true);
         check("integratedCheck")->setChecked(false);

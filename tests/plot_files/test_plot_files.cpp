@@ -25,6 +25,10 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const QString kNotPlot = QStringLiteral("The selected file is not QARN plot data.");
 const QString kIncomplete = QStringLiteral("The QARN plot file is incomplete or unsupported.");
+QString listCap(const char* list) {
+    return QStringLiteral("The QARN plot file holds more than 100,000 %1; larger plots cannot be loaded.")
+        .arg(QLatin1String(list));
+}
 const QString kMismatched = QStringLiteral("The QARN plot file contains mismatched series.");
 const QString kMismatchedOverlay = QStringLiteral("The QARN plot file contains mismatched overlay series.");
 const QString kBinaryCap = QStringLiteral(
@@ -338,33 +342,57 @@ void TestPlotFiles::binaryFiles_data() {
     QTest::newRow("colour count 0xFFFFFFFF, no data") << F([] {
         return head(1, 1).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0xFFFFFFFF).zeros(100).b;
     }) << kIncomplete;
+    // Lists other tools write may be long; the cap only bounds what a forged
+    // file costs, and its text says which list passed it.
     QTest::newRow("30,000,000 empty series in both lists") << F([] {
         Bytes f = head(1, 1, 240'000'016);
         f.u32(0).u32(0).u32(30'000'000).zeros(120'000'000).u32(30'000'000).zeros(120'000'000);
         return std::move(tailAfterSeries(f).b);
-    }) << kIncomplete;
-    QTest::newRow("1024 series and overlays") << F([] {
+    }) << listCap("series and overlays");
+    QTest::newRow("100,000 series and overlays") << F([] {
         Bytes f = head(1, 1);
-        f.u32(0).u32(0).u32(600).zeros(2400).u32(600).zeros(2400).u32(0).u32(0).i8(1);
-        f.u32(424).zeros(1696).u32(424).zeros(1696);
+        f.u32(0).u32(0).u32(60'000).zeros(240'000).u32(60'000).zeros(240'000).u32(0).u32(0).i8(1);
+        f.u32(40'000).zeros(160'000).u32(40'000).zeros(160'000);
         for (int i = 0; i < 7; ++i)
             f.u32(0);
         return f.b;
     }) << QString();
-    QTest::newRow("1025 series and overlays") << F([] {
+    QTest::newRow("100,001 series and overlays") << F([] {
         Bytes f = head(1, 1);
-        f.u32(0).u32(0).u32(600).zeros(2400).u32(600).zeros(2400).u32(0).u32(0).i8(1);
-        f.u32(425).zeros(1700).u32(425).zeros(1700);
+        f.u32(0).u32(0).u32(60'000).zeros(240'000).u32(60'000).zeros(240'000).u32(0).u32(0).i8(1);
+        f.u32(40'001).zeros(160'004).u32(40'001).zeros(160'004);
         for (int i = 0; i < 7; ++i)
             f.u32(0);
         return f.b;
-    }) << kIncomplete;
-    QTest::newRow("1025 statistics lines") << F([] {
+    }) << listCap("series and overlays");
+    QTest::newRow("2,000 series names and colours") << F([] {
+        Bytes f = head(1, 1);
+        f.u32(0).u32(0).u32(2000).zeros(8000).u32(2000).zeros(8000).u32(2000).zeros(8000).u32(2000);
+        for (int i = 0; i < 2000; ++i)
+            f.i8(1).zeros(10);
+        f.i8(1);
+        for (int i = 0; i < 9; ++i)
+            f.u32(0);
+        return f.b;
+    }) << QString();
+    QTest::newRow("100,000 statistics lines") << F([] {
         Bytes f = head(1, 1);
         f.u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).i8(1).u32(0).u32(0).u32(0).u32(0);
-        f.u32(1025).zeros(1025 * 4).u32(0).u32(0).u32(0).u32(0);
+        f.u32(100'000).zeros(400'000).u32(0).u32(0).u32(0).u32(0);
         return f.b;
-    }) << kIncomplete;
+    }) << QString();
+    QTest::newRow("100,001 statistics lines") << F([] {
+        Bytes f = head(1, 1);
+        f.u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).i8(1).u32(0).u32(0).u32(0).u32(0);
+        f.u32(100'001).zeros(400'004).u32(0).u32(0).u32(0).u32(0);
+        return f.b;
+    }) << listCap("statistics lines");
+    QTest::newRow("100,001 markers") << F([] {
+        Bytes f = head(1, 1);
+        f.u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).i8(1).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0);
+        f.u32(100'001).zeros(800'008).u32(0).u32(0);
+        return f.b;
+    }) << listCap("markers");
     QTest::newRow("colour spec 6") << F([] {
         Bytes f = head(1, 1);
         f.u32(0).u32(0).u32(0).u32(0).u32(0).u32(1).i8(6).zeros(10);
@@ -447,13 +475,15 @@ void TestPlotFiles::csvTexts_data() {
     QTest::newRow("header only") << "# a\nseries,x,y\n" << noData << QStringList{} << 0;
     QTest::newRow("empty") << "" << noData << QStringList{} << 0;
     QString many = QStringLiteral("series,x,y\n");
-    for (int i = 0; i < 1024; ++i)
+    for (int i = 0; i < 100'000; ++i)
         many += QStringLiteral("s%1,1,2\n").arg(i);
     QStringList manyNames;
-    for (int i = 0; i < 1024; ++i)
+    for (int i = 0; i < 100'000; ++i)
         manyNames << QStringLiteral("s%1").arg(i);
-    QTest::newRow("1024 series") << many << "" << manyNames << 1024;
-    QTest::newRow("1025 series") << many + "s1024,1,2\n" << "Plot file contains too many series." << QStringList{} << 0;
+    QTest::newRow("100,000 series") << many << "" << manyNames << 100'000;
+    QTest::newRow("100,001 series") << many + "s100000,1,2\n"
+                                    << "Plot file contains more than 100,000 series; larger plots cannot be loaded."
+                                    << QStringList{} << 0;
     QString rows = QStringLiteral("series,x,y\n");
     rows.reserve(5'000'001 * 8 + 16);
     for (int i = 0; i < 5'000'000; ++i)

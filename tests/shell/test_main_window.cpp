@@ -20,10 +20,12 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
 #include <memory>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -362,6 +364,37 @@ private slots:
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         w.applyTheme(QStringLiteral("qarn"));
         QCOMPARE(combo->grab().toImage(), ours);
+    }
+
+    // The bar draws a temporary message only in the room its permanent
+    // widgets leave: the message's pixels must appear on screen, as wide as
+    // its text, with the identity and the flags still shown.
+    void statusMessagesAreDrawn()
+    {
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        Access::connectionLabel(w)->setText(QStringLiteral("QARN-TDC-FT1"));
+        QStatusBar* bar = w.statusBar();
+        const QImage before = bar->grab().toImage();
+        const QString message = QStringLiteral("Saved configuration to /home/user/config.json");
+        bar->showMessage(message, 4000);
+        const QImage after = bar->grab().toImage();
+        QCOMPARE(after.size(), before.size());
+        int left = after.width();
+        int right = -1;
+        for (int y = 0; y < after.height(); ++y)
+            for (int x = 0; x < after.width(); ++x)
+                if (after.pixel(x, y) != before.pixel(x, y)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        const int textWidth = bar->fontMetrics().horizontalAdvance(message);
+        QVERIFY2(right - left + 1 >= textWidth * 9 / 10,
+                 qPrintable(QString("drawn over %1 px of %2").arg(right - left + 1).arg(textWidth)));
+        QVERIFY(Access::connectionLabel(w)->isVisible());
+        for (QLabel* flag : Access::flags(w))
+            QVERIFY(flag->isVisible());
     }
 
     void grabShowsThemeBackground()

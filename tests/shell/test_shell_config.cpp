@@ -163,6 +163,10 @@ private slots:
             << "{" + twoTabs + R"(, "ui": {"currentTab": -1}})" << true << two << 1 << "qarn";
         QTest::newRow("currentTab count keeps the current tab")
             << "{" + twoTabs + R"(, "ui": {"currentTab": 2}})" << true << two << 1 << "qarn";
+        QTest::newRow("currentTab beyond the int range keeps the current tab")
+            << "{" + twoTabs + R"(, "ui": {"currentTab": 2000000000}})" << true << two << 1 << "qarn";
+        QTest::newRow("currentTab far below keeps the current tab")
+            << "{" + twoTabs + R"(, "ui": {"currentTab": -1e300}})" << true << two << 1 << "qarn";
         QTest::newRow("currentTab 1.5 counts as 0")
             << "{" + twoTabs + R"(, "ui": {"currentTab": 1.5}})" << true << two << 0 << "qarn";
         QTest::newRow("currentTab \"x\" counts as 0")

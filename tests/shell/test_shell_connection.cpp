@@ -177,6 +177,14 @@ private slots:
         QCOMPARE(Access::activeExperiment(w).data(), Access::experimentTabs(w)->currentWidget());
         QVERIFY(Access::actions(w)[0]->isEnabled());  // Close device
 
+        // The end of a capture asks an instrument's clock again, never a
+        // relay's; a clock status meant for an instrument leaves a relay's
+        // flags alone.
+        emit c->captureStopped();
+        QCOMPARE(clock.count(), relay ? 0 : 2);
+        emit c->clockStatusChanged(UiClockStatus{});
+        QCOMPARE(connectionFlags(w).mid(0, flags.size()), flags);
+
         c->close();  // emits closed
         QCOMPARE(Access::pageStack(w)->currentWidget(), Access::setupPage(w));
         QVERIFY(w.menuBar()->isHidden());
@@ -221,6 +229,14 @@ private slots:
         QCOMPARE(Access::pageStack(w)->currentWidget(), Access::setupPage(w));
         QVERIFY(w.menuBar()->isHidden());
         QCOMPARE(setupStatus(w), message);
+        // The summary of a scan that ran before the failure (a start-up open
+        // waits for it, and its result comes inside the box or after it)
+        // leaves the failure standing; the next scan's summary replaces it.
+        emit c->devicesDiscovered({}, QStringLiteral("Found 0 customer USB device(s)."));
+        QCOMPARE(setupStatus(w), message);
+        emit c->discoveryStarted();
+        emit c->devicesDiscovered({}, QStringLiteral("Found 0 customer USB device(s)."));
+        QCOMPARE(setupStatus(w), QStringLiteral("Found 0 customer USB device(s)."));
 
         const QString identity = QStringLiteral("<b>QARN</b>-TDC-<i>1</i>");
         holdSource(c, false, false);

@@ -268,6 +268,7 @@ public:
     QStringList controllerCalls;
     bool refuseNext = false;
     bool warnNext = false;
+    QString errorText;  // of "refuse" and "warn"; empty: their usual texts
     const QList<UiTimeTag> batch{UiTimeTag(0, 10), UiTimeTag(1, 20), UiTimeTag(2, 30)};
 
 private:
@@ -276,12 +277,12 @@ private:
     void began()
     {
         if (std::exchange(refuseNext, false)) {
-            emit c->captureError(QStringLiteral("Wait for calibration to finish"));
+            emit c->captureError(errorText.isEmpty() ? QStringLiteral("Wait for calibration to finish") : errorText);
             return;
         }
         c->capturing.store(true);
         if (std::exchange(warnNext, false))
-            emit c->captureError(QStringLiteral("The tag stream overflowed"));
+            emit c->captureError(errorText.isEmpty() ? QStringLiteral("The tag stream overflowed") : errorText);
     }
 };
 
@@ -537,6 +538,33 @@ private slots:
         // No tab that shows running is fed by nothing.
         for (const QString& name : running.split(' ', Qt::SkipEmptyParts))
             QVERIFY2(rig.w.isRunningConsumer(rig.tabs.value(name)), qPrintable(name));
+    }
+
+    // Paths and library texts reach the "Capture error" box; markup in them
+    // shows as typed, on each of the box's three paths.
+    void captureErrorsShowOutsideTextsLiterally()
+    {
+        const QString text = QStringLiteral("could not open /proc/<b>bold</b>/rec.qntime");
+        for (const char* script : {"refuse; play A", "warn; play A", ""}) {
+            qarn::shelltest::ModalDriver driver;
+            bool literal = false;
+            driver.then([&](QWidget* box) {
+                auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+                literal = box->windowTitle() == QStringLiteral("Capture error") && label &&
+                          label->text() == text &&
+                          label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(text);
+                qarn::shelltest::findButton(box, QStringLiteral("OK"))->click();
+            });
+            Rig rig(false);
+            rig.addTabs("A=Frequency");
+            rig.errorText = text;
+            if (*script)
+                rig.run(script);
+            else
+                emit rig.c->captureError(text);
+            QTRY_VERIFY_WITH_TIMEOUT(driver.allStepsDone(), 20000);
+            QVERIFY2(literal, script);
+        }
     }
 
     // The refused start leaves nothing behind: the next Play starts again.

@@ -643,13 +643,17 @@ private slots:
         QCOMPARE(tab.samples(), quint64(0));  // the shell's answer: reset while running
     }
 
-    // Pause and Play start a new time segment in both modes: the open gate is
-    // dropped and nothing is published for the paused time, whether the new
-    // capture's time base continues or starts again.
+    // Pause and Play. With coincidence traces a new time segment starts: the
+    // open gate is dropped and nothing is published for the paused time.
+    // Without them the open gate stays: on a clock that went on it closes
+    // with its tags (the one held back at the pause included) and every gate
+    // of the pause closes as a zero sample; on a clock that restarted (a tag
+    // before the open gate) a new segment starts as with traces.
     void pauseAndResume()
     {
         for (bool traces : {false, true}) {
             for (qint64 resumedAt : {5 * kS, 10 * kMs}) {
+                const bool wentOn = !traces && resumedAt > kS;
                 const QByteArray what = QByteArray(traces ? "traces on, " : "traces off, ")
                     + (resumedAt > kS ? "time continues" : "time restarted");
                 CounterTab tab;
@@ -663,6 +667,15 @@ private slots:
                 QVERIFY2(!shell.paused && shell.running, what);
                 const qint64 s = resumedAt;
                 shell.deliverTags(withRelease({{3, s}, {3, s + 50 * kMs}, {3, s + 120 * kMs}}, 3));
+                if (wentOn) {
+                    // [0.1, 0.2) s, then 48 empty gates up to 5 s, then [5.0, 5.1) s.
+                    QList<quint64> zeros(49, 0);
+                    QVERIFY2(tab.samples() == 51, what);
+                    QVERIFY2(history(tab, 0) == QList<quint64>({1, 1}) + zeros, what);
+                    QVERIFY2(history(tab, 2) == QList<quint64>({0, 1}) + zeros, what);
+                    QVERIFY2(history(tab, 3) == QList<quint64>({0, 0}) + zeros.mid(1) + QList<quint64>{2}, what);
+                    continue;
+                }
                 QVERIFY2(tab.samples() == 2, what);
                 QVERIFY2(history(tab, 0) == QList<quint64>({1, 0}), what);
                 QVERIFY2(history(tab, 3) == QList<quint64>({0, 2}), what);

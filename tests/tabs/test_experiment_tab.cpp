@@ -35,6 +35,8 @@
 #include <QWidgetAction>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 using namespace qarn::zandrel::gui;
@@ -678,6 +680,23 @@ private slots:
         QVERIFY(!tab->loadDisplayedDataFrom(path));
         QCOMPARE(dialogs->boxes.size(), 1);
         QCOMPARE(dialogs->boxes[0].text, text);
+    }
+
+    // The open dialog offers "All files": devices and named pipes report no
+    // size and never end (a pipe blocks the open itself); they are refused
+    // before anything is read.
+    void onlyRegularFilesLoad() {
+        const QString fifo = tmp->filePath("pipe.qrnplot");
+        QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+        const QString link = tmp->filePath("zero.csv");
+        QVERIFY(QFile::link("/dev/zero", link));
+        for (const QString& path : {QStringLiteral("/dev/zero"), QStringLiteral("/dev/urandom"), fifo, link}) {
+            auto tab = makeTab();
+            dialogs->boxes.clear();
+            QVERIFY2(!tab->loadDisplayedDataFrom(path), qPrintable(path));
+            QCOMPARE(dialogs->boxes.size(), 1);
+            QCOMPARE(dialogs->boxes[0].text, "The selected file is not a regular file.");
+        }
     }
 
     // A full device: the save fails with its message, the earlier file stays.

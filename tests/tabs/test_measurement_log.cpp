@@ -18,8 +18,10 @@
 #include <ostream>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 // Readable failure messages for Qt's texts.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -415,63 +417,103 @@ TEST_F(MeasurementLogTest, RotationFailure) {
 }
 
 // A full device: the write fails on the writer thread, and the next check
-// ends the log with the path and the system's reason.
+// ends the log with the path and the system's reason: without a flush the
+// next write's, with one at once (the flush waits for the write).
 TEST_F(MeasurementLogTest, WriteFailureEndsLog) {
-    QString error;
-    ASSERT_TRUE(log->start(&error));
-    const QString path = log->filePath();
-    const qint64 headerSize = QFileInfo(path).size();
-    {
-        qarn_test::FileSizeLimit limit(static_cast<rlim_t>(headerSize + 64));
-        // One row past the limit: a second append would already see the
-        // failure and end the log before the check below.
-        log->appendRow({QString(200, QLatin1Char('x'))}, true);
+    for (const bool flush : {false, true}) {
+        SCOPED_TRACE(flush ? "flushed" : "not flushed");
+        QString error;
+        ASSERT_TRUE(log->start(&error));
+        const QString path = log->filePath();
+        const qint64 headerSize = QFileInfo(path).size();
+        {
+            qarn_test::FileSizeLimit limit(static_cast<rlim_t>(headerSize + 64));
+            // One row past the limit: a second append would already see the
+            // failure and end the log before the check below.
+            log->appendRow({QString(200, QLatin1Char('x'))}, flush);
+            log->waitForWriter();
+        }
+        ASSERT_EQ(host->writerFailures.load(), 1);
+        ASSERT_EQ(log->isLogging(), !flush);  // nothing is decided on the writer thread
+        log->appendRow({"next"}, true);
+        ASSERT_TRUE(!log->isLogging());
+        ASSERT_EQ(host->failures.size(), 1);
+        ASSERT_EQ(host->failures[0], "Could not write log file:\n" + path + "\nFile too large");
+        log->stop();
         log->waitForWriter();
+        ASSERT_EQ(host->failures.size(), 1);
+        TearDown();  // a fresh log, host and folder for the next row
+        SetUp();
     }
-    ASSERT_EQ(host->writerFailures.load(), 1);
-    ASSERT_TRUE(log->isLogging());  // nothing is decided on the writer thread
-    log->appendRow({"next"}, true);
-    ASSERT_TRUE(!log->isLogging());
-    ASSERT_EQ(host->failures.size(), 1);
-    ASSERT_EQ(host->failures[0], "Could not write log file:\n" + path + "\nFile too large");
-    log->stop();
-    log->waitForWriter();
-    ASSERT_EQ(host->failures.size(), 1);
 }
 
-// A snapshot that the writer has not finished stands for the next one, so
-// a slow plot never piles up in the queue.
-TEST_F(MeasurementLogTest, SlowSnapshotIsNotQueuedTwice) {
+// Snapshots asked for while one is being made: the newest is written after
+// it, the one it overtook in the queue is not, so the queue holds one plot
+// besides the one being made and the latest plot always reaches the file.
+TEST_F(MeasurementLogTest, SnapshotsAskedForWhileOneIsMadeLeaveTheNewest) {
     std::mutex m;
     std::condition_variable cv;
+    bool started = false;
     bool release = false;
     std::atomic<int> produced{0};
     host->beforeSnapshot = [&] {
         std::unique_lock<std::mutex> lock(m);
+        started = true;
+        cv.notify_all();
         cv.wait(lock, [&] { return release; });
         produced.fetch_add(1);
     };
     QString error;
     ASSERT_TRUE(log->start(&error));
     const QString path = log->filePath();
+    const auto stamp = [&] { return "# Plot snapshot: " + MeasurementLog::isoTime(clock->now()).toUtf8(); };
+    const QByteArray first = stamp();
     log->appendSnapshot();
-    log->appendRow({"row"}, true);
-    log->appendSnapshot();  // skipped: the first is still being made
-    ASSERT_EQ(log->pendingSnapshots(), 1);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return started; });
+    }
+    log->appendRow({"row"}, false);
+    clock->advance(1000);
+    const QByteArray overtaken = stamp();
+    log->appendSnapshot();
+    clock->advance(1000);
+    const QByteArray newest = stamp();
+    log->appendSnapshot();
+    ASSERT_EQ(log->pendingSnapshots(), 2);
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;
     }
     cv.notify_all();
-    log->waitForWriter();
-    ASSERT_EQ(produced.load(), 1);
-    log->appendSnapshot();
     log->stop();
     log->waitForWriter();
     ASSERT_EQ(produced.load(), 2);
+    ASSERT_EQ(log->pendingSnapshots(), 0);
     const QByteArray text = readAll(path);
     ASSERT_EQ(text.count("# Plot snapshot:"), 2);
-    ASSERT_TRUE(text.indexOf("row\n") < text.lastIndexOf("# Plot snapshot:"));
+    ASSERT_TRUE(text.contains(first));
+    ASSERT_FALSE(text.contains(overtaken));
+    ASSERT_TRUE(text.indexOf("row\n") < text.indexOf(newest));
+}
+
+// A flush, asked for with a row or on its own, returns once the row is in
+// the file, also behind a snapshot that takes a while to make (the delay
+// only widens the window in which an unflushed row is still queued).
+TEST_F(MeasurementLogTest, FlushReachesTheFile) {
+    host->beforeSnapshot = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    for (const bool flushCall : {false, true}) {
+        QString error;
+        ASSERT_TRUE(log->start(&error));
+        const QString path = log->filePath();
+        log->appendSnapshot();
+        log->appendRow({flushCall ? "later" : "row"}, !flushCall);
+        if (flushCall) log->flush();
+        ASSERT_TRUE(readAll(path).contains(flushCall ? "later\n" : "row\n")) << flushCall;
+        log->stop();
+        log->waitForWriter();
+        clock->advance(2000);  // the next log gets a file of its own
+    }
 }
 
 // Destroying the log with a part open leaves a complete file.

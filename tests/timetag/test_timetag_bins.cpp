@@ -153,6 +153,44 @@ TEST(TimeTagBins, NewSegmentContinuesTheAxis) {
     }
 }
 
+// A resumed capture keeps the open bin. A clock that went on continues it:
+// the bin closes with its tags and the bins of the pause close empty, on
+// the same axis. A clock that restarted (a tag before the open bin, even by
+// less than a bin) starts a new segment as beginSegment() does.
+TEST(TimeTagBins, ResumeKeepsTheOpenBinWhileTheClockGoesOn) {
+    const qint64 bin = kSecondPs / 10;
+    for (const bool wentOn : {true, false}) {
+        SCOPED_TRACE(wentOn ? "clock went on" : "clock restarted");
+        TimeTagBins b = binner(bin, 300);
+        b.addTag(0, 5 * bin);
+        b.addTag(0, 6 * bin);          // closes [0, 0.1 s)
+        b.addTag(1, 6 * bin + bin / 2);  // the open bin holds 2 tags
+        b.resumeSegment();
+        EXPECT_TRUE(b.binOpen());
+        EXPECT_EQ(b.currentCount(1), 1u);
+        const qint64 t = wentOn ? 9 * bin + bin / 2 : 6 * bin - bin / 2;
+        b.addTag(2, t);
+        b.addTag(2, t + bin);
+        if (wentOn) {
+            // [0.1, 0.2) with 2 tags, two empty bins, [0.4, 0.5) with 1.
+            ASSERT_EQ(b.size(), 5u);
+            const double counts[5] = {1, 2, 0, 0, 1};
+            for (std::size_t i = 0; i < 5; ++i) {
+                EXPECT_DOUBLE_EQ(b.binEndSeconds()[i], 0.1 * double(i + 1)) << i;
+                EXPECT_EQ(b.binCounts(0)[i] + b.binCounts(1)[i] + b.binCounts(2)[i], counts[i]) << i;
+            }
+        } else {
+            // The open bin is dropped; the new segment's first bin follows
+            // the last closed one on the axis.
+            ASSERT_EQ(b.size(), 2u);
+            EXPECT_DOUBLE_EQ(b.binEndSeconds()[1], 0.2);
+            EXPECT_EQ(b.binCounts(2)[1], 1.0);
+            EXPECT_EQ(b.binCounts(1)[1], 0.0);
+        }
+        EXPECT_EQ(b.tagCount(), 5u);
+    }
+}
+
 // A tag at most one bin before the open bin is counted in it.
 TEST(TimeTagBins, SlightlyEarlyTagCountsInOpenBin) {
     TimeTagBins b = binner(100, 10);

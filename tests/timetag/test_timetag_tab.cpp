@@ -217,6 +217,21 @@ private slots:
                  QVERIFY2(r.status().startsWith(QStringLiteral("tags 7   elapsed 0.300 s   decoded 0.000 MB")),
                           qPrintable(r.status()));
              }},
+            // Pause and Play on a clock that went on: the open bin continues,
+            // the bins of the pause are plotted empty.
+            {"Pause then resume with the time base going on", {},
+             [](Rig& r) {
+                 r.shell.deliverTags(tagsAt({0, kBinPs, kBinPs + 1}));
+                 r.shell.pause();
+                 r.shell.start();
+                 r.shell.deliverTags(tagsAt({3 * kBinPs + 5, 4 * kBinPs}, 2));
+             },
+             [](Rig& r) {
+                 QCOMPARE(r.xs().size(), 4);
+                 QVERIFY(std::fabs(r.xs()[3] - 0.4) < 1e-9);
+                 QCOMPARE(r.ys(0), (QList<double>{1, 2, 0, 0}));
+                 QCOMPARE(r.ys(2), (QList<double>{0, 0, 0, 1}));
+             }},
             {"a backward jump of one hour starts a new segment", {},
              [](Rig& r) {
                  r.shell.deliverTags(tagsAt({3600 * kSecondPs, 3600 * kSecondPs + kBinPs}));
