@@ -201,6 +201,28 @@ private slots:
     }
     void init() { qarn::shelltest::clearSettings(); }
 
+    // The measure the checks below use, on the guidelines' own figures.
+    void contrastRatioMeasure_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("black on white") << "#000000" << "#ffffff" << 21.0;
+        QTest::newRow("order free") << "#ffffff" << "#000000" << 21.0;
+        QTest::newRow("same") << "#5d6680" << "#5d6680" << 1.0;
+        QTest::newRow("grey 77 on white") << "#777777" << "#ffffff" << 4.48;
+        QTest::newRow("grey 59 on white") << "#959595" << "#ffffff" << 3.0;
+        QTest::newRow("pure red on black") << "#ff0000" << "#000000" << 5.25;
+    }
+    void contrastRatioMeasure()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(double, ratio);
+        const double got = contrastRatio(QColor(a), QColor(b));
+        QVERIFY2(std::abs(got - ratio) < 0.02, qPrintable(QString::number(got)));
+    }
+
     void toolbarGlyphs_data() { themes(); }
     // Every icon of an experiment tab's tool bar, enabled and then disabled.
     void toolbarGlyphs()
