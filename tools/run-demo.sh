@@ -31,7 +31,12 @@ cd "$(dirname "$0")/.."
 if [ -n "${QARN_DEMO_BUILD_DIR:-}" ]; then
   build=$QARN_DEMO_BUILD_DIR
 else
-  build=build
+  # Its own build folder, built with Ninja when installed: a start with
+  # nothing to rebuild takes a second or two (the test command's build/
+  # stays as it is).
+  build=build-demo
+  generator=()
+  if command -v ninja >/dev/null; then generator=(-G Ninja); fi
   # Only what this run starts is built: the library, the stand-in USB
   # library with the simulated instrument, and the program (or the checks,
   # or the stream demo); the tests' own programs are left to the test
@@ -47,7 +52,7 @@ else
   echo "== installing missing packages (tools/install-deps.sh)"
   ./tools/install-deps.sh
   echo "== configuring the build in $build/"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   echo "== building ${targets[*]}"
   echo "   (the first build takes about 10 minutes on two cores, less with more; later starts"
   echo "   rebuild only what changed, and ccache, when installed, keeps compiled files for every build folder)"
@@ -97,6 +102,7 @@ mkdir -p "$logs"
     echo "$kind\\timeTagsDirectory=$logs"
   done
 } >"$XDG_CONFIG_HOME/QARN/Qarn Timing.conf"
+echo "== recordings and measurement logs go to $logs, removed when the demo ends"
 # Claim files live in the temporary folder: the simulated module's serial
 # (QT000001) may be claimed there by another program on this machine.
 export TMPDIR="$work/tmp"
@@ -106,7 +112,6 @@ if [ "${1:-}" != "--checks" ]; then
   port="ftdi://QT000001"
   if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     echo "== starting $gui --port $port"
-    echo "   recordings and measurement logs go to $logs, removed when the program ends"
     "$gui" --port "$port"
     exit $?
   fi
