@@ -65,8 +65,10 @@ constexpr Scheme kSchemes[] = {
      {qRgb(0x1f, 0x77, 0xb4), qRgb(0xff, 0x7f, 0x0e), qRgb(0x2c, 0xa0, 0x2c), qRgb(0xd6, 0x27, 0x28)}},
     {"Dark Modern", qRgb(0x1e, 0x1e, 0x1e), qRgb(0xd4, 0xd4, 0xd4), qRgba(99, 99, 99, 100),
      {qRgb(0x56, 0x9c, 0xd6), qRgb(0x4e, 0xc9, 0xb0), qRgb(0xce, 0x91, 0x78), qRgb(0xc5, 0x86, 0xc0)}},
+    // Teal, rose, lavender, amber: a second teal made Ch 1 and Ch 2, the
+    // usual pair, one colour where their curves overlap.
     {"Qarn", qRgb(0x06, 0x0a, 0x16), qRgb(0xe5, 0xe7, 0xeb), qRgba(93, 102, 128, 105),
-     {qRgb(0x12, 0xb8, 0xa6), qRgb(0x37, 0xf4, 0xb5), qRgb(0xc4, 0xb5, 0xfd), qRgb(0xfb, 0xbf, 0x24)}},
+     {qRgb(0x12, 0xb8, 0xa6), qRgb(0xfb, 0x71, 0x85), qRgb(0xc4, 0xb5, 0xfd), qRgb(0xfb, 0xbf, 0x24)}},
 };
 
 }  // namespace
@@ -238,6 +240,13 @@ void BarChartWidget::resetView() {
 }
 
 // ---- plot options and colour schemes ------------------------------------------
+
+QStringList BarChartWidget::colorSchemeNames() {
+    QStringList names;
+    for (const Scheme &s : kSchemes)
+        names << QString::fromLatin1(s.name);
+    return names;
+}
 
 void BarChartWidget::setPlotOptions(const QString &scheme, int size, double thickness,
                                     Qt::PenStyle style) {

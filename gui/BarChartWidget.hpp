@@ -25,6 +25,7 @@
 #include <QPointF>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -112,6 +113,10 @@ public:
     bool isManualRange() const { return manualRange; }
     Range dataRange() const { return {dataXMin, dataXMax, dataYMin, dataYMax}; }
     Range viewRange() const { return {viewXMin, viewXMax, viewYMin, viewYMax}; }
+
+    // The names of the colour schemes, in the order a settings dialog lists
+    // them; any other name ("Default") follows the application palette.
+    static QStringList colorSchemeNames();
 
     // The four plot options as set by setPlotOptions (after clamping).
     const QString &colorScheme() const { return schemeName; }

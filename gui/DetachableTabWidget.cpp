@@ -81,6 +81,12 @@ DetachableTabWidget::DetachableTabWidget(QWidget* parent) : QTabWidget(parent) {
     else
         font.setPixelSize(font.pixelSize() + 4);
     addButton->setFont(font);
+    // The application style sheet pads every tool button 6 px by 12 px and
+    // sets every widget's font size, outranking setFont: 4 px of this small
+    // button were left for a glyph drawn at 10 pt. The button's own sheet
+    // outranks the application's: the glyph gets the whole button, 3 pt
+    // larger than the themes' 10 pt text.
+    addButton->setStyleSheet(QStringLiteral("padding:0px; font-weight:700; font-size:13pt;"));
     connect(addButton, &QToolButton::clicked, this, &DetachableTabWidget::addRequested);
 
     connect(this, &QTabWidget::currentChanged, this, [this] { repositionAddButton(); });

@@ -15,10 +15,6 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-// The settings icon lives in this library's resources; a static library must
-// register them itself.
-static void initExperimentResources() { Q_INIT_RESOURCE(experiment); }
-
 namespace qarn::zandrel::gui {
 
 // ---- dialogs --------------------------------------------------------------
@@ -115,7 +111,6 @@ private:
 
 ExperimentTab::ExperimentTab(QWidget* parent)
     : QWidget(parent), dialogs_(&TabDialogs::standard()), clock_(&LogClock::system()) {
-    initExperimentResources();
     logHost_ = std::make_unique<LogHost>(*this);
     log_ = std::make_unique<MeasurementLog>(*logHost_, clock_);
 }

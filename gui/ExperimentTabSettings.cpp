@@ -231,10 +231,13 @@ void ExperimentTab::showPlotSettings() {
     auto* scheme = new QComboBox(&dialog);
     scheme->setObjectName(QStringLiteral("colorScheme"));
     // Scheme names are the chart's keys, not display texts: never translated.
-    scheme->addItems({QStringLiteral("Default"), QStringLiteral("Dark"), QStringLiteral("Bright"),
-                      QStringLiteral("High contrast"), QStringLiteral("Classic")});
+    // Every scheme the chart knows is listed, so the one the theme gave it
+    // ("Qarn", "Dark Modern") is shown as the one in force.
+    scheme->addItem(QStringLiteral("Default"));
+    scheme->addItems(BarChartWidget::colorSchemeNames());
     const int schemeIndex = scheme->findText(plot->colorScheme(), Qt::MatchExactly | Qt::MatchCaseSensitive);
     scheme->setCurrentIndex(schemeIndex < 0 ? 0 : schemeIndex);
+    const int shownSchemeIndex = scheme->currentIndex();
     form->addRow(tr("Color scheme"), scheme);
 
     auto* fontSize = new QSpinBox(&dialog);
@@ -328,7 +331,11 @@ void ExperimentTab::showPlotSettings() {
     }
 
     const int styleIndex = lineStyle->currentIndex();
-    plot->setPlotOptions(scheme->currentText(), fontSize->value(), thickness->value(),
+    // The scheme changes only when the user picked another: OK pressed for
+    // the log settings alone keeps the chart's colours as they are.
+    const QString chosenScheme =
+        scheme->currentIndex() == shownSchemeIndex ? plot->colorScheme() : scheme->currentText();
+    plot->setPlotOptions(chosenScheme, fontSize->value(), thickness->value(),
                          styleIndex >= 1 && styleIndex <= 4 ? Qt::PenStyle(styleIndex + 1) : Qt::SolidLine);
     dataLogDirectory = QDir::toNativeSeparators(logFolder->text().trimmed());
     dataLogFormat = format->currentData().toString() == QLatin1String("binary") ? 1 : 0;

@@ -8,12 +8,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QIconEngine>
+#include <QImage>
 #include <QImageWriter>
+#include <QPainter>
+#include <QPalette>
+#include <QPen>
 #include <QPixmap>
+#include <QPolygonF>
 #include <QSaveFile>
-#include <QStyle>
 #include <QToolBar>
+
+#include <algorithm>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -22,8 +31,122 @@ namespace {
 // Plot files larger than this are refused before they are read.
 constexpr qint64 kMaxPlotFileBytes = 268'435'456;  // 256 MiB
 
-QAction* addIconAction(QToolBar* bar, QWidget* styleSource, QStyle::StandardPixmap icon, const QString& tooltip) {
-    QAction* action = bar->addAction(styleSource->style()->standardIcon(icon), QString());
+// The tool bar's glyphs, drawn at every paint in the application palette's
+// button text colour (its disabled colour for a disabled action), so they
+// follow the theme in force: Fusion's fixed pixmaps are near-black media
+// symbols, unreadable on the dark toolbars, or pale pictures lost on the
+// bright ones, and its disabled versions of them vanish on black or look
+// enabled.
+enum class Glyph { Play, Pause, Stop, Reset, SaveImage, SaveData, Load, Record, Settings };
+
+class GlyphIconEngine : public QIconEngine {
+public:
+    explicit GlyphIconEngine(Glyph glyph) : glyph_(glyph) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const QPalette palette = QGuiApplication::palette();
+        const QColor ink = palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
+                                         QPalette::ButtonText);
+        // Drawn in a unit square centred in `rect`.
+        const double side = std::min(rect.width(), rect.height());
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->translate(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0);
+        painter->scale(side, side);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(ink);
+        switch (glyph_) {
+        case Glyph::Play:
+            painter->drawPolygon(QPolygonF{QPointF(0.24, 0.14), QPointF(0.86, 0.5), QPointF(0.24, 0.86)});
+            break;
+        case Glyph::Pause:
+            painter->drawRect(QRectF(0.2, 0.16, 0.22, 0.68));
+            painter->drawRect(QRectF(0.58, 0.16, 0.22, 0.68));
+            break;
+        case Glyph::Stop:
+            painter->drawRect(QRectF(0.18, 0.18, 0.64, 0.64));
+            break;
+        case Glyph::Reset: {
+            // An open circle turning clockwise, its arrow head at the top.
+            painter->setBrush(Qt::NoBrush);
+            painter->setPen(QPen(ink, 0.12, Qt::SolidLine, Qt::FlatCap));
+            painter->drawArc(QRectF(0.2, 0.2, 0.6, 0.6), 110 * 16, 290 * 16);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(ink);
+            painter->drawPolygon(QPolygonF{QPointF(0.42, 0.03), QPointF(0.66, 0.21), QPointF(0.42, 0.37)});
+            break;
+        }
+        case Glyph::SaveImage:
+            // A disk: its outline, the shutter and the label.
+            painter->setBrush(Qt::NoBrush);
+            painter->setPen(QPen(ink, 0.09, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+            painter->drawRect(QRectF(0.16, 0.16, 0.68, 0.68));
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(ink);
+            painter->drawRect(QRectF(0.32, 0.16, 0.34, 0.22));
+            painter->drawRect(QRectF(0.3, 0.56, 0.4, 0.28));
+            break;
+        case Glyph::SaveData:
+            // A page with its corner folded.
+            painter->setBrush(Qt::NoBrush);
+            painter->setPen(QPen(ink, 0.09, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+            painter->drawPolygon(QPolygonF{QPointF(0.22, 0.1), QPointF(0.58, 0.1), QPointF(0.78, 0.3),
+                                           QPointF(0.78, 0.9), QPointF(0.22, 0.9)});
+            painter->drawPolyline(QPolygonF{QPointF(0.58, 0.1), QPointF(0.58, 0.3), QPointF(0.78, 0.3)});
+            painter->drawLine(QPointF(0.36, 0.56), QPointF(0.64, 0.56));
+            painter->drawLine(QPointF(0.36, 0.72), QPointF(0.64, 0.72));
+            break;
+        case Glyph::Load:
+            // A folder.
+            painter->setBrush(Qt::NoBrush);
+            painter->setPen(QPen(ink, 0.09, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+            painter->drawPolygon(QPolygonF{QPointF(0.1, 0.2), QPointF(0.38, 0.2), QPointF(0.48, 0.3),
+                                           QPointF(0.9, 0.3), QPointF(0.9, 0.82), QPointF(0.1, 0.82)});
+            painter->drawLine(QPointF(0.1, 0.42), QPointF(0.9, 0.42));
+            break;
+        case Glyph::Record:
+            // A drive: its case, a slot and the activity light.
+            painter->setBrush(Qt::NoBrush);
+            painter->setPen(QPen(ink, 0.09, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+            painter->drawRect(QRectF(0.1, 0.3, 0.8, 0.4));
+            painter->drawLine(QPointF(0.22, 0.5), QPointF(0.5, 0.5));
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(ink);
+            painter->drawEllipse(QPointF(0.72, 0.5), 0.08, 0.08);
+            break;
+        case Glyph::Settings:
+            // Three sliders on their tracks.
+            painter->setPen(QPen(ink, 0.08, Qt::SolidLine, Qt::RoundCap));
+            for (const double y : {0.22, 0.5, 0.78})
+                painter->drawLine(QPointF(0.1, y), QPointF(0.9, y));
+            painter->setPen(Qt::NoPen);
+            for (const QPointF knob : {QPointF(0.62, 0.22), QPointF(0.32, 0.5), QPointF(0.7, 0.78)})
+                painter->drawRect(QRectF(knob.x() - 0.08, knob.y() - 0.12, 0.16, 0.24));
+            break;
+        }
+        painter->restore();
+    }
+
+    // QIconEngine's own pixmap leaves the pixels under the glyph as the
+    // allocation found them.
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        }
+        return QPixmap::fromImage(std::move(image));
+    }
+
+    QIconEngine* clone() const override { return new GlyphIconEngine(glyph_); }
+
+private:
+    Glyph glyph_;
+};
+
+QAction* addGlyphAction(QToolBar* bar, Glyph glyph, const QString& tooltip) {
+    QAction* action = bar->addAction(QIcon(new GlyphIconEngine(glyph)), QString());
     action->setToolTip(tooltip);
     return action;
 }
@@ -46,26 +169,25 @@ QToolBar* ExperimentTab::createMeasurementToolbar(QWidget* parent, bool withView
     bar->setMovable(false);
     bar->setFloatable(false);
 
-    playAction = addIconAction(bar, this, QStyle::SP_MediaPlay,
-                               tr("Play (resumes after Pause, starts fresh after Stop)"));
+    playAction = addGlyphAction(bar, Glyph::Play, tr("Play (resumes after Pause, starts fresh after Stop)"));
     connect(playAction, &QAction::triggered, this, &ExperimentTab::startRequested);
-    pauseAction = addIconAction(bar, this, QStyle::SP_MediaPause, tr("Pause (keeps data; Play resumes)"));
+    pauseAction = addGlyphAction(bar, Glyph::Pause, tr("Pause (keeps data; Play resumes)"));
     connect(pauseAction, &QAction::triggered, this, &ExperimentTab::pauseRequested);
-    stopAction = addIconAction(bar, this, QStyle::SP_MediaStop, tr("Stop (Play starts a fresh acquisition)"));
+    stopAction = addGlyphAction(bar, Glyph::Stop, tr("Stop (Play starts a fresh acquisition)"));
     connect(stopAction, &QAction::triggered, this, &ExperimentTab::cancelRequested);
-    resetAction = addIconAction(bar, this, QStyle::SP_BrowserReload,
-                                tr("Reset measurement (clear displayed accumulators without stopping the stream)"));
+    resetAction = addGlyphAction(bar, Glyph::Reset,
+                                 tr("Reset measurement (clear displayed accumulators without stopping the stream)"));
     connect(resetAction, &QAction::triggered, this, &ExperimentTab::restartRequested);
     bar->addSeparator();
 
-    QAction* save = addIconAction(bar, this, QStyle::SP_DialogSaveButton, tr("Save plot image"));
+    QAction* save = addGlyphAction(bar, Glyph::SaveImage, tr("Save plot image"));
     connect(save, &QAction::triggered, this, &ExperimentTab::saveImage);
-    QAction* saveData = addIconAction(bar, this, QStyle::SP_FileIcon, tr("Save displayed plot data"));
+    QAction* saveData = addGlyphAction(bar, Glyph::SaveData, tr("Save displayed plot data"));
     connect(saveData, &QAction::triggered, this, &ExperimentTab::saveDisplayedDataCsv);
-    QAction* load = addIconAction(bar, this, QStyle::SP_DialogOpenButton, tr("Load saved plot data"));
+    QAction* load = addGlyphAction(bar, Glyph::Load, tr("Load saved plot data"));
     connect(load, &QAction::triggered, this, &ExperimentTab::loadDisplayedData);
 
-    recordTimeTagsAction = addIconAction(bar, this, QStyle::SP_DriveHDIcon, QString());
+    recordTimeTagsAction = addGlyphAction(bar, Glyph::Record, QString());
     recordTimeTagsAction->setCheckable(true);
     recordTimeTagsAction->setChecked(timeTagsEnabled);
     connect(recordTimeTagsAction, &QAction::triggered, this, [this](bool checked) {
@@ -87,8 +209,7 @@ QToolBar* ExperimentTab::createMeasurementToolbar(QWidget* parent, bool withView
         });
     }
 
-    QAction* settings = bar->addAction(QIcon(QStringLiteral(":/icons/settings.svg")), QString());
-    settings->setToolTip(tr("Plot settings"));
+    QAction* settings = addGlyphAction(bar, Glyph::Settings, tr("Plot settings"));
     connect(settings, &QAction::triggered, this, &ExperimentTab::showPlotSettings);
 
     BarChartWidget* plot = plotWidget();

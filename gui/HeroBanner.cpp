@@ -60,6 +60,9 @@ HeroBanner::HeroBanner(QString title, QString subtitle, QWidget* parent) : QFram
     titleFont.setPointSize(30);
     titleFont.setWeight(QFont::Bold);
     titleLabel->setFont(titleFont);
+    // The application style sheet sets every widget's font size, which
+    // outranks setFont; the label's own sheet outranks the application's.
+    titleLabel->setStyleSheet(QStringLiteral("background:transparent; font-size:30pt; font-weight:700;"));
     QLabel* subtitleLabel = makeCentredLabel(subtitle, "HeroSubtitle", this);
 
     layout->addStretch(1);

@@ -46,6 +46,9 @@ void MainWindow::addExperimentTab(ExperimentTab* tab)
         return;
     ++experimentCounter;
     const QString title = tr("%1 %2").arg(tab->experimentType(), QString::number(experimentCounter));
+    // The tab keeps its title for the places that show it outside the tab
+    // bar (the split view's panes).
+    tab->setWindowTitle(title);
     connect(tab, &ExperimentTab::startRequested, this, [this, tab] { startExperiment(tab); });
     connect(tab, &ExperimentTab::pauseRequested, this, [this, tab] { pauseExperiment(tab); });
     connect(tab, &ExperimentTab::cancelRequested, this, [this, tab] { cancelExperiment(tab); });

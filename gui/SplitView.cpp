@@ -58,7 +58,10 @@ void SplitView::addExperiment(ExperimentTab* tab)
     paneLayout->setSpacing(2);
     auto* header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
-    auto* title = new QLabel(tab->experimentType(), container);
+    // Titled as the tab is ("Time tags 2"), so that two panes of one kind
+    // can be told apart; a tab never added to the window has its kind only.
+    const QString tabTitle = tab->windowTitle();
+    auto* title = new QLabel(tabTitle.isEmpty() ? tab->experimentType() : tabTitle, container);
     title->setObjectName(QStringLiteral("PageTitle"));
     header->addWidget(title);
     header->addStretch(1);

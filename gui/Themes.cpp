@@ -6,7 +6,12 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 
+#include <QPainter>
+#include <QPen>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <deque>
 #include <utility>
 
@@ -48,6 +53,9 @@ const char* const kStyleTemplate =
     "QMainWindow, QWidget { background:%BG%; color:%TEXT%; font-size:10pt; }\n"
     "QMenuBar, QMenu, QStatusBar, QToolBar#MainToolBar { background:%PANEL%; color:%TEXT%; }\n"
     "QMenu::item:selected, QMenuBar::item:selected { background:%SEL%; }\n"
+    // Every widget's and menu entry's text dims when disabled; without this
+    // the colour above holds in every state.
+    "QWidget:disabled, QMenu::item:disabled { color:%BTNDISTEXT%; }\n"
     "QMenuBar { border-bottom:1px solid %BORDER%; }\n"
     "QToolBar#MainToolBar { border-bottom:1px solid %BORDER%; spacing:8px; padding:6px; }\n"
     "QToolBar#MeasurementToolBar { background:%PANEL%; border:1px solid %BORDER%; spacing:4px; padding:4px; }\n"
@@ -63,10 +71,15 @@ const char* const kStyleTemplate =
     "QPushButton#PrimaryButton { background:%ACCENT%; border-color:%ACCENT%; color:#060a16;"
     " font-weight:700; min-height:30px; padding:6px 18px; }\n"
     "QPushButton#PrimaryButton:hover { background:#37f4b5; }\n"
+    // The accent fill would outrank the plain buttons' disabled rule; a
+    // disabled Connect must not look ready.
+    "QPushButton#PrimaryButton:disabled { background:%BTNDISBG%; border-color:%BORDER%; color:%BTNDISTEXT%; }\n"
     "QPushButton#IntroActionButton { min-height:30px; padding:6px 12px; color:%MUTED%; }\n"
     "QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox { background:%FIELD%; border:1px solid %BORDER%;"
     " border-radius:0; color:%TEXT%; min-height:30px; min-width:96px; padding:4px 8px;"
     " selection-background-color:%SEL%; }\n"
+    "QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled {"
+    " background:%BTNDISBG%; color:%BTNDISTEXT%; }\n"
     "QComboBox QAbstractItemView { background:%FIELD%; color:%TEXT%; selection-background-color:%SEL%; }\n"
     "QLabel { background:transparent; }\n"
     "QLabel#StatusFlag { border:1px solid %BORDER%; border-radius:3px; padding:2px 7px;"
@@ -127,6 +140,18 @@ QPalette applicationPalette(const ThemePalette& p)
     set(QPalette::HighlightedText, QColor(p.text));
     set(QPalette::ToolTipBase, QColor(p.panel));
     set(QPalette::ToolTipText, QColor(p.text));
+    // Disabled controls and menu entries read as such: the disabled buttons'
+    // dimmed text and ground, instead of the enabled colours.
+    const auto setDisabled = [&palette](QPalette::ColorRole role, const QColor& colour) {
+        palette.setBrush(QPalette::Disabled, role, QBrush(colour, Qt::SolidPattern));
+    };
+    const QColor dimText(p.btnDisabledText);
+    setDisabled(QPalette::Text, dimText);
+    setDisabled(QPalette::WindowText, dimText);
+    setDisabled(QPalette::ButtonText, dimText);
+    setDisabled(QPalette::HighlightedText, dimText);
+    setDisabled(QPalette::Base, QColor(p.btnDisabledBg));
+    setDisabled(QPalette::Button, QColor(p.btnDisabledBg));
     return palette;
 }
 
@@ -168,6 +193,8 @@ public:
     {
         const LastingPalette lasting(*this, option);
         QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element == PE_IndicatorCheckBox && option && painter)
+            outlineCheckBox(*option, *painter);
     }
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override
@@ -183,11 +210,49 @@ public:
     }
 
 private:
+    // Fusion outlines a check box in the window colour darkened, which
+    // vanishes on the dark themes' grounds and stays below 3:1 on the bright
+    // ones, so an unchecked box read as plain text. The box gets an outline
+    // of the text colour, mixed towards the ground only as far as it keeps
+    // 3:1 against it; a disabled box takes the disabled text colour as is.
+    static void outlineCheckBox(const QStyleOption& option, QPainter& painter)
+    {
+        const QColor ground = option.palette.color(QPalette::Window);
+        QColor ink = option.palette.color(QPalette::Text);
+        if (option.state & State_Enabled)
+            ink = readableOutline(ground, ink);
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        // Fusion's own box: the rectangle less one pixel, on pixel centres.
+        painter.translate(0.5, 0.5);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(ink, 1.0));
+        painter.drawRect(option.rect.adjusted(0, 0, -1, -1));
+        painter.restore();
+    }
+
+    static QColor readableOutline(const QColor& ground, const QColor& text)
+    {
+        for (int percent = 70; percent < 100; percent += 5) {
+            const double t = percent / 100.0;
+            const QColor mixed = QColor::fromRgbF(float(ground.redF() * (1 - t) + text.redF() * t),
+                                                  float(ground.greenF() * (1 - t) + text.greenF() * t),
+                                                  float(ground.blueF() * (1 - t) + text.blueF() * t));
+            if (contrastRatio(mixed, ground) >= 3.0)
+                return mixed;
+        }
+        return text;
+    }
+
     // The kept copy equal to `palette`, kept from now on if there is none.
+    // Equal palettes may differ in their current colour group (equality
+    // compares the brushes only): a disabled control's palette matched its
+    // enabled twin and was drawn in the enabled colours.
     const QPalette& lasting(const QPalette& palette) const
     {
         for (const QPalette& kept : kept_)
-            if (kept.isCopyOf(palette) || kept == palette)
+            if (kept.currentColorGroup() == palette.currentColorGroup() &&
+                (kept.isCopyOf(palette) || kept == palette))
                 return kept;
         kept_.push_front(palette);
         if (kept_.size() > kMostKept)
@@ -230,6 +295,19 @@ private:
 };
 
 }  // namespace
+
+double relativeLuminance(const QColor& colour)
+{
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 QStyle* programStyle()
 {

@@ -16,6 +16,15 @@ qarn_add_qtest(test_shell_gallery XVFB
   LIBS qarn_gui_shell
   ENV "QARN_SHELL_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/shell_gallery")
 
+# Every theme's pixels (offscreen, the program's style): glyph and check-box
+# contrast, disabled controls, the banner, the "+" button, chart scheme
+# colours; one picture of the six tabs per theme in <build>/tests/themes_gallery.
+qarn_add_qtest(test_shell_themes
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_themes.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
+  ENV "QARN_THEMES_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/themes_gallery")
+
 # The main window, its themes and the program's start-up (offscreen).
 # The window's archives call the library through the controller; its static
 # archive keeps the link free of the shared library's order.

@@ -264,7 +264,7 @@ void TestChartModel::schemes_data() {
     QTest::newRow("Dark Modern") << "Dark Modern" << QColor("#1e1e1e")
                                  << QList<QColor>{QColor("#569cd6"), QColor("#4ec9b0"), QColor("#ce9178"), QColor("#c586c0")};
     QTest::newRow("Qarn") << "Qarn" << QColor("#060a16")
-                          << QList<QColor>{QColor("#12b8a6"), QColor("#37f4b5"), QColor("#c4b5fd"), QColor("#fbbf24")};
+                          << QList<QColor>{QColor("#12b8a6"), QColor("#fb7185"), QColor("#c4b5fd"), QColor("#fbbf24")};
     QTest::newRow("lower-case dark is Default") << "dark" << QColor() << QList<QColor>{};
     QTest::newRow("Default") << "Default" << QColor() << QList<QColor>{};
 }

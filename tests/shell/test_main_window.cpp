@@ -305,7 +305,11 @@ private slots:
         QCOMPARE(qApp->styleSheet(), themeStyleSheet(p));
         const QPalette app = QApplication::palette();
         QCOMPARE(app.color(QPalette::Active, QPalette::Window), QColor(p.bg));
-        QCOMPARE(app.color(QPalette::Disabled, QPalette::Base), QColor(p.field));
+        QCOMPARE(app.color(QPalette::Active, QPalette::Base), QColor(p.field));
+        // Disabled controls get the disabled buttons' colours.
+        QCOMPARE(app.color(QPalette::Disabled, QPalette::Base), QColor(p.btnDisabledBg));
+        QCOMPARE(app.color(QPalette::Disabled, QPalette::Text), QColor(p.btnDisabledText));
+        QCOMPARE(app.color(QPalette::Disabled, QPalette::ButtonText), QColor(p.btnDisabledText));
         QCOMPARE(app.color(QPalette::Inactive, QPalette::Button), QColor(p.btn).lighter(125));
         QCOMPARE(app.color(QPalette::Active, QPalette::HighlightedText), QColor(p.text));
         QStringList checkedNow;

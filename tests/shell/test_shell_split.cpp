@@ -12,6 +12,7 @@
 #include "shell_fixture.hpp"
 
 #include <QDockWidget>
+#include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
 #include <QToolBar>
@@ -156,7 +157,7 @@ private slots:
     }
 
     // The window's split connection makes the view once, with the window
-    // as parent.
+    // as parent; two panes of one kind carry their tabs' titles.
     void splitRequestFromWindow()
     {
         MainWindow w;
@@ -173,6 +174,12 @@ private slots:
         QCOMPARE(Access::splitView(w), view);
         QCOMPARE(view->entryList().size(), 2);
         QVERIFY(a->isPlotLent() && b->isPlotLent());
+        QStringList titles;
+        for (const SplitView::Entry& entry : view->entryList())
+            titles << entry.container->findChild<QLabel*>(QStringLiteral("PageTitle"))->text();
+        QCOMPARE(titles, QStringList({QStringLiteral("Stub 1"), QStringLiteral("Stub 2")}));
+        const DetachableTabWidget* tabs = Access::experimentTabs(w);
+        QCOMPARE(titles, QStringList({tabs->tabText(0), tabs->tabText(1)}));
     }
 
     // Two lent plots when the window goes; one tab was docked after the

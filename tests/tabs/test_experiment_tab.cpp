@@ -509,17 +509,42 @@ private slots:
         QCOMPARE(tab->sharedConfig(), before);
     }
 
-    void dialogUnknownSchemeOpensAsDefault() {
+    // The dialog shows the scheme in force, also the ones the themes give
+    // ("Qarn", "Dark Modern"), and OK keeps it unless another was picked. A
+    // name no scheme has shows as "Default", which it draws like.
+    void dialogKeepsSchemeInForce_data() {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("picked");  // empty: left as shown
+        QTest::addColumn<QString>("after");
+        QTest::newRow("theme scheme kept") << "Qarn" << "Qarn" << "" << "Qarn";
+        QTest::newRow("other theme scheme kept") << "Dark Modern" << "Dark Modern" << "" << "Dark Modern";
+        QTest::newRow("unknown kept") << "Nope" << "Default" << "" << "Nope";
+        QTest::newRow("picked") << "Qarn" << "Qarn" << "Classic" << "Classic";
+        QTest::newRow("Default picked") << "Nope" << "Default" << "Bright" << "Bright";
+    }
+    void dialogKeepsSchemeInForce() {
+        QFETCH(QString, scheme);
+        QFETCH(QString, shown);
+        QFETCH(QString, picked);
+        QFETCH(QString, after);
         auto tab = makeTab();
-        tab->plotWidget()->setPlotOptions("Nope", 10, 1.8, Qt::SolidLine);
-        QString shown;
+        tab->plotWidget()->setPlotOptions(scheme, 10, 1.8, Qt::SolidLine);
+        QString seen;
+        QStringList items;
         dialogs->onExec = [&](QDialog& d) {
-            shown = d.findChild<QComboBox*>("colorScheme")->currentText();
+            auto* combo = d.findChild<QComboBox*>("colorScheme");
+            seen = combo->currentText();
+            for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+            if (!picked.isEmpty()) combo->setCurrentText(picked);
+            d.findChild<QComboBox*>("dataLogFormat")->setCurrentIndex(1);
             return int(QDialog::Accepted);
         };
         tab->showPlotSettings();
-        QCOMPARE(shown, "Default");
-        QCOMPARE(tab->plotWidget()->colorScheme(), "Default");
+        QCOMPARE(seen, shown);
+        QCOMPARE(items, QStringList({"Default", "Dark", "Bright", "High contrast", "Classic", "Dark Modern", "Qarn"}));
+        QCOMPARE(tab->plotWidget()->colorScheme(), after);
+        QCOMPARE(tab->log()->toolTip(), "Start writing a continuous .qarnlog log for this measurement");
     }
 
     // ---- recording request --------------------------------------------------------
