@@ -32,6 +32,23 @@ inline constexpr char kStreamFileMagic[8] = {'Q', 'N', 'T', 'I', 'M', 'E', '1', 
 inline constexpr char kStreamFileMagicLegacy[8] = {'Z', 'R', 'S', 'T', 'R', 'M', '1', '\n'};
 inline constexpr size_t kStreamFilePrefixBytes = 12;  // magic and length word
 inline constexpr size_t kStreamFileWriteBufferBytes = 1u << 20;
+namespace detail {
+
+// ": <cause> (<path>)" for a failed file operation whose errno is `err`, or
+// " (<path>)" when the system gave no cause: appended to a writer's message
+// so the user learns what went wrong (a full disk) and with which file.
+inline std::string write_failure_detail(int err, const std::string& path) {
+  std::string out;
+  if (err != 0) out = ": " + std::generic_category().message(err);
+  return out + " (" + path + ")";
+}
+
+}  // namespace detail
+
+// Largest header text a file may carry. The headers this library writes are
+// well below 1 KiB; a bound keeps a damaged or hostile length word from
+// making the reader hold a huge text.
+inline constexpr size_t kStreamFileMaxHeaderBytes = size_t{1} << 20;
 
 // Creates a stream capture file and appends payload bytes through a 1 MiB
 // write buffer, so the many small chunks of a capture become large writes.
@@ -59,7 +76,7 @@ class StreamFileWriter {
     file.open(path, std::ios::out | std::ios::binary | std::ios::trunc, kStreamFileWriteBufferBytes);
     if (!file.is_open()) throw Error("StreamFileWriter: cannot open " + path, ZR_IO_ERROR);
     const std::string json = detail::stream_header_to_json(header);
-    if (json.size() > std::numeric_limits<uint32_t>::max()) {
+    if (json.size() > kStreamFileMaxHeaderBytes) {
       file.close();
       throw Error("StreamFileWriter: header is too large", ZR_INVALID_ARGUMENT);
     }
@@ -255,6 +272,11 @@ class StreamFileReader {
     }
     const uint64_t length = uint64_t{length_le[0]} | uint64_t{length_le[1]} << 8 | uint64_t{length_le[2]} << 16 |
                             uint64_t{length_le[3]} << 24;
+    if (length > kStreamFileMaxHeaderBytes) {
+      throw Error("StreamFileReader: JSON header of " + std::to_string(length) + " bytes exceeds the limit of " +
+                      std::to_string(kStreamFileMaxHeaderBytes) + " bytes",
+                  ZR_PROTOCOL_ERROR);
+    }
     if (size_known && length > size - std::min<uint64_t>(size, kStreamFilePrefixBytes)) {
       throw Error("StreamFileReader: truncated JSON header", ZR_IO_ERROR);
     }
