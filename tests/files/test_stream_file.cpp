@@ -348,7 +348,18 @@ TEST_F(StreamFileTest, FullDeviceIsReportedByCloseOrWrite) {
     ADD_FAILURE() << "a lost flush must be reported";
   } catch (const Error& e) {
     EXPECT_EQ(e.status, ZR_IO_ERROR);
-    EXPECT_EQ(std::string(e.what()), "StreamFileWriter: failed to write buffered data to /dev/full");
+    EXPECT_EQ(std::string(e.what()),
+              "StreamFileWriter: failed to write buffered data to /dev/full: No space left on device");
+  }
+  EXPECT_FALSE(w.is_open());
+
+  // Written through, the header alone meets the full device at the open.
+  try {
+    w.open("/dev/full", raw64_header(), true);
+    ADD_FAILURE() << "a header that never reached the device must be reported";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status, ZR_IO_ERROR);
+    EXPECT_STREQ(e.what(), "StreamFileWriter: failed to write header: No space left on device (/dev/full)");
   }
   EXPECT_FALSE(w.is_open());
 
@@ -360,7 +371,7 @@ TEST_F(StreamFileTest, FullDeviceIsReportedByCloseOrWrite) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.status, ZR_IO_ERROR);
-    EXPECT_STREQ(e.what(), "StreamFileWriter: payload write failed");
+    EXPECT_STREQ(e.what(), "StreamFileWriter: payload write failed: No space left on device (/dev/full)");
   }
   try {
     w.write("x", 1);

@@ -14,6 +14,7 @@
 #include <qarn/timing/types.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -64,10 +65,11 @@ class StreamFileWriter {
     if (file.is_open()) file.close();  // a failure here is lost; close() reports it
   }
 
-  // Creates (or truncates) `path` and writes magic, length and header text.
+  // Creates (or truncates) `path` and writes magic, length and header text,
+  // into the write buffer, or through to the file with `write_through`.
   // A file still open from an earlier open() is closed first without a
   // report; call close() before to learn whether its data arrived.
-  void open(const std::string& path_in, const StreamFileHeader& header_in) {
+  void open(const std::string& path_in, const StreamFileHeader& header_in, bool write_through = false) {
     if (file.is_open()) file.close();
     file.clear();
     header = header_in;
@@ -86,7 +88,16 @@ class StreamFileWriter {
     file.write(kStreamFileMagic, sizeof kStreamFileMagic);
     file.write(length_le, sizeof length_le);
     file.write(json.data(), static_cast<std::streamsize>(json.size()));
-    if (!file) throw Error("StreamFileWriter: failed to write header", ZR_IO_ERROR);
+    // With `write_through` the header reaches the file now: a full disk
+    // fails the open, not a later flush after a capture has shown tags.
+    errno = 0;
+    if (file && write_through) file.flush();
+    if (!file) {
+      const int err = errno;
+      file.close();
+      file.clear();
+      throw Error("StreamFileWriter: failed to write header" + detail::write_failure_detail(err, path), ZR_IO_ERROR);
+    }
     payload_bytes = 0;
     file_bytes = kStreamFilePrefixBytes + json.size();
   }
@@ -101,8 +112,12 @@ class StreamFileWriter {
     constexpr size_t kMaxPiece = size_t{1} << 62;
     while (left > 0) {
       const size_t n = std::min(left, kMaxPiece);
+      errno = 0;
       file.write(p, static_cast<std::streamsize>(n));
-      if (!file) throw Error("StreamFileWriter: payload write failed", ZR_IO_ERROR);
+      if (!file) {
+        throw Error("StreamFileWriter: payload write failed" + detail::write_failure_detail(errno, path),
+                    ZR_IO_ERROR);
+      }
       p += n;
       left -= n;
     }
@@ -117,10 +132,16 @@ class StreamFileWriter {
   void close() {
     if (!file.is_open()) return;
     const bool failed_before = !file;
+    errno = 0;
     file.close();  // flushes; sets failbit when the flush or the close fails
+    const int err = errno;
     const bool failed = failed_before || !file;
     file.clear();
-    if (failed) throw Error("StreamFileWriter: failed to write buffered data to " + path, ZR_IO_ERROR);
+    if (failed) {
+      std::string message = "StreamFileWriter: failed to write buffered data to " + path;
+      if (err != 0 && !failed_before) message += ": " + std::generic_category().message(err);
+      throw Error(message, ZR_IO_ERROR);
+    }
   }
 
   bool is_open() const { return file.is_open(); }
