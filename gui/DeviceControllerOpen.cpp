@@ -5,6 +5,7 @@
 
 #include <qarn/timing/device_discovery.hpp>
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <cmath>
@@ -87,6 +88,8 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
 
     QStringList notApplied;
     bool loaded = false;
+    bool present = false;  // a saved file exists, loaded or not
+    QString loadError;
     bool applied = false;
     QString report;
     try {
@@ -130,7 +133,9 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
             notApplied << tr("delay-line masks");
         }
 
-        loaded = loadCalibrationFile();
+        loaded = loadCalibrationFile(&loadError);
+        const QString savedPath = calibrationFilePath();
+        present = loaded || (!savedPath.isEmpty() && QFileInfo::exists(savedPath));
         if (loaded)
             applied = applyCalibrationHeld(false, false, &report);  // nothing else holds the new device
         calibrationApplied = applied || !isIdentityTable(device->luts[0]);
@@ -161,6 +166,11 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
     } else if (loaded) {
         emit calibrationRestoreFailed(deviceSerial,
                                       report.isEmpty() ? tr("Saved calibration could not be applied.") : report);
+    } else if (present) {
+        // A damaged, cut or foreign file is no missing calibration: the
+        // user is told why it was not taken.
+        emit calibrationRestoreFailed(deviceSerial,
+                                      tr("Saved calibration could not be applied.") + QLatin1Char(' ') + loadError);
     } else {
         emit calibrationMissing(deviceSerial);
     }

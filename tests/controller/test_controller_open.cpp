@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -129,20 +130,30 @@ private slots:
             bool viaPty;
             std::string fileSerial;  // empty: no file saved
             std::string savedUnder;
+            size_t cutTo;  // the saved file is cut to this many bytes; 0: whole
             QString identity;
             QString report;
+            QString message;  // of calibrationRestoreFailed
         } rows[] = {
-            {"saved calibration", false, "FT1", "FT1", "QARN-TDC-FT1", "calibrationLoaded"},
-            {"no file", false, "", "", "QARN-TDC-FT1", "calibrationMissing"},
-            {"file of another serial", false, "OTHER", "FT1", "QARN-TDC-FT1", "calibrationMissing"},
-            {"module's file, opened on the pty", true, "FT1", "FT1", "QARN-TDC-SIM00001", "calibrationMissing"},
+            {"saved calibration", false, "FT1", "FT1", 0, "QARN-TDC-FT1", "calibrationLoaded", ""},
+            {"no file", false, "", "", 0, "QARN-TDC-FT1", "calibrationMissing", ""},
+            {"file of another serial", false, "OTHER", "FT1", 0, "QARN-TDC-FT1", "calibrationRestoreFailed",
+             "Saved calibration could not be applied. Calibration file serial OTHER does not match the open "
+             "device serial FT1."},
+            {"truncated file", false, "FT1", "FT1", 40, "QARN-TDC-FT1", "calibrationRestoreFailed",
+             "Saved calibration could not be applied. Could not open calibration file:\n%1\nThe file is truncated."},
+            {"module's file, opened on the pty", true, "FT1", "FT1", 0, "QARN-TDC-SIM00001", "calibrationMissing",
+             ""},
         };
         for (const auto& row : rows) {
             cleanup();
             init();
-            if (!row.fileSerial.empty())
-                qarn::timing::save_calibration_file(calibrationPathFor(row.savedUnder),
-                                                    calibration(row.fileSerial, {0}));
+            if (!row.fileSerial.empty()) {
+                const std::string path = calibrationPathFor(row.savedUnder);
+                qarn::timing::save_calibration_file(path, calibration(row.fileSerial, {0}));
+                if (row.cutTo > 0)
+                    std::filesystem::resize_file(path, row.cutTo);
+            }
             DeviceController c;
             EventRecorder rec(&c);
             c.skipCalibrationOnConnect = true;  // the upload on connect: test_controller_calibration
@@ -154,6 +165,9 @@ private slots:
             const QString serial = row.viaPty ? "SIM00001" : "FT1";
             QCOMPARE(c.deviceSerial, serial);
             QCOMPARE(rec.events[1].args[0].toString(), serial);
+            if (!row.message.isEmpty())  // %1: the saved file of this case's HOME
+                QCOMPARE(rec.events[1].args[1].toString(),
+                         QString(row.message).replace("%1", QString::fromStdString(calibrationPathFor("FT1"))));
             const auto clock = rec.events[2].args[0].value<UiClockStatus>();
             QVERIFY(clock.deviceOpen && clock.clockControlAvailable);
             QCOMPARE(clock.requested, 1u);
