@@ -55,8 +55,9 @@ void DeviceController::openPort(const QString& port)
     openWith([text] {
         zr_device* handle = nullptr;
         const zr_status status = zr_open_serial(&handle, text.constData());
-        if (status != ZR_OK)
-            qarn::timing::detail::throw_status(status, "open", nullptr);
+        // The library's reason (an instrument in use by another program,
+        // a port that is missing) goes with the status text.
+        qarn::timing::detail::check_open(status, "open");
         return clientDevice(handle);
     });
 }

@@ -194,8 +194,23 @@ private slots:
         QVERIFY(refused != ZR_OK);
         c.openPort("ftdi://NOPE");
         QTRY_COMPARE(rec.count("openFailed"), 2);
-        QCOMPARE(rec.events.last().args[0].toString(), QString("open: ") + zr_status_string(refused));
+        const QString reason = QString::fromUtf8(zr_last_error(nullptr));
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(rec.events.last().args[0].toString(),
+                 QString("open: ") + zr_status_string(refused) + " (" + reason + ")");
         QVERIFY(commandsSent(*model).isEmpty());
+
+        // An instrument another program holds: the library's reason is shown.
+        {
+            DeviceController holder;
+            holder.openPort("ftdi://FT1");
+            QVERIFY(holder.device);
+            c.openPort("ftdi://FT1");
+            QTRY_COMPARE(rec.count("openFailed"), 3);
+            const QString inUse = rec.events.last().args[0].toString();
+            QVERIFY2(inUse.startsWith("open: ") && inUse.contains("already in use by another"), qPrintable(inUse));
+            QVERIFY(!c.device);
+        }
 
         // A relay probe in flight counts as an open source.
         QPromise<void> probe;
@@ -203,7 +218,7 @@ private slots:
         c.relayProbeFuture = probe.future();
         c.openPort("ftdi://FT1");
         probe.finish();
-        QTRY_COMPARE(rec.count("openFailed"), 3);
+        QTRY_COMPARE(rec.count("openFailed"), 4);
         const QString already =
             "A device is already open in this window. Close it first, or start a second GUI instance for another TDC.";
         QCOMPARE(rec.events.last().args[0].toString(), already);
@@ -212,7 +227,7 @@ private slots:
         c.openPort("ftdi://FT1");
         QVERIFY(c.device);
         c.openPort("ftdi://FT1");
-        QTRY_COMPARE(rec.count("openFailed"), 4);
+        QTRY_COMPARE(rec.count("openFailed"), 5);
         QCOMPARE(rec.events.last().args[0].toString(), already);
         QCOMPARE(rec.count("opened"), 1);
     }
