@@ -114,7 +114,7 @@ TEST_F(StreamFileTest, OpenChecksTheHeaderBeforeTrustingIt) {
       {"length one beyond the file", file_prefix("QNTIME1\n", static_cast<uint32_t>(json.size() + 1), json),
        ZR_IO_ERROR, "StreamFileReader: truncated JSON header"},
       // 4 GiB claimed by a 12-byte file: refused before anything is allocated.
-      {"length 2^32-1", file_prefix("QNTIME1\n", 0xFFFFFFFFu, ""), ZR_PROTOCOL_ERROR,
+      {"length 2^32-1", file_prefix("QNTIME1\n", 0xFFFFFFFFu, ""), ZR_IO_ERROR,
        "StreamFileReader: JSON header of 4294967295 bytes exceeds the limit of 1048576 bytes"},
       // A header as long as the bound is read; one byte more is refused, also
       // when the file really holds it.
@@ -122,7 +122,7 @@ TEST_F(StreamFileTest, OpenChecksTheHeaderBeforeTrustingIt) {
        ""},
       {"header of 1 MiB and one byte",
        file_prefix("QNTIME1\n", (1u << 20) + 1, json + std::string((1u << 20) + 1 - json.size(), ' ')),
-       ZR_PROTOCOL_ERROR, "StreamFileReader: JSON header of 1048577 bytes exceeds the limit of 1048576 bytes"},
+       ZR_IO_ERROR, "StreamFileReader: JSON header of 1048577 bytes exceeds the limit of 1048576 bytes"},
       {"exact length", file_prefix("QNTIME1\n", static_cast<uint32_t>(json.size()), json), 0, ""},
       {"older magic", file_prefix("ZRSTRM1\n", static_cast<uint32_t>(json.size()), json), 0, ""},
   };

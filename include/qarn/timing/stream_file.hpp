@@ -296,7 +296,7 @@ class StreamFileReader {
     if (length > kStreamFileMaxHeaderBytes) {
       throw Error("StreamFileReader: JSON header of " + std::to_string(length) + " bytes exceeds the limit of " +
                       std::to_string(kStreamFileMaxHeaderBytes) + " bytes",
-                  ZR_PROTOCOL_ERROR);
+                  ZR_IO_ERROR);
     }
     if (size_known && length > size - std::min<uint64_t>(size, kStreamFilePrefixBytes)) {
       throw Error("StreamFileReader: truncated JSON header", ZR_IO_ERROR);
