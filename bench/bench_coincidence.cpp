@@ -3,6 +3,8 @@
 // without offsets; and one published gate, with its redraw, at kept trace
 // histories of 100, 10,000 and 360,000 gates. Offscreen.
 
+#include "tab_bench.hpp"
+
 #include "CoincidenceTab.hpp"
 
 #include <benchmark/benchmark.h>
@@ -11,8 +13,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <random>
@@ -119,15 +119,5 @@ BENCHMARK(BM_Gate)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tab_bench::runOffscreen(argc, argv);
 }

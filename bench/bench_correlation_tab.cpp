@@ -2,6 +2,8 @@
 // at 20,001 fine bins, the instantaneous render over full windows, and the
 // automatic offset estimate while it finds nothing. The GUI thread's budget
 // per refresh is 50 ms.
+#include "tab_bench.hpp"
+
 #include "CorrelationTab.hpp"
 
 #include <QApplication>
@@ -92,11 +94,7 @@ BENCHMARK(BM_RefreshWhileAutoFindsNothing)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+int main(int argc, char** argv)
+{
+    return tab_bench::runOffscreen(argc, argv);
 }

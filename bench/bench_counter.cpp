@@ -5,6 +5,8 @@
 // 1 ms gates, the full hour window, histogram and coincidence traces.
 // Offscreen.
 
+#include "tab_bench.hpp"
+
 #include "CounterTab.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,8 +16,6 @@
 #include <QEventLoop>
 #include <QJsonObject>
 #include <QList>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -235,15 +235,5 @@ BENCHMARK(BM_GuiLateness)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tab_bench::runOffscreen(argc, argv);
 }

@@ -4,6 +4,8 @@
 // of 1,000,000 errors; a refresh of the tab's three charts with 100,000
 // history bins. Offscreen.
 
+#include "tab_bench.hpp"
+
 #include "BarChartWidget.hpp"
 #include "FrequencyEngine.hpp"
 #include "FrequencyTab.hpp"
@@ -17,7 +19,6 @@
 #include <QList>
 #include <QPainter>
 #include <QSpinBox>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <vector>
@@ -195,17 +196,7 @@ BENCHMARK(BM_TabRefresh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The log start saves the tab's settings: keep them out of the user's.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+int main(int argc, char** argv)
+{
+    return tab_bench::runOffscreen(argc, argv);
 }

@@ -4,6 +4,8 @@
 // minutes at 1 ms gates, and the trace redraw of a full 3600 s history of
 // 1 ms gates (offscreen). Budget: no batch over 50 ms (aim: under 10 ms), a
 // trace redraw under 20 ms.
+#include "tab_bench.hpp"
+
 #include "MultiCorrelationEngine.hpp"
 #include "MultiCorrelationTab.hpp"
 
@@ -171,11 +173,7 @@ BENCHMARK(BM_RenderTraceFullHistory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+int main(int argc, char** argv)
+{
+    return tab_bench::runOffscreen(argc, argv);
 }

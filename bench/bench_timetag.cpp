@@ -3,6 +3,8 @@
 // refresh of the plot at 100,000 kept bins per input, paint included.
 // Offscreen.
 
+#include "tab_bench.hpp"
+
 #include "BarChartWidget.hpp"
 #include "TimeTagTab.hpp"
 
@@ -15,8 +17,6 @@
 #include <QList>
 #include <QPainter>
 #include <QSpinBox>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <random>
 
@@ -108,16 +108,7 @@ BENCHMARK(BM_Refresh)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+int main(int argc, char** argv)
+{
+    return tab_bench::runOffscreen(argc, argv);
 }

@@ -472,7 +472,10 @@ def tagstream_section(res):
         "",
         "`bench_tagstream` `BM_TagStream`: the library's tag stream from a simulated instrument through the "
         "stand-in USB link (which itself moves at most 40 MB/s), collected with `zr_read_tags` for 30 s (60 s where the row says so) and "
-        "every tag checked against the instrument's own record. Poisson inputs need overflow records for long "
+        "every tag checked against the instrument's own record: per input and stretch of 2^30 ps, the number "
+        "of tags and a checksum of their times, tallied for the record as the model makes it and for what was "
+        "delivered as it arrives, and compared at the end (a few ns a tag, so the check does not fall behind "
+        "the stream). Poisson inputs need overflow records for long "
         "gaps, so their tags cost more than 19 bits and fewer fit on the link.",
         "",
         headline,
@@ -481,11 +484,11 @@ def tagstream_section(res):
                "Reader CPU", "Model speed", "× link (tags / bytes)"], rows),
         "",
         "Unthrottled rows: the simulated link moves bytes as fast as the host reads them and the inputs offer "
-        "2 to 5 times the link's tags for 10 s; their tags are counted, not checked one by one (copying the "
-        "instrument's record at these rates would cost the process more than the library does): such a row "
-        "held when the library dropped nothing, the instrument lost nothing (a host that falls behind fills "
-        "the instrument's 8 MiB host queue within a fraction of a second and then loses bytes) and the model "
-        "kept to the wall clock (model speed at least 0.95).",
+        "2 to 5 times the link's tags for 10 s; their tags are counted, not checked (the instrument keeps no "
+        "record at these rates): such a row held when the library dropped nothing, the instrument lost nothing "
+        "(a host that falls behind fills the instrument's 8 MiB host queue within a fraction of a second, then "
+        "its 800,000-byte stream queue, and then loses bytes) and the model kept to the wall clock (model "
+        "speed at least 0.95).",
         "",
         "Reader CPU: the library's reader thread's CPU seconds per second (1 = one core). Model speed: "
         "simulated seconds per wall second; below 1 the simulated instrument, not the host, set the pace, "
@@ -498,25 +501,25 @@ def capture_section(res):
     for name, args, row in tagstream_rows(res, "BM_CaptureToFile"):
         label = [load_label(res, args) + (", into a stalling pipe" if args.get("stall") == "1" else ", into a file")]
         if row is None or failed(row):
-            rows.append(label + missing_cells(row, 8))
+            rows.append(label + missing_cells(row, 9))
             continue
         ok = held(row) and row.get("file_payload_ok", 1) == 1
         rows.append(label + [
             mtags(row["tags/s"]), fmt_num(row["link_MBps"]), fmt_num(row["payload_MB"]),
-            "yes" if ok else "**no**", fmt_num(row["missing"]) + " / " + fmt_num(row["extra"]),
+            "yes" if ok else "**no**", fmt_num(row["lost_bytes"]), fmt_num(row["missing"]) + " / " + fmt_num(row["extra"]),
             fmt_num(row["peak_rss_MB"]), fmt_num(row["model_realtime"], 2),
             fmt_ratio(row["link_MBps"] * 1e6 / LINK_BYTES_PER_S),
         ])
     if not rows:
-        rows.append(["-"] + missing_cells(None, 8))
+        rows.append(["-"] + missing_cells(None, 9))
     return "\n".join([
         "## Capture to file",
         "",
         "`bench_tagstream` `BM_CaptureToFile`: `zr_capture_stream_to_file` for 30 s (60 s where the row says so) into a stream capture file "
-        "that a second thread follows, decodes and checks as it grows; the stalling pipe's reader stops for "
+        "that a second thread follows, decodes and tallies as it grows, checked as the tag stream is; the stalling pipe's reader stops for "
         "200 ms every 2 s, as a slow disk would. MB/s is file payload per second of capture.",
         "",
-        table(["Load (per input), target", "M tags/s", "MB/s", "Payload MB", "Held", "Missing / extra",
+        table(["Load (per input), target", "M tags/s", "MB/s", "Payload MB", "Held", "Lost bytes", "Missing / extra",
                "Peak RSS MB", "Model speed", "MB/s / link"], rows),
     ])
 
@@ -649,6 +652,7 @@ def summary_section(res):
             "-")
 
     for figure, name in [("Coincidences, live batches, ±5 ns window", "BM_AnalyzeCoincidencesBatches/5000"),
+                         ("Coincidences, live batches, ±500 ns window", "BM_AnalyzeCoincidencesBatches/500000"),
                          ("Cross-correlation, ±10 ns, 16 ps bins", "BM_XcorrHistogram/10000")]:
         row = res.get("analysis", name)
         rate = row.get("items_per_second") if row and not failed(row) else None

@@ -140,8 +140,11 @@ bool BarChartWidget::loadCsv(const QString &text, QString *error) {
     for (qsizetype i = 0; i < groups.x.size(); ++i)
         e.add(groups.x[i], groups.y[i]);
     manualRange = false;
-    setXRange(e.xMin, e.xMax);
-    setYRange(e.yMin, e.yMax);
+    // Ranges from the finite points; without one the ranges stay.
+    if (e.valid()) {
+        setXRange(e.xMin, e.xMax);
+        setYRange(e.yMin, e.yMax);
+    }
     resetView();
     return true;
 }

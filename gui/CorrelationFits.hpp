@@ -1,6 +1,7 @@
 #pragma once
-// Peak and decay fits drawn over the correlation histograms: closed-form
-// moment estimates on the displayed bars, no iteration. Pure functions.
+// Peak and decay fits drawn over the correlation histograms: Poisson
+// maximum-likelihood fits of the models to the displayed bars, seeded by
+// closed-form moment estimates. Pure functions.
 
 #include <QList>
 #include <QString>
@@ -22,15 +23,19 @@ struct PeakFitOverlay {
     QStringList statLines;    // "P%1 center %2 ns" or "T%1 tau %2 ns", one per term
 };
 
-// One to three Gaussian or Lorentzian peaks sharing one width. xs are bar
-// positions in ns, increasing; ys the bar heights (counts or g2). terms is
-// clamped to 1..3. Fewer than five bars or no bar above the edge baseline
-// give the default record.
+// One to three Gaussian or Lorentzian peaks sharing one width over a free
+// baseline. xs are bar positions in ns, increasing; ys the bar heights
+// (counts or g2). terms is clamped to 1..3. Fewer than five bars or no bar
+// above the edge baseline give the default record. A fit that does not
+// converge keeps its last converged pass (or the closed-form seed) and says
+// "(not converged)" after its name.
 PeakFitOverlay makePeakFitOverlay(const QList<double>& xs, const QList<double>& ys, bool lorentzian, int terms);
 
 // A zero-lag dip (antibunching) or a decay right of the highest bar
 // (lifetime), as the sum of terms exponentials with time constants tau,
-// 2 tau, 3 tau. Same input rules as the peak fit.
+// 2 tau, 3 tau sharing the depth (height) equally, over a free baseline;
+// baseline, depth and tau are fitted. Same input and failure rules as the
+// peak fit.
 PeakFitOverlay makeExponentialFitOverlay(const QList<double>& xs, const QList<double>& ys, bool antibunching,
                                          int terms);
 

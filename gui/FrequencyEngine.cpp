@@ -267,6 +267,7 @@ void FrequencyEngine::addTag(qint64 t, quint64 leftOutBefore) {
     if (gap) {
         closedRunPeriods_ += runTagCount_ - 1;
         closedRunSpanPs_ += binLastPs_ - runStartPs_;
+        closedRunMoment_ += runMoment(runStartPs_, binLastPs_);
         runStartPs_ = t;
         runTagCount_ = 1;
     } else {
@@ -274,6 +275,11 @@ void FrequencyEngine::addTag(qint64 t, quint64 leftOutBefore) {
     }
     ++binTagCount_;
     binLastPs_ = t;
+}
+
+double FrequencyEngine::runMoment(qint64 fromPs, qint64 toPs) const {
+    const double span = static_cast<double>(toPs - fromPs);
+    return span * (static_cast<double>(fromPs - binStartPs_) + 0.5 * span);
 }
 
 void FrequencyEngine::openBin(qint64 t) {
@@ -284,6 +290,7 @@ void FrequencyEngine::openBin(qint64 t) {
     runTagCount_ = 1;
     closedRunPeriods_ = 0;
     closedRunSpanPs_ = 0;
+    closedRunMoment_ = 0.0;
 }
 
 void FrequencyEngine::startSegment(qint64 t) {
@@ -306,7 +313,15 @@ void FrequencyEngine::finishCurrentBin() {
     captureAutoBase(f);
 
     const qint64 endPs = binStartPs_ + binDurationPs_ - originPs_;
-    const double time = hasOrigin_ ? static_cast<double>(endPs) / 1e12 : 0.0;
+    // The bin's frequency is its periods over its timed span, the mean of
+    // the frequency over that span: it belongs to the span's mean time (the
+    // midpoints of its unbroken runs weighted by their spans), so that a
+    // drifting input is plotted where it had that frequency, not half a bin
+    // later.
+    const double meanOffsetPs =
+        (closedRunMoment_ + runMoment(runStartPs_, binLastPs_)) / static_cast<double>(spanPs);
+    const double time =
+        hasOrigin_ ? (static_cast<double>(binStartPs_ - originPs_) + meanOffsetPs) / 1e12 : 0.0;
     const double drift = baseHz_ > 0.0 ? (f / baseHz_ - 1.0) * 1e6 : 0.0;
     historyTimes_.push_back(time);
     historyFrequencies_.push_back(f);
@@ -359,6 +374,8 @@ void FrequencyEngine::resetOpenBin() {
     runTagCount_ = 0;
     closedRunPeriods_ = 0;
     closedRunSpanPs_ = 0;
+    closedRunMoment_ = 0.0;
+    closedRunMoment_ = 0.0;
 }
 
 void FrequencyEngine::trimHistory() {

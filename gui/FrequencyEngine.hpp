@@ -39,7 +39,7 @@ namespace qarn::zandrel::gui {
 // One completed bin as the measurement log writes it.
 struct FrequencyBinRecord {
     quint64 sample = 0;       // 1 for the first bin after a full reset
-    double timeS = 0.0;       // nominal end of the bin on the history axis
+    double timeS = 0.0;       // mean time of the bin's timed periods on the history axis
     int channel = 1;          // input as shown, 1..4
     qint64 tagsInBin = 0;     // every tag taken into the bin, the first included
     double tagSpanS = 0.0;    // summed span of the bin's unbroken runs
@@ -228,6 +228,8 @@ public:
 private:
     void updatePeriodNominal();
     void openBin(qint64 timePs);
+    // span x (midpoint - binStartPs_) of the run [fromPs, toPs], ps^2.
+    double runMoment(qint64 fromPs, qint64 toPs) const;
     void startSegment(qint64 timePs);
 
     // Parameters.
@@ -264,6 +266,7 @@ private:
     qint64 runTagCount_ = 0;
     qint64 closedRunPeriods_ = 0;
     qint64 closedRunSpanPs_ = 0;
+    double closedRunMoment_ = 0.0;  // sum of span x (midpoint - binStartPs_) of the closed runs, ps^2
 
     // End of the last completed bin on the history axis (ps since origin).
     bool hasLastBin_ = false;

@@ -532,8 +532,10 @@ bool MultiCorrelationEngine::renderDue() {
 
 // ---- offsets ------------------------------------------------------------------------------------
 
-bool MultiCorrelationEngine::estimateOffsetCorrections(std::array<double, 4>& correctionsNs) const {
-    return gui::estimateOffsetCorrections(histograms_, selectedPairs(), s_.binPs, s_.rangePs, correctionsNs);
+bool MultiCorrelationEngine::estimateOffsetCorrections(std::array<double, 4>& correctionsNs,
+                                                       QList<int>* withoutPeak) const {
+    return gui::estimateOffsetCorrections(histograms_, selectedPairs(), s_.binPs, s_.rangePs, correctionsNs,
+                                          withoutPeak);
 }
 
 void TraceQueue::push_back(double v) {
@@ -666,9 +668,47 @@ void reduceTrace(const std::vector<double>& xs, const TraceQueue& ys, const std:
     }
 }
 
+std::optional<double> peakLagPs(const std::vector<quint64>& h, qint64 binPs, qint64 rangePs) {
+    const std::size_t n = h.size();
+    if (n == 0) return std::nullopt;
+    const std::size_t k = static_cast<std::size_t>(std::max_element(h.begin(), h.end()) - h.begin());
+    if (h[k] == 0) return std::nullopt;
+
+    // Background: the median bin, which the few bins of a peak do not move.
+    std::vector<quint64> sorted(h);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2), sorted.end());
+    const double background = static_cast<double>(sorted[n / 2]);
+    const double excess = static_cast<double>(h[k]) - background;
+    // A clear peak stands five standard deviations of the background (one
+    // count for an empty one) above it; the highest of a few hundred bins of
+    // noise stands about three.
+    if (!(excess >= 5.0 * std::sqrt(background + 1.0))) return std::nullopt;
+
+    // The excess over the background, centroid over twice the half-maximum
+    // reach (at least two bins) on each side of the highest bin.
+    const double half = background + 0.5 * excess;
+    std::size_t left = k, right = k;
+    while (left > 0 && static_cast<double>(h[left]) >= half) --left;
+    while (right + 1 < n && static_cast<double>(h[right]) >= half) ++right;
+    const std::size_t reach = std::max<std::size_t>(2, 2 * std::max(k - left, right - k));
+    const std::size_t from = k >= reach ? k - reach : 0;
+    const std::size_t to = std::min(n - 1, k + reach);
+    double w = 0.0, wi = 0.0;
+    for (std::size_t i = from; i <= to; ++i) {
+        const double e = static_cast<double>(h[i]) - background;
+        if (e <= 0.0) continue;
+        w += e;
+        wi += e * static_cast<double>(i);
+    }
+    // Bin i holds the lags [i binPs - rangePs, (i + 1) binPs - rangePs).
+    return (wi / w + 0.5) * static_cast<double>(binPs) - static_cast<double>(rangePs);
+}
+
 bool estimateOffsetCorrections(const std::array<std::vector<quint64>, 6>& histograms, const QList<int>& pairs,
-                               qint64 binPs, qint64 rangePs, std::array<double, 4>& correctionsNs) {
+                               qint64 binPs, qint64 rangePs, std::array<double, 4>& correctionsNs,
+                               QList<int>* withoutPeak) {
     correctionsNs.fill(0.0);
+    if (withoutPeak) withoutPeak->clear();
     struct Peak {
         int a, b;
         double y, w;
@@ -677,11 +717,17 @@ bool estimateOffsetCorrections(const std::array<std::vector<quint64>, 6>& histog
     for (const int p : pairs) {
         if (p < 0 || p >= 6) continue;
         const auto& h = histograms[static_cast<std::size_t>(p)];
-        const auto top = std::max_element(h.begin(), h.end());  // the first of equal maxima
+        const auto top = std::max_element(h.begin(), h.end());
         if (top == h.end() || *top == 0) continue;
-        const qint64 lag = static_cast<qint64>(top - h.begin()) * binPs - rangePs;
+        // A pair without a clear peak says nothing about its inputs' offsets
+        // and stays out of the solve, so it moves no other correction.
+        const std::optional<double> lag = peakLagPs(h, binPs, rangePs);
+        if (!lag) {
+            if (withoutPeak) withoutPeak->append(p);
+            continue;
+        }
         const auto [a, b] = MultiCorrelationEngine::pairChannels(p);
-        peaks.push_back({a, b, -static_cast<double>(lag), std::max(static_cast<double>(*top), 1.0)});
+        peaks.push_back({a, b, -*lag, std::max(static_cast<double>(*top), 1.0)});
     }
     if (peaks.empty()) return false;
 

@@ -228,7 +228,7 @@ public:
     bool renderDue();
 
     // ---- offsets -------------------------------------------------------------------------------
-    bool estimateOffsetCorrections(std::array<double, 4>& correctionsNs) const;
+    bool estimateOffsetCorrections(std::array<double, 4>& correctionsNs, QList<int>* withoutPeak = nullptr) const;
 
     // ---- state, read by the tab, the tests and the benchmarks ------------------------------------
     const std::vector<quint64>& histogram(int pair) const { return histograms_[static_cast<std::size_t>(pair)]; }
@@ -314,13 +314,22 @@ std::vector<std::size_t> traceColumnRuns(const std::vector<double>& xs, int colu
 void reduceTrace(const std::vector<double>& xs, const TraceQueue& ys, const std::vector<std::size_t>& runs,
                  QList<double>& outX, QList<double>& outY);
 
+// The lag of a histogram's peak in ps, to a fraction of a bin: the centroid
+// of the counts above the median bin around the highest bin. None when no
+// bin stands clearly above that background (five of its standard
+// deviations). Bin i holds the lags [i binPs - rangePs, (i + 1) binPs - rangePs).
+std::optional<double> peakLagPs(const std::vector<quint64>& histogram, qint64 binPs, qint64 rangePs);
+
 // The weighted least-squares offsets of the peak lags of `pairs`, in ns per
 // input (0 for inputs not estimated): offset of b minus offset of a equals
 // minus the peak lag of every pair (a, b), each pair weighted by its peak
 // count. Inputs the pairs link to the lowest used input are solved with that
 // input at 0; every other linked group with its lowest input at 0 and then
-// shifted by the mean of its offsets. False when no pair holds a count.
+// shifted by the mean of its offsets. Pairs with counts but no clear peak are
+// left out of the solve and listed in `withoutPeak` (when given). False when
+// no pair has a peak.
 bool estimateOffsetCorrections(const std::array<std::vector<quint64>, 6>& histograms, const QList<int>& pairs,
-                               qint64 binPs, qint64 rangePs, std::array<double, 4>& correctionsNs);
+                               qint64 binPs, qint64 rangePs, std::array<double, 4>& correctionsNs,
+                               QList<int>* withoutPeak = nullptr);
 
 }  // namespace qarn::zandrel::gui

@@ -435,8 +435,14 @@ void MultiCorrelationTab::updateDataReductionBanner() {
 
 void MultiCorrelationTab::autoRemoveOffsets() {
     std::array<double, 4> corrections{};
-    if (!engine_.estimateOffsetCorrections(corrections)) {
-        statusLabel->setText(tr("run correlation data before auto offset removal"));
+    QList<int> withoutPeak;
+    const bool estimated = engine_.estimateOffsetCorrections(corrections, &withoutPeak);
+    QStringList unclear;
+    for (const int p : withoutPeak) unclear << pairLabel(p);
+    if (!estimated) {
+        statusLabel->setText(unclear.isEmpty()
+                                 ? tr("run correlation data before auto offset removal")
+                                 : tr("no clear peak in %1: offsets unchanged").arg(unclear.join(QStringLiteral(", "))));
         return;
     }
     // The histograms were taken with the offsets in force, which are 0 while
@@ -454,7 +460,10 @@ void MultiCorrelationTab::autoRemoveOffsets() {
     QStringList parts;
     for (std::size_t i = 0; i < 4; ++i)
         parts << tr("Ch%1 %2 ns").arg(i + 1).arg(offsetSpins[i]->value(), 0, 'f', 3);
-    statusLabel->setText(tr("applied offsets: %1").arg(parts.join(QStringLiteral(", "))));
+    QString status = tr("applied offsets: %1").arg(parts.join(QStringLiteral(", ")));
+    if (!unclear.isEmpty())
+        status += tr(" (no clear peak in %1, left out)").arg(unclear.join(QStringLiteral(", ")));
+    statusLabel->setText(status);
 }
 
 // ---- configuration ---------------------------------------------------------------------------

@@ -227,11 +227,12 @@ QString csvName(QString name) {
     return u'"' + name + u'"';
 }
 
-// A trimmed field as QString::toDouble reads it (C locale, "." only). A
-// plain ASCII number goes through std::from_chars, which gives the same
-// correctly rounded value at a fraction of the cost; whatever from_chars
-// does not take whole and finite (a "+" sign, inf, nan, out of range,
-// anything else) is left to Qt's own parser.
+// A trimmed field as a number. A plain ASCII number goes through
+// std::from_chars, which reads back exactly the double toCsv wrote (the
+// shortest text of it, "inf", "-inf", "nan" and "-nan" included); whatever
+// from_chars does not take whole (a "+" sign, out of range, anything else)
+// is left to Qt's own parser (C locale, "." only), so files of other
+// programs still load.
 double toNumber(QStringView field, bool *ok) {
     char buf[64];
     const qsizetype n = field.size();
@@ -245,7 +246,7 @@ double toNumber(QStringView field, bool *ok) {
         if (ascii) {
             double d = 0.0;
             const auto r = std::from_chars(buf, buf + n, d);
-            if (r.ec == std::errc() && r.ptr == buf + n && std::isfinite(d)) {
+            if (r.ec == std::errc() && r.ptr == buf + n) {
                 *ok = true;
                 return d;
             }
@@ -254,8 +255,12 @@ double toNumber(QStringView field, bool *ok) {
     return field.toDouble(ok);
 }
 
+// The shortest text that reads back as the same double (every finite
+// value, the largest included, and the infinities and NaNs a chart may hold).
 void appendNumber(QString &out, double v) {
-    out += QString::number(v, 'g', 16);
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out += QLatin1String(buf, static_cast<int>(r.ptr - buf));
 }
 
 }  // namespace
@@ -584,7 +589,7 @@ bool fromCsv(QStringView text, PlotCsvGroups &out, QString *error) {
                 bool okX = false, okY = false;
                 const double x = toNumber(xField, &okX);
                 const double y = toNumber(yField, &okY);
-                if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y))
+                if (!okX || !okY)
                     return failWith(atLine("Invalid numeric value on line %1.", lineNo));
                 // Rows of one series usually follow each other: the last
                 // group is tried before the hash.

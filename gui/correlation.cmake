@@ -10,7 +10,9 @@ add_library(qarn_gui_correlation STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CorrelationFits.hpp
   ${CMAKE_CURRENT_LIST_DIR}/TagReduction.hpp)
 target_include_directories(qarn_gui_correlation PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qarn_gui_correlation PUBLIC qarn_gui_records Qt6::Core)
+# The fits' least-squares solver; only this library links GSL.
+find_package(GSL REQUIRED)
+target_link_libraries(qarn_gui_correlation PUBLIC qarn_gui_records Qt6::Core PRIVATE GSL::gsl)
 target_link_libraries(qarn_gui INTERFACE qarn_gui_correlation)
 
 # The correlation tab around the engine.

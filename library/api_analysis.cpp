@@ -5,13 +5,8 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <vector>
 
 namespace {
-
-// Inputs above 3 (whatever the 32-bit value) must not alias a real input in
-// the 8-bit client record; 255 is ignored by the count like any input above 3.
-constexpr uint8_t kIgnoredInput = 255;
 
 zr_coincidence_analysis to_c(const qarn::timing::CoincidenceAnalysis& a) {
   zr_coincidence_analysis out{};
@@ -42,12 +37,9 @@ ZR_API zr_status zr_analyze_coincidences(const zr_tag* tags, size_t count, const
     } else {
       cfg.channel_mask = 15;
     }
-    std::vector<qarn::timing::TimeTag> converted(count);
-    for (size_t i = 0; i < count; ++i) {
-      converted[i].channel = tags[i].channel <= 3 ? static_cast<uint8_t>(tags[i].channel) : kIgnoredInput;
-      converted[i].time_ps = tags[i].time_ps;
-    }
-    *out = to_c(qarn::timing::analyze_coincidences(converted.data(), count, cfg));
+    // Split straight from the caller's records: an input above 3, whatever
+    // its 32-bit value, is ignored there, so no converted copy is needed.
+    *out = to_c(qarn::timing::detail::analyze_coincidences_of(tags, count, cfg));
     return ZR_OK;
   } catch (const std::invalid_argument&) {
     return ZR_INVALID_ARGUMENT;

@@ -19,13 +19,16 @@ done
 
 packages=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev python3
-          # a compiler cache the builds use when present (cmake/qarn_ccache.cmake)
-          ccache
+          # a compiler cache the builds use when present (cmake/qarn_ccache.cmake),
+          # and Ninja, which the demo's build uses
+          ccache ninja-build
           # the desktop program: Qt 6 Widgets (with the offscreen platform),
           # its SVG icon plug-in, a font for offscreen text, and Xvfb for the
           # tests and the demo that need a real window, with ImageMagick's
           # import for their screenshots
-          qt6-base-dev libqt6svg6 fonts-dejavu-core xvfb xauth imagemagick)
+          qt6-base-dev libqt6svg6 fonts-dejavu-core xvfb xauth imagemagick
+          # the correlation tab's least-squares peak and decay fits
+          libgsl-dev)
 if [ $test_locale -eq 1 ]; then packages+=(locales); fi
 
 missing=()

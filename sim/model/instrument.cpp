@@ -28,6 +28,9 @@ using namespace model;
 namespace {
 
 constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
+// The links' standard rates, bytes per second (InstrumentConfig's defaults).
+constexpr double kStandardUartRate = 300000;
+constexpr double kStandardFifoRate = 40e6;
 constexpr int64_t kSlicePs = 1000000000;            // 1 ms
 constexpr int64_t kPartialFramePs = 100000000000;   // a partial command frame is dropped after 100 ms
 constexpr int64_t kMinCountPeriodPs = 100000000;    // count stream periods of at least 100 us
@@ -315,6 +318,7 @@ struct Instrument::Impl {
       const uint64_t before = stream_bytes_this_run - n;
       keep = before >= faults.stall_after_bytes ? 0 : std::min<uint64_t>(n, faults.stall_after_bytes - before);
     }
+    const size_t depth = stream_queue_depth(link);
     size_t done = 0;
     while (done < keep) {
       size_t chunk = keep - done;
@@ -322,7 +326,7 @@ struct Instrument::Impl {
       if (faults.garbage_every_bytes && faults.garbage_bytes) {
         if (garbage_next == 0) garbage_next = at + faults.garbage_every_bytes;
         if (at >= garbage_next) {
-          append_garbage(link.stream, faults.garbage_bytes);
+          append_garbage(link.stream, faults.garbage_bytes, depth);
           garbage_next = at + faults.garbage_every_bytes;
         }
         chunk = std::min<uint64_t>(chunk, garbage_next - at);
@@ -338,16 +342,8 @@ struct Instrument::Impl {
         }
         chunk = std::min<uint64_t>(chunk, overflow_next - at);
       }
-      link.stream.append(data + done, chunk);
+      queue_stream(link.stream, data + done, chunk, depth);
       done += chunk;
-    }
-    // An instrument whose queue is full loses the newest bytes.
-    if (link.rate > 0) {
-      const auto depth = static_cast<size_t>(std::max(4096.0, link.rate * config.stream_queue_ms / 1000.0));
-      if (link.stream.size() > depth) {
-        stats.stream_bytes_lost += link.stream.size() - depth;
-        link.stream.drop_back(link.stream.size() - depth);
-      }
     }
     if (faults.unplug && !unplugged_by_fault && stream_bytes_this_run >= faults.unplug_after_bytes) {
       unplugged_by_fault = true;
@@ -355,11 +351,28 @@ struct Instrument::Impl {
     }
   }
 
-  void append_garbage(ByteQueue& q, size_t n) {
+  void append_garbage(ByteQueue& q, size_t n, size_t depth) {
     for (size_t i = 0; i < n; ++i) {
       const auto b = static_cast<uint8_t>(garbage_rng.next());
-      q.append(&b, 1);
+      queue_stream(q, &b, 1, depth);
     }
+  }
+
+  // The instrument's stream queue of a link holds `stream_queue_ms` of link
+  // time (at least 4 KiB). An unlimited link (rate 0) has no time of its own:
+  // its queue keeps the depth it has at the link's standard rate, as the
+  // hardware's FIFO keeps its size however fast the host drains it.
+  size_t stream_queue_depth(const LinkState& link) const {
+    const double rate = link.rate > 0 ? link.rate : &link == &links[0] ? kStandardUartRate : kStandardFifoRate;
+    return static_cast<size_t>(std::max(4096.0, rate * config.stream_queue_ms / 1000.0));
+  }
+
+  // A full queue loses the newest bytes, counted.
+  void queue_stream(ByteQueue& q, const uint8_t* data, size_t n, size_t depth) {
+    const size_t room = q.size() < depth ? depth - q.size() : 0;
+    const size_t kept = std::min(n, room);
+    q.append(data, kept);
+    stats.stream_bytes_lost += n - kept;
   }
 
   // Moves bytes from the instrument's queues to the host at the link rate.
@@ -777,7 +790,8 @@ struct Instrument::Impl {
     if (format == StreamFormat::packed && config.stream_replay_ms > 0) stretch_start();
     arm_stall();
     if (calibration) signal.set_calibration(true, fw.divider, fw.sweep, fw.dwell);
-    if (faults.garbage_before_stream) append_garbage(stream_link().stream, faults.garbage_before_stream);
+    if (faults.garbage_before_stream)
+      append_garbage(stream_link().stream, faults.garbage_before_stream, stream_queue_depth(stream_link()));
   }
 
   void end_stream() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -49,6 +50,44 @@ uint64_t brute_group(const std::vector<TimeTag>& tags, const CoincidenceWindowCo
     while (m < group.size() && ++pick[m] == member[m].size()) pick[m++] = 0;
     if (m == group.size()) return n;
   }
+}
+
+// The plain search, step by step: the rarest member's times in turn, each
+// partner's candidates found by bisection of its sorted array, the running
+// interval narrowed member by member. Polynomial, so it can judge streams too
+// large for the enumeration above.
+uint64_t search_group(const std::vector<TimeTag>& tags, const CoincidenceWindowConfig& cfg, std::vector<int> group) {
+  const unsigned mask = cfg.channel_mask == 0 ? 15u : (cfg.channel_mask & 15u);
+  std::vector<std::vector<int64_t>> member;
+  std::vector<int64_t> w;
+  for (const int c : group) {
+    if (!(mask & (1u << c))) return 0;
+    std::vector<int64_t> v;
+    for (const auto& t : tags)
+      if (t.channel == c) v.push_back(t.time_ps + cfg.offset_ps[c]);
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    member.push_back(v);
+    w.push_back(std::abs(cfg.window_ps[c]));
+  }
+  std::vector<size_t> order(group.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return member[a].size() < member[b].size(); });
+  std::function<uint64_t(size_t, int64_t, int64_t)> descend = [&](size_t d, int64_t lo, int64_t hi) -> uint64_t {
+    if (d == order.size()) return 1;
+    const auto& v = member[order[d]];
+    const int64_t wj = w[order[d]];
+    uint64_t n = 0;
+    for (auto it = std::lower_bound(v.begin(), v.end(), lo - wj); it != std::upper_bound(v.begin(), v.end(), hi + wj);
+         ++it) {
+      const int64_t nlo = std::max(lo, *it - wj), nhi = std::min(hi, *it + wj);
+      if (nlo <= nhi) n += descend(d + 1, nlo, nhi);
+    }
+    return n;
+  };
+  uint64_t n = 0;
+  for (const int64_t t : member[order[0]]) n += descend(1, t - w[order[0]], t + w[order[0]]);
+  return n;
 }
 
 void expect_matches_brute(const std::vector<TimeTag>& tags, const CoincidenceWindowConfig& cfg) {
@@ -148,6 +187,94 @@ TEST(AnalyzeCoincidences, MatchesBruteForceOnRandomSets) {
     cfg.channel_mask = round % 5 == 0 ? static_cast<uint8_t>(rng() % 32) : 0;
     SCOPED_TRACE(round);
     expect_matches_brute(tags, cfg);
+  }
+}
+
+TEST(AnalyzeCoincidences, MatchesSearchOnAdversarialStreams) {
+  // Streams of a few thousand tags that stress the counting order: bursts of
+  // equal times on every input, windows whose sums equal the grid step (so
+  // pairs sit exactly on the window's edge), one window far wider than the
+  // rest, times out of order, and wide windows over dense inputs where every
+  // tag has dozens of partners. Consecutive calls of different sizes on one
+  // thread also check that the reused working memory carries nothing over.
+  std::mt19937_64 rng(63);
+  auto gen = [&](int kind, int n) {
+    std::vector<TimeTag> tags;
+    int64_t t = -50000;
+    while (static_cast<int>(tags.size()) < n) {
+      switch (kind) {
+        case 0:  // bursts: up to 12 tags at one time, on random inputs
+          t += 10 * static_cast<int64_t>(rng() % 40);
+          for (int k = static_cast<int>(rng() % 12); k >= 0; --k) tags.push_back({static_cast<uint8_t>(rng() % 4), t});
+          break;
+        case 1:  // on a 10 ps grid, a few steps apart: edges everywhere
+          t += 10 * static_cast<int64_t>(rng() % 4);
+          tags.push_back({static_cast<uint8_t>(rng() % 4), t});
+          break;
+        case 2:  // dense Poisson, shuffled afterwards
+          t += static_cast<int64_t>(rng() % 200);
+          tags.push_back({static_cast<uint8_t>(rng() % 6), t});  // inputs 4, 5 ignored
+          break;
+      }
+    }
+    if (kind == 2) std::shuffle(tags.begin(), tags.end(), rng);
+    return tags;
+  };
+  const struct {
+    const char* name;
+    int kind;
+    int size;
+    CoincidenceWindowConfig cfg;
+  } cases[] = {
+      {"bursts, zero windows", 0, 3000, windows({0, 0, 0, 0})},
+      {"bursts, windows and offsets", 0, 2000, windows({5, 15, 0, 25}, 0, {0, 10, -20, 5})},
+      {"grid, window sums equal the step", 1, 4000, windows({5, 5, -5, 5})},
+      {"grid, uneven windows", 1, 3000, windows({0, 10, 20, 3}, 0, {10, 0, -10, 0})},
+      {"grid, one wide window", 1, 2000, windows({400, 0, 0, 0})},
+      {"grid, mask 0x0d", 1, 3000, windows({10, 10, 10, 10}, 0x0d)},
+      {"dense out of order, wide windows", 2, 2000, windows({300, 200, 500, 100}, 0, {0, -150, 60, 0})},
+      {"dense out of order, narrow windows", 2, 5000, windows({1, 0, 2, 1})},
+  };
+  const std::vector<std::vector<int>> groups{{0, 1}, {0, 2}, {0, 3},    {1, 2},    {1, 3},    {2, 3},
+                                             {0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}, {0, 1, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TimeTag> tags = gen(c.kind, c.size);
+    const CoincidenceAnalysis r = analyze_coincidences(tags, c.cfg);
+    std::vector<uint64_t> got(r.pairs.begin(), r.pairs.end());
+    got.insert(got.end(), r.triples.begin(), r.triples.end());
+    got.push_back(r.quadruple);
+    // The group counter on its own, members in any order, agrees too.
+    std::array<std::vector<int64_t>, 4> times;
+    const unsigned mask = c.cfg.channel_mask == 0 ? 15u : (c.cfg.channel_mask & 15u);
+    for (const auto& t : tags)
+      if (t.channel < 4 && (mask & (1u << t.channel))) times[t.channel].push_back(t.time_ps + c.cfg.offset_ps[t.channel]);
+    for (auto& v : times) std::sort(v.begin(), v.end());
+    uint64_t coincidences = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const uint64_t want = search_group(tags, c.cfg, groups[g]);
+      EXPECT_EQ(got[g], want) << "group " << g;
+      std::array<int, 4> members{};
+      std::reverse_copy(groups[g].begin(), groups[g].end(), members.begin());
+      EXPECT_EQ(detail::count_coincidence_group(times, c.cfg, members, static_cast<int>(groups[g].size())), want)
+          << "group " << g << " alone";
+      coincidences += got[g];
+    }
+    EXPECT_GT(coincidences, 0u) << "a stream that meets nowhere judges nothing";
+
+    // The exported face splits the caller's records itself: same counts.
+    std::vector<zr_tag> ctags;
+    for (const auto& t : tags) ctags.push_back({t.channel >= 4 ? 0x100u + t.channel : t.channel, t.time_ps});
+    zr_coincidence_window_config ccfg{};
+    std::copy(c.cfg.offset_ps.begin(), c.cfg.offset_ps.end(), ccfg.offset_ps);
+    std::copy(c.cfg.window_ps.begin(), c.cfg.window_ps.end(), ccfg.window_ps);
+    ccfg.channel_mask = c.cfg.channel_mask;
+    zr_coincidence_analysis out;
+    ASSERT_EQ(zr_analyze_coincidences(ctags.data(), ctags.size(), &ccfg, &out), ZR_OK);
+    EXPECT_EQ(std::vector<uint64_t>(out.pairs, out.pairs + 6), std::vector<uint64_t>(got.begin(), got.begin() + 6));
+    EXPECT_EQ(std::vector<uint64_t>(out.triples, out.triples + 4), std::vector<uint64_t>(got.begin() + 6, got.begin() + 10));
+    EXPECT_EQ(out.quadruple, r.quadruple);
+    EXPECT_EQ(out.total, r.total);
   }
 }
 

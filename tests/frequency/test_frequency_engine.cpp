@@ -115,7 +115,7 @@ TEST(FrequencyEngine, Cases) {
              EXPECT_EQ(r.rows[0].firstPs, 0);
              EXPECT_EQ(r.rows[0].lastPs, 99 * kMs);
              EXPECT_DOUBLE_EQ(r.rows[0].tagSpanS, 0.099);
-             EXPECT_DOUBLE_EQ(r.rows[0].timeS, 0.1);
+             EXPECT_DOUBLE_EQ(r.rows[0].timeS, 0.0495);  // the middle of 0 .. 99 ms
              EXPECT_EQ(r.rows[0].sample, 1u);
              EXPECT_EQ(r.engine.binStartPs(), 100 * kMs);
              EXPECT_EQ(r.engine.binTagCount(), 1);
@@ -212,7 +212,7 @@ TEST(FrequencyEngine, Cases) {
              r.feed(0, 1100 * kMs, kMs);  // 11 bins
              ASSERT_EQ(r.rows.size(), 11u);
              ASSERT_EQ(r.engine.historyTimes().size(), 10u);
-             EXPECT_DOUBLE_EQ(r.engine.historyTimes().front(), 0.2);
+             EXPECT_DOUBLE_EQ(r.engine.historyTimes().front(), 0.1495);
              FrequencyControls c = manualBase(1000);
              c.historyBins = 300;
              r.engine.applyControls(c);
@@ -224,7 +224,7 @@ TEST(FrequencyEngine, Cases) {
              EXPECT_EQ(r.engine.historyTimes().size(), 10u);
              EXPECT_EQ(r.engine.historyFrequencies().size(), 10u);
              EXPECT_EQ(r.engine.historyDrifts().size(), 10u);
-             EXPECT_DOUBLE_EQ(r.engine.historyTimes().back(), 2.0);
+             EXPECT_DOUBLE_EQ(r.engine.historyTimes().back(), 1.9495);
          }},
         {"a resume drops the open bin, takes no period error, and shows the gap",
          manualBase(1000),
@@ -236,7 +236,7 @@ TEST(FrequencyEngine, Cases) {
              EXPECT_EQ(r.errors().size(), errorsBefore + 100);  // none for the first tag
              ASSERT_EQ(r.rows.size(), 2u);
              EXPECT_EQ(r.rows[1].firstPs, 10'000 * kMs);  // the bin open at the pause is gone
-             EXPECT_DOUBLE_EQ(r.rows[1].timeS, 10.1);      // origin kept: the gap shows
+             EXPECT_DOUBLE_EQ(r.rows[1].timeS, 10.0495);   // origin kept: the gap shows
              EXPECT_EQ(r.rows[1].sample, 2u);
          }},
         {"a backward tag starts a segment continuing from the last bin", manualBase(1000),
@@ -248,7 +248,7 @@ TEST(FrequencyEngine, Cases) {
              ASSERT_EQ(r.rows.size(), 2u);
              EXPECT_EQ(r.rows[1].firstPs, 40 * kMs);
              EXPECT_EQ(r.rows[1].tagsInBin, 100);  // the bin open at the step is dropped
-             EXPECT_DOUBLE_EQ(r.rows[1].timeS, 0.2);
+             EXPECT_DOUBLE_EQ(r.rows[1].timeS, 0.1495);
              EXPECT_NEAR(r.rows[1].frequencyHz, 1000.0, 1e-9);
          }},
         {"the first tag after a resume whose tag time restarted starts a segment",
@@ -259,7 +259,7 @@ TEST(FrequencyEngine, Cases) {
              r.feed(0, 100 * kMs, kMs);
              ASSERT_EQ(r.rows.size(), 4u);
              EXPECT_EQ(r.rows[3].firstPs, 0);
-             EXPECT_DOUBLE_EQ(r.rows[3].timeS, 0.4);
+             EXPECT_DOUBLE_EQ(r.rows[3].timeS, 0.3495);
              std::vector<double> times(r.engine.historyTimes().begin(),
                                        r.engine.historyTimes().end());
              EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
@@ -312,6 +312,9 @@ TEST(FrequencyEngine, Cases) {
              for (std::size_t i = 0; i < x.size(); ++i)
                  sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx);
              EXPECT_NEAR(sxy / sxx, 2.0, 0.002);  // ppm per s
+             // Each bin at its time reads the drift the input had then: the
+             // line through the origin, not half a bin (0.1 ppm) behind it.
+             for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(y[i], 2.0 * x[i], 1e-3) << "bin " << i;
          }},
     };
     for (const Case& c : cases) {

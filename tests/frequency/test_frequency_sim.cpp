@@ -71,7 +71,11 @@ TEST(FrequencyOnSimulator, LinearDriftShowsItsSlope) {
     const double slope = sxy / sxx;
     EXPECT_NEAR(slope, kDriftPpmPerS / 0.9999, 0.01 * kDriftPpmPerS) << "ppm per second";
     // At decoded time zero the input reads +100 ppm against its nominal rate.
-    EXPECT_NEAR(my - slope * mx, 100.0, 1.0);
+    EXPECT_NEAR(my - slope * mx, 100.0 / 0.9999, 0.05);
+    // Each bin at its time sits on the true line (bins a quarter ppm off
+    // when a bin is plotted at its end).
+    for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_NEAR(y[i], 100.0 / 0.9999 + kDriftPpmPerS / 0.9999 * x[i], 0.05) << "bin " << i;
 }
 
 }  // namespace

@@ -452,9 +452,9 @@ private slots:
         QCOMPARE(rows.value(0), QStringLiteral("sample,time_s,channel,tags_in_bin,tag_span_s,frequency_hz,"
                                               "base_hz,drift_ppm,first_timestamp_ps,last_timestamp_ps"));
         QCOMPARE(rows.size(), 4);
-        QCOMPARE(rows[1], QStringLiteral("1,0.100000000,1,100,0.099000000000,1000.000000000,1000.000000000,"
+        QCOMPARE(rows[1], QStringLiteral("1,0.049500000,1,100,0.099000000000,1000.000000000,1000.000000000,"
                                          "0.000000000,0,99000000000"));
-        QVERIFY(rows[3].startsWith(QStringLiteral("3,0.300000000,1,100,")));
+        QVERIFY(rows[3].startsWith(QStringLiteral("3,0.249500000,1,100,")));
     }
 };
 

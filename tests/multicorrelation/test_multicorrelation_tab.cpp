@@ -350,7 +350,8 @@ private slots:
     }
 
     // Inputs at fixed delays (multiples of the 8 ps quantum): one press moves
-    // every selected peak to a lag in [0, 8 ps).
+    // every selected peak to within half a bin of zero lag (each peak is taken
+    // at the centre of its bin).
     void autoRemoveOffsets() {
         auto* button = child<QPushButton>(QStringLiteral("autoRemoveOffsetsButton"));
         button->click();
@@ -366,15 +367,15 @@ private slots:
         shell_->deliverTags(ticks(delays, 200));
         button->click();
         QVERIFY(child<QCheckBox>(QStringLiteral("offsetsEnabledCheck"))->isChecked());
-        QCOMPARE(tab().applied().offsetPs, (std::array<qint64, 4>{0, -94, 204, -194}));
-        QCOMPARE(status(), QStringLiteral("applied offsets: Ch1 0.000 ns, Ch2 -0.094 ns, Ch3 0.204 ns, Ch4 -0.194 ns"));
+        QCOMPARE(tab().applied().offsetPs, (std::array<qint64, 4>{0, -96, 200, -200}));
+        QCOMPARE(status(), QStringLiteral("applied offsets: Ch1 0.000 ns, Ch2 -0.096 ns, Ch3 0.200 ns, Ch4 -0.200 ns"));
         for (int p = 0; p < 6; ++p) QCOMPARE(total(tab().engine().histogram(p)), quint64(0));
 
         shell_->deliverTags(ticks(delays, 200, kS));
         for (int p = 0; p < 6; ++p) {
             const auto [a, b] = MultiCorrelationTab::pairChannels(p);
             const qint64 lag = delays[b] + tab().applied().offsetPs[b] - delays[a] - tab().applied().offsetPs[a];
-            QVERIFY2(lag >= 0 && lag < 8, qPrintable(QString::number(lag)));
+            QVERIFY2(lag >= -4 && lag < 4, qPrintable(QString::number(lag)));
             const std::vector<quint64>& h = tab().engine().histogram(p);
             QCOMPARE(h[62] + h[63], quint64(200));  // the bins [-4, 4) and [4, 12) ps
         }
@@ -384,6 +385,26 @@ private slots:
         QVERIFY(status().startsWith(QStringLiteral("applied offsets: ")));
         button->click();
         QCOMPARE(status(), QStringLiteral("run correlation data before auto offset removal"));
+        shell_->stop();
+    }
+
+    // A selected pair whose lags spread over the range has no clear peak:
+    // it is left out of the fit, its input keeps its offset, and the status
+    // names it.
+    void autoRemoveNamesPairsWithoutPeak() {
+        for (int p = 2; p < 6; ++p) pairCheck(p)->setChecked(false);
+        shell_->start();
+        QList<UiTimeTag> tags;
+        for (int k = 0; k < 200; ++k) {
+            const qint64 t = k * 10000;
+            tags << tag(0, t) << tag(1, t + 96) << tag(2, t + (k * 7919) % 800 - 400);
+        }
+        std::sort(tags.begin(), tags.end(), [](const UiTimeTag& a, const UiTimeTag& b) { return a.timePs < b.timePs; });
+        shell_->deliverTags(tags);
+        child<QPushButton>(QStringLiteral("autoRemoveOffsetsButton"))->click();
+        QCOMPARE(status(), QStringLiteral("applied offsets: Ch1 0.000 ns, Ch2 -0.096 ns, Ch3 0.000 ns, Ch4 0.000 ns "
+                                          "(no clear peak in C 1-3, left out)"));
+        QCOMPARE(tab().applied().offsetPs, (std::array<qint64, 4>{0, -96, 0, 0}));
         shell_->stop();
     }
 
@@ -399,8 +420,8 @@ private slots:
         // Input 1 tags 1 ns late get the 1 ns offset: they sit 104 ps after input 0.
         shell_->deliverTags(ticks({0, 104 - 1000, 0, 0}, 100));
         child<QPushButton>(QStringLiteral("autoRemoveOffsetsButton"))->click();
-        QCOMPARE(offset(2)->value(), 0.9);
-        QCOMPARE(tab().applied().offsetPs[1], 900);
+        QCOMPARE(offset(2)->value(), 0.896);
+        QCOMPARE(tab().applied().offsetPs[1], 896);
         shell_->stop();
     }
 

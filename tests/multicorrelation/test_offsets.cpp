@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 namespace {
 
 using namespace multicorr_test;
@@ -14,7 +17,8 @@ struct Peak {
     quint64 count;
 };
 
-// Half-range 500 ps, 2 ps bins: the peak lag of bin k is 2k - 500 ps.
+// Half-range 501 ps, 2 ps bins: bin k holds the lags [2k - 501, 2k - 499),
+// so a peak alone in bin k lies at its centre, 2k - 500 ps.
 std::array<std::vector<quint64>, 6> histograms(const QList<Peak>& peaks) {
     std::array<std::vector<quint64>, 6> h;
     for (auto& one : h) one.assign(501, 0);
@@ -23,6 +27,9 @@ std::array<std::vector<quint64>, 6> histograms(const QList<Peak>& peaks) {
 }
 
 int binOf(qint64 lagPs) { return static_cast<int>((lagPs + 500) / 2); }
+
+using qarn::zandrel::gui::estimateOffsetCorrections;
+constexpr qint64 kRange = 501;
 
 TEST(MultiCorrelationOffsets, Table) {
     const quint64 e7 = 10000000, e9 = 1000000000;
@@ -39,20 +46,20 @@ TEST(MultiCorrelationOffsets, Table) {
          {0, 1, 3},
          {0, -0.0833333, -0.3166667, 0}},
         {"only C 2-3: input 1 is the reference", {{3, binOf(-52), 5}}, {3}, {0, 0, 0.052, 0}},
-        {"C 1-2 and C 3-4, peaks of 1", {{0, binOf(100), 1}, {5, binOf(200), 1}}, {0, 5}, {0, -0.1, 0.1, -0.1}},
+        {"C 1-2 and C 3-4, peaks of 5", {{0, binOf(100), 5}, {5, binOf(200), 5}}, {0, 5}, {0, -0.1, 0.1, -0.1}},
         {"C 1-2 and C 3-4, peaks of 10^7", {{0, binOf(100), e7}, {5, binOf(200), e7}}, {0, 5}, {0, -0.1, 0.1, -0.1}},
         {"C 1-2 and C 3-4, peaks of 10^9", {{0, binOf(100), e9}, {5, binOf(200), e9}}, {0, 5}, {0, -0.1, 0.1, -0.1}},
-        {"C 1-2 and C 3-4, 10^9 beside 1", {{0, binOf(100), e9}, {5, binOf(200), 1}}, {0, 5}, {0, -0.1, 0.1, -0.1}},
+        {"C 1-2 and C 3-4, 10^9 beside 5", {{0, binOf(100), e9}, {5, binOf(200), 5}}, {0, 5}, {0, -0.1, 0.1, -0.1}},
         {"C 1-2 and C 3-4, 2^24 counts", {{0, binOf(100), 1u << 24}, {5, binOf(200), 1u << 24}}, {0, 5},
          {0, -0.1, 0.1, -0.1}},
-        {"linked inputs, 10^9 beside 1", {{0, binOf(100), e9}, {1, binOf(-300), 1}}, {0, 1}, {0, -0.1, 0.3, 0}},
+        {"linked inputs, 10^9 beside 5", {{0, binOf(100), e9}, {1, binOf(-300), 5}}, {0, 1}, {0, -0.1, 0.3, 0}},
         {"equal maxima: the lower bin", {{0, binOf(100), 7}, {0, binOf(204), 7}}, {0}, {0, -0.1, 0, 0}},
         {"unselected pairs do not count", {{0, binOf(100), 7}, {2, binOf(-300), 70}}, {0}, {0, -0.1, 0, 0}},
-        {"an empty selected pair is passed over", {{1, binOf(-196), 3}}, {0, 1}, {0, 0, 0.196, 0}},
+        {"an empty selected pair is passed over", {{1, binOf(-196), 5}}, {0, 1}, {0, 0, 0.196, 0}},
     };
     for (const Row& r : rows) {
         std::array<double, 4> got{};
-        ASSERT_TRUE(qarn::zandrel::gui::estimateOffsetCorrections(histograms(r.peaks), r.selected, 2, 500, got))
+        ASSERT_TRUE(estimateOffsetCorrections(histograms(r.peaks), r.selected, 2, kRange, got))
             << r.what;
         for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[static_cast<std::size_t>(i)], r.want[static_cast<std::size_t>(i)], 1e-6)
                                         << r.what << " input " << i;
@@ -61,10 +68,71 @@ TEST(MultiCorrelationOffsets, Table) {
 
 TEST(MultiCorrelationOffsets, NothingToFit) {
     std::array<double, 4> got{1, 1, 1, 1};
-    EXPECT_FALSE(qarn::zandrel::gui::estimateOffsetCorrections(histograms({}), {0, 1, 2, 3, 4, 5}, 2, 500, got));
+    EXPECT_FALSE(estimateOffsetCorrections(histograms({}), {0, 1, 2, 3, 4, 5}, 2, kRange, got));
     EXPECT_EQ(got, (std::array<double, 4>{0, 0, 0, 0}));
     // Counts only in a pair that is not selected.
-    EXPECT_FALSE(qarn::zandrel::gui::estimateOffsetCorrections(histograms({{4, 10, 5}}), {0}, 2, 500, got));
+    EXPECT_FALSE(estimateOffsetCorrections(histograms({{4, 10, 5}}), {0}, 2, kRange, got));
+    // Counts without a clear peak: nothing to fit, and the pair is named.
+    QList<int> withoutPeak;
+    EXPECT_FALSE(estimateOffsetCorrections(histograms({{2, 10, 2}, {2, 300, 1}}), {2}, 2, kRange, got, &withoutPeak));
+    EXPECT_EQ(withoutPeak, QList<int>{2});
+}
+
+// Poisson counts of a Gaussian peak (integrated over each bin) over a flat
+// background.
+std::vector<quint64> noisyPeak(std::mt19937_64& random, qint64 binPs, qint64 rangePs, double lagPs, double sigmaPs,
+                               double peakCounts, double background) {
+    const std::size_t n = static_cast<std::size_t>(2 * rangePs / binPs + 1);
+    std::vector<quint64> h(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double lo = static_cast<double>(static_cast<qint64>(i) * binPs - rangePs);
+        const double cdfHi = 0.5 * std::erfc(-(lo + static_cast<double>(binPs) - lagPs) / (sigmaPs * std::sqrt(2.0)));
+        const double cdfLo = 0.5 * std::erfc(-(lo - lagPs) / (sigmaPs * std::sqrt(2.0)));
+        std::poisson_distribution<quint64> counts(background + peakCounts * (cdfHi - cdfLo));
+        h[i] = counts(random);
+    }
+    return h;
+}
+
+// Peaks off the bin grid, narrow (a third of a bin) to wide (three bins),
+// over backgrounds: each comes back within a quarter bin of its lag.
+TEST(MultiCorrelationOffsets, PeaksOffTheBinGridWithinAQuarterBin) {
+    struct Row {
+        double lagPs, sigmaPs, peakCounts, background;
+    };
+    const Row rows[] = {{-1199.9, 3, 400, 0},  {-1199.9, 8, 2000, 20}, {37.3, 24, 5000, 50},
+                        {-4.6, 2.5, 300, 2},   {1803.1, 16, 5000, 100}, {-3.9, 8, 20000, 500}};
+    constexpr qint64 kBin = 8, kHalfRange = 2000;
+    std::mt19937_64 random(2024);
+    for (const Row& r : rows) {
+        for (int draw = 0; draw < 5; ++draw) {
+            std::array<std::vector<quint64>, 6> h;
+            h[0] = noisyPeak(random, kBin, kHalfRange, r.lagPs, r.sigmaPs, r.peakCounts, r.background);
+            std::array<double, 4> got{};
+            ASSERT_TRUE(estimateOffsetCorrections(h, {0}, kBin, kHalfRange, got)) << r.lagPs;
+            EXPECT_NEAR(-got[1] * 1000.0, r.lagPs, kBin / 4.0) << "lag " << r.lagPs << " sigma " << r.sigmaPs;
+        }
+    }
+}
+
+// A selected pair with counts but no clear peak (background only, or its
+// peak outside the half-range) is left out: the others' corrections are
+// those without it, and the caller learns which pair it was.
+TEST(MultiCorrelationOffsets, PairWithoutPeakMovesNoOther) {
+    constexpr qint64 kBin = 8, kHalfRange = 2000;
+    std::mt19937_64 random(7);
+    std::array<std::vector<quint64>, 6> h;
+    h[0] = noisyPeak(random, kBin, kHalfRange, 100.0, 10.0, 3000, 30);   // C 1-2
+    h[1] = noisyPeak(random, kBin, kHalfRange, 300.0, 10.0, 3000, 30);   // C 1-3
+    h[3] = noisyPeak(random, kBin, kHalfRange, 0.0, 10.0, 0, 30);        // C 2-3: background only
+    h[5] = noisyPeak(random, kBin, kHalfRange, 2600.0, 10.0, 50000, 5);  // C 3-4: peak beyond the range
+    std::array<double, 4> alone{};
+    ASSERT_TRUE(estimateOffsetCorrections(h, {0, 1}, kBin, kHalfRange, alone));
+    std::array<double, 4> withOthers{};
+    QList<int> withoutPeak;
+    ASSERT_TRUE(estimateOffsetCorrections(h, {0, 1, 3, 5}, kBin, kHalfRange, withOthers, &withoutPeak));
+    EXPECT_EQ(withOthers, alone);
+    EXPECT_EQ(withoutPeak, (QList<int>{3, 5}));
 }
 
 // The fit on the engine's own histograms: a peak lag of 100 ps moves to the
@@ -78,13 +146,13 @@ TEST(MultiCorrelationOffsets, AppliedCorrectionCentresThePeak) {
     st.engine.onTagsBatch(tags);
     std::array<double, 4> c{};
     ASSERT_TRUE(st.engine.estimateOffsetCorrections(c));
-    EXPECT_NEAR(c[1], -0.100, 1e-9);
+    EXPECT_NEAR(c[1], -0.104, 1e-9);  // the centre of the bin [100, 108 ps)
 
     s.offsetPs = {0, std::llround(c[1] * 1000.0), 0, 0};
     st.engine.applySettings(s, true);
     st.engine.onTagsBatch(tags);
     const auto& h = st.engine.histogram(0);
-    EXPECT_EQ(h[63], 50u);  // lag +4 ps, bin [+4, +12)
+    EXPECT_EQ(h[62], 50u);  // lag 0, bin [-4, +4)
     EXPECT_EQ(total(h), 50u);
 }
 

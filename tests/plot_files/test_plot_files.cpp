@@ -8,9 +8,12 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 
 using qarn::zandrel::gui::BarChartWidget;
 using qarn::zandrel::gui::PlotData;
@@ -135,6 +138,7 @@ private slots:
     void csvTexts_data();
     void csvTexts();
     void csvRoundTrip();
+    void csvDoublesRoundTripBitForBit();
     void counterTraceExceedsCap();
     void newlinesAreRefused();
 };
@@ -431,8 +435,11 @@ void TestPlotFiles::csvTexts_data() {
                                         << QStringList{} << 0;
     QTest::newRow("unterminated quote") << "series,x,y\n\"a,1,2\n" << "Invalid CSV quoting on line 2."
                                         << QStringList{} << 0;
-    QTest::newRow("inf") << "series,x,y\na,inf,2\n" << "Invalid numeric value on line 2." << QStringList{} << 0;
-    QTest::newRow("nan") << "series,x,y\na,1,nan\n" << "Invalid numeric value on line 2." << QStringList{} << 0;
+    QTest::newRow("inf and nan") << "series,x,y\na,inf,2\na,-inf,-nan\na,1,nan\n" << "" << QStringList{"a"} << 3;
+    QTest::newRow("another program's numbers") << "series,x,y\na,+1.5E+03,.5\na,1.7976931348623157E308,2\n" << ""
+                                               << QStringList{"a"} << 2;
+    QTest::newRow("beyond the largest double") << "series,x,y\na,1,1e999\n" << "Invalid numeric value on line 2."
+                                               << QStringList{} << 0;
     QTest::newRow("empty y") << "series,x,y\na,1,\n" << "Invalid numeric value on line 2." << QStringList{} << 0;
     QTest::newRow("decimal comma") << "series,x,y\na,\"1,5\",2\n" << "Invalid numeric value on line 2."
                                    << QStringList{} << 0;
@@ -529,6 +536,43 @@ void TestPlotFiles::csvRoundTrip() {
     BarChartWidget unnamed;
     unnamed.setSeries({{1}, {2}}, {{1}, {2}}, {QStringLiteral("first")}, {}, BarChartWidget::Lines);
     QCOMPARE(unnamed.toCsv(), QStringLiteral("series,x,y\nfirst,1,1\nseries_2,2,2\n"));
+}
+
+// Every double a chart can hold comes back with the same bits: the extremes,
+// signed zeros, subnormals, the infinities, the two NaNs arithmetic makes,
+// and random bit patterns, as series and as bars.
+void TestPlotFiles::csvDoublesRoundTripBitForBit() {
+    using L = std::numeric_limits<double>;
+    QList<double> values = {L::max(), -L::max(), L::min(), L::denorm_min(), -L::denorm_min(), 0.0, -0.0,
+                            L::infinity(), -L::infinity(), L::quiet_NaN(), -L::quiet_NaN(), 0.1, 1.0 / 3.0,
+                            std::nextafter(1.0, 2.0), 2.5e-9, 9007199254740993.0};
+    std::mt19937_64 random(62);
+    while (values.size() < 4000) {
+        const double v = std::bit_cast<double>(random());
+        if (!std::isnan(v))  // NaN payloads other than arithmetic's are not kept
+            values << v;
+    }
+    QList<double> reversed(values.rbegin(), values.rend());
+    const auto bits = [](const QList<double> &list) {
+        QList<std::uint64_t> out;
+        for (const double v : list)
+            out << std::bit_cast<std::uint64_t>(v);
+        return out;
+    };
+
+    BarChartWidget source;
+    source.setSeries({values}, {reversed}, {QStringLiteral("s")}, {}, BarChartWidget::Lines);
+    BarChartWidget target;
+    QString error;
+    QVERIFY2(target.loadCsv(source.toCsv(), &error), qPrintable(error));
+    QCOMPARE(bits(target.seriesXList()[0]), bits(values));
+    QCOMPARE(bits(target.seriesYList()[0]), bits(reversed));
+
+    BarChartWidget bars;
+    bars.setBars(values, reversed, 1.0);
+    QVERIFY2(target.loadCsv(bars.toCsv(), &error), qPrintable(error));
+    QCOMPARE(bits(target.barsXList()), bits(values));
+    QCOMPARE(bits(target.barsYList()), bits(reversed));
 }
 
 // The counter tab's largest trace: four inputs of 3,600,000 points.

@@ -302,6 +302,62 @@ TEST(SimStream, PacingKeepsToTheLinkRateAndOverflowLosesBytes) {
   }
 }
 
+TEST(SimStream, AnUnlimitedLinkBoundsItsQueueAndCountsWhatOverflows) {
+  // The host takes nothing for a second while the FIFO link is unlimited:
+  // the host's queue fills (here 256 KiB), then the instrument's queue
+  // (800,000 bytes, its depth at the standard 40 MB/s), and the rest of the
+  // stream is lost and counted, not kept.
+  InstrumentConfig c = busy_config();
+  c.fifo_bytes_per_second = 0;
+  c.host_queue_bytes = 256u << 10;
+  Instrument in(c);
+  start_stream(in, 0x81);
+  in.advance_clock(1000 * kMs);
+  const auto s = in.stats();
+  EXPECT_GT(s.stream_bytes, 2'000'000u);
+  EXPECT_EQ(in.host_available(Link::fifo), c.host_queue_bytes);
+  EXPECT_EQ(s.stream_bytes_waiting[1], 800'000u);
+  EXPECT_EQ(s.stream_bytes, s.host_bytes_delivered[1] + s.stream_bytes_waiting[1] + s.stream_bytes_lost);
+  // Once the host reads again the queued bytes follow at once.
+  for (int i = 0; i < 8; ++i) {
+    drain(in, Link::fifo);
+    in.advance_clock(kMs);
+  }
+  EXPECT_LT(in.stats().stream_bytes_waiting[1], 100'000u);
+}
+
+TEST(SimStream, QueuesDrainedInPiecesKeepEveryByteInOrder) {
+  // A link a little faster than the stream leaves part of each slice's bytes
+  // in the instrument's queue, and a host reading random small pieces leaves
+  // part of its own: both queues wrap around their storage many times.
+  Instrument in(busy_config());
+  in.set_link_rate(Link::fifo, 3.6e6);  // the stream averages 3.3 MB/s
+  start_stream(in, 0x81);
+  std::mt19937_64 rng(11);
+  std::vector<uint8_t> bytes;
+  uint64_t most_waiting = 0;
+  for (int i = 0; i < 300; ++i) {
+    in.advance_clock(kMs);
+    most_waiting = std::max(most_waiting, in.stats().stream_bytes_waiting[1]);
+    for (size_t avail = in.host_available(Link::fifo); avail > 0; avail = in.host_available(Link::fifo)) {
+      std::vector<uint8_t> piece(1 + rng() % std::min<size_t>(avail, 3000));
+      piece.resize(in.host_read(Link::fifo, piece.data(), piece.size(), 0));
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+      if (rng() % 4 == 0) break;  // sometimes leave some for later
+    }
+  }
+  send(in, Link::uart, frame(0x14));
+  in.advance_clock(50 * kMs);
+  const auto tail = drain(in, Link::fifo);
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  EXPECT_GT(most_waiting, 0u) << "the link never held bytes back";
+  EXPECT_EQ(in.stats().stream_bytes_lost, 0u);
+  const auto truth = in.take_truth();
+  ASSERT_GT(truth.size(), 100000u);
+  auto decoder = decoder_for(Format::packed_delta);
+  expect_truth(decode(decoder, bytes, rng), truth, kP);
+}
+
 TEST(SimStream, StopEndsTheStreamWithinAFewMilliseconds) {
   Instrument in(busy_config());
   start_stream(in, 0x81);

@@ -68,94 +68,139 @@ inline uint8_t applied_channel_mask(uint8_t mask) {
   return mask == 0 ? uint8_t{15} : m;
 }
 
-// Search state of one group count. Members are in search order (rarest
-// first). For each time t of the first member, every partner time that can
-// take part at all lies in [t - w0 - wj, t + w0 + wj]; that envelope moves
-// forward with t, so it is kept by two forward-only cursors per member,
-// advanced only when the search reaches that member, and the deeper searches
-// bisect only inside it.
-class GroupCounter {
+// Sweep count of coincidences over up to four ascending time arrays (slots),
+// each with its own half window w, so that every time t stands for the closed
+// interval [t - w, t + w] (clipped to the int64 axis). A choice of one
+// interval per member has a common point exactly when the largest lower end
+// lies inside every member's interval; each such choice is therefore counted
+// once, when the sweep reaches the member whose lower end is the largest
+// (ties: the higher slot is the later). At that moment every other member m
+// offers as many intervals as have started (lower end before, or equal on a
+// lower slot) and not yet ended (upper end below the current lower end), and
+// since one input's intervals all have the same width, both are forward-only
+// cursors into m's array. The counts of every pair, triple and the quadruple
+// are then sums of products of those numbers: the cost grows with the number
+// of times, not with the number of coincidences. Slots may share one array;
+// empty slots count nothing.
+class CoincidenceSweep {
  public:
-  GroupCounter(const std::array<const std::vector<int64_t>*, 4>& arrays,
-               const std::array<int64_t, 4>& half_windows, int size)
-      : times_(arrays), w_(half_windows), size_(size) {}
+  struct Counts {
+    std::array<uint64_t, 6> pairs{};    // slot pairs 0-1, 0-2, 0-3, 1-2, 1-3, 2-3
+    std::array<uint64_t, 4> triples{};  // slot triples 0-1-2, 0-1-3, 0-2-3, 1-2-3
+    uint64_t quadruple = 0;
+  };
 
-  uint64_t run() {
-    if (size_ == 2) return count_pairs();
-    const int64_t w0 = w_[0];
-    uint64_t count = 0;
-    for (const int64_t t : *times_[0]) {
-      t_ = t;
-      count += descend(1, sat_sub(t, w0), sat_add(t, w0));
+  CoincidenceSweep(const std::array<const int64_t*, 4>& times, const std::array<size_t, 4>& sizes,
+                   const std::array<int64_t, 4>& half_windows)
+      : t_(times), n_(sizes), w_(half_windows) {}
+
+  Counts run() const {
+    Counts out;
+    size_t total = 0;
+    int nonempty = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      total += n_[k];
+      nonempty += n_[k] > 0;
     }
-    return count;
+    if (nonempty < 2) return out;
+
+    // by_slot[j][m]: sums over the intervals of slot j of the number of
+    // slot m's intervals active when j's started; by_slot[j][j] is unused.
+    uint64_t pair_by_slot[4][4] = {};
+    // missing_by_slot[j][x]: the same for the products over the two slots
+    // other than j and x, that is the triple without x; [j][j] is unused.
+    uint64_t missing_by_slot[4][4] = {};
+    uint64_t quadruple = 0;
+    size_t started[4] = {0, 0, 0, 0};
+    size_t ended[4] = {0, 0, 0, 0};
+    // Lower end of each slot's next interval; a slot that has no more is
+    // parked at the axis' end, which a real lower end reaches only for a
+    // time of INT64_MAX with a zero window (handled where the pick is made).
+    int64_t next_lo[4];
+    for (size_t k = 0; k < 4; ++k) next_lo[k] = n_[k] > 0 ? sat_sub(t_[k][0], w_[k]) : kParked;
+    // Highest readable index of each slot (an empty slot reads a stand-in).
+    static constexpr int64_t kNoTime = 0;
+    std::array<const int64_t*, 4> t = t_;
+    size_t last[4];
+    for (size_t k = 0; k < 4; ++k) {
+      if (n_[k] == 0) t[k] = &kNoTime;
+      last[k] = n_[k] > 0 ? n_[k] - 1 : 0;
+    }
+
+    for (size_t done = 0; done < total; ++done) {
+      // Lowest lower end next, ties to the lower slot.
+      const size_t j01 = next_lo[1] < next_lo[0] ? 1 : 0;
+      const size_t j23 = next_lo[3] < next_lo[2] ? 3 : 2;
+      size_t j = next_lo[j23] < next_lo[j01] ? j23 : j01;
+      if (started[j] == n_[j]) [[unlikely]] {
+        j = 0;  // every remaining lower end is INT64_MAX: the lowest live slot
+        while (started[j] == n_[j]) ++j;
+      }
+      const int64_t lo = next_lo[j];
+      uint64_t active[4];
+      for (size_t m = 0; m < 4; ++m) {
+        // Slot m's interval [u - w, u + w] has ended when u + w < lo, that
+        // is u < lo - w (exact under saturation too).
+        // Mostly no interval or one ends between two starts: that first
+        // step is taken without a branch, further ones in the loop.
+        const int64_t before = sat_sub(lo, w_[m]);
+        size_t e = ended[m];
+        e += static_cast<size_t>((e < started[m]) & (t[m][std::min(e, last[m])] < before));
+        while (e < started[m] && t[m][e] < before) ++e;
+        ended[m] = e;
+        active[m] = started[m] - e;
+      }
+      active[j] = 1;  // the arriving interval itself: neutral in the products
+      const uint64_t p01 = active[0] * active[1];
+      const uint64_t p23 = active[2] * active[3];
+      for (size_t m = 0; m < 4; ++m) pair_by_slot[j][m] += active[m];
+      missing_by_slot[j][0] += active[1] * p23;
+      missing_by_slot[j][1] += active[0] * p23;
+      missing_by_slot[j][2] += p01 * active[3];
+      missing_by_slot[j][3] += p01 * active[2];
+      quadruple += p01 * p23;
+
+      const size_t next = ++started[j];
+      next_lo[j] = next < n_[j] ? sat_sub(t_[j][next], w_[j]) : kParked;
+    }
+
+    static constexpr int kPairSlots[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (size_t k = 0; k < 6; ++k) {
+      const int a = kPairSlots[k][0], b = kPairSlots[k][1];
+      out.pairs[k] = pair_by_slot[a][b] + pair_by_slot[b][a];
+    }
+    // Triple k leaves out slot 3 - k; its count is the sum over its members.
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t missing = 3 - k;
+      for (size_t j = 0; j < 4; ++j)
+        if (j != missing) out.triples[k] += missing_by_slot[j][missing];
+    }
+    out.quadruple = quadruple;
+    return out;
   }
 
  private:
-  // A pair coincides when |t - u| <= w0 + w1: the envelope itself is the
-  // answer for each t.
-  uint64_t count_pairs() const {
-    const int64_t* const u = times_[1]->data();
-    const size_t n = times_[1]->size();
-    const int64_t w0 = w_[0], w1 = w_[1];
-    size_t b = 0, e = 0;
-    uint64_t count = 0;
-    for (const int64_t t : *times_[0]) {
-      const int64_t qlo = sat_sub(sat_sub(t, w0), w1);
-      const int64_t qhi = sat_add(sat_add(t, w0), w1);
-      while (b < n && u[b] < qlo) ++b;
-      if (e < b) e = b;
-      while (e < n && u[e] <= qhi) ++e;
-      count += e - b;
-    }
-    return count;
-  }
-
-  // Brings member d's envelope up to the current first-member time t_. The
-  // envelope only moves forward, so a member that was not reached for some
-  // earlier times catches up here at the same total cost.
-  void advance_envelope(int d) {
-    const std::vector<int64_t>& v = *times_[d];
-    const int64_t qlo = sat_sub(sat_sub(t_, w_[0]), w_[d]);
-    const int64_t qhi = sat_add(sat_add(t_, w_[0]), w_[d]);
-    size_t& b = env_lo_[d];
-    size_t& e = env_hi_[d];
-    while (b < v.size() && v[b] < qlo) ++b;
-    if (e < b) e = b;
-    while (e < v.size() && v[e] <= qhi) ++e;
-  }
-
-  // Choices of the members d.. whose closed windows share a point with
-  // [lo, hi]; [lo, hi] is never empty here.
-  uint64_t descend(int d, int64_t lo, int64_t hi) {
-    const std::vector<int64_t>& v = *times_[d];
-    const int64_t w = w_[d];
-    advance_envelope(d);
-    auto begin = v.begin() + static_cast<std::ptrdiff_t>(env_lo_[d]);
-    auto end = v.begin() + static_cast<std::ptrdiff_t>(env_hi_[d]);
-    if (d > 1) {
-      begin = std::lower_bound(begin, end, sat_sub(lo, w));
-      end = std::upper_bound(begin, end, sat_add(hi, w));
-    }
-    // Every u in [lo - w, hi + w] leaves [max(lo, u - w), min(hi, u + w)]
-    // non-empty, so the last member's choices are simply counted.
-    if (d == size_ - 1) return static_cast<uint64_t>(end - begin);
-    uint64_t count = 0;
-    for (auto it = begin; it != end; ++it) {
-      const int64_t nlo = std::max(lo, sat_sub(*it, w));
-      const int64_t nhi = std::min(hi, sat_add(*it, w));
-      if (nlo <= nhi) count += descend(d + 1, nlo, nhi);
-    }
-    return count;
-  }
-
-  std::array<const std::vector<int64_t>*, 4> times_;
+  static constexpr int64_t kParked = std::numeric_limits<int64_t>::max();
+  std::array<const int64_t*, 4> t_;
+  std::array<size_t, 4> n_;
   std::array<int64_t, 4> w_;
-  int size_;
-  int64_t t_ = 0;  // current time of the first member
-  std::array<size_t, 4> env_lo_{};
-  std::array<size_t, 4> env_hi_{};
 };
+
+// One pair alone: t and u coincide when |t - u| <= wt + wu, so for each t
+// the partners form one run of u that moves forward with t.
+inline uint64_t count_pair(const int64_t* t, size_t nt, int64_t wt, const int64_t* u, size_t nu, int64_t wu) {
+  size_t b = 0, e = 0;
+  uint64_t count = 0;
+  for (size_t i = 0; i < nt; ++i) {
+    const int64_t lo = sat_sub(sat_sub(t[i], wt), wu);
+    const int64_t hi = sat_add(sat_add(t[i], wt), wu);
+    while (b < nu && u[b] < lo) ++b;
+    if (e < b) e = b;
+    while (e < nu && u[e] <= hi) ++e;
+    count += e - b;
+  }
+  return count;
+}
 
 // Number of choices of one time from each member's array (times ascending,
 // offsets already applied) whose closed windows [t - w, t + w] share at least
@@ -168,24 +213,90 @@ inline uint64_t count_coincidence_group(const std::array<std::vector<int64_t>, 4
                                         const std::array<int, 4>& group, int size) {
   if (size < 2 || size > 4) return 0;
   const uint8_t mask = applied_channel_mask(config.channel_mask);
-  std::array<int, 4> order{};
-  for (int i = 0; i < size; ++i) {
-    const int c = group[static_cast<size_t>(i)];
-    if (c < 0 || c > 3 || !(mask & (1u << c)) || times[static_cast<size_t>(c)].empty()) return 0;
-    order[static_cast<size_t>(i)] = c;
-  }
-  // Rarest member first keeps the walk short; equal sizes keep group order.
-  std::stable_sort(order.begin(), order.begin() + size, [&](int x, int y) {
-    return times[static_cast<size_t>(x)].size() < times[static_cast<size_t>(y)].size();
-  });
-  std::array<const std::vector<int64_t>*, 4> arrays{};
+  std::array<const int64_t*, 4> arrays{};
+  std::array<size_t, 4> sizes{};
   std::array<int64_t, 4> half{};
-  for (int i = 0; i < size; ++i) {
-    const auto c = static_cast<size_t>(order[static_cast<size_t>(i)]);
-    arrays[static_cast<size_t>(i)] = &times[c];
-    half[static_cast<size_t>(i)] = sat_abs(config.window_ps[c]);
+  for (size_t i = 0; i < static_cast<size_t>(size); ++i) {
+    const int c = group[i];
+    if (c < 0 || c > 3 || !(mask & (1u << c)) || times[static_cast<size_t>(c)].empty()) return 0;
+    arrays[i] = times[static_cast<size_t>(c)].data();
+    sizes[i] = times[static_cast<size_t>(c)].size();
+    half[i] = sat_abs(config.window_ps[static_cast<size_t>(c)]);
   }
-  return GroupCounter(arrays, half, size).run();
+  if (size == 2) return count_pair(arrays[0], sizes[0], half[0], arrays[1], sizes[1], half[1]);
+  const CoincidenceSweep::Counts counts = CoincidenceSweep(arrays, sizes, half).run();
+  if (size == 3) return counts.triples[0];
+  return counts.quadruple;
+}
+
+// Per-thread working memory of analyze_coincidences, kept from call to call
+// so that a capture analysing batch after batch allocates nothing once its
+// batches have been seen; a call larger than the keep gives its memory back.
+inline std::vector<int64_t>& coincidence_scratch() {
+  thread_local std::vector<int64_t> scratch;
+  return scratch;
+}
+inline constexpr size_t kCoincidenceScratchKeep = size_t{1} << 22;  // tags (32 MiB)
+
+// analyze_coincidences over any tag record with `channel` and `time_ps`; a
+// channel of 4 or more (whatever its width) is ignored.
+template <typename Tag>
+CoincidenceAnalysis analyze_coincidences_of(const Tag* tags, size_t count, const CoincidenceWindowConfig& config) {
+  if (!tags && count > 0) throw std::invalid_argument("analyze_coincidences: null tag array");
+  CoincidenceAnalysis result;
+  result.offset_ps = config.offset_ps;
+  result.window_ps = config.window_ps;
+  result.channel_mask = applied_channel_mask(config.channel_mask);
+  const unsigned mask = result.channel_mask;
+
+  std::array<size_t, 4> sizes{};
+  for (size_t i = 0; i < count; ++i) {
+    const auto c = static_cast<uint64_t>(tags[i].channel);
+    if (c < 4 && (mask & (1u << c))) ++sizes[c];
+  }
+  const size_t kept = sizes[0] + sizes[1] + sizes[2] + sizes[3];
+  std::vector<int64_t>& scratch = coincidence_scratch();
+  if (scratch.size() < kept) scratch.resize(kept);
+  struct GiveBack {
+    std::vector<int64_t>& v;
+    ~GiveBack() {
+      if (v.capacity() > kCoincidenceScratchKeep) std::vector<int64_t>().swap(v);
+    }
+  } give_back{scratch};
+
+  std::array<int64_t*, 4> begin{};
+  std::array<int64_t*, 4> fill{};
+  int64_t* at = scratch.data();
+  for (size_t c = 0; c < 4; ++c) {
+    begin[c] = fill[c] = at;
+    at += sizes[c];
+  }
+  // Live streams arrive in time order per input: the sort is skipped then.
+  std::array<bool, 4> ascending{true, true, true, true};
+  for (size_t i = 0; i < count; ++i) {
+    const auto c = static_cast<uint64_t>(tags[i].channel);
+    if (c < 4 && (mask & (1u << c))) {
+      const int64_t t = sat_add(tags[i].time_ps, config.offset_ps[c]);
+      if (fill[c] != begin[c] && fill[c][-1] > t) ascending[c] = false;
+      *fill[c]++ = t;
+    }
+  }
+  std::array<const int64_t*, 4> arrays{};
+  std::array<int64_t, 4> half{};
+  for (size_t c = 0; c < 4; ++c) {
+    result.singles[c] = sizes[c];
+    result.total += sizes[c];
+    if (!ascending[c]) std::sort(begin[c], begin[c] + sizes[c]);
+    arrays[c] = begin[c];
+    half[c] = sat_abs(config.window_ps[c]);
+  }
+  // Inputs outside the mask hold no times, so every group with one of them
+  // counts 0, as it must.
+  const CoincidenceSweep::Counts counts = CoincidenceSweep(arrays, sizes, half).run();
+  result.pairs = counts.pairs;
+  result.triples = counts.triples;
+  result.quadruple = counts.quadruple;
+  return result;
 }
 
 }  // namespace detail
@@ -195,39 +306,7 @@ inline uint64_t count_coincidence_group(const std::array<std::vector<int64_t>, 4
 // mask are ignored. Throws std::invalid_argument for a null array with tags.
 inline CoincidenceAnalysis analyze_coincidences(const TimeTag* tags, size_t count,
                                                 const CoincidenceWindowConfig& config) {
-  if (!tags && count > 0) throw std::invalid_argument("analyze_coincidences: null tag array");
-  CoincidenceAnalysis result;
-  result.offset_ps = config.offset_ps;
-  result.window_ps = config.window_ps;
-  result.channel_mask = detail::applied_channel_mask(config.channel_mask);
-
-  std::array<size_t, 4> sizes{};
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned c = tags[i].channel;
-    if (c < 4 && (result.channel_mask & (1u << c))) ++sizes[c];
-  }
-  std::array<std::vector<int64_t>, 4> times;
-  for (size_t c = 0; c < 4; ++c) times[c].reserve(sizes[c]);
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned c = tags[i].channel;
-    if (c < 4 && (result.channel_mask & (1u << c)))
-      times[c].push_back(detail::sat_add(tags[i].time_ps, config.offset_ps[c]));
-  }
-  for (size_t c = 0; c < 4; ++c) {
-    result.singles[c] = times[c].size();
-    result.total += times[c].size();
-    // Live streams arrive in time order per input: skip the sort then.
-    if (!std::is_sorted(times[c].begin(), times[c].end())) std::sort(times[c].begin(), times[c].end());
-  }
-
-  CoincidenceWindowConfig applied = config;
-  applied.channel_mask = result.channel_mask;
-  for (size_t k = 0; k < kCoincidencePairs.size(); ++k)
-    result.pairs[k] = detail::count_coincidence_group(times, applied, kCoincidencePairs[k], 2);
-  for (size_t k = 0; k < kCoincidenceTriples.size(); ++k)
-    result.triples[k] = detail::count_coincidence_group(times, applied, kCoincidenceTriples[k], 3);
-  result.quadruple = detail::count_coincidence_group(times, applied, kCoincidenceQuadruple, 4);
-  return result;
+  return detail::analyze_coincidences_of(tags, count, config);
 }
 
 inline CoincidenceAnalysis analyze_coincidences(const std::vector<TimeTag>& tags,
