@@ -321,9 +321,6 @@ struct CaptureTestSeams {
     std::function<void(int inFlight)> displayPosted;
     // On the recording writer's thread before each entry (a slow disk).
     std::function<void()> beforeWriterEntry;
-    // Silence on a relay's stream that is told to the user; 0: the relay
-    // client's own (seconds).
-    std::chrono::milliseconds relaySilenceNotice{0};
 };
 
 }  // namespace qarn::zandrel::gui

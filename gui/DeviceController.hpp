@@ -189,9 +189,6 @@ signals:
     void coincidenceSample(const qarn::zandrel::gui::UiCoincidenceSample& sample);
     void captureStopped();
     void captureError(const QString& message);
-    // Something the user should know about a running capture that is no
-    // error and needs no answer (a relay that has sent nothing for a while).
-    void captureNotice(const QString& message);
 
 public slots:
     void runCalibration(std::size_t total_tags = 400000, std::size_t freq_steps = 72,

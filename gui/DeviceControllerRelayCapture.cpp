@@ -179,19 +179,8 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
         display.offer(shown.data(), shown.size(), now, postBatch);
     };
 
-    // A relay whose source is not capturing sends nothing: no error, but
-    // the user learns why no tag comes, once per silence.
-    const auto onSilence = [this](std::chrono::seconds silent) {
-        const QString message =
-            tr("No data from the relay for %1 s; the capture goes on and takes the data when it comes.")
-                .arg(silent.count());
-        postToGui([this, message] { emit captureNotice(message); });
-    };
     try {
-        RelayClient client;
-        if (captureSeams.relaySilenceNotice.count() > 0)
-            client.silenceNotice = captureSeams.relaySilenceNotice;
-        client.receive(endpoint, stopRequested, onTags, onSilence);
+        RelayClient().receive(endpoint, stopRequested, onTags);
         if (writer) {
             if (recordingActive)
                 queueRecords(Clock::now());

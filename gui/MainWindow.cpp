@@ -131,8 +131,6 @@ void MainWindow::connectController()
     connect(c, &DeviceController::calibrationMissing, this, &MainWindow::onCalibrationMissing);
     connect(c, &DeviceController::calibrationRestoreFailed, this, &MainWindow::onCalibrationRestoreFailed);
     connect(c, &DeviceController::captureError, this, &MainWindow::onCaptureError);
-    connect(c, &DeviceController::captureNotice, this,
-            [this](const QString& message) { statusBar()->showMessage(message, 10000); });
     connect(c, &DeviceController::captureStopped, this, &MainWindow::onCaptureStopped);
     connect(c, &DeviceController::tagsBatch, this, &MainWindow::onTagsBatch);
     connect(c, &DeviceController::counterSample, this, &MainWindow::onCounterSample);

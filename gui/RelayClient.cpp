@@ -177,43 +177,12 @@ bool RelayClient::probe(const RelayEndpoint& endpoint, std::string* error) const
     const int fd = connectSocket(status, error);
     if (fd < 0)
         return false;
-    const SocketCloser closer(fd);
-    // The first line, within the wait: '{"protocol":1,' and the rest of a
-    // short line. Bytes are taken one read at a time; a line longer than
-    // any status line is no relay's.
-    constexpr std::size_t kMaxLine = 1024;
-    static constexpr char kPrefix[] = "{\"protocol\":1,";
-    std::string line;
-    const Clock::time_point deadline = Clock::now() + statusWait;
-    bool complete = false;
-    while (!complete && line.size() < kMaxLine) {
-        const int ready = waitFor(fd, POLLIN, deadline);
-        if (ready <= 0)
-            break;
-        char chunk[256];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-        if (n <= 0)
-            break;
-        line.append(chunk, static_cast<std::size_t>(n));
-        const std::size_t end = line.find('\n');
-        if (end != std::string::npos) {
-            line.resize(end);
-            complete = true;
-        }
-    }
-    if (complete && line.compare(0, sizeof kPrefix - 1, kPrefix) == 0 && line.back() == '}')
-        return true;
-    if (error)
-        *error = "relay status port " + endpoint.host + ":" + std::to_string(endpoint.statusPort) +
-                 " sent no relay status line";
-    return false;
+    ::close(fd);
+    return true;
 }
 
 void RelayClient::receive(const RelayEndpoint& endpoint, const std::atomic<bool>& stop,
-                          const std::function<void(const std::vector<qarn::timing::TimeTag>&)>& onTags,
-                          const std::function<void(std::chrono::seconds)>& onSilence) const
+                          const std::function<void(const std::vector<qarn::timing::TimeTag>&)>& onTags) const
 {
     std::string message;
     const int fd = connectSocket(endpoint, &message);
@@ -227,22 +196,14 @@ void RelayClient::receive(const RelayEndpoint& endpoint, const std::atomic<bool>
     std::size_t held = 0;
     std::vector<qarn::timing::TimeTag> tags;
     tags.reserve(kReadBytes / 8 + 1);
-    Clock::time_point lastData = Clock::now();
-    bool silenceTold = false;
     for (;;) {
         if (stop.load())
             return;
         const int ready = waitFor(fd, POLLIN, Clock::now() + std::chrono::milliseconds(kReadWaitMs));
         if (ready < 0)
             throw std::runtime_error(socketErrorText("relay receive failed"));
-        if (ready == 0) {
-            const Clock::duration silent = Clock::now() - lastData;
-            if (onSilence && !silenceTold && silent >= silenceNotice) {
-                silenceTold = true;
-                onSilence(std::chrono::duration_cast<std::chrono::seconds>(silent));
-            }
+        if (ready == 0)
             continue;
-        }
         const ssize_t n = ::recv(fd, buffer.data() + held, kReadBytes, 0);
         if (n == 0) {
             if (stop.load())
@@ -254,8 +215,6 @@ void RelayClient::receive(const RelayEndpoint& endpoint, const std::atomic<bool>
                 continue;
             throw std::runtime_error(socketErrorText("relay receive failed"));
         }
-        lastData = Clock::now();
-        silenceTold = false;
         const std::size_t total = held + static_cast<std::size_t>(n);
         const std::size_t whole = total / 8;
         tags.clear();

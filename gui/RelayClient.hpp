@@ -8,7 +8,6 @@
 #include <qarn/timing/types.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,27 +35,16 @@ private:
 
 class RelayClient {
 public:
-    // True when the status port answers as a relay does: a TCP connection
-    // is made and the first line it sends (one per second) within
-    // `statusWait` is a relay status line of protocol 1. Nothing is sent.
-    // False with a message otherwise (any TCP listener is no relay).
+    // True when a TCP connection to the status port could be made; nothing
+    // is sent or read. False with a message otherwise.
     bool probe(const RelayEndpoint& endpoint, std::string* error) const;
 
     // Connects to the stream port and hands the tags of each read (at most
     // 8,192) to `onTags` until `stop` is seen (checked at least every
-    // 100 ms). When nothing arrives for `silenceNotice`, `onSilence` (when
-    // given) is called once with the silence so far, and again only after
-    // data came back and stopped anew: a relay without a capture sends
-    // nothing, which is no error. Throws std::runtime_error on every
-    // failure, also when the relay closes the stream; an exception from
-    // `onTags` or `onSilence` propagates.
+    // 100 ms). Throws std::runtime_error on every failure, also when the
+    // relay closes the stream; an exception from `onTags` propagates.
     void receive(const RelayEndpoint& endpoint, const std::atomic<bool>& stop,
-                 const std::function<void(const std::vector<qarn::timing::TimeTag>&)>& onTags,
-                 const std::function<void(std::chrono::seconds)>& onSilence = {}) const;
-
-    // The relay server sends its status line once per second.
-    std::chrono::milliseconds statusWait{3000};
-    std::chrono::milliseconds silenceNotice{5000};
+                 const std::function<void(const std::vector<qarn::timing::TimeTag>&)>& onTags) const;
 };
 
 }  // namespace qarn::zandrel::gui

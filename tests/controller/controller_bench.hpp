@@ -104,7 +104,6 @@ public:
         hook("coincidenceSample", c, &DeviceController::coincidenceSample);
         hook("captureStopped", c, &DeviceController::captureStopped);
         hook("captureError", c, &DeviceController::captureError);
-        hook("captureNotice", c, &DeviceController::captureNotice);
     }
 
     int count(const QString& name) const { return static_cast<int>(named(name).size()); }

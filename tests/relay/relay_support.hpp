@@ -119,54 +119,6 @@ private:
     std::thread thread_;
 };
 
-// A relay's status port on 127.0.0.1: every connection gets `line` (a
-// relay status line unless told otherwise) at once and is closed after it.
-class StatusPort {
-public:
-    explicit StatusPort(std::string line = "{\"protocol\":1,\"stream_port\":1,\"status_port\":2,\"stream_clients\":0,"
-                                           "\"tags_published\":0,\"bytes_published\":0,\"bytes_sent\":0,"
-                                           "\"slow_clients_disconnected\":0,\"ingress_overruns\":0}\n")
-        : line_(std::move(line))
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0)
-            return;
-        socklen_t length = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            pollfd p{listener_, POLLIN, 0};
-            while (!quit_.load()) {
-                if (::poll(&p, 1, 20) <= 0)
-                    continue;
-                const int fd = ::accept(listener_, nullptr, nullptr);
-                if (fd < 0)
-                    continue;
-                sendAll(fd, reinterpret_cast<const uint8_t*>(line_.data()), line_.size());
-                ::close(fd);
-            }
-        });
-    }
-    ~StatusPort()
-    {
-        quit_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        ::close(listener_);
-    }
-    quint16 port() const { return port_; }
-    RelayEndpoint endpoint() const { return RelayEndpoint{"127.0.0.1", port_, port_}; }
-
-private:
-    std::string line_;
-    int listener_ = -1;
-    quint16 port_ = 0;
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
-};
 
 // A blocking TCP connection to 127.0.0.1:port, or -1.
 inline int connectToLoopback(quint16 port)

@@ -251,22 +251,7 @@ private slots:
         QCOMPARE(lastText("openFailed"), QString("could not resolve relay host no-such-relay-host.invalid"));
         QVERIFY(!controller->relayEndpoint);
 
-        // Any TCP listener is no relay: one that says nothing, one that
-        // speaks another protocol.
-        {
-            const CraftedRelay mute;
-            const StatusPort other("HTTP/1.0 400 Bad Request\r\n\r\n");
-            int failed = 2;
-            for (const quint16 port : {mute.port(), other.port()}) {
-                controller->openRelay("127.0.0.1", 7355, port);
-                QTRY_VERIFY_WITH_TIMEOUT(events->count("openFailed") == ++failed, 20000);
-                QCOMPARE(lastText("openFailed"), QString("relay status port 127.0.0.1:%1 sent no relay status line")
-                                                     .arg(port));
-            }
-        }
-        QVERIFY(!controller->relayEndpoint);
-
-        const StatusPort status;
+        const CraftedRelay status;
         controller->calibrationApplied = true;
         controller->clockControlAvailable = true;
         controller->openRelay(" 127.0.0.1 ", 7355, status.port());
@@ -279,12 +264,12 @@ private slots:
         QVERIFY(controller->relayEndpoint);
         QCOMPARE(controller->relayEndpoint->host, std::string("127.0.0.1"));
         QCOMPARE(controller->relayEndpoint->statusPort, status.port());
-        QCOMPARE(events->count("openFailed"), 4);
+        QCOMPARE(events->count("openFailed"), 2);
     }
 
     void secondOpenAndCloseDuringAProbe()
     {
-        const StatusPort status;
+        const CraftedRelay status;
         {
             PoolBlocker blocker;
             QTRY_VERIFY(blocker.allBusy());
@@ -320,7 +305,7 @@ private slots:
 
     void streamPortDownEndsTheCaptureOnly()
     {
-        const StatusPort status;
+        const CraftedRelay status;
         quint16 closedPort = 0;
         {
             const CraftedRelay gone;
@@ -333,41 +318,6 @@ private slots:
         QCOMPARE(lastText("captureError"), QString("could not connect to relay 127.0.0.1:%1").arg(closedPort));
         QVERIFY(controller->relayEndpoint);
         QVERIFY(!controller->capturing.load());
-    }
-
-    // A relay that sends nothing (its own source idle) is told once per
-    // silence; the capture goes on and takes the data when it comes.
-    void aSilentRelayIsToldOnceAndTheCaptureGoesOn()
-    {
-        std::atomic<bool> speak{false};
-        CraftedRelay stream([&](int fd) {
-            while (!speak.load() && !stream.quit().load())
-                std::this_thread::sleep_for(1ms);
-            sendAll(fd, encode({{1, 500}}));
-            while (!stream.quit().load())
-                std::this_thread::sleep_for(1ms);
-        });
-        const StatusPort status;
-        openRelayAt(stream.port(), status.port());
-        DeviceControllerTestAccess::captureSeams(*controller).relaySilenceNotice = 300ms;
-        controller->startCapture("external", 0.0, 1, 0, 0, {});
-        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureNotice") == 1, 20000);
-        QVERIFY2(QRegularExpression("^No data from the relay for \\d+ s; the capture goes on and takes the data when "
-                                    "it comes\\.$")
-                     .match(lastText("captureNotice"))
-                     .hasMatch(),
-                 qPrintable(lastText("captureNotice")));
-        QTest::qWait(700);
-        QCOMPARE(events->count("captureNotice"), 1);
-        QVERIFY(controller->capturing.load());
-        speak = true;
-        QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 1, 20000);
-        // Silent again after data: told again.
-        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureNotice") == 2, 20000);
-        controller->stopCapture();
-        waitStopped(*events);
-        QCOMPARE(events->count("captureNotice"), 2);
-        QCOMPARE(events->count("captureError"), 0);
     }
 
     void endsOfARelayCapture_data()
@@ -397,7 +347,7 @@ private slots:
             while (!stream.quit().load())
                 std::this_thread::sleep_for(1ms);
         });
-        const StatusPort status;
+        const CraftedRelay status;
         openRelayAt(stream.port(), status.port());
         controller->startCapture("external", 0.0, 1, 0, 0, recordTo(casePath("rec.qntime")));
         QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 3, 20000);
@@ -441,7 +391,7 @@ private slots:
             while (!stream.quit().load())
                 std::this_thread::sleep_for(1ms);
         });
-        const StatusPort status;
+        const CraftedRelay status;
         openRelayAt(stream.port(), status.port());
         QString error;
         QVERIFY(controller->setRelayServerEnabled(true, 0, 0, &error));
@@ -507,7 +457,7 @@ private slots:
             while (!stream.quit().load())
                 std::this_thread::sleep_for(1ms);
         });
-        const StatusPort status;
+        const CraftedRelay status;
         openRelayAt(stream.port(), status.port());
         controller->startCapture("external", 0.0, 1, 15, 100, {});
         QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 10, 20000);
@@ -538,7 +488,7 @@ private slots:
             while (!stream.quit().load())
                 std::this_thread::sleep_for(1ms);
         });
-        const StatusPort status;
+        const CraftedRelay status;
         openRelayAt(stream.port(), status.port());
         UiTimeTagRecordingConfig config = recordTo(casePath("parts/rec.qntime"));
         config.rotateSeconds = 1;

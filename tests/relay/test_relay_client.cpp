@@ -21,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -216,7 +215,7 @@ TEST(RelayClient, EndsOfAStreamAndConnectionFailures)
     const RelayClient client;
     quint16 closedPort = 0;
     {
-        StatusPort relay;
+        CraftedRelay relay;
         closedPort = relay.port();
         EXPECT_TRUE(client.probe(relay.endpoint(), &error)) << error;
     }
@@ -238,74 +237,6 @@ TEST(RelayClient, EndsOfAStreamAndConnectionFailures)
     Receiver receiver({"127.0.0.1", closedPort, 1});
     ASSERT_TRUE(receiver.waitEnded());
     EXPECT_EQ(receiver.error(), "could not connect to relay 127.0.0.1:" + std::to_string(closedPort));
-}
-
-// The status port must speak the relay's status line: a listener that says
-// nothing, something else, or a line too long is no relay.
-TEST(RelayClient, TheProbeWantsARelayStatusLine)
-{
-    RelayClient client;
-    client.statusWait = 300ms;
-    const struct {
-        const char* name;
-        std::string line;  // empty: the listener says nothing
-        bool relay;
-    } cases[] = {
-        {"status line", "{\"protocol\":1,\"stream_port\":7355}\n", true},
-        {"silent", "", false},
-        {"another protocol", "HTTP/1.0 400 Bad Request\r\n", false},
-        {"protocol 2", "{\"protocol\":2,\"stream_port\":7355}\n", false},
-        {"no line end", "{\"protocol\":1,\"stream_port\":7355}", false},
-        {"endless line", "{\"protocol\":1," + std::string(4096, '1') + "}\n", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<CraftedRelay> mute;
-        std::unique_ptr<StatusPort> speaking;
-        quint16 port = 0;
-        if (c.line.empty()) {
-            mute = std::make_unique<CraftedRelay>();
-            port = mute->port();
-        } else {
-            speaking = std::make_unique<StatusPort>(c.line);
-            port = speaking->port();
-        }
-        std::string error;
-        EXPECT_EQ(client.probe({"127.0.0.1", 1, port}, &error), c.relay);
-        if (!c.relay)
-            EXPECT_EQ(error, "relay status port 127.0.0.1:" + std::to_string(port) + " sent no relay status line");
-    }
-}
-
-// Silence on the stream is told once, and again only after data came back.
-TEST(RelayClient, SilenceIsToldOncePerQuietSpell)
-{
-    std::atomic<int> step{0};
-    CraftedRelay relay([&](int fd) {
-        while (step.load() == 0 && !relay.quit().load())
-            std::this_thread::sleep_for(1ms);
-        sendAll(fd, encode({{0, 10}}));
-        while (!relay.quit().load())
-            std::this_thread::sleep_for(1ms);
-    });
-    RelayClient client;
-    client.silenceNotice = 200ms;
-    std::atomic<bool> stop{false};
-    std::atomic<int> told{0};
-    std::atomic<int> tags{0};
-    std::thread receiver([&] {
-        client.receive(
-            relay.endpoint(), stop, [&](const std::vector<TimeTag>& t) { tags += static_cast<int>(t.size()); },
-            [&](std::chrono::seconds) { ++told; });
-    });
-    EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(told.load(), 1);
-    step = 1;
-    EXPECT_TRUE(eventually([&] { return tags.load() == 1; }));
-    EXPECT_TRUE(eventually([&] { return told.load() == 2; }));
-    stop = true;
-    receiver.join();
 }
 
 TEST(RelayClient, AnInputSilentAcrossAWrapKeepsItsTimeBase)
@@ -431,7 +362,7 @@ TEST(RelayClient, WorksWithDescriptorsAbove1024)
         eventually([&] { return relay.quit().load(); });
     });
     std::string error;
-    const StatusPort status;
+    const CraftedRelay status;
     EXPECT_TRUE(RelayClient().probe(status.endpoint(), &error)) << error;
     {
         Receiver receiver(relay.endpoint());
