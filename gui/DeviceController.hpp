@@ -102,7 +102,7 @@ public:
     // the smallest delay line; null when there is none.
     const qarn::timing::FineLut* hostTable(int input) const;
     bool saveCalibrationFile(QString* error = nullptr);
-    bool loadCalibrationFile();
+    bool loadCalibrationFile(QString* error = nullptr);
     bool loadCalibrationFileFromPath(const QString& path, QString* error = nullptr);
     qarn::timing::FineCalibration currentCalibration() const;
     QString calibrationFilePath() const;

@@ -4,6 +4,7 @@
 #include "DeviceController.hpp"
 
 #include <exception>
+#include <string>
 
 namespace qarn::zandrel::gui {
 
@@ -31,7 +32,10 @@ QString DeviceController::calibrationFilePath() const
     return QString::fromUtf8(buffer, static_cast<qsizetype>(strnlen(buffer, sizeof buffer)));
 }
 
-bool DeviceController::loadCalibrationFile() { return loadCalibrationFileFromPath(calibrationFilePath(), nullptr); }
+bool DeviceController::loadCalibrationFile(QString* error)
+{
+    return loadCalibrationFileFromPath(calibrationFilePath(), error);
+}
 
 bool DeviceController::loadCalibrationFileFromPath(const QString& path, QString* error)
 {
@@ -39,10 +43,19 @@ bool DeviceController::loadCalibrationFileFromPath(const QString& path, QString*
     if (trimmed.isEmpty())
         return fail(error, tr("No calibration file path was provided"));
     qarn::timing::FineCalibration file;
+    std::string why;
     const bool read = seams.loadCalibration ? seams.loadCalibration(trimmed.toStdString(), file)
-                                            : qarn::timing::load_calibration_file(trimmed.toStdString(), file);
-    if (!read)
-        return fail(error, tr("Could not open calibration file:\n%1").arg(trimmed));
+                                            : qarn::timing::load_calibration_file(trimmed.toStdString(), file, &why);
+    if (!read) {
+        QString text = tr("Could not open calibration file:\n%1").arg(trimmed);
+        if (!why.empty()) {
+            // The reader's reason, as a sentence of its own.
+            QString reason = QString::fromStdString(why);
+            reason[0] = reason[0].toUpper();
+            text += QLatin1Char('\n') + reason + QLatin1Char('.');
+        }
+        return fail(error, text);
+    }
     const QByteArray ownSerial = deviceSerial.toUtf8();
     if (!ownSerial.isEmpty() && !file.serial.empty() && ownSerial.toStdString() != file.serial)
         return fail(error, tr("Calibration file serial %1 does not match the open device serial %2.")

@@ -5,6 +5,7 @@
 
 #include <qarn/timing/device_discovery.hpp>
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <cmath>
@@ -54,8 +55,9 @@ void DeviceController::openPort(const QString& port)
     openWith([text] {
         zr_device* handle = nullptr;
         const zr_status status = zr_open_serial(&handle, text.constData());
-        if (status != ZR_OK)
-            qarn::timing::detail::throw_status(status, "open", nullptr);
+        // The library's reason (an instrument in use by another program,
+        // a port that is missing) goes with the status text.
+        qarn::timing::detail::check_open(status, "open");
         return clientDevice(handle);
     });
 }
@@ -87,6 +89,8 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
 
     QStringList notApplied;
     bool loaded = false;
+    bool present = false;  // a saved file exists, loaded or not
+    QString loadError;
     bool applied = false;
     QString report;
     try {
@@ -130,7 +134,9 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
             notApplied << tr("delay-line masks");
         }
 
-        loaded = loadCalibrationFile();
+        loaded = loadCalibrationFile(&loadError);
+        const QString savedPath = calibrationFilePath();
+        present = loaded || (!savedPath.isEmpty() && QFileInfo::exists(savedPath));
         if (loaded)
             applied = applyCalibrationHeld(false, false, &report);  // nothing else holds the new device
         calibrationApplied = applied || !isIdentityTable(device->luts[0]);
@@ -161,6 +167,11 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
     } else if (loaded) {
         emit calibrationRestoreFailed(deviceSerial,
                                       report.isEmpty() ? tr("Saved calibration could not be applied.") : report);
+    } else if (present) {
+        // A damaged, cut or foreign file is no missing calibration: the
+        // user is told why it was not taken.
+        emit calibrationRestoreFailed(deviceSerial,
+                                      tr("Saved calibration could not be applied.") + QLatin1Char(' ') + loadError);
     } else {
         emit calibrationMissing(deviceSerial);
     }

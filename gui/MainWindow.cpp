@@ -77,7 +77,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     clockPollTimer->setInterval(2000);
     connect(clockPollTimer, &QTimer::timeout, controller, &DeviceController::refreshClockStatus);
 
-    loadConfigFile(defaultConfigPath());
+    loadStartupConfig();
     updateActionStates();
 
     // The first scan starts once the event loop runs.

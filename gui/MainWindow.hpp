@@ -136,12 +136,22 @@ public:
     // Replaces the open experiments by those of the array; a running
     // acquisition is stopped first.
     void applyExperimentsConfig(const QJsonArray& experiments);
+    // Bounds of a configuration file the program reads; it writes none
+    // beyond them, and opens no more experiment tabs than it can save.
+    static constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
+    static constexpr int kMaxExperiments = 100;
     // True when the file was written and committed; a failed save leaves
-    // an earlier file as it was.
+    // an earlier file as it was. A document beyond the bounds is not
+    // written (false), so the next start never meets a file it refuses.
     bool saveConfigFile(const QString& path, bool includeUi, bool includeExperiments);
     // True when the file was read and its top level is a JSON object within
-    // the bounds (16 MiB, 100 experiments); a refused file changes nothing.
-    bool loadConfigFile(const QString& path);
+    // the bounds; a refused file changes nothing, and `why` (when given)
+    // then says why in words for the user.
+    bool loadConfigFile(const QString& path, QString* why = nullptr);
+    // The start-up load of "last_config.json". A file there that is refused
+    // is moved aside to "last_config.json.refused" (replacing an older one),
+    // so the exit's save cannot overwrite it, and the user is told once.
+    void loadStartupConfig();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

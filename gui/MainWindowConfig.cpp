@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
@@ -19,17 +20,13 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTimer>
 
 #include <cmath>
 
 namespace qarn::zandrel::gui {
 
 namespace {
-
-// Bounds of a configuration file that is loaded at all: a file beyond
-// them is refused like a malformed one, before anything is changed.
-constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
-constexpr qsizetype kMaxExperiments = 100;
 
 const char* const kAskKey = "exit/askSaveExperiments";
 const char* const kSaveKey = "exit/saveExperiments";
@@ -125,10 +122,14 @@ bool MainWindow::saveConfigFile(const QString& path, bool includeUi, bool includ
         root.insert(QStringLiteral("ui"), collectUiConfig());
     if (includeExperiments)
         root.insert(QStringLiteral("experiments"), collectExperimentsConfig());
+    if (includeExperiments && root.value(QStringLiteral("experiments")).toArray().size() > kMaxExperiments)
+        return false;
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    if (bytes.size() > kMaxConfigBytes)
+        return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
     // QSaveFile::commit() renames the file into place even when its last
     // buffered bytes failed to reach the disk, so the write is flushed and
     // checked first; a failed save leaves the old file as it was.
@@ -139,31 +140,65 @@ bool MainWindow::saveConfigFile(const QString& path, bool includeUi, bool includ
     return file.commit();
 }
 
-bool MainWindow::loadConfigFile(const QString& path)
+bool MainWindow::loadConfigFile(const QString& path, QString* why)
 {
+    const auto refuse = [why](const QString& text) {
+        if (why)
+            *why = text;
+        return false;
+    };
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return false;
+        return refuse(tr("it cannot be opened (%1)").arg(file.errorString()));
+    const QString tooLarge = tr("it is larger than the limit of 16 MiB");
     if (file.size() > kMaxConfigBytes)
-        return false;
+        return refuse(tooLarge);
     // A file that grows while it is read is cut at the bound plus one byte.
     const QByteArray bytes = file.read(kMaxConfigBytes + 1);
     if (bytes.size() > kMaxConfigBytes)
-        return false;
+        return refuse(tooLarge);
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return false;
+    if (error.error != QJsonParseError::NoError)
+        return refuse(tr("it is not valid JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
+    if (!document.isObject())
+        return refuse(tr("its top level is not a JSON object"));
     const QJsonObject root = document.object();
     const bool hasExperiments = root.contains(QStringLiteral("experiments"));
     const QJsonArray experiments = root.value(QStringLiteral("experiments")).toArray();
     if (experiments.size() > kMaxExperiments)
-        return false;
+        return refuse(tr("it holds %1 experiments, more than the limit of %2")
+                          .arg(experiments.size())
+                          .arg(kMaxExperiments));
     if (hasExperiments)
         applyExperimentsConfig(experiments);
     if (root.contains(QStringLiteral("ui")))
         applyUiConfig(root.value(QStringLiteral("ui")).toObject());
     return true;
+}
+
+void MainWindow::loadStartupConfig()
+{
+    const QString path = defaultConfigPath();
+    if (!QFileInfo::exists(path))
+        return;  // a first start
+    QString why;
+    if (loadConfigFile(path, &why))
+        return;
+    const QString aside = path + QStringLiteral(".refused");
+    QFile::remove(aside);
+    const bool moved = QFile::rename(path, aside);
+    const QString text =
+        moved ? tr("The saved configuration %1 was not loaded because %2. It was kept as %3; the program starts "
+                   "with its defaults.")
+                    .arg(path, why, aside)
+              : tr("The saved configuration %1 was not loaded because %2. It could not be moved aside, so it will "
+                   "be replaced when the program exits.")
+                    .arg(path, why);
+    // Once the window is up, not inside its construction.
+    QTimer::singleShot(0, this, [this, text] {
+        QMessageBox::warning(this, tr("Configuration refused"), text);
+    });
 }
 
 // ---- File menu --------------------------------------------------------------------

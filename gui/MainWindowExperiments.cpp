@@ -71,6 +71,14 @@ void MainWindow::addExperimentTab(ExperimentTab* tab)
 
 void MainWindow::onAddExperiment()
 {
+    // The configuration file holds at most this many: a tab beyond it could
+    // not be saved at exit.
+    if (experimentTabs && experimentTabs->count() >= kMaxExperiments) {
+        QMessageBox::information(this, tr("New experiment"),
+                                 tr("At most %1 experiments can be open at once. Close one before adding another.")
+                                     .arg(kMaxExperiments));
+        return;
+    }
     QDialog dialog(this);
     dialog.setWindowTitle(tr("New experiment"));
     dialog.resize(420, 310);

@@ -52,12 +52,23 @@ void MainWindow::onNetworkRelay()
     info->setObjectName(QStringLiteral("Muted"));
     info->setWordWrap(true);
     form->addRow(new QLabel(group), info);
+    // The server has no access control by design: the user must know who
+    // can read what it shares.
+    auto* exposure = new QLabel(tr("The relay listens on every network interface of this computer without access "
+                                   "control: anyone who can reach these two ports can read the time-tag stream."),
+                                group);
+    exposure->setObjectName(QStringLiteral("relayExposure"));
+    exposure->setWordWrap(true);
+    form->addRow(exposure);
     if (stats.running) {
         streamPort->setValue(stats.streamPort);
         statusPort->setValue(stats.statusPort);
-        info->setText(tr("%1 peer stream connection(s), %2 status connection(s)")
-                          .arg(stats.streamClients)
-                          .arg(stats.statusClients));
+        QString peers = tr("%1 peer stream connection(s), %2 status connection(s)")
+                            .arg(stats.streamClients)
+                            .arg(stats.statusClients);
+        if (stats.peersDisplaced > 0)
+            peers += tr(", %1 dropped to make room for newcomers").arg(stats.peersDisplaced);
+        info->setText(peers);
     } else {
         QSettings settings;
         streamPort->setValue(settings.value(kStreamPortKey, 7355).toInt());

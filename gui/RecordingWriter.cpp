@@ -107,8 +107,21 @@ AsyncDecodedQntimeWriter::AsyncDecodedQntimeWriter(const QString& path,
 {
     const std::string claimed = claimRecordingBasePath(path.toStdString());
     basePath_ = QString::fromStdString(claimed);
-    file.open(claimed, header);
+    openPartFile(claimed, header);
     thread = std::thread(&AsyncDecodedQntimeWriter::run, this);
+}
+
+void AsyncDecodedQntimeWriter::openPartFile(const std::string& claimed, const qarn::timing::StreamFileHeader& header)
+{
+    try {
+        // Through to the disk at once: a full disk fails the start of the
+        // recording (or the new part) before the capture shows more tags.
+        file.open(claimed, header, true);
+    } catch (...) {
+        // The claimed name holds no recording, at most part of a header.
+        ::unlink(claimed.c_str());
+        throw;
+    }
 }
 
 AsyncDecodedQntimeWriter::~AsyncDecodedQntimeWriter()
@@ -245,7 +258,7 @@ void AsyncDecodedQntimeWriter::run()
                     partOpen = false;
                     file.close();
                 }
-                file.open(claimRecordingPartPath(entry.path.toStdString()), entry.header);
+                openPartFile(claimRecordingPartPath(entry.path.toStdString()), entry.header);
                 partOpen = true;
                 break;
             default:

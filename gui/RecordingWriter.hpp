@@ -122,6 +122,9 @@ public:
 
 private:
     void run();
+    // Opens the part file `claimed` (already made by its claim) with its header
+    // written through; removes the file again when that fails.
+    void openPartFile(const std::string& claimed, const qarn::timing::StreamFileHeader& header);
     void fail(std::exception_ptr e);
 
     qarn::timing::StreamFileWriter file;

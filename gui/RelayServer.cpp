@@ -109,6 +109,12 @@ struct RelayServer::Impl {
         std::deque<Buffer> pending;
         size_t frontOffset = 0;
         size_t pendingBytes = 0;
+        // When the peer was accepted or last took every byte queued for it.
+        Clock::time_point caughtUp{};
+        // Chosen to make room for a newcomer; closed by the pass that follows
+        // (not at once, so its descriptor number cannot come back to a new
+        // peer while this pass's readiness entries still name it).
+        bool displaced = false;
     };
 
     mutable std::mutex mutex;
@@ -218,14 +224,31 @@ void RelayServer::Impl::acceptClients(int listener, std::vector<Client>& peers, 
                 pausedUntil = Clock::now() + kAcceptBackoff;
             return;
         }
-        if (peers.size() >= cap) {
-            ::close(fd);
-            continue;
+        // A full table makes room: anyone who reaches the port could hold
+        // every place with connections that never read, so the newcomer
+        // takes the place of the peer furthest behind (most bytes queued),
+        // or of the one idle longest (caught up earliest) when none is
+        // behind.
+        size_t live = 0;
+        Client* victim = nullptr;
+        for (Client& peer : peers) {
+            if (peer.displaced)
+                continue;
+            ++live;
+            if (!victim || peer.pendingBytes > victim->pendingBytes ||
+                (peer.pendingBytes == victim->pendingBytes && peer.caughtUp < victim->caughtUp))
+                victim = &peer;
+        }
+        if (live >= cap && victim) {
+            victim->displaced = true;
+            std::lock_guard lock(mutex);
+            ++stats.peersDisplaced;
         }
         const int one = 1;
         (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Client peer;
         peer.socket = fd;
+        peer.caughtUp = Clock::now();
         peers.push_back(std::move(peer));
     }
 }
@@ -311,8 +334,8 @@ void RelayServer::Impl::run()
             const short revents = slot < fds.size() && fds[slot].fd == peer.socket ? fds[slot].revents : 0;
             if (slot < fds.size() && fds[slot].fd == peer.socket)
                 ++slot;
-            bool keep = true;
-            if ((revents & POLLIN) != 0)
+            bool keep = !peer.displaced;
+            if (keep && (revents & POLLIN) != 0)
                 keep = drainInput(peer.socket);
             else if ((revents & (POLLHUP | POLLERR)) != 0)
                 keep = false;
@@ -329,6 +352,8 @@ void RelayServer::Impl::run()
                         if (peer.frontOffset == front.size()) {
                             peer.pending.pop_front();
                             peer.frontOffset = 0;
+                            if (peer.pending.empty())
+                                peer.caughtUp = Clock::now();
                         }
                         continue;
                     }
@@ -358,8 +383,8 @@ void RelayServer::Impl::run()
             Client& peer = statusPeers[i];
             const size_t at = statusBase + i;
             const short revents = at < fds.size() && fds[at].fd == peer.socket ? fds[at].revents : 0;
-            bool keep = true;
-            if ((revents & POLLIN) != 0)
+            bool keep = !peer.displaced;
+            if (keep && (revents & POLLIN) != 0)
                 keep = drainInput(peer.socket);
             else if ((revents & (POLLHUP | POLLERR)) != 0)
                 keep = false;

@@ -36,7 +36,9 @@ public:
     // Takes over whole raw64 "ps" records; any thread, never blocks on the network.
     void publishRaw64(std::vector<uint8_t> bytes, size_t tagCount);
 
-    // Peers beyond these counts are closed as soon as they are accepted.
+    // Peers held at once. A newcomer beyond them takes the place of the
+    // stream peer furthest behind (or idle longest), or of the status peer
+    // connected longest; `peersDisplaced` counts them.
     static constexpr size_t kMaxStreamPeers = 32;
     static constexpr size_t kMaxStatusPeers = 8;
 

@@ -125,6 +125,7 @@ struct RelayServerStats {
     quint64 bytesSent = 0;
     quint64 slowClientsDisconnected = 0;
     quint64 ingressOverruns = 0;
+    quint64 peersDisplaced = 0;  // peers dropped to make room for a newcomer at a full table
 };
 
 struct RelayEndpoint {

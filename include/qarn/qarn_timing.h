@@ -245,7 +245,9 @@ ZR_API zr_status zr_stream_file_writer_open(zr_stream_file_writer** out, const c
  * Returns 0 (a size of 0 with null bytes included); -1 for a null handle, or
  * null bytes with a size above 0; -6 "StreamFileWriter: not open" after
  * close or after a failed write; -2 "StreamFileWriter: payload write failed"
- * when the bytes cannot be written (the writer then stays failed). */
+ * followed by the system's cause and the path (": No space left on device
+ * (<path>)") when the bytes cannot be written (the writer then stays
+ * failed). */
 ZR_API zr_status zr_stream_file_writer_write(zr_stream_file_writer* writer, const void* bytes, uint64_t size,
                                              uint64_t* out_written);
 
@@ -1552,7 +1554,8 @@ ZR_API zr_stream_capture_options* zr_default_stream_capture_options(zr_stream_ca
  * "set_stream_interface: ..." or "read_stream_bytes: ..."; the file's
  * failures ("StreamFileWriter: cannot open <path>", "StreamFileWriter:
  * payload write failed", "StreamFileWriter: failed to write buffered data
- * to <path>"; ZR_IO_ERROR), ZR_IO_ERROR "stream capture ran out of memory";
+ * to <path>", each followed by the system's cause when it gave one;
+ * ZR_IO_ERROR), ZR_IO_ERROR "stream capture ran out of memory";
  * "stream capture failed" (with the failing step's status) when a failure
  * brought no text of its own. After a failure `result` keeps what was
  * filled before it. */

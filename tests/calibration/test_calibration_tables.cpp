@@ -265,7 +265,9 @@ TEST_F(TempFolder, DamagedFilesAreRefused) {
     std::string name;
     Bytes bytes;
     bool loads;
+    std::string why = {};  // the reason given for a refusal; unchecked when empty
   };
+  const std::string truncated = "the file is truncated";
   std::vector<Case> cases{
       {"as written", kSmallFile, true},
       {"bytes after the offsets",
@@ -275,32 +277,38 @@ TEST_F(TempFolder, DamagedFilesAreRefused) {
          return b;
        }(),
        true},
-      {"magic", patched(3, {'M'}), false},
-      {"version 0", patched(kVersionAt, {0x00}), false},
+      {"magic", patched(3, {'M'}), false, "it is not a calibration file"},
+      {"version 0", patched(kVersionAt, {0x00}), false, "its format version 0 is not 1"},
       {"version 2", patched(kVersionAt, {0x02}), false},
       {"serial of 0 bytes", with_serial(0), true},
       {"serial of 256 bytes", with_serial(256), true},
-      {"serial of 257 bytes", with_serial(257), false},
-      {"no entries", patched(kEntriesAt, {0x00}), false},
+      {"serial of 257 bytes", with_serial(257), false, "its serial of 257 bytes exceeds the limit of 256"},
+      {"no entries", patched(kEntriesAt, {0x00}), false, "it holds 0 delay-line entries where 1 to 8 are allowed"},
       {"delay line 4", patched(kTdlAt, {0x04}), true},
-      {"delay line 5", patched(kTdlAt, {0x05}), false},
+      {"delay line 5", patched(kTdlAt, {0x05}), false, "it names delay line 5 where 0 to 4 exist"},
       {"delay line 8", patched(kTdlAt, {0x08}), false},
       {"empty table", patched(kFirstCountAt, {0x00}), false},
-      {"table of 2^20 + 1 values", patched(kFirstCountAt, {0x01, 0x00, 0x10, 0x00}), false},
+      {"table of 2^20 + 1 values", patched(kFirstCountAt, {0x01, 0x00, 0x10, 0x00}), false,
+       "it holds a table of 1048577 values where an instrument has 1 to 8192 fine codes"},
       {"written without entries", saved([](FineCalibration& cal) { cal.tdls.clear(); }), false},
       {"written with an empty table", saved([](FineCalibration& cal) { cal.tdls[0].lut[3].clear(); }), false},
-      {"delay lines 2 and 2", saved(add_entry(2)), false},
+      {"delay lines 2 and 2", saved(add_entry(2)), false, "it holds delay line 2 twice"},
       {"delay lines 2 and 0", saved(add_entry(0)), true},
       {"nine entries", saved([](FineCalibration& cal) {
          for (int i = 0; i < 8; ++i) cal.tdls.push_back(cal.tdls[0]);
        }),
        false},
+      // One value per fine code: 8192 is the most an instrument has.
+      {"table of 8192 values", saved([](FineCalibration& cal) { cal.tdls[0].lut[1].assign(8192, 5); }), true},
+      {"table of 8193 values", saved([](FineCalibration& cal) { cal.tdls[0].lut[1].assign(8193, 5); }), false,
+       "it holds a table of 8193 values where an instrument has 1 to 8192 fine codes"},
       {"table of 2^20 values", saved([](FineCalibration& cal) { cal.tdls[0].lut[1].assign(size_t{1} << 20, 5); }),
-       true},
+       false},
   };
   // Cut short in every field.
   for (size_t size = 0; size < kSmallFile.size(); ++size) {
-    cases.push_back({"cut at " + std::to_string(size), Bytes(kSmallFile.begin(), kSmallFile.begin() + size), false});
+    cases.push_back(
+        {"cut at " + std::to_string(size), Bytes(kSmallFile.begin(), kSmallFile.begin() + size), false, truncated});
   }
 
   const std::string path = dir + "/case.cal";
@@ -309,15 +317,21 @@ TEST_F(TempFolder, DamagedFilesAreRefused) {
     write_bytes(path, c.bytes);
     FineCalibration cal;
     cal.serial = "untouched";
-    EXPECT_EQ(qarn::timing::load_calibration_file(path, cal), c.loads);
+    std::string why;
+    EXPECT_EQ(qarn::timing::load_calibration_file(path, cal, &why), c.loads);
     if (!c.loads) {
       EXPECT_EQ(cal.serial, "untouched");
       EXPECT_TRUE(cal.tdls.empty());
+      EXPECT_FALSE(why.empty());
+      if (!c.why.empty()) EXPECT_EQ(why, c.why);
     }
   }
   FineCalibration cal;
-  EXPECT_FALSE(qarn::timing::load_calibration_file(dir + "/missing.cal", cal));
-  EXPECT_FALSE(qarn::timing::load_calibration_file(dir, cal));
+  std::string why;
+  EXPECT_FALSE(qarn::timing::load_calibration_file(dir + "/missing.cal", cal, &why));
+  EXPECT_EQ(why, "the file does not exist");
+  EXPECT_FALSE(qarn::timing::load_calibration_file(dir, cal, &why));
+  EXPECT_EQ(why, "it is not a regular file");
 }
 
 // A save that fails part way leaves the previous file as it was: the new one

@@ -351,7 +351,8 @@ TEST_F(RecordingWriter, AFailedFlushOfAPartIsAStickyError)
                     message = e.what();
                 }
             }
-            EXPECT_EQ(message, "StreamFileWriter: failed to write buffered data to " + base.toStdString());
+            EXPECT_EQ(message, "StreamFileWriter: failed to write buffered data to " + base.toStdString() +
+                                   ": File too large");
             for (int again = 0; again < 2; ++again) {
                 try {
                     writer.close();
@@ -385,7 +386,47 @@ TEST_F(RecordingWriter, AFailedWriteEndsTheThreadWithoutWritingTheRest)
     } catch (const std::exception& e) {
         message = e.what();
     }
-    EXPECT_EQ(message, "StreamFileWriter: payload write failed");
+    // The cause and the file follow the writer's own text.
+    EXPECT_EQ(message, "StreamFileWriter: payload write failed: File too large (" + base.toStdString() + ")");
+}
+
+// A disk that takes no byte more: the header cannot be written, so the
+// recording fails at once, at its start or at a new part, and no empty file
+// stays behind for the start.
+TEST_F(RecordingWriter, AHeaderThatCannotReachTheDiskFailsTheStartOrThePart)
+{
+    const QString base = path("nospace.qntime");
+    {
+        qarn_test::FileSizeLimit limit(8);
+        try {
+            AsyncDecodedQntimeWriter writer(base, header("a"));
+            FAIL() << "started on a full disk";
+        } catch (const qarn::timing::Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "StreamFileWriter: failed to write header: File too large (" + base.toStdString() + ")");
+            EXPECT_EQ(e.status, -2);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(base.toStdString()));
+
+    AsyncDecodedQntimeWriter writer(base, header("a"));
+    writer.enqueue(data(0, 3));
+    const std::string part = recordingPartPath(base, 1).toStdString();
+    std::string message;
+    {
+        // The first part's data fits when it is flushed at the change; the
+        // longer header of the second does not.
+        qarn_test::FileSizeLimit limit(static_cast<rlim_t>(std::filesystem::file_size(base.toStdString())) + 24);
+        writer.enqueue(openPart(recordingPartPath(base, 1), std::string(100, 'b')));
+        try {
+            writer.close();
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+    }
+    EXPECT_EQ(message, "StreamFileWriter: failed to write header: File too large (" + part + ")");
+    EXPECT_EQ(times(base), range(0, 3));
+    EXPECT_FALSE(std::filesystem::exists(part));
 }
 
 // ---- Never over an earlier file -------------------------------------------

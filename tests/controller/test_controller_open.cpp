@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -129,20 +130,30 @@ private slots:
             bool viaPty;
             std::string fileSerial;  // empty: no file saved
             std::string savedUnder;
+            size_t cutTo;  // the saved file is cut to this many bytes; 0: whole
             QString identity;
             QString report;
+            QString message;  // of calibrationRestoreFailed
         } rows[] = {
-            {"saved calibration", false, "FT1", "FT1", "QARN-TDC-FT1", "calibrationLoaded"},
-            {"no file", false, "", "", "QARN-TDC-FT1", "calibrationMissing"},
-            {"file of another serial", false, "OTHER", "FT1", "QARN-TDC-FT1", "calibrationMissing"},
-            {"module's file, opened on the pty", true, "FT1", "FT1", "QARN-TDC-SIM00001", "calibrationMissing"},
+            {"saved calibration", false, "FT1", "FT1", 0, "QARN-TDC-FT1", "calibrationLoaded", ""},
+            {"no file", false, "", "", 0, "QARN-TDC-FT1", "calibrationMissing", ""},
+            {"file of another serial", false, "OTHER", "FT1", 0, "QARN-TDC-FT1", "calibrationRestoreFailed",
+             "Saved calibration could not be applied. Calibration file serial OTHER does not match the open "
+             "device serial FT1."},
+            {"truncated file", false, "FT1", "FT1", 40, "QARN-TDC-FT1", "calibrationRestoreFailed",
+             "Saved calibration could not be applied. Could not open calibration file:\n%1\nThe file is truncated."},
+            {"module's file, opened on the pty", true, "FT1", "FT1", 0, "QARN-TDC-SIM00001", "calibrationMissing",
+             ""},
         };
         for (const auto& row : rows) {
             cleanup();
             init();
-            if (!row.fileSerial.empty())
-                qarn::timing::save_calibration_file(calibrationPathFor(row.savedUnder),
-                                                    calibration(row.fileSerial, {0}));
+            if (!row.fileSerial.empty()) {
+                const std::string path = calibrationPathFor(row.savedUnder);
+                qarn::timing::save_calibration_file(path, calibration(row.fileSerial, {0}));
+                if (row.cutTo > 0)
+                    std::filesystem::resize_file(path, row.cutTo);
+            }
             DeviceController c;
             EventRecorder rec(&c);
             c.skipCalibrationOnConnect = true;  // the upload on connect: test_controller_calibration
@@ -154,6 +165,9 @@ private slots:
             const QString serial = row.viaPty ? "SIM00001" : "FT1";
             QCOMPARE(c.deviceSerial, serial);
             QCOMPARE(rec.events[1].args[0].toString(), serial);
+            if (!row.message.isEmpty())  // %1: the saved file of this case's HOME
+                QCOMPARE(rec.events[1].args[1].toString(),
+                         QString(row.message).replace("%1", QString::fromStdString(calibrationPathFor("FT1"))));
             const auto clock = rec.events[2].args[0].value<UiClockStatus>();
             QVERIFY(clock.deviceOpen && clock.clockControlAvailable);
             QCOMPARE(clock.requested, 1u);
@@ -180,8 +194,23 @@ private slots:
         QVERIFY(refused != ZR_OK);
         c.openPort("ftdi://NOPE");
         QTRY_COMPARE(rec.count("openFailed"), 2);
-        QCOMPARE(rec.events.last().args[0].toString(), QString("open: ") + zr_status_string(refused));
+        const QString reason = QString::fromUtf8(zr_last_error(nullptr));
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(rec.events.last().args[0].toString(),
+                 QString("open: ") + zr_status_string(refused) + " (" + reason + ")");
         QVERIFY(commandsSent(*model).isEmpty());
+
+        // An instrument another program holds: the library's reason is shown.
+        {
+            DeviceController holder;
+            holder.openPort("ftdi://FT1");
+            QVERIFY(holder.device);
+            c.openPort("ftdi://FT1");
+            QTRY_COMPARE(rec.count("openFailed"), 3);
+            const QString inUse = rec.events.last().args[0].toString();
+            QVERIFY2(inUse.startsWith("open: ") && inUse.contains("already in use by another"), qPrintable(inUse));
+            QVERIFY(!c.device);
+        }
 
         // A relay probe in flight counts as an open source.
         QPromise<void> probe;
@@ -189,7 +218,7 @@ private slots:
         c.relayProbeFuture = probe.future();
         c.openPort("ftdi://FT1");
         probe.finish();
-        QTRY_COMPARE(rec.count("openFailed"), 3);
+        QTRY_COMPARE(rec.count("openFailed"), 4);
         const QString already =
             "A device is already open in this window. Close it first, or start a second GUI instance for another TDC.";
         QCOMPARE(rec.events.last().args[0].toString(), already);
@@ -198,7 +227,7 @@ private slots:
         c.openPort("ftdi://FT1");
         QVERIFY(c.device);
         c.openPort("ftdi://FT1");
-        QTRY_COMPARE(rec.count("openFailed"), 4);
+        QTRY_COMPARE(rec.count("openFailed"), 5);
         QCOMPARE(rec.events.last().args[0].toString(), already);
         QCOMPARE(rec.count("opened"), 1);
     }

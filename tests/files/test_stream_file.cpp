@@ -115,7 +115,14 @@ TEST_F(StreamFileTest, OpenChecksTheHeaderBeforeTrustingIt) {
        ZR_IO_ERROR, "StreamFileReader: truncated JSON header"},
       // 4 GiB claimed by a 12-byte file: refused before anything is allocated.
       {"length 2^32-1", file_prefix("QNTIME1\n", 0xFFFFFFFFu, ""), ZR_IO_ERROR,
-       "StreamFileReader: truncated JSON header"},
+       "StreamFileReader: JSON header of 4294967295 bytes exceeds the limit of 1048576 bytes"},
+      // A header as long as the bound is read; one byte more is refused, also
+      // when the file really holds it.
+      {"header of 1 MiB", file_prefix("QNTIME1\n", 1u << 20, json + std::string((1u << 20) - json.size(), ' ')), 0,
+       ""},
+      {"header of 1 MiB and one byte",
+       file_prefix("QNTIME1\n", (1u << 20) + 1, json + std::string((1u << 20) + 1 - json.size(), ' ')),
+       ZR_IO_ERROR, "StreamFileReader: JSON header of 1048577 bytes exceeds the limit of 1048576 bytes"},
       {"exact length", file_prefix("QNTIME1\n", static_cast<uint32_t>(json.size()), json), 0, ""},
       {"older magic", file_prefix("ZRSTRM1\n", static_cast<uint32_t>(json.size()), json), 0, ""},
   };
@@ -131,6 +138,20 @@ TEST_F(StreamFileTest, OpenChecksTheHeaderBeforeTrustingIt) {
       EXPECT_EQ(e.status, c.status) << c.name;
       EXPECT_STREQ(e.what(), c.message) << c.name;
       EXPECT_FALSE(r.is_open()) << c.name;
+    }
+  }
+
+  // The writer makes no header its reader would refuse.
+  {
+    StreamFileHeader big = raw64_header();
+    big.application.assign(1u << 20, 'a');
+    StreamFileWriter w;
+    try {
+      w.open(path("big.qntime"), big);
+      ADD_FAILURE() << "a header beyond the bound was written";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status, ZR_INVALID_ARGUMENT);
+      EXPECT_STREQ(e.what(), "StreamFileWriter: header is too large");
     }
   }
 
@@ -327,7 +348,18 @@ TEST_F(StreamFileTest, FullDeviceIsReportedByCloseOrWrite) {
     ADD_FAILURE() << "a lost flush must be reported";
   } catch (const Error& e) {
     EXPECT_EQ(e.status, ZR_IO_ERROR);
-    EXPECT_EQ(std::string(e.what()), "StreamFileWriter: failed to write buffered data to /dev/full");
+    EXPECT_EQ(std::string(e.what()),
+              "StreamFileWriter: failed to write buffered data to /dev/full: No space left on device");
+  }
+  EXPECT_FALSE(w.is_open());
+
+  // Written through, the header alone meets the full device at the open.
+  try {
+    w.open("/dev/full", raw64_header(), true);
+    ADD_FAILURE() << "a header that never reached the device must be reported";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status, ZR_IO_ERROR);
+    EXPECT_STREQ(e.what(), "StreamFileWriter: failed to write header: No space left on device (/dev/full)");
   }
   EXPECT_FALSE(w.is_open());
 
@@ -339,7 +371,7 @@ TEST_F(StreamFileTest, FullDeviceIsReportedByCloseOrWrite) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.status, ZR_IO_ERROR);
-    EXPECT_STREQ(e.what(), "StreamFileWriter: payload write failed");
+    EXPECT_STREQ(e.what(), "StreamFileWriter: payload write failed: No space left on device (/dev/full)");
   }
   try {
     w.write("x", 1);

@@ -218,7 +218,8 @@ TEST_F(StreamFileExports, CloseReportsDataThatNeverReachedTheDevice) {
   ASSERT_EQ(zr_stream_file_writer_open(&w, "/dev/full", nullptr), ZR_OK);
   EXPECT_EQ(zr_stream_file_writer_write(w, "abc", 3, nullptr), ZR_OK);  // buffered
   EXPECT_EQ(zr_stream_file_writer_close(w), ZR_IO_ERROR);
-  EXPECT_STREQ(zr_stream_file_writer_last_error(w), "StreamFileWriter: failed to write buffered data to /dev/full");
+  EXPECT_STREQ(zr_stream_file_writer_last_error(w),
+               "StreamFileWriter: failed to write buffered data to /dev/full: No space left on device");
   EXPECT_EQ(zr_stream_file_writer_write(w, "x", 1, nullptr), ZR_INVALID_STATE);
   zr_stream_file_writer_free(w);
 

@@ -465,7 +465,8 @@ TEST_F(TagFiles, LostDataIsReportedAtCloseAndAtTheNextPart) {
     ASSERT_EQ(zr_tag_file_writer_open(&w, "/dev/full"), ZR_OK);
     write(w, sequence(5));  // buffered
     EXPECT_EQ(zr_tag_file_writer_close(w), ZR_IO_ERROR);
-    EXPECT_STREQ(zr_tag_file_writer_last_error(w), "StreamFileWriter: failed to write buffered data to /dev/full");
+    EXPECT_STREQ(zr_tag_file_writer_last_error(w),
+                 "StreamFileWriter: failed to write buffered data to /dev/full: No space left on device");
     zr_tag_file_writer_free(w);
   }
 
@@ -481,7 +482,8 @@ TEST_F(TagFiles, LostDataIsReportedAtCloseAndAtTheNextPart) {
     EXPECT_EQ(zr_tag_file_writer_write(w, tags.data(), tags.size(), &n), ZR_IO_ERROR);
   }
   EXPECT_EQ(n, 100u);
-  EXPECT_EQ(std::string(zr_tag_file_writer_last_error(w)), "StreamFileWriter: failed to write buffered data to " + base);
+  EXPECT_EQ(std::string(zr_tag_file_writer_last_error(w)),
+            "StreamFileWriter: failed to write buffered data to " + base + ": File too large");
   EXPECT_EQ(zr_tag_file_writer_file_index(w), 0u);
   // The writer goes on with the next part.
   uint64_t m = 0;

@@ -45,7 +45,9 @@ FineCalibration sentinel() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::write_input(data, size);
   FineCalibration cal = sentinel();
-  const bool loaded = qarn::timing::load_calibration_file(path, cal);
+  std::string why;
+  const bool loaded = qarn::timing::load_calibration_file(path, cal, &why);
+  if (loaded != why.empty()) std::abort();  // a refusal always says why
   if (qarn::timing::calibration_file_loads(path) != loaded) std::abort();
   qarn::timing::DeviceImpl device;  // no link: only the file is read
   if (qarn::timing::load_calibration_into(device, path, false) != (loaded ? ZR_OK : ZR_NOT_FOUND)) std::abort();
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (entry.tdl_index > 4 || ((lines >> entry.tdl_index) & 1u)) std::abort();
     lines |= 1u << entry.tdl_index;
     for (const std::vector<int64_t>& table : entry.lut) {
-      if (table.empty() || table.size() > (size_t{1} << 20)) std::abort();
+      if (table.empty() || table.size() > 8192) std::abort();  // one value per fine code
       for (const uint16_t v : qarn::timing::instrument_fine_table(table)) {
         if (v > qarn::timing::kInstrumentLutMax) std::abort();
       }

@@ -7,6 +7,9 @@
 //                 files have them (the header reader)
 //   calibration/  calibration files (the calibration file loader)
 //   command_link/ operations with the device's answers (the command link)
+//   fine_lut/     look-up table files "fine_lut.bin"
+//   relay_stream/ a piece size followed by a relay stream of raw64 "ps"
+//                 records (the relay client)
 // Usage: make_seeds <folder>.
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/calibration.hpp>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <tuple>
 #include <random>
 #include <string>
 #include <vector>
@@ -331,6 +335,36 @@ void write_command_link(const std::string& dir, const std::vector<qarn::sim::Eve
   }
 }
 
+// "ZLUT", version 1, four tables of `n` entries; a count of 0 in the third
+// when `broken`.
+void write_fine_luts(const std::string& dir) {
+  for (const auto& [name, n, broken] : {std::tuple{"ten.bin", 10u, false}, std::tuple{"zero.bin", 3u, true}}) {
+    Bytes b{'Z', 'L', 'U', 'T', 1, 0, 0, 0};
+    for (uint32_t input = 0; input < 4; ++input) {
+      const uint32_t count = broken && input == 2 ? 0 : n;
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(count >> (8 * i)));
+      for (uint32_t k = 0; k < count; ++k)
+        for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>((uint64_t{k} * 18 + input) >> (8 * i)));
+    }
+    write_bytes(dir + "/" + name, b);
+  }
+}
+
+// Relay streams: the records a relay sends, cut into writes of 1, 7 and 256
+// bytes; one with a record that has a reserved bit set.
+void write_relay_streams(const std::string& dir, const std::vector<qarn::sim::Event>& few) {
+  const Bytes records = qarn::sim::encode_raw64_ps(few);
+  for (const uint8_t piece : {0, 6, 255}) {
+    Bytes b{piece};
+    b.insert(b.end(), records.begin(), records.end());
+    write_bytes(dir + "/piece_" + std::to_string(piece + 1) + ".bin", b);
+  }
+  Bytes bad{63};
+  bad.insert(bad.end(), records.begin(), records.end());
+  bad[1 + 8 * 5] |= 0x80;
+  write_bytes(dir + "/reserved_bit.bin", bad);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -339,7 +373,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  for (const char* sub : {"files", "decoder", "header", "calibration", "command_link"}) {
+  for (const char* sub : {"files", "decoder", "header", "calibration", "command_link", "fine_lut", "relay_stream"}) {
     std::filesystem::create_directories(dir + "/" + sub);
   }
   const auto few = events(60, 2'000'000'000'000, 1);  // crosses the 3333 x 2^32 ps period
@@ -349,5 +383,7 @@ int main(int argc, char** argv) {
   write_headers(dir + "/header");
   write_calibrations(dir + "/calibration");
   write_command_link(dir + "/command_link", few, dense);
+  write_fine_luts(dir + "/fine_lut");
+  write_relay_streams(dir + "/relay_stream", few);
   return 0;
 }

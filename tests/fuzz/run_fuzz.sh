@@ -11,9 +11,11 @@
 # Targets: the stream file reader, the tag file reader, the stream decoder,
 # the stream decoder's fast path against its plain path, the stream file
 # header reader, the calibration file loader, the command
-# link (device replies, over a stand-in FTDI run-time library built here) and
+# link (device replies, over a stand-in FTDI run-time library built here),
 # the desktop program's plot data file and plot CSV readers (Qt Core and Gui,
-# found through pkg-config).
+# found through pkg-config), the look-up table file "fine_lut.bin", the
+# relay client's stream (over loopback TCP; Qt Core) and the verification
+# programs' ".ini" files.
 #
 # QARN_FUZZ_DIR sets the build folder (default build-fuzz); CXX_FUZZ the
 # compiler (default clang++); QARN_FUZZ_JOBS how many targets run at once
@@ -32,7 +34,8 @@ out=${QARN_FUZZ_DIR:-$root/build-fuzz}
 cxx=${CXX_FUZZ:-clang++}
 jobs=${QARN_FUZZ_JOBS:-3}
 all_targets=(fuzz_stream_file_reader fuzz_tag_file_reader fuzz_stream_decoder fuzz_decoder_paths fuzz_stream_header
-             fuzz_calibration_file fuzz_command_link fuzz_plot_files)
+             fuzz_calibration_file fuzz_command_link fuzz_plot_files fuzz_fine_lut_file fuzz_relay_stream
+             fuzz_verification_ini)
 read -r -a targets <<<"${QARN_FUZZ_TARGETS:-${all_targets[*]}}"
 
 # Seed folder (under the seed corpus) and largest input of each target.
@@ -44,12 +47,15 @@ seeds_of() {
     fuzz_calibration_file) echo calibration ;;
     fuzz_command_link) echo command_link ;;
     fuzz_plot_files) echo plot_files ;;
+    fuzz_fine_lut_file) echo fine_lut ;;
+    fuzz_relay_stream) echo relay_stream ;;
+    fuzz_verification_ini) echo ini ;;
     *) echo "run_fuzz: unknown target $1" >&2; exit 2 ;;
   esac
 }
 max_len_of() {
   case $1 in
-    fuzz_stream_header | fuzz_command_link) echo 4096 ;;
+    fuzz_stream_header | fuzz_command_link | fuzz_verification_ini) echo 4096 ;;
     fuzz_stream_decoder | fuzz_decoder_paths) echo 16384 ;;
     *) echo 65536 ;;
   esac
@@ -76,16 +82,20 @@ fi
 # writable by its owner alone (the library's check against planted files).
 mkdir -p "$out/obj"
 chmod go-w "$out"
+# The version header CMake generates, made here from the same template.
+mkdir -p "$out/generated"
+project_version=$(sed -n 's/^project(qarn_timing VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+firmware_revision=$(sed -n 's/^set(QARN_FIRMWARE_REVISION "\([^"]*\)").*/\1/p' CMakeLists.txt)
+sed -e "s/@PROJECT_VERSION@/$project_version/" -e "s/@QARN_FIRMWARE_REVISION@/$firmware_revision/" \
+  cmake/qarn_timing_version.h.in >"$out/generated/qarn_timing_version.h"
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra
-        -Iinclude -Isim/include -Ilibrary)
+        -Iinclude -Isim/include -Ilibrary -I"$out/generated")
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
-# The library sources the targets reach: the file readers, the calibration
-# file and the device object with its transports. They go into an archive,
-# so each target links what it calls, exactly as the library runs it.
-sources=(library/stream_files.cpp library/tag_files.cpp library/calibration_file.cpp
-         library/Device.cpp library/DeviceCounters.cpp library/DeviceFrontEnd.cpp library/DeviceIdentity.cpp
-         library/DeviceMeasurementStream.cpp library/DeviceStream.cpp library/FtdiD2xx.cpp
-         library/FtdiDevices.cpp library/FtdiEeprom.cpp library/FtdiStream.cpp library/SerialPort.cpp)
+# The library's sources (the file readers, the calibration file, the device
+# object with its transports, and the exported functions the verification
+# programs call). They go into an archive, so each target links what it
+# calls, exactly as the library runs it.
+sources=(library/*.cpp)
 
 # The library's objects compile through ccache when it is installed (as the
 # CMake builds do), so an unchanged source is not compiled again.
@@ -106,19 +116,30 @@ ar rcs "$out/libqarn_fuzz.a" "${objs[@]}"
 # The plot file readers are a plain source of the desktop program over Qt
 # Core and Gui (no moc, no window system).
 qt_gui=()
+qt_core=()
 for target in "${targets[@]}"; do
-  if [ "$target" = fuzz_plot_files ]; then
-    if ! qt_flags=$(pkg-config --cflags --libs Qt6Gui 2>/dev/null); then
-      echo "run_fuzz: Qt6Gui not found by pkg-config (Debian: apt-get install qt6-base-dev)" >&2
-      exit 2
-    fi
-    read -r -a qt_gui <<<"$qt_flags"
+  case $target in
+    fuzz_plot_files) module=Qt6Gui ;;
+    fuzz_relay_stream) module=Qt6Core ;;
+    *) continue ;;
+  esac
+  if ! qt_flags=$(pkg-config --cflags --libs "$module" 2>/dev/null); then
+    echo "run_fuzz: $module not found by pkg-config (Debian: apt-get install qt6-base-dev)" >&2
+    exit 2
   fi
+  if [ "$module" = Qt6Gui ]; then read -r -a qt_gui <<<"$qt_flags"; else read -r -a qt_core <<<"$qt_flags"; fi
 done
 for target in "${targets[@]}"; do
   if [ "$target" = fuzz_plot_files ]; then
     "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui "tests/fuzz/$target.cpp" \
       gui/PlotDataFile.cpp -o "$out/$target" "${qt_gui[@]}" -pthread &
+  elif [ "$target" = fuzz_relay_stream ]; then
+    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui "tests/fuzz/$target.cpp" \
+      gui/RelayClient.cpp -o "$out/$target" "${qt_core[@]}" -pthread &
+  elif [ "$target" = fuzz_verification_ini ]; then
+    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -Iverification "tests/fuzz/$target.cpp" \
+      verification/internal_stream_xcorr/internal_stream_xcorr.cpp verification/overflow_frequency/overflow_frequency.cpp \
+      verification/stream_file_xcorr/stream_file_xcorr.cpp "$out/libqarn_fuzz.a" -o "$out/$target" -pthread -ldl &
   else
     "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "tests/fuzz/$target.cpp" "$out/libqarn_fuzz.a" \
       -o "$out/$target" -pthread -ldl &
@@ -147,6 +168,9 @@ if [ ${#qt_gui[@]} -gt 0 ]; then
   mkdir -p "$out/seeds/plot_files"
   "$out/make_plot_seeds" "$out/seeds/plot_files"
 fi
+# The programs' own ".ini" files seed their reader.
+mkdir -p "$out/seeds/ini"
+cp verification/*/*.ini "$out/seeds/ini/"
 (cd "$out/seeds" && for d in *; do echo "$d: $(ls "$d" | wc -l) inputs"; done)
 
 # Inputs are bounded per target; no single allocation may pass 256 MiB (a

@@ -311,6 +311,42 @@ struct DescriptorBallast {
     }
 };
 
+// Whoever reaches the port can fill the table with peers that never read;
+// a genuine newcomer still gets in, in place of the peer furthest behind,
+// and the others keep their streams.
+TEST_F(Server, AFullTableMakesRoomByDroppingThePeerFurthestBehind)
+{
+    startServer();
+    const int behind = connectTo(streamPort);
+    ASSERT_TRUE(streamClientsAre(1));
+    // 16 MiB for a peer that reads nothing: more than the kernel holds.
+    server.publishRaw64(records(1 << 21), 1 << 21);
+    ASSERT_TRUE(eventually([&] { return server.stats().bytesSent > 0; }));
+    std::vector<int> idle;
+    for (size_t i = 1; i < RelayServer::kMaxStreamPeers; ++i)
+        idle.push_back(connectTo(streamPort));
+    ASSERT_TRUE(streamClientsAre(static_cast<quint32>(RelayServer::kMaxStreamPeers)));
+
+    const int newcomer = connectTo(streamPort);
+    ASSERT_GE(newcomer, 0);
+    // The peer behind is closed once it has read what the kernel held for it.
+    std::string rest = readBytes(behind, size_t{1} << 24, 30s);
+    EXPECT_LT(rest.size(), size_t{1} << 24);
+    EXPECT_TRUE(closedByServer(behind, 0));
+    EXPECT_TRUE(eventually([&] { return server.stats().peersDisplaced == 1; }));
+    EXPECT_EQ(server.stats().streamClients, RelayServer::kMaxStreamPeers);
+
+    const std::vector<uint8_t> bytes = records(64, 3);
+    server.publishRaw64(bytes, 64);
+    EXPECT_EQ(readBytes(newcomer, bytes.size()), std::string(bytes.begin(), bytes.end()));
+    for (int fd : idle)
+        EXPECT_EQ(readBytes(fd, bytes.size()), std::string(bytes.begin(), bytes.end()));
+    for (int fd : idle)
+        ::close(fd);
+    ::close(newcomer);
+    ::close(behind);
+}
+
 TEST_F(Server, ServesDescriptorsAbove1024AndCapsPeers)
 {
     DescriptorBallast ballast(1100);
@@ -323,16 +359,21 @@ TEST_F(Server, ServesDescriptorsAbove1024AndCapsPeers)
         ASSERT_GT(peers.back(), 1024);
     }
     ASSERT_TRUE(streamClientsAre(static_cast<quint32>(RelayServer::kMaxStreamPeers)));
+    // A newcomer at a full table takes the place of the peer idle longest
+    // (none is behind): the first.
     const int beyond = connectTo(streamPort);
     ASSERT_GE(beyond, 0);
-    EXPECT_TRUE(closedByServer(beyond));
-    ::close(beyond);
+    EXPECT_TRUE(closedByServer(peers.front()));
+    ::close(peers.front());
+    peers.front() = beyond;
+    EXPECT_TRUE(eventually([&] { return server.stats().peersDisplaced == 1; }));
 
     std::vector<int> statusPeers;
     for (size_t i = 0; i <= RelayServer::kMaxStatusPeers; ++i)
         statusPeers.push_back(connectTo(statusPort));
-    EXPECT_TRUE(closedByServer(statusPeers.back()));
+    EXPECT_TRUE(closedByServer(statusPeers.front()));
     EXPECT_TRUE(eventually([&] { return server.stats().statusClients == RelayServer::kMaxStatusPeers; }));
+    EXPECT_TRUE(eventually([&] { return server.stats().peersDisplaced == 2; }));
 
     const std::vector<uint8_t> bytes = records(512);
     server.publishRaw64(bytes, 512);

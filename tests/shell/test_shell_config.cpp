@@ -350,6 +350,99 @@ private slots:
         QCOMPARE(readJson(path).value("experiments").toArray().size(), 2);
     }
 
+    // A "last_config.json" the start refuses is kept aside under a name of
+    // its own, the user is told once why, and the exit writes a file the
+    // next start takes.
+    void refusedStartupFileIsKeptAndNamed_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("truncated") << QByteArray("{\"experiments\": [{\"type\": \"Corr")
+                                   << "it is not valid JSON (";
+        QTest::newRow("over 16 MiB") << QByteArray(16 * 1024 * 1024 + 1, ' ')
+                                     << "it is larger than the limit of 16 MiB";
+        QTest::newRow("101 experiments") << entries(101, "Frequency")
+                                         << "it holds 101 experiments, more than the limit of 100";
+        QTest::newRow("NaN") << QByteArray(R"({"ui": {"currentTab": NaN}})") << "it is not valid JSON (";
+        const QString utf16 = QStringLiteral("{\"version\": 1}");
+        QTest::newRow("UTF-16") << QByteArray(reinterpret_cast<const char*>(utf16.utf16()), 2 * utf16.size())
+                                << "it is not valid JSON (";
+    }
+
+    void refusedStartupFileIsKeptAndNamed()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
+        const QString path = lastConfigPath();
+        const QString aside = path + ".refused";
+        QVERIFY(writeFile(aside, "an older refused file"));
+        QVERIFY(writeFile(path, content));
+        {
+            QSettings settings;
+            settings.setValue("exit/askSaveExperiments", false);
+        }
+        qarn::shelltest::ModalDriver driver;
+        QString told;
+        driver.then([&told](QWidget* widget) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            QVERIFY(box);
+            told = box->windowTitle() + ": " + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        {
+            MainWindow w;
+            QVERIFY(tabTitles(w).isEmpty());
+            QTRY_VERIFY(!told.isEmpty());
+            addTab(w, "Correlation");
+            QVERIFY(w.close());
+        }
+        QVERIFY2(told.startsWith("Configuration refused: The saved configuration " + path + " was not loaded because " +
+                                 reason),
+                 qPrintable(told));
+        QVERIFY2(told.contains("It was kept as " + aside), qPrintable(told));
+        QCOMPARE(readFile(aside), content);
+        QCOMPARE(driver.seen().size(), 1);
+        // The exit wrote a file the next start takes without a word.
+        MainWindow next;
+        QCOMPARE(tabTitles(next), QStringList{"Correlation 1"});
+        QTest::qWait(50);
+        QCOMPARE(driver.seen().size(), 1);
+    }
+
+    // The program opens no 101st experiment tab, and writes no file with
+    // more experiments than its reader takes.
+    void noMoreExperimentsThanTheFileTakes()
+    {
+        const QString path = folder.filePath("limit.json");
+        const QByteArray old = R"({"version": 1, "experiments": []})";
+        QVERIFY(writeFile(path, old));
+        MainWindow w;
+        for (int i = 0; i < MainWindow::kMaxExperiments; ++i)
+            addTab(w, "Time tags");
+        QVERIFY(w.saveConfigFile(path, true, true));
+        QCOMPARE(readJson(path).value("experiments").toArray().size(), 100);
+
+        qarn::shelltest::ModalDriver driver;
+        QString told;
+        driver.then([&told](QWidget* widget) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            QVERIFY(box);
+            told = box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        w.onAddExperiment();
+        QCOMPARE(told, QStringLiteral("At most 100 experiments can be open at once. Close one before adding another."));
+        QCOMPARE(Access::experimentTabs(w)->count(), 100);
+
+        // One more by another way in: the save refuses and keeps the file.
+        QVERIFY(writeFile(path, old));
+        addTab(w, "Time tags");
+        QVERIFY(!w.saveConfigFile(path, true, true));
+        QCOMPARE(readFile(path), old);
+        QVERIFY(w.saveConfigFile(path, true, false));
+        QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+    }
+
 private:
     QTemporaryDir folder;
 };

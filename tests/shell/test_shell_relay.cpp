@@ -74,6 +74,7 @@ struct Seen {
     int stream = 0;
     int status = 0;
     QString info;
+    QString exposure;
 };
 
 // A step that reads the dialog, optionally sets it, then presses Apply or
@@ -88,6 +89,7 @@ ModalDriver::Step dialogStep(Seen* seen, int checked, int stream, int status, bo
         seen->stream = streamSpin->value();
         seen->status = statusSpin->value();
         seen->info = dialog->findChild<QLabel*>(QStringLiteral("Muted"))->text();
+        seen->exposure = dialog->findChild<QLabel*>(QStringLiteral("relayExposure"))->text();
         if (checked >= 0)
             box->setChecked(checked == 1);
         if (stream > 0)
@@ -137,6 +139,9 @@ private slots:
         QCOMPARE(first.stream, 7355);
         QCOMPARE(first.status, 7356);
         QCOMPARE(first.info, QStringLiteral("Peers connect using this computer's network address."));
+        QCOMPARE(first.exposure,
+                 QStringLiteral("The relay listens on every network interface of this computer without access "
+                                "control: anyone who can reach these two ports can read the time-tag stream."));
         QCOMPARE(storedPorts(), qMakePair(-1, -1));
         QVERIFY(!c->relayServerStats().running);
 

@@ -396,7 +396,10 @@ inline constexpr char kCalibrationMagic[4] = {'Q', 'C', 'A', 'L'};
 inline constexpr uint32_t kCalibrationVersion = 1;
 inline constexpr uint32_t kCalibrationMaxSerial = 256;
 inline constexpr uint32_t kCalibrationMaxEntries = 8;
-inline constexpr uint32_t kCalibrationMaxTable = uint32_t{1} << 20;
+// One value per fine code: an instrument has 8192 codes per input and delay
+// line, so a longer table is no instrument's (and a damaged count must not
+// become a huge allocation).
+inline constexpr uint32_t kCalibrationMaxTable = 8192;
 inline constexpr uint8_t kCalibrationMaxTdl = 4;
 
 inline void put_le(std::string& out, uint64_t v, int bytes) {
@@ -496,15 +499,21 @@ inline void save_calibration_file(const std::string& path, const FineCalibration
 // Reads the calibration file at `path`. True, with `cal` replaced, when it is
 // a regular file that holds a valid calibration: magic "QCAL", version 1, a
 // serial of at most 256 bytes, 1 to 8 entries for distinct delay lines 0..4,
-// tables of 1 to 1048576 values, and the 20 offsets; bytes after them are
-// not read. False, with `cal` untouched, otherwise. Never throws for the
-// file's content.
-inline bool load_calibration_file(const std::string& path, FineCalibration& cal) {
+// tables of 1 to 8192 values, and the 20 offsets; bytes after them are not
+// read. False, with `cal` untouched, otherwise, and then `why` (when given)
+// says what is wrong in words for the user. Never throws for the file's
+// content.
+inline bool load_calibration_file(const std::string& path, FineCalibration& cal, std::string* why) {
+  const auto refuse = [why](std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+  };
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  if (!std::filesystem::exists(path, ec)) return refuse("the file does not exist");
+  if (!std::filesystem::is_regular_file(path, ec)) return refuse("it is not a regular file");
   CloexecInFile in;
   in.open(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) return refuse("it cannot be opened for reading");
   std::vector<unsigned char> bytes;
   auto read = [&](size_t n) {
     bytes.resize(n);
@@ -516,35 +525,54 @@ inline bool load_calibration_file(const std::string& path, FineCalibration& cal)
     v = static_cast<uint32_t>(detail::get_le(bytes.data(), 4));
     return true;
   };
+  const std::string truncated = "the file is truncated";
 
   FineCalibration fresh;
-  if (!read(4) || std::memcmp(bytes.data(), detail::kCalibrationMagic, 4) != 0) return false;
+  if (!read(4)) return refuse(truncated);
+  if (std::memcmp(bytes.data(), detail::kCalibrationMagic, 4) != 0) return refuse("it is not a calibration file");
   uint32_t version = 0;
-  if (!read_u32(version) || version != detail::kCalibrationVersion) return false;
+  if (!read_u32(version)) return refuse(truncated);
+  if (version != detail::kCalibrationVersion) {
+    return refuse("its format version " + std::to_string(version) + " is not 1");
+  }
   uint32_t serial_length = 0;
-  if (!read_u32(serial_length) || serial_length > detail::kCalibrationMaxSerial) return false;
-  if (!read(serial_length)) return false;
+  if (!read_u32(serial_length)) return refuse(truncated);
+  if (serial_length > detail::kCalibrationMaxSerial) {
+    return refuse("its serial of " + std::to_string(serial_length) + " bytes exceeds the limit of 256");
+  }
+  if (!read(serial_length)) return refuse(truncated);
   fresh.serial.assign(bytes.begin(), bytes.end());
   uint32_t entries = 0;
-  if (!read_u32(entries) || entries < 1 || entries > detail::kCalibrationMaxEntries) return false;
+  if (!read_u32(entries)) return refuse(truncated);
+  if (entries < 1 || entries > detail::kCalibrationMaxEntries) {
+    return refuse("it holds " + std::to_string(entries) + " delay-line entries where 1 to 8 are allowed");
+  }
   std::array<bool, detail::kCalibrationMaxTdl + 1> seen{};
   fresh.tdls.resize(entries);
   for (FineCalibration::TdlEntry& entry : fresh.tdls) {
     // An index beyond the instrument's delay lines would land on another
     // line (the selector keeps three bits), and a repeated one would
     // overwrite a table of the same file.
-    if (!read(1) || bytes[0] > detail::kCalibrationMaxTdl || seen[bytes[0]]) return false;
+    if (!read(1)) return refuse(truncated);
+    if (bytes[0] > detail::kCalibrationMaxTdl) {
+      return refuse("it names delay line " + std::to_string(bytes[0]) + " where 0 to 4 exist");
+    }
+    if (seen[bytes[0]]) return refuse("it holds delay line " + std::to_string(bytes[0]) + " twice");
     entry.tdl_index = bytes[0];
     seen[bytes[0]] = true;
     for (std::vector<int64_t>& table : entry.lut) {
       uint32_t count = 0;
-      if (!read_u32(count) || count < 1 || count > detail::kCalibrationMaxTable) return false;
-      if (!read(size_t{count} * 8)) return false;
+      if (!read_u32(count)) return refuse(truncated);
+      if (count < 1 || count > detail::kCalibrationMaxTable) {
+        return refuse("it holds a table of " + std::to_string(count) +
+                      " values where an instrument has 1 to 8192 fine codes");
+      }
+      if (!read(size_t{count} * 8)) return refuse(truncated);
       table.resize(count);
       for (size_t i = 0; i < count; ++i) table[i] = static_cast<int64_t>(detail::get_le(bytes.data() + 8 * i, 8));
     }
   }
-  if (!read(20 * 4)) return false;
+  if (!read(20 * 4)) return refuse(truncated);
   for (size_t i = 0; i < 4; ++i) {
     for (size_t d = 0; d < 5; ++d) {
       const uint64_t v = detail::get_le(bytes.data() + 4 * (5 * i + d), 4);
@@ -553,6 +581,10 @@ inline bool load_calibration_file(const std::string& path, FineCalibration& cal)
   }
   cal = std::move(fresh);
   return true;
+}
+
+inline bool load_calibration_file(const std::string& path, FineCalibration& cal) {
+  return load_calibration_file(path, cal, nullptr);
 }
 
 // "<HOME>/.qarn.timing/calibrations/qarn_cal_<serial>.cal", where letters,

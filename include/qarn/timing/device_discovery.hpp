@@ -87,9 +87,10 @@ inline std::vector<DiscoveredDevice> Device::discover() { return detail::discove
 // Opens the first instrument of a scan: through zr_open_serial at 3,000,000
 // baud (which also takes FTDI selectors), zr_open at any other rate. Throws
 // Error -5 "open_first: no QARN device found" for an empty scan and
-// "open: <status text>" when the library refuses the port. The host tables
-// come from the look-up table file in the working directory when it is
-// valid, else they are the identity tables; the file is never an error.
+// "open: <status text> (<library's reason>)" when the library refuses the
+// port. The host tables come from the look-up table file in the working
+// directory when it is valid, else they are the identity tables; the file is
+// never an error.
 inline Device Device::open_first(int baud) {
   const std::vector<DiscoveredDevice> devices = discover();
   if (devices.empty()) throw Error("open_first: no QARN device found", ZR_NOT_FOUND);
@@ -97,7 +98,7 @@ inline Device Device::open_first(int baud) {
   zr_device* handle = nullptr;
   const zr_status status =
       baud == 3000000 ? zr_open_serial(&handle, port.c_str()) : zr_open(&handle, port.c_str(), baud);
-  if (status != ZR_OK) detail::throw_status(status, "open", nullptr);
+  detail::check_open(status, "open");
   Device device(handle, true);
   for (FineLut& lut : device.luts) lut = FineLut::identity(FineLut::kCyclePs);
   detail::read_fine_lut_file(detail::kFineLutFile, device.luts);

@@ -14,6 +14,7 @@
 #include <qarn/timing/types.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,23 @@ inline constexpr char kStreamFileMagic[8] = {'Q', 'N', 'T', 'I', 'M', 'E', '1', 
 inline constexpr char kStreamFileMagicLegacy[8] = {'Z', 'R', 'S', 'T', 'R', 'M', '1', '\n'};
 inline constexpr size_t kStreamFilePrefixBytes = 12;  // magic and length word
 inline constexpr size_t kStreamFileWriteBufferBytes = 1u << 20;
+namespace detail {
+
+// ": <cause> (<path>)" for a failed file operation whose errno is `err`, or
+// " (<path>)" when the system gave no cause: appended to a writer's message
+// so the user learns what went wrong (a full disk) and with which file.
+inline std::string write_failure_detail(int err, const std::string& path) {
+  std::string out;
+  if (err != 0) out = ": " + std::generic_category().message(err);
+  return out + " (" + path + ")";
+}
+
+}  // namespace detail
+
+// Largest header text a file may carry. The headers this library writes are
+// well below 1 KiB; a bound keeps a damaged or hostile length word from
+// making the reader hold a huge text.
+inline constexpr size_t kStreamFileMaxHeaderBytes = size_t{1} << 20;
 
 // Creates a stream capture file and appends payload bytes through a 1 MiB
 // write buffer, so the many small chunks of a capture become large writes.
@@ -47,10 +65,11 @@ class StreamFileWriter {
     if (file.is_open()) file.close();  // a failure here is lost; close() reports it
   }
 
-  // Creates (or truncates) `path` and writes magic, length and header text.
+  // Creates (or truncates) `path` and writes magic, length and header text,
+  // into the write buffer, or through to the file with `write_through`.
   // A file still open from an earlier open() is closed first without a
   // report; call close() before to learn whether its data arrived.
-  void open(const std::string& path_in, const StreamFileHeader& header_in) {
+  void open(const std::string& path_in, const StreamFileHeader& header_in, bool write_through = false) {
     if (file.is_open()) file.close();
     file.clear();
     header = header_in;
@@ -59,7 +78,7 @@ class StreamFileWriter {
     file.open(path, std::ios::out | std::ios::binary | std::ios::trunc, kStreamFileWriteBufferBytes);
     if (!file.is_open()) throw Error("StreamFileWriter: cannot open " + path, ZR_IO_ERROR);
     const std::string json = detail::stream_header_to_json(header);
-    if (json.size() > std::numeric_limits<uint32_t>::max()) {
+    if (json.size() > kStreamFileMaxHeaderBytes) {
       file.close();
       throw Error("StreamFileWriter: header is too large", ZR_INVALID_ARGUMENT);
     }
@@ -69,7 +88,16 @@ class StreamFileWriter {
     file.write(kStreamFileMagic, sizeof kStreamFileMagic);
     file.write(length_le, sizeof length_le);
     file.write(json.data(), static_cast<std::streamsize>(json.size()));
-    if (!file) throw Error("StreamFileWriter: failed to write header", ZR_IO_ERROR);
+    // With `write_through` the header reaches the file now: a full disk
+    // fails the open, not a later flush after a capture has shown tags.
+    errno = 0;
+    if (file && write_through) file.flush();
+    if (!file) {
+      const int err = errno;
+      file.close();
+      file.clear();
+      throw Error("StreamFileWriter: failed to write header" + detail::write_failure_detail(err, path), ZR_IO_ERROR);
+    }
     payload_bytes = 0;
     file_bytes = kStreamFilePrefixBytes + json.size();
   }
@@ -84,8 +112,12 @@ class StreamFileWriter {
     constexpr size_t kMaxPiece = size_t{1} << 62;
     while (left > 0) {
       const size_t n = std::min(left, kMaxPiece);
+      errno = 0;
       file.write(p, static_cast<std::streamsize>(n));
-      if (!file) throw Error("StreamFileWriter: payload write failed", ZR_IO_ERROR);
+      if (!file) {
+        throw Error("StreamFileWriter: payload write failed" + detail::write_failure_detail(errno, path),
+                    ZR_IO_ERROR);
+      }
       p += n;
       left -= n;
     }
@@ -100,10 +132,16 @@ class StreamFileWriter {
   void close() {
     if (!file.is_open()) return;
     const bool failed_before = !file;
+    errno = 0;
     file.close();  // flushes; sets failbit when the flush or the close fails
+    const int err = errno;
     const bool failed = failed_before || !file;
     file.clear();
-    if (failed) throw Error("StreamFileWriter: failed to write buffered data to " + path, ZR_IO_ERROR);
+    if (failed) {
+      std::string message = "StreamFileWriter: failed to write buffered data to " + path;
+      if (err != 0 && !failed_before) message += ": " + std::generic_category().message(err);
+      throw Error(message, ZR_IO_ERROR);
+    }
   }
 
   bool is_open() const { return file.is_open(); }
@@ -255,6 +293,11 @@ class StreamFileReader {
     }
     const uint64_t length = uint64_t{length_le[0]} | uint64_t{length_le[1]} << 8 | uint64_t{length_le[2]} << 16 |
                             uint64_t{length_le[3]} << 24;
+    if (length > kStreamFileMaxHeaderBytes) {
+      throw Error("StreamFileReader: JSON header of " + std::to_string(length) + " bytes exceeds the limit of " +
+                      std::to_string(kStreamFileMaxHeaderBytes) + " bytes",
+                  ZR_IO_ERROR);
+    }
     if (size_known && length > size - std::min<uint64_t>(size, kStreamFilePrefixBytes)) {
       throw Error("StreamFileReader: truncated JSON header", ZR_IO_ERROR);
     }
