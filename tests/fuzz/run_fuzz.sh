@@ -112,8 +112,8 @@ for target in "${targets[@]}"; do
 done
 for target in "${targets[@]}"; do
   if [ "$target" = fuzz_plot_files ]; then
-    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui "tests/fuzz/$target.cpp" \
-      gui/PlotDataFile.cpp -o "$out/$target" "${qt_gui[@]}" -pthread &
+    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui/experiment_framework "tests/fuzz/$target.cpp" \
+      gui/experiment_framework/PlotDataFile.cpp -o "$out/$target" "${qt_gui[@]}" -pthread &
   else
     "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "tests/fuzz/$target.cpp" "$out/libqarn_fuzz.a" \
       -o "$out/$target" -pthread -ldl &
@@ -121,8 +121,8 @@ for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
 done
 if [ ${#qt_gui[@]} -gt 0 ]; then
-  "$cxx" "${common[@]}" "${sanitize[@]}" -fPIC -Igui tests/fuzz/make_plot_seeds.cpp gui/PlotDataFile.cpp \
-    -o "$out/make_plot_seeds" "${qt_gui[@]}" -pthread &
+  "$cxx" "${common[@]}" "${sanitize[@]}" -fPIC -Igui/experiment_framework tests/fuzz/make_plot_seeds.cpp \
+    gui/experiment_framework/PlotDataFile.cpp -o "$out/make_plot_seeds" "${qt_gui[@]}" -pthread &
 fi
 "$cxx" -std=c++20 -g -O1 -Wall -Wextra -fPIC -shared tests/fuzz/fuzz_d2xx_standin.cpp -o "$out/libftd2xx.so" &
 "$cxx" "${common[@]}" "${sanitize[@]}" tests/fuzz/make_seeds.cpp library/stream_files.cpp library/tag_files.cpp \
