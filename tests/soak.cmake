@@ -11,6 +11,11 @@ target_link_libraries(qarn_soak_desktop PRIVATE Qt6::Test qarn_gui_mainwindow qa
   qarn_timing_internal qarn_sim_socket_server)
 target_include_directories(qarn_soak_desktop PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(qarn_soak_desktop PROPERTIES AUTOMOC ON)
+# The soak measures the plain build only; a sanitizer build, which runs
+# every test but this one (tools/run-tests.sh), does not build it.
+if(QARN_SANITIZE)
+  set_target_properties(qarn_soak_desktop PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 qarn_place_beside_ftdi_standin(qarn_soak_desktop ${QARN_SOAK_DIR})
 find_program(QARN_XVFB_RUN xvfb-run REQUIRED)
 # Eight cases of 4 s: about 30 s of soak, at 1 MHz per input. The model

@@ -32,9 +32,26 @@ if [ -n "${QARN_DEMO_BUILD_DIR:-}" ]; then
   build=$QARN_DEMO_BUILD_DIR
 else
   build=build
+  # Only what this run starts is built: the library, the stand-in USB
+  # library with the simulated instrument, and the program (or the checks,
+  # or the stream demo); the tests' own programs are left to the test
+  # command, but for the one desktop test program the headless run drives.
+  case "${1:-}" in
+    --checks) targets=(ftd2xx_standin zr_verify_gui_live_capture_smoke zr_verify_internal_stream_xcorr) ;;
+    --stream) targets=(qarn_stream_demo) ;;
+    *)
+      targets=(ftd2xx_standin qarn_timing_gui)
+      if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then targets+=(test_desktop_experiments); fi
+      ;;
+  esac
+  echo "== installing missing packages (tools/install-deps.sh)"
   ./tools/install-deps.sh
+  echo "== configuring the build in $build/"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+  echo "== building ${targets[*]}"
+  echo "   (the first build takes about 10 minutes on two cores, less with more; later starts"
+  echo "   rebuild only what changed, and ccache, when installed, keeps compiled files for every build folder)"
+  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
 fi
 build=$(cd "$build" && pwd)
 
@@ -68,6 +85,18 @@ export XDG_CONFIG_HOME="$work/config"
 # configuration folder at start-up.
 mkdir -p "$XDG_CONFIG_HOME/QARN/Qarn Timing"
 cp tools/demo-config.json "$XDG_CONFIG_HOME/QARN/Qarn Timing/last_config.json"
+# Recordings and measurement logs go to the temporary home too (the program's
+# own default is a "logs" folder beside it), and are removed with it: the
+# demo's signals make about 4.4 MB of recording a second, 16 GB an hour.
+logs="$work/logs"
+mkdir -p "$logs"
+{
+  echo "[measurement]"
+  for kind in counter coincidence correlation multi_correlation frequency time_tags; do
+    echo "$kind\\dataLogDirectory=$logs"
+    echo "$kind\\timeTagsDirectory=$logs"
+  done
+} >"$XDG_CONFIG_HOME/QARN/Qarn Timing.conf"
 # Claim files live in the temporary folder: the simulated module's serial
 # (QT000001) may be claimed there by another program on this machine.
 export TMPDIR="$work/tmp"
@@ -76,6 +105,8 @@ if [ "${1:-}" != "--checks" ]; then
   gui="$build/gui/qarn_timing_gui"
   port="ftdi://QT000001"
   if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    echo "== starting $gui --port $port"
+    echo "   recordings and measurement logs go to $logs, removed when the program ends"
     "$gui" --port "$port"
     exit $?
   fi

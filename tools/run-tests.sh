@@ -73,10 +73,18 @@ gather_pictures() {
   fi
 }
 
+# Line tables are all the debug information the tests need (sanitizer and
+# crash stacks name files and lines); full debug information makes every
+# compile and link about a fifth slower.
+build_flags="-O2 -g1 -DNDEBUG"
+
 run_suite() {
   local dir=$1 sanitize=$2 target=$3
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" >/dev/null
+  local started=$SECONDS
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$build_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$build_flags" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
+  local built=$SECONDS
   shift 3
   local status=0
   # The report keeps each test's whole output (ctest cuts a passed test's
@@ -85,8 +93,28 @@ run_suite() {
      --test-output-size-passed 104857600 "$@") || status=$?
   check_skips "$dir/ctest-junit.xml" || status=1
   gather_pictures "$dir"
+  echo "   $dir: build $((built - started)) s, tests $((SECONDS - built)) s"
+  slowest_tests "$dir/ctest-junit.xml"
   return $status
 }
+
+# The five longest tests of a stage, from its JUnit report.
+slowest_tests() {
+  python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+cases = [(float(c.get("time") or 0), c.get("name")) for c in ET.parse(sys.argv[1]).getroot().iter("testcase")]
+print("   longest tests: " + ", ".join(f"{n} {t:.0f} s" for t, n in sorted(cases, reverse=True)[:5]))
+PY
+}
+
+# Compiler cache hits and misses so far (this machine's, all builds).
+cache_counts() {
+  ccache --print-stats 2>/dev/null |
+    awk -F'\t' '$1=="direct_cache_hit"||$1=="preprocessed_cache_hit"{h+=$2} $1=="cache_miss"{m=$2} END{print h+0, m+0}'
+}
+cache_at_start=""
+if command -v ccache >/dev/null; then cache_at_start=$(cache_counts); fi
 
 echo "== plain build"
 run_suite "$prefix" "" all
@@ -96,5 +124,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$prefix-
 echo "== thread sanitizer (threaded tests)"
 TSAN_OPTIONS=halt_on_error=1 run_suite "$prefix-tsan" "thread" qarn_thread_tests -L threads
 echo "== fuzz targets"
+started=$SECONDS
 ./tests/fuzz/run_fuzz.sh 30
-echo "all tests passed"
+echo "   fuzz targets: $((SECONDS - started)) s"
+if [ -n "$cache_at_start" ]; then
+  read -r hits misses <<<"$(cache_counts)"
+  read -r hits0 misses0 <<<"$cache_at_start"
+  echo "   compiler cache: $((hits - hits0)) hits, $((misses - misses0)) misses"
+fi
+echo "all tests passed in $SECONDS s"

@@ -87,11 +87,16 @@ sources=(library/stream_files.cpp library/tag_files.cpp library/calibration_file
          library/DeviceMeasurementStream.cpp library/DeviceStream.cpp library/FtdiD2xx.cpp
          library/FtdiDevices.cpp library/FtdiEeprom.cpp library/FtdiStream.cpp library/SerialPort.cpp)
 
+# The library's objects compile through ccache when it is installed (as the
+# CMake builds do), so an unchanged source is not compiled again.
+cache=()
+if command -v ccache >/dev/null; then cache=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 ccache); fi
+
 echo "== building fuzz targets in $out"
 objs=()
 for src in "${sources[@]}"; do
   obj="$out/obj/$(basename "${src%.cpp}").o"
-  "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
+  "${cache[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
   objs+=("$obj")
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
 done
