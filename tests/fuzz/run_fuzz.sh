@@ -131,11 +131,11 @@ for target in "${targets[@]}"; do
 done
 for target in "${targets[@]}"; do
   if [ "$target" = fuzz_plot_files ]; then
-    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui "tests/fuzz/$target.cpp" \
-      gui/PlotDataFile.cpp -o "$out/$target" "${qt_gui[@]}" -pthread &
+    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui/experiment_framework "tests/fuzz/$target.cpp" \
+      gui/experiment_framework/PlotDataFile.cpp -o "$out/$target" "${qt_gui[@]}" -pthread &
   elif [ "$target" = fuzz_relay_stream ]; then
-    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui "tests/fuzz/$target.cpp" \
-      gui/RelayClient.cpp -o "$out/$target" "${qt_core[@]}" -pthread &
+    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui/device_controller "tests/fuzz/$target.cpp" \
+      gui/device_controller/RelayClient.cpp -o "$out/$target" "${qt_core[@]}" -pthread &
   elif [ "$target" = fuzz_verification_ini ]; then
     "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -Iverification "tests/fuzz/$target.cpp" \
       verification/internal_stream_xcorr/internal_stream_xcorr.cpp verification/overflow_frequency/overflow_frequency.cpp \
@@ -147,8 +147,8 @@ for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
 done
 if [ ${#qt_gui[@]} -gt 0 ]; then
-  "$cxx" "${common[@]}" "${sanitize[@]}" -fPIC -Igui tests/fuzz/make_plot_seeds.cpp gui/PlotDataFile.cpp \
-    -o "$out/make_plot_seeds" "${qt_gui[@]}" -pthread &
+  "$cxx" "${common[@]}" "${sanitize[@]}" -fPIC -Igui/experiment_framework tests/fuzz/make_plot_seeds.cpp \
+    gui/experiment_framework/PlotDataFile.cpp -o "$out/make_plot_seeds" "${qt_gui[@]}" -pthread &
 fi
 "$cxx" -std=c++20 -g -O1 -Wall -Wextra -fPIC -shared tests/fuzz/fuzz_d2xx_standin.cpp -o "$out/libftd2xx.so" &
 "$cxx" "${common[@]}" "${sanitize[@]}" tests/fuzz/make_seeds.cpp library/stream_files.cpp library/tag_files.cpp \

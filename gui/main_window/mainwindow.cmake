@@ -35,8 +35,8 @@ target_link_libraries(qarn_gui INTERFACE qarn_gui_mainwindow)
 # The program's sources, also built into the tests' twin of the program
 # (tests/shell.cmake), which runs beside the stand-in FTDI library.
 set(QARN_GUI_PROGRAM_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/resources/program.qrc
+  ${CMAKE_CURRENT_LIST_DIR}/../main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../resources/program.qrc
   CACHE INTERNAL "")
 set(QARN_GUI_PROGRAM_VERSION ${PROJECT_VERSION} CACHE INTERNAL "")
 
@@ -50,10 +50,3 @@ function(qarn_add_gui_program name)
   target_compile_definitions(${name} PRIVATE QARN_PROGRAM_VERSION="${QARN_GUI_PROGRAM_VERSION}")
   set_target_properties(${name} PROPERTIES AUTORCC ON AUTOMOC ON)
 endfunction()
-
-qarn_add_gui_program(qarn_timing_gui)
-# Installed beside the library's folder: the program finds it there.
-include(GNUInstallDirs)
-set_target_properties(qarn_timing_gui PROPERTIES
-  INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-install(TARGETS qarn_timing_gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

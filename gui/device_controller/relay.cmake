@@ -13,7 +13,7 @@ target_link_libraries(qarn_gui_relay PUBLIC Threads::Threads)
 set_target_properties(qarn_gui_relay PROPERTIES AUTOMOC OFF)
 
 # The controller's relay capture, compiled into the controller's library
-# (defined before this file: the areas are included in name order).
+# (defined before this file: the folder includes controller.cmake first).
 target_sources(qarn_gui_controller PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerRelayCapture.cpp)
 
 target_link_libraries(qarn_gui INTERFACE qarn_gui_relay)
