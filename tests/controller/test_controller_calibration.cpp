@@ -305,7 +305,8 @@ private slots:
 
     // Stop and close during one long stream (the instrument's sweep: a
     // single progress report before it): the run notices inside the stream,
-    // stops it and ends without the report that would follow the stream.
+    // stops it and ends without the report that would follow the stream;
+    // Stop reports the run canceled, a close reports nothing more.
     void stopInsideAStream()
     {
         for (const bool byClose : {false, true}) {
@@ -323,12 +324,17 @@ private slots:
             if (byClose) {
                 c.close();  // returns once the run's task ended
                 QVERIFY(!c.device);
+                QTRY_VERIFY_WITH_TIMEOUT(!model->state().streaming, kRunTimeoutMs);
+                // The closed session's hand-backs are dropped: no report of
+                // the run follows the close.
+                QCoreApplication::processEvents();
+                QCOMPARE(rec.count("calibrationFinished"), 0);
             } else {
                 c.cancelCalibration();
+                QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 1, kRunTimeoutMs);
+                QCOMPARE(rec.named("calibrationFinished")[0].args,
+                         (QVariantList{false, QString("Calibration canceled.")}));
             }
-            QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 1, kRunTimeoutMs);
-            QCOMPARE(rec.named("calibrationFinished")[0].args,
-                     (QVariantList{false, QString("Calibration canceled.")}));
             QCOMPARE(rec.count("calibrationProgress"), 1);
             QVERIFY(!model->state().streaming);
             QVERIFY(!c.calibrating && !c.calCancel);

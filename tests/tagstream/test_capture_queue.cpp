@@ -180,7 +180,8 @@ TEST_F(CaptureQueueTest, DiskFailingWhileTheReaderWaitsWakesIt) {
   read_fd_ = -1;
   EXPECT_EQ(status.get_future().get(), ZR_IO_ERROR);
   reader.join();
-  EXPECT_EQ(text, "StreamFileWriter: payload write failed");
+  // The writer's text first, then the cause and the file.
+  EXPECT_EQ(text.rfind("StreamFileWriter: payload write failed: ", 0), 0u) << text;
 
   // The error stays stored: the next hand-over and the final stop report it.
   try {
