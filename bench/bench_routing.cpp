@@ -8,12 +8,11 @@
 
 #include "ExperimentTab.hpp"
 #include "MainWindow.hpp"
+#include "tab_bench.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdlib>
@@ -71,16 +70,4 @@ BENCHMARK(BM_RouteBatch)->Arg(1)->Arg(6)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tab_bench::runOffscreen(argc, argv); }
