@@ -99,7 +99,6 @@ void DeviceController::close()
     // that follows at once (a reconnect) finds the device free.
     session.fetch_add(1);
     capturing.exchange(false);
-    calCancel.exchange(false);
     calibrating.exchange(false);
 
     const bool wasOpen = device != nullptr || relayEndpoint.has_value();

@@ -337,7 +337,8 @@ private slots:
             }
             QCOMPARE(rec.count("calibrationProgress"), 1);
             QVERIFY(!model->state().streaming);
-            QVERIFY(!c.calibrating && !c.calCancel);
+            // A close leaves its cancel set (the next run clears it).
+            QVERIFY(!c.calibrating && c.calCancel == byClose);
         }
     }
 
