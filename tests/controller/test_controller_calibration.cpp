@@ -17,12 +17,15 @@
 
 #include <sys/resource.h>
 
+#include <QElapsedTimer>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -232,6 +235,32 @@ private slots:
         }
     }
 
+    // Waits until `done`, for as long as the host keeps reading stream bytes
+    // from the instrument: the deadline follows the run's work (a slow or
+    // sanitized build reads slower), and a run that stops moving fails after
+    // kRunTimeoutMs.
+    bool waitWhileTheHostReads(const std::function<bool()>& done)
+    {
+        const auto read = [this] {
+            const auto s = model->stats();
+            return s.host_bytes_read[0] + s.host_bytes_read[1];
+        };
+        QElapsedTimer still;
+        still.start();
+        auto last = read();
+        while (!done()) {
+            QTest::qWait(50);
+            const auto now = read();
+            if (now != last) {
+                last = now;
+                still.restart();
+            } else if (still.elapsed() > kRunTimeoutMs) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The tables against the instrument's true bin centres, one delay line:
     // the default run (2 s at 1000 kHz, 72 steps of the host's own sweep)
     // stays within its stated error per code and passes; a run of the old
@@ -260,7 +289,9 @@ private slots:
             QVERIFY(c.device);
             c.tdlMasks = {0x01, 0x01, 0x01, 0x01};
             c.runCalibration(row.totalTags, 72, row.rateHz);
-            QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 1, kRunTimeoutMs);
+            // The default run streams for minutes under a sanitizer: wait as
+            // long as the host keeps reading calibration tags.
+            QVERIFY(waitWhileTheHostReads([&] { return rec.count("calibrationFinished") == 1; }));
             const auto finished = rec.named("calibrationFinished")[0].args;
             const QString message = finished[1].toString();
             QCOMPARE(finished[0].toBool(), row.passes);
