@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -198,7 +199,26 @@ TEST_F(Usb, SerialHandleStreamsThroughTheModule) {
     open_serial();
     dev.stream_format = c.format;
     ASSERT_EQ(c.start(dev), ZR_OK) << dev.last_error.get();
-    expect_actions(c.start_actions);
+    // The pseudo-terminal's own thread hands the serial frames to the
+    // instrument, so the channel's switch may be recorded before the last of
+    // them on a busy machine: the frames keep their order, and the switch is
+    // there once.
+    const auto frames_and_switch = [](const std::string& actions) {
+      std::string frames;
+      int switches = 0;
+      std::istringstream tokens(actions);
+      for (std::string t; tokens >> t;) {
+        if (t == "f:open") {
+          ++switches;
+        } else {
+          frames += (frames.empty() ? "" : " ") + t;
+        }
+      }
+      return std::make_pair(frames, switches);
+    };
+    const auto want = frames_and_switch(c.start_actions);
+    wait_until([&] { return frames_and_switch(host_actions(model())) == want; }, 2000);
+    EXPECT_EQ(frames_and_switch(host_actions(model())), want) << host_actions(model());
     EXPECT_FALSE(dev.serial_port.is_open()) << "the module took the serial port's place";
     EXPECT_TRUE(dev.sync_usb_stream_active());
 
