@@ -199,10 +199,22 @@ struct Instrument::Impl {
       target = real - behind_ps;
     }
     const bool reached = max_step == kNoTime || target - pos <= max_step;
-    advance_to(reached ? target : pos + max_step);
+    const int64_t goal = reached ? target : pos + max_step;
+    // The lazy model falls behind only when it cannot make the stream as
+    // fast as the clock runs (a sanitizer build, a starved core): once a
+    // catch-up has worked longer than the model time it covered (and at
+    // least `kCatchUpWork`), it answers the host and stays behind by the
+    // rest for good, so the instrument's clock runs slow. Otherwise every
+    // call would cover the longer span the previous one took, each slower
+    // than the last, and most of what they made would wait in queues the
+    // host then purges. Nothing is lost: the stream comes later, and the
+    // lag is kept (time_behind_ms).
+    const bool paced = max_step == kNoTime && !own_thread && !config.manual_clock;
+    if (!advance_to(goal, paced)) behind_ps += goal - pos;
     if (fw.streaming) note_lag(real_clock());
     return reached;
   }
+  static constexpr auto kCatchUpWork = std::chrono::milliseconds(10);
 
   // What every public call does first: the model catches up with the clock,
   // unless its own thread does that.
@@ -211,8 +223,17 @@ struct Instrument::Impl {
     if (!own_thread) advance();
   }
 
-  void advance_to(int64_t now) {
+  // Returns false when a `paced` catch-up stopped short of `now` (see advance).
+  bool advance_to(int64_t now, bool paced = false) {
+    const auto started = std::chrono::steady_clock::now();
+    const int64_t from = pos;
     while (pos < now) {
+      if (paced) {
+        const auto worked = std::chrono::steady_clock::now() - started;
+        const double covered_ns = static_cast<double>(pos - from) / (999.9 * config.time_scale);
+        if (worked > kCatchUpWork && std::chrono::duration<double, std::nano>(worked).count() > covered_ns)
+          return false;
+      }
       if (!consumers_active() && !links_busy()) {
         fw.counter += static_cast<uint32_t>(signal.skip(now));
         for (LinkState& l : links) l.budget = 0;
@@ -231,6 +252,7 @@ struct Instrument::Impl {
       if (pos >= count_end) finish_count_period();
       if (stretch.active && pos >= stretch.end) stretch_boundary();
     }
+    return true;
   }
 
   void produce(int64_t end) {
