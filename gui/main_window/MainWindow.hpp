@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "ConfigFile.hpp"
 #include "UiRecords.hpp"
 
 #include <qarn/timing/reference_clock.hpp>
@@ -138,8 +139,8 @@ public:
     void applyExperimentsConfig(const QJsonArray& experiments);
     // Bounds of a configuration file the program reads; it writes none
     // beyond them, and opens no more experiment tabs than it can save.
-    static constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
-    static constexpr int kMaxExperiments = 100;
+    static constexpr qint64 kMaxConfigBytes = configfile::kMaxBytes;
+    static constexpr int kMaxExperiments = configfile::kMaxExperiments;
     // True when the file was written and committed; a failed save leaves
     // an earlier file as it was. A document beyond the bounds is not
     // written (false), so the next start never meets a file it refuses.
