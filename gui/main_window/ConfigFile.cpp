@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <algorithm>
+
 namespace qarn::zandrel::gui::configfile {
 
 namespace {
@@ -59,9 +61,20 @@ bool read(const QString& path, QJsonObject& root, QString* why)
         return refuse(why, tr("it cannot be opened (%1)").arg(file.errorString()));
     if (file.size() > kMaxBytes)
         return refuse(why, tooLarge());
-    // A file that grows while it is read is cut at the bound plus one byte,
+    // Read in pieces, so a small file costs no buffer of the bound's size; a
+    // file that grows while it is read is cut at the bound plus one byte,
     // which parse refuses.
-    return parse(file.read(kMaxBytes + 1), root, why);
+    QByteArray bytes;
+    char piece[64 * 1024];
+    while (bytes.size() <= kMaxBytes) {
+        const qint64 n = file.read(piece, std::min<qint64>(sizeof piece, kMaxBytes + 1 - bytes.size()));
+        if (n < 0)
+            return refuse(why, tr("it cannot be read (%1)").arg(file.errorString()));
+        if (n == 0)
+            break;
+        bytes.append(piece, n);
+    }
+    return parse(bytes, root, why);
 }
 
 QByteArray bytesToWrite(const QJsonObject& root)

@@ -137,6 +137,7 @@ if [[ " ${targets[*]} " == *" fuzz_last_config "* ]]; then
                 -I"$out/moc")
   for d in "${gui_dirs[@]}"; do gui_includes+=(-I"$d"); done
   gui_sources=(gui/main_window/ConfigFile.cpp gui/main_window/ExperimentFactory.cpp)
+  gui_started=$SECONDS
   rm -rf "$out/moc" && mkdir -p "$out/moc" "$out/obj/gui"
   for d in "${gui_dirs[@]}"; do
     for f in "$d"/*.cpp "$d"/*.hpp; do
@@ -160,6 +161,7 @@ if [[ " ${targets[*]} " == *" fuzz_last_config "* ]]; then
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
   done
   wait
+  echo "   ${#gui_sources[@]} experiment tab sources: $((SECONDS - gui_started)) s"
 fi
 # The plot file readers are a plain source of the desktop program over Qt
 # Core and Gui (no moc, no window system).
