@@ -433,18 +433,10 @@ void CoincidenceTab::onTagsBatch(const QList<UiTimeTag>& batch)
         scheduleRedraw();
 }
 
-// What the status says about the stream while it is not zero: tags the
-// capture left out before display (its budget or back-pressure), by which
-// every count and rate here reads low; and jumps of the stream's time the
-// gates skipped instead of filling them with empty gates.
+// The stream notes of the status line: the gates' own and the stream's breaks.
 QString CoincidenceTab::streamNotes() const
 {
-    QString notes;
-    if (cutter.tagsLeftOut() != 0)
-        notes += QStringLiteral("   ") + tr("tags left out: %1").arg(cutter.tagsLeftOut());
-    if (cutter.timeJumpsSkipped() != 0)
-        notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(cutter.timeJumpsSkipped());
-    return notes + streamBreakNote();
+    return tagStreamNotes(cutter.tagsLeftOut(), cutter.timeJumpsSkipped()) + streamBreakNote();
 }
 
 void CoincidenceTab::onCoincidenceSample(const UiCoincidenceSample& sample)

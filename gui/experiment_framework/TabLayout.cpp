@@ -112,6 +112,13 @@ QWidget* inSettingsScrollArea(QWidget* settings, int minimumWidth) {
     return scroll;
 }
 
+QString tagStreamNotes(quint64 tagsLeftOut, quint64 timeJumpsSkipped) {
+    QString notes;
+    if (tagsLeftOut != 0) notes += QStringLiteral("   ") + tr("tags left out: %1").arg(tagsLeftOut);
+    if (timeJumpsSkipped != 0) notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(timeJumpsSkipped);
+    return notes;
+}
+
 QSplitter* placeSettingsBesidePlots(QWidget* tab, QWidget* settings, QWidget* plots) {
     auto* split = new QSplitter(Qt::Horizontal);
     split->addWidget(settings);

@@ -107,6 +107,13 @@ Label* makeStatusLine(const QString& text, const QString& objectName = {}) {
     return line;
 }
 
+// What a status line adds about the tag stream while it is not zero, each
+// note after three spaces: tags the capture left out before display (its
+// budget or back-pressure), by which counts and rates read low; and jumps
+// of the stream's time that gates skipped instead of filling them with
+// empty gates. Empty while both are zero.
+QString tagStreamNotes(quint64 tagsLeftOut, quint64 timeJumpsSkipped);
+
 enum class Redraw {
     Periodic,    // fires every interval while started
     Coalescing,  // single shot: the first new result arms it, later ones wait for it
