@@ -73,3 +73,10 @@ qarn_add_qtest(test_tab_repaints
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tabs/test_tab_repaints.cpp
   LIBS qarn_tab_test_tools qarn_gui_counter qarn_gui_coincidence qarn_gui_timetag qarn_gui_correlation_tab
        qarn_gui_multicorrelation qarn_gui_frequency)
+
+# Every tab's frame from the framework's layout pieces, and the differences
+# each tab keeps (view toolbars, captions, scrolling settings).
+qarn_add_qtest(test_tab_layout
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tabs/test_tab_layout.cpp
+  LIBS qarn_tab_test_tools qarn_gui_counter qarn_gui_coincidence qarn_gui_timetag qarn_gui_correlation_tab
+       qarn_gui_multicorrelation qarn_gui_frequency)

@@ -2,8 +2,8 @@
 
 #include "BarChartWidget.hpp"
 #include "CorrelationDisplay.hpp"
+#include "TabLayout.hpp"
 
-#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -12,11 +12,9 @@
 #include <QJsonValue>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QSplitter>
-#include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -25,30 +23,6 @@
 namespace qarn::zandrel::gui {
 
 namespace {
-
-QFormLayout* makeGroup(QVBoxLayout* panel, QGroupBox* box) {
-    auto* form = new QFormLayout(box);
-    form->setHorizontalSpacing(14);
-    form->setVerticalSpacing(8);
-    form->setContentsMargins(10, 8, 10, 10);
-    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    panel->addWidget(box);
-    return form;
-}
-
-QDoubleSpinBox* makeDoubleSpin(double min, double max, double step, int decimals, const QString& suffix,
-                               double value) {
-    auto* spin = new QDoubleSpinBox;
-    spin->setDecimals(decimals);
-    spin->setRange(min, max);
-    spin->setSingleStep(step);
-    spin->setSuffix(suffix);
-    spin->setValue(value);
-    // Only finished edits restart the accumulation.
-    spin->setKeyboardTracking(false);
-    return spin;
-}
 
 QSpinBox* makeIntSpin(int min, int max, int value) {
     auto* spin = new QSpinBox;
@@ -75,20 +49,17 @@ qint64 psFrom(double value, double scale) { return std::llround(value * scale); 
 
 CorrelationTab::CorrelationTab(QWidget* parent) : ExperimentTab(parent) {
     // Control panel: four groups, defaults set before any connection.
-    auto* panel = new QWidget;
-    auto* panelLayout = new QVBoxLayout(panel);
-    panelLayout->setContentsMargins(0, 0, 0, 0);
-    panelLayout->setSpacing(10);
+    const auto [panel, panelLayout] = makeSettingsColumn();
 
-    QFormLayout* channels = makeGroup(panelLayout, new QGroupBox(tr("Channels")));
+    QFormLayout* channels = addSettingsGroup(panelLayout, new QGroupBox(tr("Channels")));
     sourceSpin = makeIntSpin(1, 4, 1);
     targetSpin = makeIntSpin(1, 4, 2);
     channels->addRow(tr("Source"), sourceSpin);
     channels->addRow(tr("Target"), targetSpin);
 
-    QFormLayout* histogram = makeGroup(panelLayout, new QGroupBox(tr("Histogram")));
-    rangeSpin = makeDoubleSpin(0.01, 1000000000.0, 0.001, 3, tr(" ns"), 1.0);
-    binSpin = makeDoubleSpin(0.004, 1000.0, 0.001, 3, tr(" ns"), 0.008);
+    QFormLayout* histogram = addSettingsGroup(panelLayout, new QGroupBox(tr("Histogram")));
+    rangeSpin = makeDecimalSpin(0.01, 1000000000.0, 0.001, 3, tr(" ns"), 1.0);
+    binSpin = makeDecimalSpin(0.004, 1000.0, 0.001, 3, tr(" ns"), 0.008);
     binSpin->setToolTip(tr("Histogram bins must be at least 4 ps."));
     rangeSpin->setToolTip(tr("The half-range is at least half the bin width."));
     analysisCombo = makeCombo({tr("None"), tr("Peak / alignment"), tr("Photon antibunching"), tr("Lifetime decay fit")},
@@ -122,21 +93,21 @@ CorrelationTab::CorrelationTab(QWidget* parent) : ExperimentTab(parent) {
     histogram->addRow(tr("Style"), styleCombo);
     histogram->addRow(tr("Y axis"), yAxisCombo);
 
-    QFormLayout* views = makeGroup(panelLayout, new QGroupBox(tr("Views")));
+    QFormLayout* views = addSettingsGroup(panelLayout, new QGroupBox(tr("Views")));
     integratedCheck = new QCheckBox(tr("Integrated histogram"));
     integratedCheck->setChecked(true);
     integratedCheck->setToolTip(tr("Accumulate cross-correlation statistics across the whole run."));
     instantCheck = new QCheckBox(tr("Instantaneous histogram"));
     instantCheck->setToolTip(tr("Cross-correlation of only the most recent tags (latest-only),\n"
                                 "recomputed each refresh over the time-constant window below."));
-    instantWindowSpin = makeDoubleSpin(0.01, 60000.0, 1.0, 2, tr(" ms"), 100.0);
+    instantWindowSpin = makeDecimalSpin(0.01, 60000.0, 1.0, 2, tr(" ms"), 100.0);
     instantWindowSpin->setToolTip(tr("Time constant: instantaneous histogram window length."));
     parameterTraceCheck = new QCheckBox(tr("Analysis trace"));
     parameterTraceCheck->setToolTip(tr("Plot a selected analysis or fit parameter over time."));
     parameterCombo = makeCombo({tr("Peak center (ns)"), tr("Fit FWHM (ns)"), tr("Offset (ns)"), tr("g2(0)"),
                                 tr("Histogram entries"), tr("Source rate (Hz)"), tr("Target rate (Hz)")},
                                0);
-    parameterHistorySpin = makeDoubleSpin(1.0, 3600.0, 1.0, 1, tr(" s"), 60.0);
+    parameterHistorySpin = makeDecimalSpin(1.0, 3600.0, 1.0, 1, tr(" s"), 60.0);
     parameterHistorySpin->setToolTip(tr("Time window shown for the selected analysis trace."));
     views->addRow(integratedCheck);
     views->addRow(instantCheck);
@@ -146,10 +117,10 @@ CorrelationTab::CorrelationTab(QWidget* parent) : ExperimentTab(parent) {
     views->addRow(tr("Trace history"), parameterHistorySpin);
 
     offsetGroup = new QGroupBox(tr("Offset"));
-    QFormLayout* offset = makeGroup(panelLayout, offsetGroup);
+    QFormLayout* offset = addSettingsGroup(panelLayout, offsetGroup);
     offsetModeCombo = makeCombo({tr("None"), tr("Auto"), tr("Manual")}, 1);
-    manualOffsetSpin = makeDoubleSpin(-1000000000.0, 1000000000.0, 0.001, 3, tr(" ns"), 0.0);
-    offsetSearchSpin = makeDoubleSpin(0.001, 1000000000.0, 10.0, 3, tr(" ns"), 100.0);
+    manualOffsetSpin = makeDecimalSpin(-1000000000.0, 1000000000.0, 0.001, 3, tr(" ns"), 0.0);
+    offsetSearchSpin = makeDecimalSpin(0.001, 1000000000.0, 10.0, 3, tr(" ns"), 100.0);
     offsetSearchSpin->setToolTip(tr("Auto-offset search window. Keep this below the signal period for periodic "
                                     "sources, otherwise auto-centering may lock to a repeated side peak."));
     measureOffsetButton = new QPushButton(tr("Measure offset now"));
@@ -238,32 +209,10 @@ CorrelationTab::CorrelationTab(QWidget* parent) : ExperimentTab(parent) {
     plots->addWidget(instantCell);
     plots->addWidget(parameterCell);
 
-    auto* rightSide = new QWidget;
-    auto* rightLayout = new QVBoxLayout(rightSide);
-    rightLayout->setContentsMargins(0, 0, 0, 0);
-    rightLayout->setSpacing(4);
-    rightLayout->addWidget(plots, 1);
-    rightLayout->addWidget(createMeasurementToolbar(rightSide, false, false), 0);
-
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumWidth(300);
-    scroll->setWidget(panel);
-
-    auto* split = new QSplitter(Qt::Horizontal);
-    split->addWidget(scroll);
-    split->addWidget(rightSide);
-    split->setStretchFactor(0, 0);
-    split->setStretchFactor(1, 1);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->addWidget(split, 1);
+    placeSettingsBesidePlots(this, inSettingsScrollArea(panel, 300), makePlotColumn(*this, plots, false));
 
     // Started and stopped by the lifecycle only.
-    refreshTimer.setInterval(100);
-    connect(&refreshTimer, &QTimer::timeout, this, &CorrelationTab::refreshPlot);
+    setUpRedrawTimer(refreshTimer, 100, Redraw::Periodic, this, &CorrelationTab::refreshPlot);
 
     rebuildPlotVisibility();
     onSettingsChanged();
@@ -275,35 +224,6 @@ CorrelationTab::~CorrelationTab() = default;
 QString CorrelationTab::experimentType() const { return QStringLiteral("Correlation"); }
 
 BarChartWidget* CorrelationTab::plotWidget() const { return primaryPlot(); }
-
-QWidget* CorrelationTab::makePlotCell(BarChartWidget* plot, const QString& title) {
-    auto* cell = new QWidget;
-    auto* layout = new QVBoxLayout(cell);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    auto* label = new QLabel(title);
-    label->setObjectName(QStringLiteral("PageTitle"));
-    layout->addWidget(label, 0);
-    layout->addWidget(plot, 1);
-    auto* bar = new QToolBar(cell);
-    bar->setIconSize(QSize(16, 16));
-    bar->setMovable(false);
-    bar->setFloatable(false);
-    QAction* zoom = bar->addAction(tr("Drag zoom"));
-    zoom->setCheckable(true);
-    zoom->setChecked(plot->isBoxZoomMode());
-    zoom->setToolTip(tr("On: left-drag zooms the dominant axis (mostly horizontal = X, mostly vertical = Y). Off: "
-                        "left-drag pans. Right-drag always pans."));
-    connect(zoom, &QAction::toggled, plot, &BarChartWidget::setBoxZoomMode);
-    QAction* reset = bar->addAction(tr("Reset view"));
-    reset->setToolTip(tr("Fit all data (or double-click the plot)"));
-    connect(reset, &QAction::triggered, plot, &BarChartWidget::resetView);
-    QAction* axis = bar->addAction(tr("Axis..."));
-    axis->setToolTip(tr("Type in exact axis limits"));
-    connect(axis, &QAction::triggered, plot, &BarChartWidget::promptAxisLimits);
-    layout->addWidget(bar, 0);
-    return cell;
-}
 
 // ---- accessors ---------------------------------------------------------------
 

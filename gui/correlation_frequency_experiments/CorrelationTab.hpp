@@ -94,7 +94,6 @@ public slots:
 private:
     void updateEffectiveBins();
     void rebuildPlotVisibility();
-    QWidget* makePlotCell(BarChartWidget* plot, const QString& title);
     void resetAll();
     void renderIntegrated();
     void renderInstant();

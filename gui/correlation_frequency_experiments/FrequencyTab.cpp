@@ -1,20 +1,18 @@
 #include "FrequencyTab.hpp"
 
 #include "BarChartWidget.hpp"
+#include "TabLayout.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QJsonValue>
 #include <QLabel>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QSplitter>
-#include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -41,26 +39,9 @@ QString formatFrequency(double hz) {
 
 namespace {
 
-QFormLayout* makeGroup(QVBoxLayout* panel, const QString& title) {
-    auto* box = new QGroupBox(title);
-    auto* form = new QFormLayout(box);
-    form->setHorizontalSpacing(14);
-    form->setVerticalSpacing(8);
-    form->setContentsMargins(10, 8, 10, 10);
-    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    panel->addWidget(box);
-    return form;
-}
-
 QDoubleSpinBox* makeDoubleSpin(double min, double max, double step, int decimals,
                                const QString& suffix, double value, const QString& toolTip = {}) {
-    auto* spin = new QDoubleSpinBox;
-    spin->setDecimals(decimals);
-    spin->setRange(min, max);
-    spin->setSingleStep(step);
-    spin->setSuffix(suffix);
-    spin->setValue(value);
+    auto* spin = makeDecimalSpin(min, max, step, decimals, suffix, value, SpinEdits::EachKey);
     if (!toolTip.isEmpty()) spin->setToolTip(toolTip);
     return spin;
 }
@@ -69,19 +50,16 @@ QDoubleSpinBox* makeDoubleSpin(double min, double max, double step, int decimals
 
 FrequencyTab::FrequencyTab(QWidget* parent) : ExperimentTab(parent) {
     // 2. Settings panel.
-    auto* panel = new QWidget;
-    auto* panelLayout = new QVBoxLayout(panel);
-    panelLayout->setContentsMargins(0, 0, 0, 0);
-    panelLayout->setSpacing(10);
+    const auto [panel, panelLayout] = makeSettingsColumn();
 
-    QFormLayout* input = makeGroup(panelLayout, tr("Input"));
+    QFormLayout* input = addSettingsGroup(panelLayout, tr("Input"));
     channelSpin = new QSpinBox;
     channelSpin->setRange(1, 4);
     channelSpin->setSingleStep(1);
     channelSpin->setValue(1);
     input->addRow(tr("Channel"), channelSpin);
 
-    QFormLayout* frequency = makeGroup(panelLayout, tr("Frequency"));
+    QFormLayout* frequency = addSettingsGroup(panelLayout, tr("Frequency"));
     autoBaseCheck = new QCheckBox(tr("Auto detect base at start"));
     autoBaseCheck->setChecked(true);
     autoBaseCheck->setToolTip(tr("Use the first completed frequency bin as the base for this measurement."));
@@ -102,7 +80,7 @@ FrequencyTab::FrequencyTab(QWidget* parent) : ExperimentTab(parent) {
     historySpin->setValue(300);
     frequency->addRow(tr("History"), historySpin);
 
-    QFormLayout* histogram = makeGroup(panelLayout, tr("Period histogram"));
+    QFormLayout* histogram = addSettingsGroup(panelLayout, tr("Period histogram"));
     histRangeSpin = makeDoubleSpin(0.001, 1'000'000'000.0, 10.0, 3, tr(" ns"), 5.0,
                                    tr("Half-range around the expected period. If base is zero, this is the raw "
                                       "period range around zero."));
@@ -110,7 +88,7 @@ FrequencyTab::FrequencyTab(QWidget* parent) : ExperimentTab(parent) {
     histBinSpin = makeDoubleSpin(1.0, 1'000'000'000.0, 10.0, 1, tr(" ps"), 10.0);
     histogram->addRow(tr("Bin"), histBinSpin);
 
-    QFormLayout* plots = makeGroup(panelLayout, tr("Plots"));
+    QFormLayout* plots = addSettingsGroup(panelLayout, tr("Plots"));
     showOffsetCheck = new QCheckBox(tr("Frequency offset"));
     showOffsetCheck->setChecked(true);
     plots->addRow(showOffsetCheck);
@@ -119,7 +97,7 @@ FrequencyTab::FrequencyTab(QWidget* parent) : ExperimentTab(parent) {
     showHistogramCheck = new QCheckBox(tr("Period histogram"));
     plots->addRow(showHistogramCheck);
 
-    QFormLayout* yAxis = makeGroup(panelLayout, tr("Trace Y axis"));
+    QFormLayout* yAxis = addSettingsGroup(panelLayout, tr("Trace Y axis"));
     yAxisModeCombo = new QComboBox;
     yAxisModeCombo->addItems({tr("Zero minimum"), tr("Auto"), tr("Custom")});
     yAxisModeCombo->setCurrentIndex(1);
@@ -166,35 +144,11 @@ FrequencyTab::FrequencyTab(QWidget* parent) : ExperimentTab(parent) {
     charts->setChildrenCollapsible(false);
     createPlotCells(charts);
 
-    // 5. Plot column: the charts over the measurement toolbar.
-    auto* column = new QWidget;
-    auto* columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(0, 0, 0, 0);
-    columnLayout->setSpacing(4);
-    columnLayout->addWidget(charts, 1);
-    columnLayout->addWidget(createMeasurementToolbar(column, false, false), 0);
-
-    // 6. Settings in a scroll area.
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumWidth(300);
-    scroll->setWidget(panel);
-
-    // 7. Settings beside the plots.
-    auto* split = new QSplitter(Qt::Horizontal);
-    split->addWidget(scroll);
-    split->addWidget(column);
-    split->setStretchFactor(0, 0);
-    split->setStretchFactor(1, 1);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->addWidget(split, 1);
+    // 5.-7. Settings beside the charts over the measurement toolbar.
+    placeSettingsBesidePlots(this, inSettingsScrollArea(panel, 300), makePlotColumn(*this, charts, false));
 
     // 8. Refresh timer, run by the lifecycle only.
-    refreshTimer.setInterval(200);
-    connect(&refreshTimer, &QTimer::timeout, this, &FrequencyTab::refreshPlots);
+    setUpRedrawTimer(refreshTimer, 200, Redraw::Periodic, this, &FrequencyTab::refreshPlots);
 
     engine_.baseDetected = [this](double hz) { baseDetected(hz); };
     engine_.binCompleted = [this](const FrequencyBinRecord& r) { logBin(r); };

@@ -4,13 +4,12 @@
 #include "FrequencyTab.hpp"
 
 #include "BarChartWidget.hpp"
+#include "TabLayout.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
-#include <QLabel>
 #include <QSplitter>
-#include <QVBoxLayout>
 
 namespace qarn::zandrel::gui {
 
@@ -20,18 +19,6 @@ const QList<QColor>& tracePalette() {
     static const QList<QColor> colours = {QColor(64, 156, 255), QColor(235, 160, 70),
                                           QColor(80, 200, 160)};
     return colours;
-}
-
-QWidget* makePlotCell(BarChartWidget* chart, const QString& title) {
-    auto* cell = new QWidget;
-    auto* layout = new QVBoxLayout(cell);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    auto* label = new QLabel(title);
-    label->setObjectName(QStringLiteral("PageTitle"));
-    layout->addWidget(label, 0);
-    layout->addWidget(chart, 1);
-    return cell;
 }
 
 QList<double> toList(const std::deque<double>& values) {
@@ -48,9 +35,12 @@ void FrequencyTab::createPlotCells(QSplitter* splitter) {
     driftChart->setAxisLabels(tr("Time (s)"), tr("Drift (ppm)"));
     periodChart = new BarChartWidget;
     periodChart->setMinimumSize(320, 140);
-    frequencyCell = makePlotCell(frequencyChart, tr("Frequency offset from base"));
-    driftCell = makePlotCell(driftChart, tr("Frequency drift vs. base"));
-    periodCell = makePlotCell(periodChart, tr("Time-difference histogram"));
+    // Titled cells without a view toolbar of their own.
+    PlotCellOptions cell;
+    cell.viewToolbar = false;
+    frequencyCell = makePlotCell(frequencyChart, tr("Frequency offset from base"), cell);
+    driftCell = makePlotCell(driftChart, tr("Frequency drift vs. base"), cell);
+    periodCell = makePlotCell(periodChart, tr("Time-difference histogram"), cell);
     splitter->addWidget(frequencyCell);
     splitter->addWidget(driftCell);
     splitter->addWidget(periodCell);

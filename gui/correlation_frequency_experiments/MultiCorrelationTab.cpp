@@ -1,24 +1,20 @@
 #include "MultiCorrelationTab.hpp"
 
 #include "BarChartWidget.hpp"
+#include "TabLayout.hpp"
 
-#include <QAction>
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSplitter>
-#include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -27,30 +23,6 @@
 namespace qarn::zandrel::gui {
 
 namespace {
-
-QFormLayout* makeGroup(QVBoxLayout* panel, const QString& title) {
-    auto* box = new QGroupBox(title);
-    auto* form = new QFormLayout(box);
-    form->setHorizontalSpacing(14);
-    form->setVerticalSpacing(8);
-    form->setContentsMargins(10, 8, 10, 10);
-    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    panel->addWidget(box);
-    return form;
-}
-
-QDoubleSpinBox* makeSpin(double min, double max, double step, int decimals, const QString& suffix, double value) {
-    auto* spin = new QDoubleSpinBox;
-    spin->setDecimals(decimals);
-    spin->setRange(min, max);
-    spin->setSingleStep(step);
-    spin->setSuffix(suffix);
-    spin->setValue(value);
-    // A typed value takes effect when editing finishes.
-    spin->setKeyboardTracking(false);
-    return spin;
-}
 
 QGridLayout* makeGrid(QWidget* host, int horizontal, int vertical) {
     auto* grid = new QGridLayout(host);
@@ -69,48 +41,15 @@ void selectText(QComboBox* combo, const QString& text) {
 
 const char* const kWindowNames[2] = {"A", "B"};
 
-QString tr(const char* text) { return QCoreApplication::translate("MultiCorrelationTab", text); }
-
-// A titled cell around a chart, with its own small view toolbar.
-QWidget* makePlotCell(BarChartWidget* chart, const QString& title) {
-    auto* cell = new QWidget;
-    auto* layout = new QVBoxLayout(cell);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    auto* label = new QLabel(title);
-    label->setObjectName(QStringLiteral("PageTitle"));
-    layout->addWidget(label, 0);
-    layout->addWidget(chart, 1);
-    auto* bar = new QToolBar(cell);
-    bar->setIconSize(QSize(16, 16));
-    bar->setMovable(false);
-    bar->setFloatable(false);
-    QAction* zoom = bar->addAction(tr("Drag zoom"));
-    zoom->setCheckable(true);
-    zoom->setChecked(chart->isBoxZoomMode());
-    zoom->setToolTip(tr("On: left-drag zooms the dominant axis (mostly horizontal = X, mostly vertical = Y). Off: "
-                        "left-drag pans. Right-drag always pans."));
-    QObject::connect(zoom, &QAction::toggled, chart, &BarChartWidget::setBoxZoomMode);
-    QAction* reset = bar->addAction(tr("Reset view"));
-    QObject::connect(reset, &QAction::triggered, chart, &BarChartWidget::resetView);
-    QAction* axis = bar->addAction(tr("Axis..."));
-    QObject::connect(axis, &QAction::triggered, chart, &BarChartWidget::promptAxisLimits);
-    layout->addWidget(bar, 0);
-    return cell;
-}
-
 }  // namespace
 
 MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent) {
     connect(&gateTimer, &QTimer::timeout, this, &MultiCorrelationTab::onGateElapsed);
 
-    auto* controls = new QWidget;
-    auto* controlsLayout = new QVBoxLayout(controls);
-    controlsLayout->setContentsMargins(0, 0, 0, 0);
-    controlsLayout->setSpacing(10);
+    const auto [controls, controlsLayout] = makeSettingsColumn();
 
     // Channel pairs.
-    QFormLayout* pairsForm = makeGroup(controlsLayout, tr("Channel pairs"));
+    QFormLayout* pairsForm = addSettingsGroup(controlsLayout, tr("Channel pairs"));
     auto* pairsHost = new QWidget;
     QGridLayout* pairsGrid = makeGrid(pairsHost, 10, 4);
     for (int p = 0; p < 6; ++p) {
@@ -123,19 +62,19 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
     pairsForm->addRow(pairsHost);
 
     // Correlation histogram.
-    QFormLayout* histogramForm = makeGroup(controlsLayout, tr("Correlation histogram"));
-    rangeSpin = makeSpin(0.01, 1000000.0, 1.0, 3, tr(" ns"), 0.5);
-    binSpin = makeSpin(0.004, 1000000.0, 0.001, 3, tr(" ns"), 0.008);
+    QFormLayout* histogramForm = addSettingsGroup(controlsLayout, tr("Correlation histogram"));
+    rangeSpin = makeDecimalSpin(0.01, 1000000.0, 1.0, 3, tr(" ns"), 0.5);
+    binSpin = makeDecimalSpin(0.004, 1000000.0, 0.001, 3, tr(" ns"), 0.008);
     binSpin->setToolTip(tr("Histogram bins must be at least 4 ps."));
     histogramForm->addRow(tr("Half-range"), rangeSpin);
     histogramForm->addRow(tr("Bin width"), binSpin);
 
     // Trace windows.
-    QFormLayout* windowsForm = makeGroup(controlsLayout, tr("Trace windows"));
+    QFormLayout* windowsForm = addSettingsGroup(controlsLayout, tr("Trace windows"));
     for (int w = 0; w < 2; ++w) {
         allCenterSpins[static_cast<std::size_t>(w)] =
-            makeSpin(-1000000.0, 1000000.0, 0.1, 3, tr(" ns center"), w == 0 ? 0.0 : 1.0);
-        allWidthSpins[static_cast<std::size_t>(w)] = makeSpin(0.001, 1000000.0, 0.1, 3, tr(" ns width"), 0.5);
+            makeDecimalSpin(-1000000.0, 1000000.0, 0.1, 3, tr(" ns center"), w == 0 ? 0.0 : 1.0);
+        allWidthSpins[static_cast<std::size_t>(w)] = makeDecimalSpin(0.001, 1000000.0, 0.1, 3, tr(" ns width"), 0.5);
         allCenterSpins[static_cast<std::size_t>(w)]->setObjectName(QStringLiteral("allCenterSpin%1").arg(kWindowNames[w]));
         allWidthSpins[static_cast<std::size_t>(w)]->setObjectName(QStringLiteral("allWidthSpin%1").arg(kWindowNames[w]));
         auto* row = new QWidget;
@@ -155,8 +94,8 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
     for (int p = 0; p < 6; ++p) {
         perPair->addWidget(new QLabel(pairLabel(p)), p + 1, 0);
         for (int w = 0; w < 2; ++w) {
-            auto* centre = makeSpin(-1000000.0, 1000000.0, 0.1, 3, tr(" ns"), w == 0 ? 0.0 : 1.0);
-            auto* width = makeSpin(0.001, 1000000.0, 0.1, 3, tr(" ns"), 0.5);
+            auto* centre = makeDecimalSpin(-1000000.0, 1000000.0, 0.1, 3, tr(" ns"), w == 0 ? 0.0 : 1.0);
+            auto* width = makeDecimalSpin(0.001, 1000000.0, 0.1, 3, tr(" ns"), 0.5);
             centre->setObjectName(QStringLiteral("centerSpin%1%2").arg(p).arg(kWindowNames[w]));
             width->setObjectName(QStringLiteral("widthSpin%1%2").arg(p).arg(kWindowNames[w]));
             perPair->addWidget(centre, p + 1, 1 + 2 * w);
@@ -168,14 +107,14 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
     windowsForm->addRow(tr("Per pair"), perPairHost);
 
     // Software offsets.
-    QFormLayout* offsetsForm = makeGroup(controlsLayout, tr("Software offsets"));
+    QFormLayout* offsetsForm = addSettingsGroup(controlsLayout, tr("Software offsets"));
     offsetsEnabledCheck = new QCheckBox(tr("Enable channel offsets"));
     offsetsEnabledCheck->setToolTip(tr("Apply these timestamp offsets before cross-correlation."));
     offsetsForm->addRow(tr("Offsets"), offsetsEnabledCheck);
     auto* offsetsHost = new QWidget;
     QGridLayout* offsetsGrid = makeGrid(offsetsHost, 6, 4);
     for (int k = 1; k <= 4; ++k) {
-        auto* spin = makeSpin(-1000000.0, 1000000.0, 0.1, 3, tr(" ns"), 0.0);
+        auto* spin = makeDecimalSpin(-1000000.0, 1000000.0, 0.1, 3, tr(" ns"), 0.0);
         spin->setObjectName(QStringLiteral("offsetSpin%1").arg(k));
         offsetsGrid->addWidget(new QLabel(tr("Ch %1").arg(k)), (k - 1) / 2, 2 * ((k - 1) % 2));
         offsetsGrid->addWidget(spin, (k - 1) / 2, 2 * ((k - 1) % 2) + 1);
@@ -188,11 +127,11 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
     offsetsForm->addRow(QString(), autoRemoveOffsetsButton);
 
     // Window traces.
-    QFormLayout* tracesForm = makeGroup(controlsLayout, tr("Window traces"));
-    gateSpin = makeSpin(0.001, 60.0, 0.1, 3, tr(" s"), 0.1);
+    QFormLayout* tracesForm = addSettingsGroup(controlsLayout, tr("Window traces"));
+    gateSpin = makeDecimalSpin(0.001, 60.0, 0.1, 3, tr(" s"), 0.1);
     rateModeCombo = new QComboBox;
     rateModeCombo->addItems({tr("Per interval"), tr("Per second")});
-    traceHistorySpin = makeSpin(0.1, 3600.0, 1.0, 1, tr(" s"), 10.0);
+    traceHistorySpin = makeDecimalSpin(0.1, 3600.0, 1.0, 1, tr(" s"), 10.0);
     splitModeCombo = new QComboBox;
     splitModeCombo->addItems({tr("Vertical split"), tr("Horizontal split")});
     tracesForm->addRow(tr("Integration"), gateSpin);
@@ -205,8 +144,7 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
     reductionBanner->setVisible(false);
     reductionBanner->setStyleSheet(QStringLiteral(
         "QLabel { background:#332b12; color:#ffd166; border:1px solid #d09b2c; padding:6px 8px; font-weight:600; }"));
-    statusLabel = new QLabel(tr("idle"));
-    statusLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
+    statusLabel = makeStatusLine(tr("idle"));
     controlsLayout->addWidget(reductionBanner);
     controlsLayout->addWidget(statusLabel);
     controlsLayout->addStretch(1);
@@ -238,8 +176,12 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
     traceChart->setAxisLabels(tr("Time (s)"), tr("Window events / interval"));
     traceChart->setXRange(0.0, 10.0);
     traceChart->setYRange(0.0, 1.0);
-    QWidget* histogramCell = makePlotCell(histogramChart, tr("Pairwise cross-correlations"));
-    traceCell = makePlotCell(traceChart, tr("Window-count traces"));
+    // Cells a little more spaced, their reset and axis actions without tool tips.
+    PlotCellOptions cell;
+    cell.spacing = 4;
+    cell.viewToolTips = false;
+    QWidget* histogramCell = makePlotCell(histogramChart, tr("Pairwise cross-correlations"), cell);
+    traceCell = makePlotCell(traceChart, tr("Window-count traces"), cell);
     plotSplitter = new QSplitter(Qt::Vertical);
     plotSplitter->setObjectName(QStringLiteral("plotSplitter"));
     plotSplitter->setChildrenCollapsible(false);
@@ -248,27 +190,7 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
     plotSplitter->setStretchFactor(0, 2);
     plotSplitter->setStretchFactor(1, 1);
 
-    auto* plotPanel = new QWidget;
-    auto* plotLayout = new QVBoxLayout(plotPanel);
-    plotLayout->setContentsMargins(0, 0, 0, 0);
-    plotLayout->setSpacing(4);
-    plotLayout->addWidget(plotSplitter, 1);
-    plotLayout->addWidget(createMeasurementToolbar(plotPanel, false, false), 0);
-
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumWidth(320);
-    scroll->setWidget(controls);
-    auto* split = new QSplitter(Qt::Horizontal);
-    split->addWidget(scroll);
-    split->addWidget(plotPanel);
-    split->setStretchFactor(0, 0);
-    split->setStretchFactor(1, 1);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->addWidget(split, 1);
+    placeSettingsBesidePlots(this, inSettingsScrollArea(controls, 320), makePlotColumn(*this, plotSplitter, false));
 
     // Connections, after every initial value is set.
     for (QCheckBox* check : pairChecks) connect(check, &QCheckBox::toggled, this, &MultiCorrelationTab::onSettingsChanged);

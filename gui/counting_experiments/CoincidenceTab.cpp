@@ -2,8 +2,8 @@
 
 #include "BarChartWidget.hpp"
 #include "StatusLine.hpp"
+#include "TabLayout.hpp"
 
-#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -17,7 +17,6 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
-#include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -45,11 +44,6 @@ QDoubleSpinBox* makeSpin(double min, double max, int decimals, double step, cons
 
 CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
 {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(6, 6, 6, 6);
-    auto* mainSplitter = new QSplitter(Qt::Horizontal);
-    outer->addWidget(mainSplitter, 1);
-
     auto* settingsSide = new QWidget;
     auto* sideLayout = new QVBoxLayout(settingsSide);
     sideLayout->setContentsMargins(0, 0, 0, 0);
@@ -117,9 +111,7 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
     traceHistorySpin->setToolTip(tr("Visible history for the coincidence trace."));
     grid->addWidget(new QLabel(tr("Trace history")), 7, 0);
     grid->addWidget(traceHistorySpin, 7, 1);
-    statusLabel = new StatusLine;
-    statusLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
-    setStatusText(tr("idle"));
+    statusLabel = makeStatusLine<StatusLine>(tr("idle"));
     grid->addWidget(statusLabel, 8, 0, 1, 4);
     grid->setRowStretch(9, 1);
 
@@ -137,10 +129,6 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
     sideLayout->addWidget(group, 0);
     sideLayout->addWidget(countTable, 1);
 
-    auto* plotSide = new QWidget;
-    auto* plotLayout = new QVBoxLayout(plotSide);
-    plotLayout->setContentsMargins(0, 0, 0, 0);
-    plotLayout->setSpacing(4);
     plotSplitter = new QSplitter(Qt::Vertical);
     plotSplitter->setChildrenCollapsible(false);
     histogramPlot = new BarChartWidget;
@@ -159,17 +147,12 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
     traceCell = makePlotCell(tracePlot, tr("Coincidence traces"));
     plotSplitter->addWidget(histogramCell);
     plotSplitter->addWidget(traceCell);
-    plotLayout->addWidget(plotSplitter, 1);
-    plotLayout->addWidget(createMeasurementToolbar(plotSide, false, false), 0);
 
-    mainSplitter->addWidget(settingsSide);
-    mainSplitter->addWidget(plotSide);
-    mainSplitter->setStretchFactor(0, 0);
-    mainSplitter->setStretchFactor(1, 1);
+    // The settings and the count table stand beside the plots without a
+    // scroll area: the table takes the height the settings leave.
+    placeSettingsBesidePlots(this, settingsSide, makePlotColumn(*this, plotSplitter, false));
 
-    redrawTimer.setSingleShot(true);
-    redrawTimer.setInterval(kRedrawMs);
-    connect(&redrawTimer, &QTimer::timeout, this, &CoincidenceTab::refreshDisplay);
+    setUpRedrawTimer(redrawTimer, kRedrawMs, Redraw::Coalescing, this, &CoincidenceTab::refreshDisplay);
 
     cutter.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) { publishGate(v, s); };
     cutter.emptyGatesPublished = [this](quint64 n, double s) { publishEmptyGates(n, s); };
@@ -450,18 +433,10 @@ void CoincidenceTab::onTagsBatch(const QList<UiTimeTag>& batch)
         scheduleRedraw();
 }
 
-// What the status says about the stream while it is not zero: tags the
-// capture left out before display (its budget or back-pressure), by which
-// every count and rate here reads low; and jumps of the stream's time the
-// gates skipped instead of filling them with empty gates.
+// The stream notes of the status line: the gates' own and the stream's breaks.
 QString CoincidenceTab::streamNotes() const
 {
-    QString notes;
-    if (cutter.tagsLeftOut() != 0)
-        notes += QStringLiteral("   ") + tr("tags left out: %1").arg(cutter.tagsLeftOut());
-    if (cutter.timeJumpsSkipped() != 0)
-        notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(cutter.timeJumpsSkipped());
-    return notes + streamBreakNote();
+    return tagStreamNotes(cutter.tagsLeftOut(), cutter.timeJumpsSkipped()) + streamBreakNote();
 }
 
 void CoincidenceTab::onCoincidenceSample(const UiCoincidenceSample& sample)
@@ -680,35 +655,5 @@ QString CoincidenceTab::tableText(int row, int column) const
 QString CoincidenceTab::statusText() const { return statusLabel->text(); }
 
 void CoincidenceTab::setStatusText(const QString& text) { statusLabel->showText(text); }
-
-QWidget* CoincidenceTab::makePlotCell(BarChartWidget* chart, const QString& title)
-{
-    auto* cell = new QWidget;
-    auto* layout = new QVBoxLayout(cell);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    auto* label = new QLabel(title);
-    label->setObjectName(QStringLiteral("PageTitle"));
-    layout->addWidget(label, 0);
-    layout->addWidget(chart, 1);
-    auto* bar = new QToolBar;
-    bar->setIconSize(QSize(16, 16));
-    bar->setMovable(false);
-    bar->setFloatable(false);
-    QAction* zoom = bar->addAction(tr("Drag zoom"));
-    zoom->setCheckable(true);
-    zoom->setChecked(chart->isBoxZoomMode());
-    zoom->setToolTip(tr("On: left-drag zooms the dominant axis (mostly horizontal = X, mostly vertical = Y). "
-                        "Off: left-drag pans. Right-drag always pans."));
-    connect(zoom, &QAction::toggled, chart, &BarChartWidget::setBoxZoomMode);
-    QAction* reset = bar->addAction(tr("Reset view"));
-    reset->setToolTip(tr("Fit all data (or double-click the plot)"));
-    connect(reset, &QAction::triggered, chart, &BarChartWidget::resetView);
-    QAction* axis = bar->addAction(tr("Axis..."));
-    axis->setToolTip(tr("Type in exact axis limits"));
-    connect(axis, &QAction::triggered, chart, &BarChartWidget::promptAxisLimits);
-    layout->addWidget(bar, 0);
-    return cell;
-}
 
 }  // namespace qarn::zandrel::gui

@@ -94,7 +94,6 @@ private:
     void trimTraceHistory();
     void updateTracePlot();
     void setTableValue(int row, int column, const QString& text);
-    QWidget* makePlotCell(BarChartWidget* chart, const QString& title);
     void scheduleRedraw();
     void flushPendingLogRows();
     void readWindows(qint64 (&windows)[6]) const;

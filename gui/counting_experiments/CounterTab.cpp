@@ -2,6 +2,7 @@
 
 #include "BarChartWidget.hpp"
 #include "StatusLine.hpp"
+#include "TabLayout.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,10 +14,8 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QSplitter>
-#include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -58,17 +57,6 @@ QCheckBox* makeBox(const QString& name, const QString& text, bool checked)
     return box;
 }
 
-QFormLayout* makeForm(QGroupBox* group)
-{
-    auto* form = new QFormLayout(group);
-    form->setHorizontalSpacing(14);
-    form->setVerticalSpacing(8);
-    form->setContentsMargins(10, 8, 10, 10);
-    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    return form;
-}
-
 void setComboText(QComboBox* combo, const QJsonValue& value)
 {
     const int i = combo->findText(value.toString());
@@ -81,13 +69,13 @@ void setComboText(QComboBox* combo, const QJsonValue& value)
 CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
 {
     // ---- left column: the settings groups ----
-    auto* left = new QWidget;
-    auto* leftLayout = new QVBoxLayout(left);
-    leftLayout->setContentsMargins(0, 0, 0, 0);
-    leftLayout->setSpacing(10);
+    const auto [left, leftLayout] = makeSettingsColumn();
+    const auto addGroup = [column = leftLayout](QGroupBox* group) {
+        return addSettingsGroup(column, group, QFormLayout::AllNonFixedFieldsGrow);
+    };
 
     auto* channelsGroup = new QGroupBox(tr("Channels"));
-    auto* channelsForm = makeForm(channelsGroup);
+    auto* channelsForm = addGroup(channelsGroup);
     auto* channelRow = new QHBoxLayout;
     channelRow->setSpacing(8);
     for (int i = 0; i < 4; ++i) {
@@ -98,7 +86,7 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     channelsForm->addRow(channelRow);
 
     auto* acquisitionGroup = new QGroupBox(tr("Acquisition"));
-    auto* acquisitionForm = makeForm(acquisitionGroup);
+    auto* acquisitionForm = addGroup(acquisitionGroup);
     integrationSpin = makeSpin("integrationSpin", 0.001, 60.0, 3, 0.1, QStringLiteral(" s"), 0.1);
     rateModeCombo = makeCombo("rateModeCombo", {tr("Per interval"), tr("Per second")});
     coincidenceEnableBox = makeBox(QStringLiteral("coincidenceEnableBox"), tr("Enable coincidence traces"), false);
@@ -109,7 +97,7 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     acquisitionForm->addRow(tr("Coincidences"), coincidenceEnableBox);
 
     coincidenceGroup = new QGroupBox(tr("Coincidence mode"));
-    auto* coincidenceForm = makeForm(coincidenceGroup);
+    auto* coincidenceForm = addGroup(coincidenceGroup);
     globalWindowSpin = makeSpin("globalWindowSpin", 0.0, 1e9, 6, 0.1, QStringLiteral(" ns"), 10.0);
     globalWindowSpin->setToolTip(tr("Global value copied to every selected pair window."));
     applyWindowsButton = new QPushButton(tr("Apply to all"));
@@ -163,7 +151,7 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     coincidenceForm->addRow(tr("Trace window"), coincidenceHistorySpin);
 
     auto* displayGroup = new QGroupBox(tr("Display"));
-    auto* displayForm = makeForm(displayGroup);
+    auto* displayForm = addGroup(displayGroup);
     showHistogramBox = makeBox(QStringLiteral("showHistogramBox"), tr("Show count histogram"), false);
     showHistogramBox->setToolTip(tr("Show the count distribution next to the live count traces."));
     historyModeCombo = makeCombo("historyModeCombo", {tr("Time (s)"), tr("Bins")});
@@ -178,7 +166,7 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     displayForm->addRow(tr("Time window"), timeWindowSpin);
 
     auto* yGroup = new QGroupBox(tr("Y axis"));
-    auto* yForm = makeForm(yGroup);
+    auto* yForm = addGroup(yGroup);
     yAxisModeCombo = makeCombo("yAxisModeCombo", {tr("Zero minimum"), tr("Auto"), tr("Custom")});
     yMinSpin = makeSpin("yMinSpin", -1e9, 1e9, 2, 1.0, QString(), 0.0);
     yMaxSpin = makeSpin("yMaxSpin", -1e9, 1e9, 2, 1.0, QString(), 1000.0);
@@ -186,15 +174,11 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     yForm->addRow(tr("Min"), yMinSpin);
     yForm->addRow(tr("Max"), yMaxSpin);
 
-    statusLabel = new StatusLine;
-    statusLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
-    statusLabel->showText(tr("idle"));
+    statusLabel = makeStatusLine<StatusLine>(tr("idle"));
     statsBox = makeBox(QStringLiteral("statsBox"), tr("Per-channel statistics"), false);
     statsBox->setToolTip(tr("Show running mean, max and standard deviation of the per-interval counts on each "
                             "channel."));
-    statsLabel = new StatusLine;
-    statsLabel->setObjectName(QStringLiteral("Muted"));
-    statsLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
+    statsLabel = makeStatusLine<StatusLine>(QString(), QStringLiteral("Muted"));
     statsLabel->hide();
     maxMarkersBox = makeBox(QStringLiteral("maxMarkersBox"), tr("Show max markers"), false);
     maxMarkersBox->setToolTip(tr("Draw a small colored marker on the Y axis at each channel's best value since "
@@ -204,11 +188,9 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     resetMaxButton->setToolTip(tr("Clear the per-channel max; mean and std keep accumulating."));
     resetMaxButton->hide();
 
-    for (QWidget* w : {static_cast<QWidget*>(channelsGroup), static_cast<QWidget*>(acquisitionGroup),
-                       static_cast<QWidget*>(coincidenceGroup), static_cast<QWidget*>(displayGroup),
-                       static_cast<QWidget*>(yGroup), static_cast<QWidget*>(statusLabel),
-                       static_cast<QWidget*>(statsBox), static_cast<QWidget*>(statsLabel),
-                       static_cast<QWidget*>(maxMarkersBox), static_cast<QWidget*>(resetMaxButton)})
+    for (QWidget* w : {static_cast<QWidget*>(statusLabel), static_cast<QWidget*>(statsBox),
+                       static_cast<QWidget*>(statsLabel), static_cast<QWidget*>(maxMarkersBox),
+                       static_cast<QWidget*>(resetMaxButton)})
         leftLayout->addWidget(w);
     leftLayout->addStretch(1);
 
@@ -232,9 +214,15 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     coincidencePlot->setXRange(0, 10);
     coincidencePlot->setYRange(0, 1);
 
-    QWidget* tracePanel = makePanel(tr("Counter trace"), tracePlot);
-    histogramPanel = makePanel(tr("Count histogram"), histogramPlot);
-    coincidencePanel = makePanel(tr("Coincidence trace"), coincidencePlot);
+    // Quiet captions over the charts; the view actions are on the measurement
+    // toolbar.
+    PlotCellOptions panel;
+    panel.titleRole = QStringLiteral("Muted");
+    panel.spacing = 4;
+    panel.viewToolbar = false;
+    QWidget* tracePanel = makePlotCell(tracePlot, tr("Counter trace"), panel);
+    histogramPanel = makePlotCell(histogramPlot, tr("Count histogram"), panel);
+    coincidencePanel = makePlotCell(coincidencePlot, tr("Coincidence trace"), panel);
     plotSplitter = new QSplitter(Qt::Vertical);
     plotSplitter->setChildrenCollapsible(false);
     plotSplitter->addWidget(tracePanel);
@@ -244,27 +232,7 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     plotSplitter->setStretchFactor(1, 1);
     plotSplitter->setStretchFactor(2, 1);
 
-    auto* right = new QWidget;
-    auto* rightLayout = new QVBoxLayout(right);
-    rightLayout->setContentsMargins(0, 0, 0, 0);
-    rightLayout->setSpacing(4);
-    rightLayout->addWidget(plotSplitter, 1);
-    rightLayout->addWidget(createMeasurementToolbar(right, true, false), 0);
-
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumWidth(290);
-    scroll->setWidget(left);
-    auto* mainSplitter = new QSplitter(Qt::Horizontal);
-    mainSplitter->addWidget(scroll);
-    mainSplitter->addWidget(right);
-    mainSplitter->setStretchFactor(0, 0);
-    mainSplitter->setStretchFactor(1, 1);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(6, 6, 6, 6);
-    outer->addWidget(mainSplitter, 1);
+    placeSettingsBesidePlots(this, inSettingsScrollArea(left, 290), makePlotColumn(*this, plotSplitter, true));
 
     // ---- connections ----
     const auto changed = [this] { onSettingsChanged(); };
@@ -302,9 +270,7 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     for (auto* box : pairBoxes)
         connect(box, &QCheckBox::toggled, this, changed);
 
-    redrawTimer.setSingleShot(true);
-    redrawTimer.setInterval(kRedrawMs);
-    connect(&redrawTimer, &QTimer::timeout, this, &CounterTab::refreshDisplay);
+    setUpRedrawTimer(redrawTimer, kRedrawMs, Redraw::Coalescing, this, &CounterTab::refreshDisplay);
     gates.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) { publishTagGate(v, s); };
     gates.emptyGatesPublished = [this](quint64 n, double s) { publishEmptyTagGates(n, s); };
     gates.wallClockMs = &CoincidenceGateCutter::steadyClockMs;
@@ -319,19 +285,6 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
 }
 
 CounterTab::~CounterTab() = default;
-
-QWidget* CounterTab::makePanel(const QString& title, BarChartWidget* chart)
-{
-    auto* panel = new QWidget;
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    auto* label = new QLabel(title);
-    label->setObjectName(QStringLiteral("Muted"));
-    layout->addWidget(label, 0);
-    layout->addWidget(chart, 1);
-    return panel;
-}
 
 QString CounterTab::experimentType() const { return QStringLiteral("Counter"); }
 BarChartWidget* CounterTab::plotWidget() const { return tracePlot; }

@@ -154,7 +154,6 @@ private:
     void restartSoftwareCounting();
     void setStatusForLastSample();
     QString streamNotes() const;
-    QWidget* makePanel(const QString& title, BarChartWidget* chart);
     bool binsMode() const;
     bool rateMode() const;
 

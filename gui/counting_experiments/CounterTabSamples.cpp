@@ -5,6 +5,7 @@
 
 #include "BarChartWidget.hpp"
 #include "StatusLine.hpp"
+#include "TabLayout.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -269,19 +270,10 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
         scheduleRedraw();
 }
 
-// What the status says about the stream while it is not zero: tags the
-// capture left out before display (its budget or back-pressure), by which
-// the tag gates' counts, rates and coincidences read low; and jumps of the
-// stream's time the tag gates skipped instead of filling them with empty
-// gates.
+// The stream notes of the status line: the gates' own and the stream's breaks.
 QString CounterTab::streamNotes() const
 {
-    QString notes;
-    if (gates.tagsLeftOut() != 0)
-        notes += QStringLiteral("   ") + tr("tags left out: %1").arg(gates.tagsLeftOut());
-    if (gates.timeJumpsSkipped() != 0)
-        notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(gates.timeJumpsSkipped());
-    return notes + streamBreakNote();
+    return tagStreamNotes(gates.tagsLeftOut(), gates.timeJumpsSkipped()) + streamBreakNote();
 }
 
 void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g)

@@ -1,17 +1,15 @@
 #include "TimeTagTab.hpp"
 
 #include "BarChartWidget.hpp"
+#include "TabLayout.hpp"
 
 #include <QColor>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QJsonValue>
 #include <QLabel>
-#include <QScrollArea>
 #include <QSpinBox>
-#include <QSplitter>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -23,18 +21,6 @@ namespace {
 
 const QColor kInputColours[TimeTagBins::kInputs] = {
     QColor(215, 186, 125), QColor(156, 220, 254), QColor(206, 145, 120), QColor(181, 206, 168)};
-
-QFormLayout* makeGroup(QVBoxLayout* panel, const QString& title) {
-    auto* box = new QGroupBox(title);
-    auto* form = new QFormLayout(box);
-    form->setHorizontalSpacing(14);
-    form->setVerticalSpacing(8);
-    form->setContentsMargins(10, 8, 10, 10);
-    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    panel->addWidget(box);
-    return form;
-}
 
 QComboBox* makeCombo(const char* name, const QStringList& entries) {
     auto* combo = new QComboBox;
@@ -52,12 +38,9 @@ void selectText(QComboBox* combo, const QJsonObject& config, const char* key) {
 }  // namespace
 
 TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
-    auto* panel = new QWidget;
-    auto* panelLayout = new QVBoxLayout(panel);
-    panelLayout->setContentsMargins(0, 0, 0, 0);
-    panelLayout->setSpacing(10);
+    const auto [panel, panelLayout] = makeSettingsColumn();
 
-    QFormLayout* binning = makeGroup(panelLayout, tr("Binning"));
+    QFormLayout* binning = addSettingsGroup(panelLayout, tr("Binning"));
     binSpin = new QDoubleSpinBox;
     binSpin->setObjectName(QStringLiteral("binSpin"));
     binSpin->setDecimals(3);
@@ -75,7 +58,7 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
         tr("Maximum plotted bins kept in memory. The time axis stays run-relative, not sliding."));
     binning->addRow(tr("Max plotted bins"), maxBinsSpin);
 
-    QFormLayout* plotGroup = makeGroup(panelLayout, tr("Plot"));
+    QFormLayout* plotGroup = addSettingsGroup(panelLayout, tr("Plot"));
     quantityCombo = makeCombo("quantityCombo", {tr("Tags"), tr("Data")});
     quantityCombo->setToolTip(tr("Data uses decoded 8-byte tags as the displayed MB estimate."));
     plotGroup->addRow(tr("Quantity"), quantityCombo);
@@ -84,18 +67,9 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
     scalingCombo = makeCombo("scalingCombo", {tr("Per bin"), tr("Per second"), tr("Integrated")});
     plotGroup->addRow(tr("Scaling"), scalingCombo);
 
-    statusLabel = new QLabel(tr("idle"));
-    statusLabel->setObjectName(QStringLiteral("statusLabel"));
-    statusLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
+    statusLabel = makeStatusLine(tr("idle"), QStringLiteral("statusLabel"));
     panelLayout->addWidget(statusLabel);
     panelLayout->addStretch(1);
-
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumWidth(300);
-    scroll->setWidget(panel);
 
     plot = new BarChartWidget;
     plot->setMinimumSize(320, 220);
@@ -103,17 +77,9 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
     plot->setXRange(0, 10);
     plot->setYRange(0, 1);
 
-    auto* split = new QSplitter(Qt::Horizontal);
-    split->addWidget(scroll);
-    split->addWidget(createPlotColumn(plot));
-    split->setStretchFactor(0, 0);
-    split->setStretchFactor(1, 1);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->addWidget(split, 1);
+    placeSettingsBesidePlots(this, inSettingsScrollArea(panel, 300), createPlotColumn(plot));
 
-    refreshTimer.setInterval(200);
-    connect(&refreshTimer, &QTimer::timeout, this, &TimeTagTab::refreshPlot);
+    setUpRedrawTimer(refreshTimer, 200, Redraw::Periodic, this, &TimeTagTab::refreshPlot);
     connect(binSpin, &QDoubleSpinBox::valueChanged, this, &TimeTagTab::onSettingsChanged);
     connect(maxBinsSpin, &QSpinBox::valueChanged, this, &TimeTagTab::onSettingsChanged);
     for (QComboBox* combo : {quantityCombo, channelGroupCombo, scalingCombo})

@@ -2,6 +2,7 @@
 
 #include "BarChartWidget.hpp"
 #include "PlotDataFile.hpp"
+#include "TabLayout.hpp"
 
 #include <QAction>
 #include <QDialog>
@@ -179,12 +180,8 @@ void ExperimentTab::setLogContext(const QString& device, const QString& serial, 
 
 QWidget* ExperimentTab::createPlotColumn(BarChartWidget* plot) {
     columnPlot = plot;
-    plotColumn = new QWidget;
-    plotColumnLayout = new QVBoxLayout(plotColumn);
-    plotColumnLayout->setContentsMargins(0, 0, 0, 0);
-    plotColumnLayout->setSpacing(4);
-    plotColumnLayout->addWidget(plot, 1);
-    plotColumnLayout->addWidget(createMeasurementToolbar(plotColumn, true, true), 0);
+    plotColumn = makePlotColumn(*this, plot, true, true);
+    plotColumnLayout = static_cast<QVBoxLayout*>(plotColumn->layout());
     return plotColumn;
 }
 

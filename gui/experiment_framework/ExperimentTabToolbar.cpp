@@ -3,6 +3,7 @@
 
 #include "BarChartWidget.hpp"
 #include "ExperimentTab.hpp"
+#include "TabLayout.hpp"
 
 #include <QAction>
 #include <QDir>
@@ -218,21 +219,7 @@ QToolBar* ExperimentTab::createMeasurementToolbar(QWidget* parent, bool withView
         spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         bar->addWidget(spacer);
         bar->addSeparator();
-        if (withViewActions) {
-            QAction* dragZoom = bar->addAction(tr("Drag zoom"));
-            dragZoom->setCheckable(true);
-            dragZoom->setChecked(plot->isBoxZoomMode());
-            dragZoom->setToolTip(
-                tr("On: left-drag zooms the dominant axis (mostly horizontal = X, mostly vertical = Y). "
-                   "Off: left-drag pans. Right-drag always pans."));
-            connect(dragZoom, &QAction::toggled, plot, &BarChartWidget::setBoxZoomMode);
-            QAction* resetView = bar->addAction(tr("Reset view"));
-            resetView->setToolTip(tr("Fit all data (or double-click the plot)"));
-            connect(resetView, &QAction::triggered, plot, &BarChartWidget::resetView);
-            QAction* axis = bar->addAction(tr("Axis..."));
-            axis->setToolTip(tr("Type in exact axis limits"));
-            connect(axis, &QAction::triggered, plot, &BarChartWidget::promptAxisLimits);
-        }
+        if (withViewActions) addViewActions(bar, plot);
         if (withSplitAction) {
             QAction* split = bar->addAction(tr("Split"));
             split->setToolTip(tr("Show this plot in the split view (multiple plots side by side)"));

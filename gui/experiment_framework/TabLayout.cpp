@@ -1,0 +1,134 @@
+#include "TabLayout.hpp"
+
+#include "BarChartWidget.hpp"
+#include "ExperimentTab.hpp"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+QString tr(const char* text) { return QCoreApplication::translate("TabLayout", text); }
+
+}  // namespace
+
+QWidget* makePlotCell(BarChartWidget* chart, const QString& title, const PlotCellOptions& options) {
+    auto* cell = new QWidget;
+    auto* layout = new QVBoxLayout(cell);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(options.spacing);
+    auto* label = new QLabel(title);
+    label->setObjectName(options.titleRole);
+    layout->addWidget(label, 0);
+    layout->addWidget(chart, 1);
+    if (options.viewToolbar) {
+        auto* bar = new QToolBar(cell);
+        bar->setIconSize(QSize(16, 16));
+        bar->setMovable(false);
+        bar->setFloatable(false);
+        addViewActions(bar, chart, options.viewToolTips);
+        layout->addWidget(bar, 0);
+    }
+    return cell;
+}
+
+void addViewActions(QToolBar* bar, BarChartWidget* chart, bool allToolTips) {
+    QAction* zoom = bar->addAction(tr("Drag zoom"));
+    zoom->setCheckable(true);
+    zoom->setChecked(chart->isBoxZoomMode());
+    zoom->setToolTip(tr("On: left-drag zooms the dominant axis (mostly horizontal = X, mostly vertical = Y). "
+                        "Off: left-drag pans. Right-drag always pans."));
+    QObject::connect(zoom, &QAction::toggled, chart, &BarChartWidget::setBoxZoomMode);
+    QAction* reset = bar->addAction(tr("Reset view"));
+    QObject::connect(reset, &QAction::triggered, chart, &BarChartWidget::resetView);
+    QAction* axis = bar->addAction(tr("Axis..."));
+    QObject::connect(axis, &QAction::triggered, chart, &BarChartWidget::promptAxisLimits);
+    if (allToolTips) {
+        reset->setToolTip(tr("Fit all data (or double-click the plot)"));
+        axis->setToolTip(tr("Type in exact axis limits"));
+    }
+}
+
+SettingsColumn makeSettingsColumn() {
+    auto* widget = new QWidget;
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    return {widget, layout};
+}
+
+QFormLayout* addSettingsGroup(QVBoxLayout* column, QGroupBox* group, QFormLayout::FieldGrowthPolicy growth) {
+    auto* form = new QFormLayout(group);
+    form->setHorizontalSpacing(14);
+    form->setVerticalSpacing(8);
+    form->setContentsMargins(10, 8, 10, 10);
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    form->setFieldGrowthPolicy(growth);
+    column->addWidget(group);
+    return form;
+}
+
+QFormLayout* addSettingsGroup(QVBoxLayout* column, const QString& title) {
+    return addSettingsGroup(column, new QGroupBox(title));
+}
+
+QDoubleSpinBox* makeDecimalSpin(double min, double max, double step, int decimals, const QString& suffix,
+                                double value, SpinEdits edits) {
+    auto* spin = new QDoubleSpinBox;
+    spin->setDecimals(decimals);
+    spin->setRange(min, max);
+    spin->setSingleStep(step);
+    spin->setSuffix(suffix);
+    spin->setValue(value);
+    if (edits == SpinEdits::Finished) spin->setKeyboardTracking(false);
+    return spin;
+}
+
+QWidget* makePlotColumn(ExperimentTab& tab, QWidget* plots, bool withViewActions, bool withSplitAction) {
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addWidget(plots, 1);
+    layout->addWidget(tab.createMeasurementToolbar(column, withViewActions, withSplitAction), 0);
+    return column;
+}
+
+QWidget* inSettingsScrollArea(QWidget* settings, int minimumWidth) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMinimumWidth(minimumWidth);
+    scroll->setWidget(settings);
+    return scroll;
+}
+
+QString tagStreamNotes(quint64 tagsLeftOut, quint64 timeJumpsSkipped) {
+    QString notes;
+    if (tagsLeftOut != 0) notes += QStringLiteral("   ") + tr("tags left out: %1").arg(tagsLeftOut);
+    if (timeJumpsSkipped != 0) notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(timeJumpsSkipped);
+    return notes;
+}
+
+QSplitter* placeSettingsBesidePlots(QWidget* tab, QWidget* settings, QWidget* plots) {
+    auto* split = new QSplitter(Qt::Horizontal);
+    split->addWidget(settings);
+    split->addWidget(plots);
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    auto* layout = new QVBoxLayout(tab);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->addWidget(split, 1);
+    return split;
+}
+
+}  // namespace qarn::zandrel::gui
