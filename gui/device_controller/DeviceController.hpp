@@ -195,6 +195,11 @@ signals:
     // decoded before the latest break (the recording's gap follows it);
     // `skippedBytes`: bytes discarded re-finding the stream after breaks.
     void streamBreaks(quint64 breaks, qint64 lastBreakAfterPs, quint64 skippedBytes);
+    // A capture on a relay source has had no bytes from the relay's stream
+    // port for `seconds` whole seconds (from a few seconds on, once a
+    // second); 0 when data flows again or the capture ends after such a
+    // notice. Only for the current capture.
+    void relaySilent(int seconds);
 
 public slots:
     void runCalibration(std::size_t total_tags = 400000, std::size_t freq_steps = 72,
