@@ -105,6 +105,7 @@ public:
         hook("captureStopped", c, &DeviceController::captureStopped);
         hook("captureError", c, &DeviceController::captureError);
         hook("relaySilent", c, &DeviceController::relaySilent);
+        hook("deviceDisconnected", c, &DeviceController::deviceDisconnected);
     }
 
     int count(const QString& name) const { return static_cast<int>(named(name).size()); }
