@@ -100,14 +100,20 @@ bool probe_identity(const std::string& port, int baud, uint32_t timeout_ms, zr_i
   return answered;
 }
 
-std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms) {
+std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms, std::string* left_out) {
   std::vector<DiscoveredDevice> found;
+  if (left_out) left_out->clear();
 
   std::string ignored;
   for (const FtdiStreamDevice& module : list_ftdi_stream_devices(ignored)) {
-    if (!module.minimodule || module.in_use) continue;
+    if (!module.minimodule) continue;
     const std::string key = module.selector.empty() ? module.serial : module.selector;
     if (key.empty()) continue;
+    if (module.in_use) {
+      // Another holder (a program, or another handle of this one) has it.
+      if (left_out && left_out->empty()) *left_out = "FTDI device " + key + " is already in use by another process";
+      continue;
+    }
     DiscoveredDevice d;
     d.port = "ftdi://" + key;
     d.identity.mfg = "QARN";

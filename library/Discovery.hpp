@@ -42,7 +42,9 @@ bool probe_identity(const std::string& port, int baud, uint32_t timeout_ms, zr_i
 // FTDI modules first (idle FT2232H minimodules, in selector order), then
 // serial instruments whose identity starts "QARN" / "TDC". Serial devices
 // this process holds open are not probed. Reports no errors; only
-// exceptions (memory) leave it.
-std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms);
+// exceptions (memory) leave it. `left_out`, when given, receives why the
+// first module left out because it is in use was left out ("" when none
+// was), so that a scan that finds nothing free can say so.
+std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms, std::string* left_out = nullptr);
 
 }  // namespace qarn::timing

@@ -16,6 +16,7 @@
 struct zr_discovery {
   std::vector<qarn::timing::DiscoveredDevice> devices;
   std::vector<zr_identity> identities;  // one per device, texts cut to the fields
+  std::string left_out;                  // why an instrument seen is not listed; "" when none
 };
 
 namespace {
@@ -114,7 +115,7 @@ ZR_API zr_status zr_discover(zr_discovery** out) {
   zr_discovery* list = new (std::nothrow) zr_discovery;
   if (!list) return ZR_IO_ERROR;
   try {
-    list->devices = qarn::timing::discover_all(kDiscoveryBaud, kProbeTimeoutMs);
+    list->devices = qarn::timing::discover_all(kDiscoveryBaud, kProbeTimeoutMs, &list->left_out);
     list->identities.reserve(list->devices.size());
     for (const auto& d : list->devices) list->identities.push_back(to_c(d.identity));
   } catch (...) {
@@ -144,6 +145,8 @@ ZR_API zr_status zr_discover_info(const zr_discovery* list, size_t index, zr_dev
   return ZR_OK;
 }
 
+ZR_API const char* zr_discover_left_out(const zr_discovery* list) { return list ? list->left_out.c_str() : ""; }
+
 ZR_API void zr_discover_free(zr_discovery* list) { delete list; }
 
 ZR_API zr_status zr_open_first(zr_device** out) {
@@ -160,6 +163,8 @@ ZR_API zr_status zr_open_first(zr_device** out) {
     return ZR_IO_ERROR;
   }
   const bool found = !list->devices.empty();
+  // Nothing free: an instrument in use is the reason, not an empty bus.
+  if (!found) set_open_failure(list->left_out);
   zr_discover_free(list);
   if (!found) return ZR_NOT_FOUND;
   return zr_open(out, port.c_str(), kDiscoveryBaud);

@@ -195,6 +195,11 @@ signals:
     // decoded before the latest break (the recording's gap follows it);
     // `skippedBytes`: bytes discarded re-finding the stream after breaks.
     void streamBreaks(quint64 breaks, qint64 lastBreakAfterPs, quint64 skippedBytes);
+    // A capture on a relay source has had no bytes from the relay's stream
+    // port for `seconds` whole seconds (from a few seconds on, once a
+    // second); 0 when data flows again or the capture ends after such a
+    // notice. Only for the current capture.
+    void relaySilent(int seconds);
     // A capture or measurement failed because the instrument no longer
     // answers (its cable was pulled, its USB module vanished). Emitted on
     // the GUI thread after the controller closed it (`closed` came first),

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -179,8 +180,30 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
         display.offer(shown.data(), shown.size(), now, postBatch);
     };
 
+    // The windows hear of a silent relay while the capture waits for it,
+    // and that the silence is over, also when the capture ends during it:
+    // that last word is not dropped with a stop's new generation, and it
+    // reaches the GUI thread before the capture's end does.
+    bool silenceShown = false;
+    const auto postSilence = [this, generation, &silenceShown](int seconds) {
+        silenceShown = seconds != 0;
+        postToGui([this, generation, seconds] {
+            if (captureGeneration.load() == generation)
+                emit relaySilent(seconds);
+        });
+    };
+    struct SilenceEnd {
+        DeviceController* controller;
+        const bool& shown;
+        ~SilenceEnd()
+        {
+            if (shown)
+                controller->postToGui([c = controller] { emit c->relaySilent(0); });
+        }
+    } silenceEnd{this, silenceShown};
+
     try {
-        RelayClient().receive(endpoint, stopRequested, onTags);
+        RelayClient().receive(endpoint, stopRequested, onTags, postSilence);
         if (writer) {
             if (recordingActive)
                 queueRecords(Clock::now());

@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace qarn::zandrel::gui {
 
@@ -28,6 +30,8 @@ constexpr uint64_t kMustBeZero = 0x9FFFF00000000000ull;  // bit 63 and bits 60..
 constexpr std::size_t kReadBytes = 65536;
 constexpr int kReadWaitMs = 100;
 constexpr auto kConnectWait = std::chrono::seconds(3);
+// Longer than any status line (nine keys, values of at most 20 digits).
+constexpr std::size_t kStatusLineMaxBytes = 512;
 
 std::string socketErrorText(const char* message)
 {
@@ -170,6 +174,39 @@ void RelayRecordDecoder::decode(const uint8_t* records, std::size_t count, std::
     newest_ = newest;
 }
 
+bool isRelayStatusLine(std::string_view line)
+{
+    static constexpr std::string_view kKeys[] = {"protocol",       "stream_port",     "status_port",
+                                                 "stream_clients", "tags_published",  "bytes_published",
+                                                 "bytes_sent",     "slow_clients_disconnected",
+                                                 "ingress_overruns"};
+    const auto take = [&line](std::string_view text) {
+        if (line.substr(0, text.size()) != text)
+            return false;
+        line.remove_prefix(text.size());
+        return true;
+    };
+    if (!take("{"))
+        return false;
+    bool first = true;
+    for (const std::string_view key : kKeys) {
+        if (!first && !take(","))
+            return false;
+        first = false;
+        if (!take("\"") || !take(key) || !take("\":"))
+            return false;
+        std::size_t digits = 0;
+        while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9')
+            ++digits;
+        if (digits == 0 || digits > 20 || (digits > 1 && line[0] == '0'))
+            return false;
+        if (key == "protocol" && line.substr(0, digits) != "1")
+            return false;
+        line.remove_prefix(digits);
+    }
+    return line == "}";
+}
+
 bool RelayClient::probe(const RelayEndpoint& endpoint, std::string* error) const
 {
     RelayEndpoint status = endpoint;
@@ -177,12 +214,52 @@ bool RelayClient::probe(const RelayEndpoint& endpoint, std::string* error) const
     const int fd = connectSocket(status, error);
     if (fd < 0)
         return false;
-    ::close(fd);
-    return true;
+    const SocketCloser closer(fd);
+    // Any TCP listener accepts a connection; a relay's status port also
+    // speaks: its first line tells it from another service on that port.
+    const std::string where = endpoint.host + ":" + std::to_string(endpoint.statusPort);
+    const auto refuse = [&](const std::string& why) {
+        if (error)
+            *error = where + " is not a relay status port: " + why;
+        return false;
+    };
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStatusLineWaitMs);
+    std::string line;
+    char chunk[256];
+    for (;;) {
+        const std::size_t end = line.find('\n');
+        if (end != std::string::npos) {
+            if (!isRelayStatusLine(std::string_view(line).substr(0, end)))
+                return refuse("it sent something other than a status line");
+            return true;
+        }
+        if (line.size() > kStatusLineMaxBytes)
+            return refuse("it sent something other than a status line");
+        const int ready = waitFor(fd, POLLIN, deadline);
+        if (ready < 0) {
+            if (error)
+                *error = socketErrorText(("could not read relay status from " + where).c_str());
+            return false;
+        }
+        if (ready == 0)
+            return refuse("it sent no status line within " + std::to_string(kStatusLineWaitMs / 1000) + " s");
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0)
+            return refuse("it closed the connection without a status line");
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            if (error)
+                *error = socketErrorText(("could not read relay status from " + where).c_str());
+            return false;
+        }
+        line.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 void RelayClient::receive(const RelayEndpoint& endpoint, const std::atomic<bool>& stop,
-                          const std::function<void(const std::vector<qarn::timing::TimeTag>&)>& onTags) const
+                          const std::function<void(const std::vector<qarn::timing::TimeTag>&)>& onTags,
+                          const std::function<void(int seconds)>& onSilence) const
 {
     std::string message;
     const int fd = connectSocket(endpoint, &message);
@@ -196,14 +273,25 @@ void RelayClient::receive(const RelayEndpoint& endpoint, const std::atomic<bool>
     std::size_t held = 0;
     std::vector<qarn::timing::TimeTag> tags;
     tags.reserve(kReadBytes / 8 + 1);
+    Clock::time_point lastBytes = Clock::now();
+    int silentReported = 0;  // whole seconds last handed to onSilence; 0: none
     for (;;) {
         if (stop.load())
             return;
         const int ready = waitFor(fd, POLLIN, Clock::now() + std::chrono::milliseconds(kReadWaitMs));
         if (ready < 0)
             throw std::runtime_error(socketErrorText("relay receive failed"));
-        if (ready == 0)
+        if (ready == 0) {
+            if (onSilence) {
+                const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastBytes);
+                const int seconds = static_cast<int>(std::min<std::chrono::seconds::rep>(silent.count(), 1 << 30));
+                if (seconds >= kSilenceNoticeAfterS && seconds != silentReported) {
+                    silentReported = seconds;
+                    onSilence(seconds);
+                }
+            }
             continue;
+        }
         const ssize_t n = ::recv(fd, buffer.data() + held, kReadBytes, 0);
         if (n == 0) {
             if (stop.load())
@@ -214,6 +302,12 @@ void RelayClient::receive(const RelayEndpoint& endpoint, const std::atomic<bool>
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EINPROGRESS)
                 continue;
             throw std::runtime_error(socketErrorText("relay receive failed"));
+        }
+        lastBytes = Clock::now();
+        if (silentReported != 0) {
+            silentReported = 0;
+            if (onSilence)
+                onSilence(0);
         }
         const std::size_t total = held + static_cast<std::size_t>(n);
         const std::size_t whole = total / 8;

@@ -139,6 +139,9 @@ void MainWindow::connectController()
     connect(c, &DeviceController::captureError, this, &MainWindow::onCaptureError);
     connect(c, &DeviceController::streamBreaks, this,
             [this](quint64 breaks, qint64 afterPs, quint64) { onStreamBreaks(breaks, afterPs); });
+    connect(c, &DeviceController::relaySilent, this, &MainWindow::onRelaySilent);
+    connect(c, &DeviceController::captureStopped, this, [this] { onRelaySilent(0); });
+    connect(c, &DeviceController::closed, this, [this] { onRelaySilent(0); });
     connect(c, &DeviceController::captureStopped, this, &MainWindow::onCaptureStopped);
     connect(c, &DeviceController::tagsBatch, this, &MainWindow::onTagsBatch);
     connect(c, &DeviceController::counterSample, this, &MainWindow::onCounterSample);
@@ -234,10 +237,17 @@ void MainWindow::buildStatusBar()
         flag->setObjectName(QStringLiteral("StatusFlag"));
         setStatusFlag(flag, flag->text(), QStringLiteral("muted"));
     }
+    // Shown only while a relay source is silent.
+    relaySilenceLabel = new QLabel(this);
+    relaySilenceLabel->setObjectName(QStringLiteral("StatusFlag"));  // styled as a warning flag
+    relaySilenceLabel->setTextFormat(Qt::PlainText);
+    setStatusFlag(relaySilenceLabel, QString(), QStringLiteral("warning"));
+    relaySilenceLabel->hide();
     // The connection label shows the instrument's identity: plain text only.
     connectionLabel->setTextFormat(Qt::PlainText);
     // Without stretch: the bar draws a temporary message only in the room
     // left of its permanent widgets, which a stretching label would take.
+    statusBar()->addPermanentWidget(relaySilenceLabel, 0);
     statusBar()->addPermanentWidget(connectionLabel, 0);
     for (QLabel* label : {calUploadFlag, clockLockFlag, clockOutFlag, acquisitionFlag, acquisitionDetailLabel})
         statusBar()->addPermanentWidget(label, 0);

@@ -172,6 +172,9 @@ public slots:
     void onCalibrationFinished(bool ok, QString message);
     void onCaptureError(QString message);
     void onStreamBreaks(quint64 breaks, qint64 lastBreakAfterPs);
+    // A relay source silent for `seconds` (0: data flows again): a notice
+    // in the status bar, never a dialog.
+    void onRelaySilent(int seconds);
     void onCaptureStopped();
     void onTagsBatch(QList<qarn::zandrel::gui::UiTimeTag> batch);
     void onCounterSample(qarn::zandrel::gui::UiCounterSample sample);
@@ -237,6 +240,7 @@ private:
     QLabel* clockOutFlag = nullptr;
     QLabel* acquisitionFlag = nullptr;
     QLabel* acquisitionDetailLabel = nullptr;
+    QLabel* relaySilenceLabel = nullptr;  // hidden unless the relay source is silent
     QString themeName = QStringLiteral("qarn");
     QActionGroup* themeActions = nullptr;
     QProgressDialog* calibrationProgressDialog = nullptr;

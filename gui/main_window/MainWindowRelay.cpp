@@ -110,4 +110,17 @@ void MainWindow::onNetworkRelay()
     }
 }
 
+void MainWindow::onRelaySilent(int seconds)
+{
+    if (!relaySilenceLabel)
+        return;
+    if (seconds <= 0) {
+        relaySilenceLabel->hide();
+        relaySilenceLabel->clear();
+        return;
+    }
+    relaySilenceLabel->setText(tr("No data from the relay for %1 s").arg(seconds));
+    relaySilenceLabel->show();
+}
+
 }  // namespace qarn::zandrel::gui

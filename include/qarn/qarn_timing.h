@@ -146,7 +146,9 @@ typedef struct zr_device zr_device;
  * or zr_open_first made no handle (for example "FTDI async control open
  * failed: FTDI device ... is already in use by another QARN Timing process",
  * or the serial port's "open failed (errno ...)"); "" when that open
- * succeeded or had no text to give (nothing found by a scan). Arguments
+ * succeeded or had no text to give. After a zr_open_first whose scan found
+ * nothing free it is the scan's zr_discover_left_out text ("" for an
+ * empty scan). Arguments
  * refused with ZR_INVALID_ARGUMENT leave it unchanged. The text is this
  * thread's own and stays valid until this thread's next open. */
 ZR_API const char* zr_last_error(const zr_device* device);
@@ -1346,13 +1348,22 @@ ZR_API const zr_identity* zr_discover_identity(const zr_discovery* list, size_t 
  * not written). */
 ZR_API zr_status zr_discover_info(const zr_discovery* list, size_t index, zr_device_info* info);
 
+/* Why the scan left out an instrument it saw: for the first FTDI module in
+ * use by another process, or by another handle of this one, "FTDI device
+ * SERIAL is already in use by another process"; "" when nothing was left
+ * out for that reason, and for a null list. Owned by the list, valid until
+ * zr_discover_free. Added after the functions above; they are unchanged. */
+ZR_API const char* zr_discover_left_out(const zr_discovery* list);
+
 /* Frees a list and everything it owns. Null is ignored. */
 ZR_API void zr_discover_free(zr_discovery* list);
 
 /* Opens the first discovered instrument at 3,000,000 baud. `*out` is null
  * first, the handle on success (freed with zr_close). ZR_INVALID_ARGUMENT
- * for a null `out`; ZR_NOT_FOUND when the scan finds nothing; otherwise the
- * status of zr_discover or zr_open. A failure's reason: zr_last_error(NULL). */
+ * for a null `out`; ZR_NOT_FOUND when the scan finds nothing (the reason,
+ * such as the only instrument being in use, then as zr_discover_left_out
+ * gives it); otherwise the status of zr_discover or zr_open. A failure's
+ * reason: zr_last_error(NULL). */
 ZR_API zr_status zr_open_first(zr_device** out);
 
 /* Opens by port text, serial or identity text, at 3,000,000 baud. A text

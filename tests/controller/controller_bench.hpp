@@ -104,6 +104,7 @@ public:
         hook("coincidenceSample", c, &DeviceController::coincidenceSample);
         hook("captureStopped", c, &DeviceController::captureStopped);
         hook("captureError", c, &DeviceController::captureError);
+        hook("relaySilent", c, &DeviceController::relaySilent);
         hook("deviceDisconnected", c, &DeviceController::deviceDisconnected);
     }
 

@@ -374,6 +374,36 @@ private slots:
         QVERIFY(!c.calibrationApplied);
     }
 
+    // A second program's first-open while the first holds the only
+    // instrument: the scan lists nothing free, and says why.
+    void openFirstWhenTheOnlyInstrumentIsInUse()
+    {
+        bench.setFaults("");
+        pty.reset();  // FT1 the only instrument a scan lists
+        DeviceController holder;
+        holder.openPort("ftdi://FT1");
+        QVERIFY(holder.device);
+
+        zr_device* raw = nullptr;
+        QCOMPARE(int(zr_open_first(&raw)), int(ZR_NOT_FOUND));
+        QVERIFY(!raw);
+        const QString reason = QString::fromUtf8(zr_last_error(nullptr));
+        QCOMPARE(reason, QString("FTDI device FT1 is already in use by another process"));
+
+        DeviceController second;
+        EventRecorder rec(&second);
+        second.openFirst();
+        QTRY_COMPARE(rec.count("openFailed"), 1);
+        QCOMPARE(rec.events.last().args[0].toString(), "open_first: no free QARN device found (" + reason + ")");
+        QVERIFY(!second.device);
+
+        // Once it is free, the same open takes it.
+        holder.close();
+        second.openFirst();
+        QVERIFY(second.device);
+        QCOMPARE(second.deviceSerial, QString("FT1"));
+    }
+
     // ---- Reference clock -------------------------------------------------
 
     void clockApplyInternal()

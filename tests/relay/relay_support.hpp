@@ -119,6 +119,66 @@ private:
     std::thread thread_;
 };
 
+// A status line as a relay server sends it once a second.
+inline std::string statusLine(quint16 streamPort = 7355, quint16 statusPort = 7356)
+{
+    return "{\"protocol\":1,\"stream_port\":" + std::to_string(streamPort) + ",\"status_port\":" +
+           std::to_string(statusPort) +
+           ",\"stream_clients\":0,\"tags_published\":0,\"bytes_published\":0,\"bytes_sent\":0,"
+           "\"slow_clients_disconnected\":0,\"ingress_overruns\":0}\n";
+}
+
+// A status port on 127.0.0.1 that greets every connection it accepts with
+// `greeting` (a status line unless told otherwise) and keeps it open until
+// destroyed; accepts on its own thread.
+class StatusPort {
+public:
+    explicit StatusPort(std::string greeting = statusLine()) : greeting_(std::move(greeting))
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0)
+            return;
+        socklen_t length = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            std::vector<int> peers;
+            pollfd p{listener_, POLLIN, 0};
+            while (!quit_.load()) {
+                if (::poll(&p, 1, 20) <= 0)
+                    continue;
+                const int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                sendAll(fd, reinterpret_cast<const uint8_t*>(greeting_.data()), greeting_.size());
+                peers.push_back(fd);
+            }
+            for (int fd : peers)
+                ::close(fd);
+        });
+    }
+    ~StatusPort()
+    {
+        quit_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    StatusPort(const StatusPort&) = delete;
+    StatusPort& operator=(const StatusPort&) = delete;
+    quint16 port() const { return port_; }
+    RelayEndpoint endpoint() const { return RelayEndpoint{"127.0.0.1", port_, port_}; }
+
+private:
+    const std::string greeting_;
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
 
 // A blocking TCP connection to 127.0.0.1:port, or -1.
 inline int connectToLoopback(quint16 port)

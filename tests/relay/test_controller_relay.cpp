@@ -10,9 +10,12 @@
 
 #include "../controller/capture_support.hpp"
 #include "../controller/controller_bench.hpp"
+#include "RelayClient.hpp"
 #include "relay_support.hpp"
 
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -27,6 +30,7 @@ using namespace relay_test;
 using capture_test::folded;
 using capture_test::readRecording;
 using capture_test::Tag;
+using qarn::zandrel::gui::RelayClient;
 using qarn::zandrel::gui::UiTimeTag;
 using qarn::zandrel::gui::UiTimeTagRecordingConfig;
 
@@ -250,8 +254,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(events->count("openFailed") == 2, 60000);  // a slow resolver may take long
         QCOMPARE(lastText("openFailed"), QString("could not resolve relay host no-such-relay-host.invalid"));
         QVERIFY(!controller->relayEndpoint);
+        // Another service on the status port: it answers, but not as a relay.
+        const StatusPort other("SSH-2.0-OpenSSH_9.2\r\n");
+        controller->openRelay("127.0.0.1", 7355, other.port());
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("openFailed") == 3, 20000);
+        QCOMPARE(lastText("openFailed"),
+                 QString("127.0.0.1:%1 is not a relay status port: it sent something other than a status line")
+                     .arg(other.port()));
+        QVERIFY(!controller->relayEndpoint);
 
-        const CraftedRelay status;
+        const StatusPort status;
         controller->calibrationApplied = true;
         controller->clockControlAvailable = true;
         controller->openRelay(" 127.0.0.1 ", 7355, status.port());
@@ -264,12 +276,12 @@ private slots:
         QVERIFY(controller->relayEndpoint);
         QCOMPARE(controller->relayEndpoint->host, std::string("127.0.0.1"));
         QCOMPARE(controller->relayEndpoint->statusPort, status.port());
-        QCOMPARE(events->count("openFailed"), 2);
+        QCOMPARE(events->count("openFailed"), 3);
     }
 
     void secondOpenAndCloseDuringAProbe()
     {
-        const CraftedRelay status;
+        const StatusPort status;
         {
             PoolBlocker blocker;
             QTRY_VERIFY(blocker.allBusy());
@@ -305,7 +317,7 @@ private slots:
 
     void streamPortDownEndsTheCaptureOnly()
     {
-        const CraftedRelay status;
+        const StatusPort status;
         quint16 closedPort = 0;
         {
             const CraftedRelay gone;
@@ -347,7 +359,7 @@ private slots:
             while (!stream.quit().load())
                 std::this_thread::sleep_for(1ms);
         });
-        const CraftedRelay status;
+        const StatusPort status;
         openRelayAt(stream.port(), status.port());
         controller->startCapture("external", 0.0, 1, 0, 0, recordTo(casePath("rec.qntime")));
         QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 3, 20000);
@@ -375,6 +387,46 @@ private slots:
         QCOMPARE(delivered.last().timePs, 77);
     }
 
+    // A relay that accepts the stream connection and then says nothing: the
+    // capture runs on, and the controller says how long the relay has been
+    // silent until bytes come again or the capture ends.
+    void aSilentRelayIsNoticedUntilDataFlows()
+    {
+        std::atomic<bool> resume{false};
+        CraftedRelay stream([&](int fd) {
+            sendAll(fd, encode({{0, 10}}));
+            eventually([&] { return resume.load() || stream.quit().load(); }, 120s);
+            sendAll(fd, encode({{1, 20}}));
+            eventually([&] { return stream.quit().load(); }, 120s);
+        });
+        const StatusPort status;
+        openRelayAt(stream.port(), status.port());
+        QSignalSpy silent(controller.get(), &DeviceController::relaySilent);
+        const auto lastSeconds = [&silent] { return silent.isEmpty() ? -1 : silent.last().first().toInt(); };
+        controller->startCapture("external", 0.0, 1, 0, 0, {});
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.size() >= 2, 60000);
+        QVERIFY(silent.at(0).first().toInt() >= RelayClient::kSilenceNoticeAfterS);
+        QVERIFY(silent.at(1).first().toInt() > silent.at(0).first().toInt());
+        QVERIFY(controller->capturing.load());
+        QCOMPARE(events->count("captureError"), 0);
+
+        resume = true;
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastSeconds(), 0, 20000);
+
+        // Silent again, and stopped meanwhile: the notice ends before the
+        // capture does.
+        QTRY_VERIFY_WITH_TIMEOUT(lastSeconds() > 0, 60000);
+        controller->stopCapture();
+        waitStopped(*events);
+        QStringList order = events->names();
+        order = order.filter(QRegularExpression("^(relaySilent|captureStopped)$"));
+        QCOMPARE(order.mid(order.size() - 2), QStringList({"relaySilent", "captureStopped"}));
+        QCOMPARE(lastSeconds(), 0);
+        QCOMPARE(events->count("captureError"), 0);
+    }
+
     void maskFiltersTheDisplayAndRecordingButNotTheRelayedStream()
     {
         const std::vector<TimeTag> all{{0, 10}, {1, 20}, {2, 30}, {3, 40}, {0, 50}};
@@ -391,7 +443,7 @@ private slots:
             while (!stream.quit().load())
                 std::this_thread::sleep_for(1ms);
         });
-        const CraftedRelay status;
+        const StatusPort status;
         openRelayAt(stream.port(), status.port());
         QString error;
         QVERIFY(controller->setRelayServerEnabled(true, 0, 0, &error));
@@ -457,7 +509,7 @@ private slots:
             while (!stream.quit().load())
                 std::this_thread::sleep_for(1ms);
         });
-        const CraftedRelay status;
+        const StatusPort status;
         openRelayAt(stream.port(), status.port());
         controller->startCapture("external", 0.0, 1, 15, 100, {});
         QTRY_VERIFY_WITH_TIMEOUT(delivered.size() == 10, 20000);
@@ -488,7 +540,7 @@ private slots:
             while (!stream.quit().load())
                 std::this_thread::sleep_for(1ms);
         });
-        const CraftedRelay status;
+        const StatusPort status;
         openRelayAt(stream.port(), status.port());
         UiTimeTagRecordingConfig config = recordTo(casePath("parts/rec.qntime"));
         config.rotateSeconds = 1;

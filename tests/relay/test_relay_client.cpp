@@ -5,6 +5,7 @@
 // Plain threads only, so ThreadSanitizer sees all.
 
 #include "RelayClient.hpp"
+#include "RelayServer.hpp"
 #include "relay_support.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,9 +31,11 @@
 
 using qarn::timing::TimeTag;
 using qarn::zandrel::gui::appendDecodedQntimeTag;
+using qarn::zandrel::gui::isRelayStatusLine;
 using qarn::zandrel::gui::kRaw64PsModulus;
 using qarn::zandrel::gui::RelayClient;
 using qarn::zandrel::gui::RelayEndpoint;
+using qarn::zandrel::gui::RelayServer;
 using namespace std::chrono_literals;
 
 using namespace relay_test;
@@ -47,10 +51,16 @@ public:
     {
         thread_ = std::thread([this, endpoint] {
             try {
-                RelayClient().receive(endpoint, stop, [this](const std::vector<TimeTag>& tags) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    calls_.push_back(tags);
-                });
+                RelayClient().receive(
+                    endpoint, stop,
+                    [this](const std::vector<TimeTag>& tags) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        calls_.push_back(tags);
+                    },
+                    [this](int seconds) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        silences_.push_back(seconds);
+                    });
             } catch (const std::exception& e) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 error_ = e.what();
@@ -92,6 +102,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return error_;
     }
+    // What onSilence heard, in order.
+    std::vector<int> silences()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return silences_;
+    }
     pthread_t nativeHandle() { return thread_.native_handle(); }
 
     std::atomic<bool> stop{false};
@@ -99,6 +115,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::vector<TimeTag>> calls_;
+    std::vector<int> silences_;
     std::string error_;
     std::atomic<bool> ended_{false};
     std::thread thread_;
@@ -215,7 +232,7 @@ TEST(RelayClient, EndsOfAStreamAndConnectionFailures)
     const RelayClient client;
     quint16 closedPort = 0;
     {
-        CraftedRelay relay;
+        StatusPort relay;
         closedPort = relay.port();
         EXPECT_TRUE(client.probe(relay.endpoint(), &error)) << error;
     }
@@ -237,6 +254,116 @@ TEST(RelayClient, EndsOfAStreamAndConnectionFailures)
     Receiver receiver({"127.0.0.1", closedPort, 1});
     ASSERT_TRUE(receiver.waitEnded());
     EXPECT_EQ(receiver.error(), "could not connect to relay 127.0.0.1:" + std::to_string(closedPort));
+}
+
+TEST(RelayClient, StatusLineShape)
+{
+    const std::string good = statusLine(7355, 7356);
+    const std::string valid = good.substr(0, good.size() - 1);  // without the line feed
+    const auto replaced = [&valid](const std::string& from, const std::string& to) {
+        std::string out = valid;
+        out.replace(out.find(from), from.size(), to);
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string line;
+        bool accepted;
+    } cases[] = {
+        {"as the server sends it", valid, true},
+        {"zero values and 20-digit values", replaced("\"bytes_sent\":0", "\"bytes_sent\":18446744073709551615"), true},
+        {"21 digits", replaced("\"bytes_sent\":0", "\"bytes_sent\":184467440737095516150"), false},
+        {"leading zero", replaced("\"stream_port\":7355", "\"stream_port\":07355"), false},
+        {"protocol 2", replaced("\"protocol\":1", "\"protocol\":2"), false},
+        {"protocol 10", replaced("\"protocol\":1", "\"protocol\":10"), false},
+        {"a blank", replaced(",\"bytes_sent\"", ", \"bytes_sent\""), false},
+        {"a sign", replaced("\"bytes_sent\":0", "\"bytes_sent\":-0"), false},
+        {"keys swapped", replaced("\"stream_port\":7355,\"status_port\":7356", "\"status_port\":7356,\"stream_port\":7355"), false},
+        {"last key missing", replaced(",\"ingress_overruns\":0", ""), false},
+        {"a tenth key", replaced("}", ",\"status_clients\":0}"), false},
+        {"a carriage return", valid + "\r", false},
+        {"empty", "", false},
+        {"another service", "HTTP/1.0 400 Bad Request", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isRelayStatusLine(c.line), c.accepted) << c.name;
+}
+
+TEST(RelayClient, ProbeNeedsAStatusPortThatSpeaks)
+{
+    RelayServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(0, 0, &error)) << error;
+    const RelayEndpoint real{"127.0.0.1", server.stats().streamPort, server.stats().statusPort};
+    EXPECT_TRUE(RelayClient().probe(real, &error)) << error;
+    server.stop();
+
+    const std::string line = statusLine();
+    const struct {
+        const char* name;
+        std::function<void(int)> script;
+        std::string message;  // after "127.0.0.1:<port> "; empty: accepted
+    } cases[] = {
+        {"a line in pieces",
+         [&line](int fd) {
+             for (char ch : line) {
+                 sendAll(fd, reinterpret_cast<const uint8_t*>(&ch), 1);
+                 std::this_thread::sleep_for(1ms);
+             }
+         },
+         ""},
+        {"another service", [](int fd) { sendAll(fd, reinterpret_cast<const uint8_t*>("SSH-2.0-x\r\n"), 11); },
+         "is not a relay status port: it sent something other than a status line"},
+        {"endless text without a line feed",
+         [](int fd) {
+             const std::vector<uint8_t> text(4096, '{');
+             sendAll(fd, text);
+         },
+         "is not a relay status port: it sent something other than a status line"},
+        {"closes at once", [](int) {}, "is not a relay status port: it closed the connection without a status line"},
+        {"silent",
+         [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(RelayClient::kStatusLineWaitMs + 500)); },
+         "is not a relay status port: it sent no status line within 5 s"},
+    };
+    for (const auto& c : cases) {
+        CraftedRelay relay([&c](int fd) {
+            c.script(fd);
+            std::this_thread::sleep_for(100ms);  // the client reads before the close
+        });
+        error.clear();
+        const bool accepted = RelayClient().probe(relay.endpoint(), &error);
+        EXPECT_EQ(accepted, c.message.empty()) << c.name << ": " << error;
+        if (!c.message.empty()) {
+            EXPECT_EQ(error, "127.0.0.1:" + std::to_string(relay.port()) + " " + c.message) << c.name;
+        }
+    }
+}
+
+TEST(RelayClient, SilenceIsHeardEverySecondUntilDataFlows)
+{
+    std::atomic<bool> resume{false};
+    CraftedRelay relay([&](int fd) {
+        sendAll(fd, encode({{0, 10}}));
+        eventually([&] { return resume.load() || relay.quit().load(); }, 60s);
+        sendAll(fd, encode({{1, 20}}));
+        eventually([&] { return relay.quit().load(); }, 60s);
+    });
+    Receiver receiver(relay.endpoint());
+    ASSERT_TRUE(eventually([&] { return receiver.silences().size() >= 2; }, 60s));
+    resume = true;
+    ASSERT_TRUE(eventually([&] { return receiver.tagCount() == 2; }, 60s));
+    ASSERT_TRUE(eventually([&] { return receiver.silences().back() == 0; }, 60s));
+    receiver.finish();
+    EXPECT_EQ(receiver.error(), "");
+    // Growing whole seconds, none before the notice threshold, then 0 once
+    // the bytes came.
+    const std::vector<int> heard = receiver.silences();
+    const size_t zero = std::find(heard.begin(), heard.end(), 0) - heard.begin();
+    ASSERT_GE(zero, 2u);
+    ASSERT_LT(zero, heard.size());
+    EXPECT_GE(heard[0], RelayClient::kSilenceNoticeAfterS);
+    for (size_t i = 1; i < zero; ++i)
+        EXPECT_GT(heard[i], heard[i - 1]);
 }
 
 TEST(RelayClient, AnInputSilentAcrossAWrapKeepsItsTimeBase)
@@ -362,7 +489,7 @@ TEST(RelayClient, WorksWithDescriptorsAbove1024)
         eventually([&] { return relay.quit().load(); });
     });
     std::string error;
-    const CraftedRelay status;
+    const StatusPort status;
     EXPECT_TRUE(RelayClient().probe(status.endpoint(), &error)) << error;
     {
         Receiver receiver(relay.endpoint());

@@ -3,12 +3,14 @@
 
 #include "DeviceController.hpp"
 #include "MainWindow.hpp"
+#include "../relay/relay_support.hpp"
 #include "main_window_access.hpp"
 #include "shell_fixture.hpp"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -215,6 +217,38 @@ private slots:
         QCOMPARE(storedPorts(), qMakePair(int(held.port), int(statusPort)));
         QVERIFY(!c->relayServerStats().running);
         c->device.reset();
+    }
+
+    // A capture on a relay that stays silent: the status bar says so, with
+    // no dialog, until the capture ends.
+    void silentRelayNoticeInTheStatusBar()
+    {
+        MainWindow w;
+        w.show();
+        DeviceController* c = Access::controller(w);
+        relay_test::CraftedRelay stream([&stream](int) {
+            relay_test::eventually([&stream] { return stream.quit().load(); }, std::chrono::minutes(2));
+        });
+        c->relayEndpoint = stream.endpoint();
+        ModalDriver driver;
+        const auto notice = [&w]() -> QLabel* {
+            for (QLabel* label : w.statusBar()->findChildren<QLabel*>())
+                if (label->isVisible() && label->text().startsWith(QStringLiteral("No data from the relay")))
+                    return label;
+            return nullptr;
+        };
+        QVERIFY(!notice());
+        c->startCapture(QStringLiteral("external"), 0.0, 1, 0, 0, {});
+        QTRY_VERIFY_WITH_TIMEOUT(notice() != nullptr, 60000);
+        const QRegularExpressionMatch shown =
+            QRegularExpression(QStringLiteral("^No data from the relay for (\\d+) s$")).match(notice()->text());
+        QVERIFY2(shown.hasMatch() && shown.captured(1).toInt() >= 3, qPrintable(notice()->text()));
+        QVERIFY(c->capturing.load());
+        c->stopCapture();
+        QTRY_VERIFY_WITH_TIMEOUT(!c->capturing.load(), 20000);
+        QTRY_VERIFY(!notice());
+        QVERIFY(driver.seen().isEmpty());
+        c->relayEndpoint.reset();
     }
 };
 

@@ -282,6 +282,8 @@ TEST_F(Discovery, NothingAttached) {
   zr_device* device = reinterpret_cast<zr_device*>(this);
   EXPECT_EQ(zr_open_first(&device), ZR_NOT_FOUND);
   EXPECT_EQ(device, nullptr);
+  EXPECT_STREQ(zr_last_error(nullptr), "") << "nothing was left out";
+  EXPECT_STREQ(zr_discover_left_out(nullptr), "");
   EXPECT_EQ(zr_open_serial(&device, "SIM00001"), ZR_NOT_FOUND);
   EXPECT_EQ(zr_open_first(nullptr), ZR_INVALID_ARGUMENT);
   EXPECT_EQ(zr_open_serial(nullptr, "SIM00001"), ZR_INVALID_ARGUMENT);

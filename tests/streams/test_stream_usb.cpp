@@ -432,6 +432,7 @@ TEST_F(Usb, DiscoveryListsModulesFirst) {
   EXPECT_STREQ(id->serial, "QT000003");
   EXPECT_STREQ(id->id, "QARN-TDC-QT000003");
   EXPECT_STREQ(zr_discover_identity(list, 2)->id, "QARN-TDC-QT000001");
+  EXPECT_STREQ(zr_discover_left_out(list), "FTDI device QT000002 is already in use by another process");
   zr_discover_free(list);
 
   // The serial and the identity text name the module and the serial

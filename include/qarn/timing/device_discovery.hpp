@@ -28,11 +28,13 @@ struct DiscoveryCalls {
   const char* (*port)(const zr_discovery* list, size_t index) = &zr_discover_port;
   const zr_identity* (*identity)(const zr_discovery* list, size_t index) = &zr_discover_identity;
   void (*free)(zr_discovery* list) = &zr_discover_free;
+  const char* (*left_out)(const zr_discovery* list) = &zr_discover_left_out;
 };
 
 // Throws Error "discover: <status text>" when the scan fails; the list is
-// freed on every path.
-inline std::vector<DiscoveredDevice> discover_with(const DiscoveryCalls& calls) {
+// freed on every path. `left_out`, when given, receives the scan's reason
+// for leaving out an instrument it saw (one in use), "" when there is none.
+inline std::vector<DiscoveredDevice> discover_with(const DiscoveryCalls& calls, std::string* left_out = nullptr) {
   zr_discovery* raw = nullptr;
   const zr_status status = calls.discover(&raw);
   if (status != ZR_OK) {
@@ -49,6 +51,10 @@ inline std::vector<DiscoveredDevice> discover_with(const DiscoveryCalls& calls) 
     if (const char* port = calls.port(list.get(), i)) entry.port = port;
     if (const zr_identity* identity = calls.identity(list.get(), i)) entry.identity = Identity::from_c(*identity);
     out.push_back(std::move(entry));
+  }
+  if (left_out) {
+    const char* why = calls.left_out ? calls.left_out(list.get()) : nullptr;
+    *left_out = why ? why : "";
   }
   return out;
 }
@@ -86,14 +92,19 @@ inline std::vector<DiscoveredDevice> Device::discover() { return detail::discove
 
 // Opens the first instrument of a scan: through zr_open_serial at 3,000,000
 // baud (which also takes FTDI selectors), zr_open at any other rate. Throws
-// Error -5 "open_first: no QARN device found" for an empty scan and
-// "open: <status text> (<library's reason>)" when the library refuses the
-// port. The host tables come from the look-up table file in the working
+// Error -5 "open_first: no QARN device found" for an empty scan, "open_first:
+// no free QARN device found (<scan's reason>)" when the scan left out an
+// instrument in use, and "open: <status text> (<library's reason>)" when the
+// library refuses the port. The host tables come from the look-up table file in the working
 // directory when it is valid, else they are the identity tables; the file is
 // never an error.
 inline Device Device::open_first(int baud) {
-  const std::vector<DiscoveredDevice> devices = discover();
-  if (devices.empty()) throw Error("open_first: no QARN device found", ZR_NOT_FOUND);
+  std::string left_out;
+  const std::vector<DiscoveredDevice> devices = detail::discover_with(detail::DiscoveryCalls{}, &left_out);
+  if (devices.empty()) {
+    if (!left_out.empty()) throw Error("open_first: no free QARN device found (" + left_out + ")", ZR_NOT_FOUND);
+    throw Error("open_first: no QARN device found", ZR_NOT_FOUND);
+  }
   const std::string& port = devices.front().port;
   zr_device* handle = nullptr;
   const zr_status status =
