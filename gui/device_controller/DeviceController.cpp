@@ -213,33 +213,68 @@ bool DeviceController::startAcquisitionTask(std::function<void()> loop)
     capturing.exchange(true);
     stopRequested.exchange(false);
     const bool started = startTask(TaskKind::acquisition, [this, loop = std::move(loop)] {
+        QString disconnect;
+        const auto postError = [this](const QString& message) {
+            postToGui([this, message] { emit captureError(message); });
+        };
         try {
             loop();
-        } catch (const std::exception& e) {
+        } catch (const qarn::timing::Error& e) {
             const QString message = QString::fromUtf8(e.what());
-            postToGui([this, message] { emit captureError(message); });
+            if (instrumentLost(e))
+                disconnect = message;
+            else
+                postError(message);
+        } catch (const std::exception& e) {
+            postError(QString::fromUtf8(e.what()));
         } catch (...) {
-            postToGui([this] { emit captureError(tr("unknown error")); });
+            postError(tr("unknown error"));
         }
-        finishAsyncOperation();
+        finishAsyncOperation(disconnect);
     });
     if (!started)
         capturing.exchange(false);
     return started;
 }
 
-void DeviceController::finishAsyncOperation()
+void DeviceController::finishAsyncOperation(const QString& disconnect)
 {
     if (seams.beforeTaskEnd)
         seams.beforeTaskEnd();
-    postToGui([this, ended = session.load()] {
+    postToGui([this, ended = session.load(), disconnect] {
         if (ended != session.load())
             return;  // a closed source's end: `close` cleared the flag
-        capturing.exchange(false);
-        emit captureStopped();
+        if (disconnect.isEmpty()) {
+            capturing.exchange(false);
+            emit captureStopped();
+            return;
+        }
+        // The handle can do nothing more: close it as File > Close device
+        // does (the task has ended; a window that handles captureStopped
+        // would only poll the dead handle or start a queued experiment on
+        // it), then say why.
+        const QString message =
+            deviceIdentity.isEmpty()
+                ? tr("The instrument was disconnected. Last error: %1").arg(disconnect)
+                : tr("The instrument %1 was disconnected. Last error: %2").arg(deviceIdentity, disconnect);
+        close();
+        emit deviceDisconnected(message);
     });
     if (seams.afterTaskEnd)
         seams.afterTaskEnd();
+}
+
+bool DeviceController::instrumentLost(const qarn::timing::Error& error) const
+{
+    // A relay source has no handle; timeouts and refusals leave an
+    // instrument that still answers.
+    if (!device || (error.status != ZR_IO_ERROR && error.status != ZR_INVALID_STATE))
+        return false;
+    zr_identity identity{};
+    const zr_status status = zr_identify(device->handle, &identity);
+    // A closed link ("port not open") or a failing one; a timeout is an
+    // instrument that is there but slow.
+    return status == ZR_IO_ERROR || status == ZR_INVALID_STATE;
 }
 
 void DeviceController::finishCalibrationTask(std::function<void()> emitEnd)

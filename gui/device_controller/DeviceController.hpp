@@ -195,6 +195,12 @@ signals:
     // decoded before the latest break (the recording's gap follows it);
     // `skippedBytes`: bytes discarded re-finding the stream after breaks.
     void streamBreaks(quint64 breaks, qint64 lastBreakAfterPs, quint64 skippedBytes);
+    // A capture or measurement failed because the instrument no longer
+    // answers (its cable was pulled, its USB module vanished). Emitted on
+    // the GUI thread after the controller closed it (`closed` came first),
+    // in place of that task's captureError and captureStopped. `message`
+    // names the instrument and the library's last error.
+    void deviceDisconnected(const QString& message);
 
 public slots:
     void runCalibration(std::size_t total_tags = 400000, std::size_t freq_steps = 72,
@@ -259,7 +265,14 @@ private:
     // Last step of every capture and measurement task (pool thread): hands
     // back the job that clears `capturing` and emits captureStopped(), so a
     // start refused while the flag is set never takes the old task's end.
-    void finishAsyncOperation();
+    // With a `disconnect` message the job closes the instrument instead and
+    // emits deviceDisconnected.
+    void finishAsyncOperation(const QString& disconnect = QString());
+    // Pool thread, in an acquisition task that ended with `error` while it
+    // still holds the instrument: whether the instrument is gone. An I/O
+    // failure alone is not enough; the instrument must also fail to answer
+    // an identification over the same handle.
+    bool instrumentLost(const qarn::timing::Error& error) const;
     // Last step of a calibration run or upload (pool thread): clears
     // `calibrating` on the GUI thread just before `emitEnd` runs there.
     void finishCalibrationTask(std::function<void()> emitEnd);

@@ -126,6 +126,7 @@ void MainWindow::connectController()
     connect(c, &DeviceController::opened, this, &MainWindow::onDeviceOpened);
     connect(c, &DeviceController::openFailed, this, &MainWindow::onDeviceOpenFailed);
     connect(c, &DeviceController::closed, this, &MainWindow::onDeviceClosed);
+    connect(c, &DeviceController::deviceDisconnected, this, &MainWindow::onDeviceDisconnected);
     connect(c, &DeviceController::calibrationStarted, this, &MainWindow::onCalibrationStarted);
     connect(c, &DeviceController::calibrationProgress, this, &MainWindow::onCalibrationProgress);
     connect(c, &DeviceController::calibrationUploadProgress, this, &MainWindow::onCalibrationUploadProgress);
@@ -330,6 +331,8 @@ void MainWindow::openStartupPort(const QString& port)
     // The open waits for a running scan to end; its result arrives as
     // opened or openFailed. A start-up port is not stored as the last one.
     controller->openPort(trimmed);
+    if (controller->device)
+        instrumentPort = trimmed;
 }
 
 }  // namespace qarn::zandrel::gui

@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "ConfigFile.hpp"
 #include "UiRecords.hpp"
 
 #include <qarn/timing/reference_clock.hpp>
@@ -31,6 +32,7 @@ class QAction;
 class QActionGroup;
 class QCloseEvent;
 class QLabel;
+class QMessageBox;
 class QProgressDialog;
 class QStackedWidget;
 class QTimer;
@@ -138,8 +140,8 @@ public:
     void applyExperimentsConfig(const QJsonArray& experiments);
     // Bounds of a configuration file the program reads; it writes none
     // beyond them, and opens no more experiment tabs than it can save.
-    static constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
-    static constexpr int kMaxExperiments = 100;
+    static constexpr qint64 kMaxConfigBytes = configfile::kMaxBytes;
+    static constexpr int kMaxExperiments = configfile::kMaxExperiments;
     // True when the file was written and committed; a failed save leaves
     // an earlier file as it was. A document beyond the bounds is not
     // written (false), so the next start never meets a file it refuses.
@@ -196,6 +198,9 @@ private:
     void onRelayConnectRequested(const QString& host, ushort streamPort, ushort statusPort);
     void onUsbCycleFinished(bool ok, const QString& message);
     void onDeviceClosed();
+    // After the controller closed an instrument that vanished mid-capture:
+    // says so on the setup page and in a notice that offers to reconnect.
+    void onDeviceDisconnected(const QString& message);
     void onCalibrationProgress(int percent, const QString& phase);
     void onCalibrationUploadProgress(int percent);
     void onCalibrationUploadStarted(const QString& path);
@@ -287,6 +292,12 @@ private:
     // handed to every tab that runs on it, joining ones included.
     quint64 streamBreaks = 0;
     qint64 streamLastBreakAfterPs = 0;
+    // The port of the instrument open now (or last open): what the
+    // disconnect notice's Reconnect opens again.
+    QString instrumentPort;
+    // Non-modal, so that a capture's other boxes and the setup page stay
+    // usable; gone once an instrument opens again.
+    QPointer<QMessageBox> disconnectNotice;
 };
 
 }  // namespace qarn::zandrel::gui

@@ -3,6 +3,7 @@
 
 #include "MainWindow.hpp"
 
+#include "ConfigFile.hpp"
 #include "DetachableTabWidget.hpp"
 #include "DeviceController.hpp"
 #include "ExperimentTab.hpp"
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
 #include <QSaveFile>
@@ -62,11 +62,7 @@ QJsonArray MainWindow::collectExperimentsConfig() const
         auto* tab = qobject_cast<ExperimentTab*>(experimentTabs->widget(i));
         if (!tab)
             continue;
-        QJsonObject entry;
-        entry.insert(QStringLiteral("type"), tab->experimentType());
-        entry.insert(QStringLiteral("config"), tab->saveConfig());
-        entry.insert(QStringLiteral("sharedConfig"), tab->sharedConfig());
-        out.append(entry);
+        out.append(configfile::entryOf(*tab));
     }
     return out;
 }
@@ -101,13 +97,8 @@ void MainWindow::applyExperimentsConfig(const QJsonArray& experiments)
         callStopCapture();
     }
     for (const QJsonValue& value : experiments) {
-        const QJsonObject entry = value.toObject();
-        ExperimentTab* tab = createExperiment(entry.value(QStringLiteral("type")).toString());
-        if (!tab)
-            continue;
-        tab->loadConfig(entry.value(QStringLiteral("config")).toObject());
-        tab->loadSharedConfig(entry.value(QStringLiteral("sharedConfig")).toObject());
-        addExperimentTab(tab);
+        if (ExperimentTab* tab = configfile::tabFromEntry(value.toObject()))
+            addExperimentTab(tab);
     }
     updateActionStates();
 }
@@ -122,10 +113,8 @@ bool MainWindow::saveConfigFile(const QString& path, bool includeUi, bool includ
         root.insert(QStringLiteral("ui"), collectUiConfig());
     if (includeExperiments)
         root.insert(QStringLiteral("experiments"), collectExperimentsConfig());
-    if (includeExperiments && root.value(QStringLiteral("experiments")).toArray().size() > kMaxExperiments)
-        return false;
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    if (bytes.size() > kMaxConfigBytes)
+    const QByteArray bytes = configfile::bytesToWrite(root);
+    if (bytes.isEmpty())
         return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -142,36 +131,11 @@ bool MainWindow::saveConfigFile(const QString& path, bool includeUi, bool includ
 
 bool MainWindow::loadConfigFile(const QString& path, QString* why)
 {
-    const auto refuse = [why](const QString& text) {
-        if (why)
-            *why = text;
+    QJsonObject root;
+    if (!configfile::read(path, root, why))
         return false;
-    };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return refuse(tr("it cannot be opened (%1)").arg(file.errorString()));
-    const QString tooLarge = tr("it is larger than the limit of 16 MiB");
-    if (file.size() > kMaxConfigBytes)
-        return refuse(tooLarge);
-    // A file that grows while it is read is cut at the bound plus one byte.
-    const QByteArray bytes = file.read(kMaxConfigBytes + 1);
-    if (bytes.size() > kMaxConfigBytes)
-        return refuse(tooLarge);
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError)
-        return refuse(tr("it is not valid JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
-    if (!document.isObject())
-        return refuse(tr("its top level is not a JSON object"));
-    const QJsonObject root = document.object();
-    const bool hasExperiments = root.contains(QStringLiteral("experiments"));
-    const QJsonArray experiments = root.value(QStringLiteral("experiments")).toArray();
-    if (experiments.size() > kMaxExperiments)
-        return refuse(tr("it holds %1 experiments, more than the limit of %2")
-                          .arg(experiments.size())
-                          .arg(kMaxExperiments));
-    if (hasExperiments)
-        applyExperimentsConfig(experiments);
+    if (root.contains(QStringLiteral("experiments")))
+        applyExperimentsConfig(root.value(QStringLiteral("experiments")).toArray());
     if (root.contains(QStringLiteral("ui")))
         applyUiConfig(root.value(QStringLiteral("ui")).toObject());
     return true;

@@ -70,6 +70,8 @@ void MainWindow::openInstrumentPort(const QString& port)
     controller->openPort(port);
     if (sourceIsOpen(controller))
         setupPage->rememberConnectedPort(port);
+    if (controller->device)
+        instrumentPort = port;
 }
 
 void MainWindow::onConnectRequested(const QString& port)
@@ -103,6 +105,8 @@ void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort,
 void MainWindow::onDeviceOpened(QString identity)
 {
     openFailureText.clear();
+    if (disconnectNotice)
+        disconnectNotice->close();
     const bool relay = controller->device == nullptr && controller->relayEndpoint.has_value();
 
     connectionLabel->setText(identity);
@@ -178,6 +182,30 @@ void MainWindow::onDeviceClosed()
     pageStack->setCurrentWidget(setupPage);
     setupPage->setStatus(tr("Device closed."));
     updateActionStates();
+}
+
+void MainWindow::onDeviceDisconnected(const QString& message)
+{
+    // The close has been handled: the setup page shows, the flags are reset.
+    setupPage->setStatus(message);
+    if (disconnectNotice)
+        disconnectNotice->close();
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Instrument disconnected"),
+                                message + QLatin1Char('\n') +
+                                    tr("Plug the instrument in again, then press Reconnect."),
+                                QMessageBox::Close, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    QPushButton* reconnect = box->addButton(tr("Reconnect"), QMessageBox::AcceptRole);
+    box->setDefaultButton(reconnect);
+    const QString port = instrumentPort;
+    connect(reconnect, &QPushButton::clicked, this, [this, port] {
+        // After the notice has gone, through the setup page's own path.
+        QTimer::singleShot(0, this, [this, port] { onConnectRequested(port); });
+    });
+    disconnectNotice = box;
+    box->show();
 }
 
 void MainWindow::onCloseDevice()

@@ -104,6 +104,7 @@ public:
         hook("coincidenceSample", c, &DeviceController::coincidenceSample);
         hook("captureStopped", c, &DeviceController::captureStopped);
         hook("captureError", c, &DeviceController::captureError);
+        hook("deviceDisconnected", c, &DeviceController::deviceDisconnected);
     }
 
     int count(const QString& name) const { return static_cast<int>(named(name).size()); }

@@ -425,6 +425,9 @@ private slots:
         QCOMPARE(firstError(), QString("read_stream_bytes: i/o error (on cue)"));
         QVERIFY(streamStopped(*plain));
         QCOMPARE(readRecording(base), folded(copy.decoded()));
+        // The instrument still answers: an i/o error alone is no disconnect.
+        QVERIFY(controller->device != nullptr);
+        QCOMPARE(events->count("deviceDisconnected") + events->count("closed"), 0);
     }
 
     // The reader fails only inside its stop, after the loop's last pass: the
@@ -469,10 +472,13 @@ private slots:
     }
 
     // The module vanishes while the loop is behind the reader: the tags
-    // still queued reach the recording before the error is reported.
-    void aVanishedModuleLeavesEveryDecodedTagInTheRecording()
+    // still queued reach the recording, then the controller closes the
+    // instrument and says it was disconnected, in place of the raw error
+    // and a captureStopped that would leave a dead handle looking open.
+    void aVanishedModuleClosesTheInstrumentWithEveryDecodedTagInTheRecording()
     {
         openModule(1);
+        controller->deviceIdentity = QStringLiteral("QARN-TDC-QT000002");
         ByteCopy copy;
         seams().beforeReaderStart = [&](TagStreamReader& r, const StreamFileHeader& h) { copy.install(r, h); };
         seams().beforePass = [] { std::this_thread::sleep_for(20ms); };
@@ -480,10 +486,16 @@ private slots:
         start("external", 4096, 16000000, recordTo(base));
         QTRY_VERIFY_WITH_TIMEOUT(batches > 2, 10000);
         bench.setFaults("ftdi.module.1.fault.unplugged = 1\n");
-        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureStopped") == 1, 30000);
-        QCOMPARE(events->names().filter(QRegularExpression("^capture")),
-                 QStringList({"captureError", "captureStopped"}));
-        QVERIFY2(firstError().startsWith("read_stream_bytes: "), qPrintable(firstError()));
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("deviceDisconnected") == 1, 30000);
+        QCOMPARE(events->names().filter(QRegularExpression("^(capture|closed|device)")),
+                 QStringList({"closed", "deviceDisconnected"}));
+        const QString message = events->named("deviceDisconnected").first().args.value(0).toString();
+        QVERIFY2(message.startsWith("The instrument QARN-TDC-QT000002 was disconnected. Last error: "
+                                    "read_stream_bytes: "),
+                 qPrintable(message));
+        QVERIFY(controller->device == nullptr);
+        QVERIFY(controller->deviceIdentity.isEmpty());
+        QVERIFY(!controller->capturing.load());
         const std::vector<Tag> expected = folded(copy.decoded());
         QVERIFY(expected.size() > 4096);
         QCOMPARE(readRecording(base), expected);

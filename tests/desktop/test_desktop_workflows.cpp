@@ -5,7 +5,7 @@
 // six running tabs saved to a configuration file and loaded again; a
 // measurement log of each kind that has one, read back; a time-tag
 // recording checked by the stream-file verification program; and the USB
-// cable pulled in the middle of a capture.
+// cable pulled in the middle of a capture, then the instrument reconnected.
 //
 // Covered elsewhere on the same bench: two tabs sharing one capture and
 // stopping it together, and the exit that saves the tabs
@@ -475,9 +475,11 @@ private slots:
         QVERIFY(QFile::exists(prefix + QStringLiteral(".json")));
     }
 
-    // The module vanishes in the middle of a recorded capture: a "Capture
-    // error" box, the capture ends, the window stays answering, the tabs
-    // keep what they had, and the recording holds the tags up to the pull.
+    // The module vanishes in the middle of a recorded capture: the window
+    // shows the instrument closed, as File > Close device does, says that it
+    // was disconnected and offers to reconnect, without a modal box; the
+    // recording holds the tags up to the pull. Plugged in again, Reconnect
+    // opens it and it streams.
     void cablePulledMidCapture()
     {
         MainWindow& w = session->window;
@@ -489,32 +491,50 @@ private slots:
         tab->loadSharedConfig(sharedConfigIn(folder, true));
         auto* tags = qobject_cast<TimeTagTab*>(session->newExperiment(QStringLiteral("Time tags")));
         QVERIFY(tags);
-        QStringList errors;
-        for (int i = 0; i < 3; ++i)
-            session->answer(QStringLiteral("Capture error"), [&errors](QWidget* box) {
-                errors << qobject_cast<QMessageBox*>(box)->text();
-                QTest::keyClick(box, Qt::Key_Return);
-            });
-        QSignalSpy stopped(c, &DeviceController::captureStopped);
         QSignalSpy batches(c, &DeviceController::tagsBatch);
+        QSignalSpy errors(c, &DeviceController::captureError);
+        QSignalSpy disconnected(c, &DeviceController::deviceDisconnected);
         QVERIFY(press(tab, QStringLiteral("Play")));
         QVERIFY(press(tags, QStringLiteral("Play")));
         QTRY_VERIFY_WITH_TIMEOUT(tab->engine().totalPairs() >= 300 && tags->bins().tagCount() >= 1000,
                                  kDataTimeoutMs);
 
         DesktopProcess::current()->setStandInFaults("ftdi.module.0.fault.unplugged = 1\n");
-        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), kDataTimeoutMs);
-        QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, kDataTimeoutMs);
-        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, kDataTimeoutMs);
+        const QString message = disconnected.first().value(0).toString();
+        QVERIFY2(message.startsWith(QStringLiteral("The instrument QARN-TDC-QT000001 was disconnected. Last error: ")),
+                 qPrintable(message));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0).value(0).toString()));
+        QVERIFY(c->device == nullptr);
         QVERIFY(!c->capturing.load());
-        QVERIFY(!tab->isRunning() && !tags->isRunning());
-        QVERIFY2(!errors.first().trimmed().isEmpty(), qPrintable(errors.join("; ")));
-        QVERIFY(tab->engine().totalPairs() >= 300);
-        QVERIFY(tags->bins().tagCount() >= 1000);
-        QVERIFY(session->saveScreenshot(QStringLiteral("workflows_cable_pulled.png"), tab));
 
-        // The window still answers: a new tab can be made.
-        QVERIFY(session->newExperiment(QStringLiteral("Frequency")));
+        // Closed, as a close leaves the window.
+        QCOMPARE(Access::pageStack(w)->currentWidget(), Access::setupPage(w));
+        QCOMPARE(Access::connectionLabel(w)->text(), QStringLiteral("Not connected"));
+        QStringList flags;
+        for (QLabel* flag : Access::flags(w))
+            flags << flag->text() + QLatin1Char('|') + flag->property("flagState").toString();
+        QCOMPARE(flags, (QStringList{"Cal upload: -|muted", "Clock lock: -|muted", "Clock out: -|muted",
+                                     "Acquisition: idle|muted"}));
+        QCOMPARE(detail(w), QStringLiteral("idle"));
+        QCOMPARE(session->tabs()->count(), 0);
+        QVERIFY(!Access::actions(w)[0]->isEnabled());
+        QVERIFY(!w.menuBar()->isVisible());
+        auto* status = Access::setupPage(w)->findChild<QLabel*>(QStringLiteral("Muted"));
+        QVERIFY(status);
+        QCOMPARE(status->text(), message);
+
+        // The notice: the cause, and Reconnect, in a box that blocks nothing.
+        QMessageBox* notice = Access::disconnectNotice(w);
+        QVERIFY(notice);
+        QVERIFY(notice->isVisible());
+        QVERIFY(!notice->isModal());
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QCOMPARE(notice->windowTitle(), QStringLiteral("Instrument disconnected"));
+        QVERIFY2(notice->text().startsWith(message), qPrintable(notice->text()));
+        QAbstractButton* reconnect = qarn::shelltest::findButton(notice, QStringLiteral("Reconnect"));
+        QVERIFY(reconnect);
+        QVERIFY(session->saveScreenshot(QStringLiteral("workflows_cable_pulled.png")));
 
         const quint64 streamed = streamTagsUpToLastShown(batches);
         const QStringList files = filesIn(folder, QStringLiteral(".qntime"));
@@ -529,6 +549,24 @@ private slots:
             recorded += read.size();
         }
         QVERIFY2(recorded >= streamed, qPrintable(QStringLiteral("%1 recorded, %2 streamed").arg(recorded).arg(streamed)));
+
+        // Plugged in again: Reconnect opens the same instrument, the notice
+        // goes, and a new capture streams.
+        DesktopProcess::current()->setStandInFaults("");
+        QSignalSpy opened(c, &DeviceController::opened);
+        reconnect->click();
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, kOpenTimeoutMs);
+        QCOMPARE(opened.first().value(0).toString(), QStringLiteral("QARN-TDC-QT000001"));
+        QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load() && QApplication::activeModalWidget() == nullptr,
+                                 kOpenTimeoutMs);
+        QCOMPARE(Access::pageStack(w)->currentWidget(), Access::workspace(w));
+        QTRY_VERIFY(!Access::disconnectNotice(w));
+        auto* again = qobject_cast<TimeTagTab*>(session->newExperiment(QStringLiteral("Time tags")));
+        QVERIFY(again);
+        QVERIFY(press(again, QStringLiteral("Play")));
+        QTRY_VERIFY_WITH_TIMEOUT(again->bins().tagCount() >= 1000, kDataTimeoutMs);
+        QVERIFY(press(again, QStringLiteral("Stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
     }
 
 private:

@@ -14,8 +14,10 @@
 # link (device replies, over a stand-in FTDI run-time library built here),
 # the desktop program's plot data file and plot CSV readers (Qt Core and Gui,
 # found through pkg-config), the look-up table file "fine_lut.bin", the
-# relay client's stream (over loopback TCP; Qt Core) and the verification
-# programs' ".ini" files.
+# relay client's stream (over loopback TCP; Qt Core), the verification
+# programs' ".ini" files, and the desktop program's "last_config.json" through
+# its configuration reader and every experiment tab's loadConfig (Qt Widgets
+# on the offscreen platform, GSL; the tabs' headers go through Qt's moc here).
 #
 # QARN_FUZZ_DIR sets the build folder (default build-fuzz); CXX_FUZZ the
 # compiler (default clang++); QARN_FUZZ_JOBS how many targets run at once
@@ -35,7 +37,7 @@ cxx=${CXX_FUZZ:-clang++}
 jobs=${QARN_FUZZ_JOBS:-3}
 all_targets=(fuzz_stream_file_reader fuzz_tag_file_reader fuzz_stream_decoder fuzz_decoder_paths fuzz_stream_header
              fuzz_calibration_file fuzz_command_link fuzz_plot_files fuzz_fine_lut_file fuzz_relay_stream
-             fuzz_verification_ini)
+             fuzz_verification_ini fuzz_last_config)
 read -r -a targets <<<"${QARN_FUZZ_TARGETS:-${all_targets[*]}}"
 
 # Seed folder (under the seed corpus) and largest input of each target.
@@ -50,6 +52,7 @@ seeds_of() {
     fuzz_fine_lut_file) echo fine_lut ;;
     fuzz_relay_stream) echo relay_stream ;;
     fuzz_verification_ini) echo ini ;;
+    fuzz_last_config) echo last_config ;;
     *) echo "run_fuzz: unknown target $1" >&2; exit 2 ;;
   esac
 }
@@ -113,6 +116,53 @@ done
 wait
 rm -f "$out/libqarn_fuzz.a"
 ar rcs "$out/libqarn_fuzz.a" "${objs[@]}"
+# The experiment tabs for fuzz_last_config: the tab framework, the six kinds
+# with their engines, the experiment factory and the configuration file
+# reader, each source compiled once into obj/gui through ccache (also when
+# another run or folder compiled it before), the Qt classes' moc sources
+# made here.
+gui_objs=()
+gui_link=()
+if [[ " ${targets[*]} " == *" fuzz_last_config "* ]]; then
+  if ! gui_flags=$(pkg-config --cflags Qt6Widgets 2>/dev/null) || ! gui_libs=$(pkg-config --libs Qt6Widgets gsl 2>/dev/null); then
+    echo "run_fuzz: Qt6Widgets or gsl not found by pkg-config (Debian: apt-get install qt6-base-dev libgsl-dev)" >&2
+    exit 2
+  fi
+  moc="$(pkg-config --variable=libexecdir Qt6Core)/moc"
+  [ -x "$moc" ] || { echo "run_fuzz: $moc not found (Debian: apt-get install qt6-base-dev-tools)" >&2; exit 2; }
+  read -r -a gui_cflags <<<"$gui_flags"
+  read -r -a gui_link <<<"$gui_libs"
+  gui_dirs=(gui/experiment_framework gui/counting_experiments gui/correlation_frequency_experiments)
+  gui_includes=(-Igui/device_controller -Igui/main_window -I"$(pkg-config --variable=includedir Qt6Core)/QtConcurrent"
+                -I"$out/moc")
+  for d in "${gui_dirs[@]}"; do gui_includes+=(-I"$d"); done
+  gui_sources=(gui/main_window/ConfigFile.cpp gui/main_window/ExperimentFactory.cpp)
+  gui_started=$SECONDS
+  rm -rf "$out/moc" && mkdir -p "$out/moc" "$out/obj/gui"
+  for d in "${gui_dirs[@]}"; do
+    for f in "$d"/*.cpp "$d"/*.hpp; do
+      [[ $f == *.cpp ]] && gui_sources+=("$f")
+      grep -q "Q_OBJECT" "$f" || continue
+      # A header's moc source is compiled on its own; a source's is
+      # included by it as "<name>.moc".
+      if [[ $f == *.hpp ]]; then
+        "$moc" "$f" -o "$out/moc/moc_$(basename "${f%.hpp}").cpp"
+        gui_sources+=("$out/moc/moc_$(basename "${f%.hpp}").cpp")
+      else
+        "$moc" "$f" -o "$out/moc/$(basename "${f%.cpp}").moc"
+      fi
+    done
+  done
+  for src in "${gui_sources[@]}"; do
+    obj="$out/obj/gui/$(basename "${src%.cpp}").o"
+    "${cache[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -fPIC "${gui_includes[@]}" \
+      "${gui_cflags[@]}" -c "$src" -o "$obj" &
+    gui_objs+=("$obj")
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  done
+  wait
+  echo "   ${#gui_sources[@]} experiment tab sources: $((SECONDS - gui_started)) s"
+fi
 # The plot file readers are a plain source of the desktop program over Qt
 # Core and Gui (no moc, no window system).
 qt_gui=()
@@ -136,6 +186,9 @@ for target in "${targets[@]}"; do
   elif [ "$target" = fuzz_relay_stream ]; then
     "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui/device_controller "tests/fuzz/$target.cpp" \
       gui/device_controller/RelayClient.cpp -o "$out/$target" "${qt_core[@]}" -pthread &
+  elif [ "$target" = fuzz_last_config ]; then
+    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC "${gui_includes[@]}" "${gui_cflags[@]}" \
+      "tests/fuzz/$target.cpp" "${gui_objs[@]}" "$out/libqarn_fuzz.a" -o "$out/$target" "${gui_link[@]}" -pthread -ldl &
   elif [ "$target" = fuzz_verification_ini ]; then
     "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -Iverification "tests/fuzz/$target.cpp" \
       verification/internal_stream_xcorr/internal_stream_xcorr.cpp verification/overflow_frequency/overflow_frequency.cpp \
@@ -171,6 +224,12 @@ fi
 # The programs' own ".ini" files seed their reader.
 mkdir -p "$out/seeds/ini"
 cp verification/*/*.ini "$out/seeds/ini/"
+# The tabs write their own configurations: one tab of each kind, as saved.
+if [[ " ${targets[*]} " == *" fuzz_last_config "* ]]; then
+  mkdir -p "$out/seeds/last_config"
+  QARN_FUZZ_CONFIG_SEEDS="$out/seeds/last_config" ASAN_OPTIONS=detect_leaks=0 "$out/fuzz_last_config" >/dev/null 2>&1 ||
+    { echo "run_fuzz: fuzz_last_config could not write its seeds" >&2; exit 1; }
+fi
 (cd "$out/seeds" && for d in *; do echo "$d: $(ls "$d" | wc -l) inputs"; done)
 
 # Inputs are bounded per target; no single allocation may pass 256 MiB (a

@@ -3,6 +3,8 @@
 
 #include "MainWindow.hpp"
 
+#include <QMessageBox>
+
 namespace qarn::zandrel::gui {
 
 struct MainWindowTestAccess {
@@ -30,6 +32,7 @@ struct MainWindowTestAccess {
     static double& calibrationRateKHz(MainWindow& w) { return w.calibrationRateKHz; }
     static int& calibrationFrequencySteps(MainWindow& w) { return w.calibrationFrequencySteps; }
     static bool& useInternalGenerator(MainWindow& w) { return w.useInternalGenerator; }
+    static QMessageBox* disconnectNotice(MainWindow& w) { return w.disconnectNotice; }
     static double& internalRateKHz(MainWindow& w) { return w.internalRateKHz; }
     // In the order of the enable rule's table.
     static QList<QAction*> actions(MainWindow& w)
