@@ -246,6 +246,110 @@ TEST(Delta32, NoSyncKeepsLastThreeBytes) {
   EXPECT_EQ(small.buffer.size(), 2u);
 }
 
+// Stream bytes lost mid-way (the instrument's FIFO overflowed): the words
+// after the gap are out of step, the decoder loses sync at the first one
+// that breaks the grammar, counts one break placed after the newest good
+// tag, and counts what it discards (that word and the bytes searched over)
+// until the next sync word. Fed whole, bytewise and in random pieces, the
+// figures must agree: a byte kept for the next piece is not counted twice.
+TEST(Delta32, BytesLostMidStreamCountABreakItsSkippedBytesAndItsPlace) {
+  using namespace qarn::sim;
+  std::vector<uint8_t> b;
+  const auto put = [&b](std::initializer_list<uint32_t> ws) {
+    for (uint32_t w : ws) put_be32(b, w);
+  };
+  put({kDelta32Sync, delta32_base_low(1000), delta32_base_high(0), delta32_tag(0, 0), delta32_tag(0, 10),
+       delta32_tag(0, 20)});
+  // First gap: the first two bytes of tag(0, 0x30) are lost, so the next
+  // word reads 00 30 14 00 (neither a delta nor a control word).
+  b.insert(b.end(), {0x00, 0x30});
+  put({delta32_tag(0, 0x40), delta32_tag(0, 0x50)});  // then 00 40 | 14 00 00 50 searched over
+  put({kDelta32Sync, delta32_base_low(5000), delta32_base_high(0), delta32_tag(0, 0), delta32_tag(0, 7)});
+  // Second gap: the last byte of a delta is all that is left of it, so
+  // 09 14 00 00 breaks sync; 00 | 12 34 56 is searched over.
+  b.push_back(0x09);
+  put({delta32_tag(0, 0)});
+  b.insert(b.end(), {0x12, 0x34, 0x56});
+  put({kDelta32Sync, delta32_base_low(9000), delta32_base_high(0), delta32_tag(0, 0)});
+  const std::vector<TimeTag> want = {{0, 1000}, {0, 1010}, {0, 1030}, {0, 5000}, {0, 5007}, {0, 9000}};
+
+  std::mt19937_64 rng(58);
+  for (const size_t most : {b.size(), size_t{1}, size_t{3}, size_t{7}}) {
+    SCOPED_TRACE(most);
+    StreamDecoder d(header_for(Format::delta32));
+    std::vector<TimeTag> got;
+    for (size_t pos = 0; pos < b.size();) {
+      const size_t n = std::min<size_t>(1 + rng() % most, b.size() - pos);
+      const auto t = d.feed(b.data() + pos, n);
+      got.insert(got.end(), t.begin(), t.end());
+      pos += n;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(d.stream_breaks, 2u);
+    EXPECT_EQ(d.break_skipped_bytes, (4u + 2u + 4u) + (4u + 1u + 3u));
+    EXPECT_EQ(d.last_break_after_ps, 5007);
+  }
+}
+
+// A long stream as the instrument sends it, a gap of a few bytes in its
+// middle: one break placed at the gap's time, the bytes skipped at most
+// those from the gap to the sync word after it, the same figures whether
+// fed whole or in pieces. The stream whole, or joined in its middle as a
+// host joins a running stream, has no break and skips nothing.
+TEST(Delta32, AGapInAnEncodedStreamIsOneBreakAtItsTime) {
+  std::mt19937_64 rng(581);
+  const auto events = random_events(rng, 20000, 2'000'000);
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> starts;  // first byte of each event's words
+  qarn::sim::Delta32Encoder encoder(256);
+  for (const Event& e : events) {
+    starts.push_back(bytes.size());
+    encoder.put(bytes, e.channel, e.time_ps);
+  }
+  for (const size_t from : {size_t{0}, size_t{4001}}) {
+    SCOPED_TRACE(from);
+    StreamDecoder d(header_for(Format::delta32));
+    // Joined: the events before the join, and each input's up to its next
+    // time base (one every 256 events, for one input at a time).
+    EXPECT_GT(d.feed(bytes.data() + from, bytes.size() - from).size(), events.size() - from / 4 - 4 * 256);
+    d.feed(nullptr, 0);
+    EXPECT_EQ(d.stream_breaks, 0u);
+    EXPECT_EQ(d.break_skipped_bytes, 0u);
+  }
+  const size_t at = bytes.size() / 2 + 1;
+  const size_t hit = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+  for (const size_t lost : {size_t{1}, size_t{2}, size_t{3}, size_t{4097}}) {
+    SCOPED_TRACE(lost);
+    std::vector<uint8_t> damaged(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    damaged.insert(damaged.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + lost), bytes.end());
+    size_t next_sync = at;
+    while (detail::load_be32(damaged.data() + next_sync) != qarn::sim::kDelta32Sync) ++next_sync;
+    const size_t resumed = static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), at + lost) - starts.begin());
+
+    StreamDecoder whole(header_for(Format::delta32));
+    const auto want = whole.feed(damaged.data(), damaged.size());
+    StreamDecoder d(header_for(Format::delta32));
+    std::vector<TimeTag> got;
+    for (size_t pos = 0; pos < damaged.size();) {
+      const size_t n = std::min<size_t>(1 + rng() % 4096, damaged.size() - pos);
+      const auto t = d.feed(damaged.data() + pos, n);
+      got.insert(got.end(), t.begin(), t.end());
+      pos += n;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_LT(got.size(), events.size());
+    EXPECT_EQ(d.stream_breaks, 1u);
+    EXPECT_EQ(d.break_skipped_bytes, whole.break_skipped_bytes);
+    EXPECT_EQ(d.last_break_after_ps, whole.last_break_after_ps);
+    EXPECT_GT(d.break_skipped_bytes, 0u);
+    EXPECT_LE(d.break_skipped_bytes, next_sync - at + 4);
+    // After the last whole event before the gap; a tag decoded out of step
+    // just after the gap may run one delta (under 2^25 ps) ahead.
+    EXPECT_GE(d.last_break_after_ps, events[hit - 1].time_ps);
+    EXPECT_LT(d.last_break_after_ps, events[resumed].time_ps + (int64_t{1} << 25));
+  }
+}
+
 TEST(Delta32, LateFirstTagOfAnInputJoinsTheOthersEpoch) {
   // Input 3 first appears after the stream has passed several 2^41 ps blocks
   // and one wrap of P: it must land near the other inputs, not modulo 2^41.

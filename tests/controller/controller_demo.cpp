@@ -11,7 +11,10 @@
 //                          calibration was found for it
 //   controller_demo capture --seconds N [--record DIR] [--share]
 //                          opens the first instrument, captures its inputs
-//                          for N seconds with the main window's arguments
+//                          for N seconds from the first tags on (a busy
+//                          machine's slow start is not counted as capture
+//                          time; none within a minute ends the capture)
+//                          with the main window's arguments
 //                          (display budget off, so every tag is counted),
 //                          recording into DIR when given; prints tags/s,
 //                          dropped and the recording's path. --share starts
@@ -144,13 +147,20 @@ int capture(QCoreApplication& app, double seconds, const QString& folder, bool s
         std::fflush(stdout);
         // After the open's own signals: the capture starts on a fresh turn.
         QTimer::singleShot(0, &controller, [&] {
-            clock.start();
             controller.startCapture("external", 0.0, 65536, 15, 0, recording);
-            QTimer::singleShot(static_cast<int>(seconds * 1000), &controller, [&] { controller.stopCapture(); });
+            QTimer::singleShot(60000, &controller, [&] {
+                if (!clock.isValid())
+                    controller.stopCapture();
+            });
         });
     });
-    QObject::connect(&controller, &DeviceController::tagsBatch, &app,
-                     [&](const QList<UiTimeTag>& batch) { tags += static_cast<quint64>(batch.size()); });
+    QObject::connect(&controller, &DeviceController::tagsBatch, &app, [&](const QList<UiTimeTag>& batch) {
+        if (!clock.isValid()) {
+            clock.start();
+            QTimer::singleShot(static_cast<int>(seconds * 1000), &controller, [&] { controller.stopCapture(); });
+        }
+        tags += static_cast<quint64>(batch.size());
+    });
     QObject::connect(&controller, &DeviceController::captureError, &app, [&](const QString& message) {
         const auto m = QRegularExpression("overflowed: (\\d+) tags").match(message);
         if (m.hasMatch())

@@ -389,8 +389,21 @@ private slots:
             paths << tab->logFilePath();
             settingsAtStart << tab->saveConfig();
         }
-        // Two snapshots a log at least (one a second), and rows.
-        QTest::qWait(2500);
+        // A snapshot in every log (one a second) and rows where the kind
+        // writes them: waited for in the files themselves, so a busy machine
+        // that runs the tabs' timers late only takes longer.
+        const auto written = [&] {
+            for (int i = 0; i < 5; ++i) {
+                ExperimentTab* tab = w.experimentAt(i);
+                tab->measurementLog().waitForWriter();
+                const LogFile log = readLog(paths.at(i));  // no footer yet: only the counts matter
+                const bool rowsDue = tab->experimentType() != QStringLiteral("Multi correlation");
+                if (log.snapshots < 1 || (rowsDue && log.rows < 1))
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(written(), kDataTimeoutMs);
         for (int i = 0; i < 5; ++i) {
             QVERIFY(press(w.experimentAt(i), QStringLiteral("Stop log")));
             QVERIFY(!w.experimentAt(i)->isLogging());

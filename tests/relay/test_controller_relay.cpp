@@ -553,7 +553,8 @@ private slots:
 
         std::vector<Tag> recorded = readRecording(casePath("parts/rec.qntime"));
         const std::vector<Tag> second = readRecording(casePath("parts/rec_part002.qntime"));
-        QVERIFY(!recorded.empty() && !second.empty());
+        QVERIFY2(!recorded.empty() && !second.empty(),
+                 qPrintable(QString("parts of %1 and %2 tags").arg(recorded.size()).arg(second.size())));
         QVERIFY(!QFileInfo::exists(casePath("parts/rec_part003.qntime")));
         recorded.insert(recorded.end(), second.begin(), second.end());
         // A gapless prefix of the stream, ending well before its end.

@@ -232,6 +232,14 @@ public:
     virtual SimCounters counters() = 0;
     // The model's process, 0 when it runs in this one.
     virtual pid_t pid() const { return 0; }
+    // Called on the capture's reader thread after each read that brought
+    // stream bytes. A recording ends with the host's last read, so stream
+    // bytes the instrument drops after it (the stop sequence stops reading
+    // before it stops the stream) leave no gap there.
+    virtual void noteHostRead() = 0;
+    // The counters as they stood at the host's last read (in the model's
+    // own process: as first reported after it, at most 250 ms on).
+    virtual SimCounters atLastRead() = 0;
 };
 
 SimCounters fromStats(const qarn::sim::InstrumentStats& s)
@@ -271,12 +279,28 @@ public:
         }
         return fromStats(s);
     }
+    // On the reader thread: the stats function was found on the GUI thread
+    // before the capture thread began (the first counters() of a case), and
+    // only the lost-byte count is kept.
+    void noteHostRead() override
+    {
+        qarn::sim::InstrumentStats s;
+        if (stats_ && stats_(0, &s))
+            lostAtRead_.store(s.stream_bytes_lost);
+    }
+    SimCounters atLastRead() override
+    {
+        SimCounters c = counters();
+        c.lostBytes = lostAtRead_.load();
+        return c;
+    }
     // False once a read found no counters (the library or its model absent).
     bool ok() const { return ok_; }
 
 private:
     qarn_sim_instrument_stats_fn stats_ = nullptr;
     bool ok_ = true;
+    std::atomic<unsigned long long> lostAtRead_{0};
 };
 
 class InstrumentProcess : public InstrumentCounters {
@@ -299,6 +323,10 @@ public:
                                 &c.behindMs, &c.events) == 5) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     last_ = c;
+                    // The first report after a read: the newest the host's
+                    // last read can be matched with.
+                    if (readSince_.exchange(false))
+                        atRead_ = c;
                 }
             }
         });
@@ -322,6 +350,12 @@ public:
         return last_;
     }
     pid_t pid() const override { return pid_; }
+    void noteHostRead() override { readSince_.store(true); }
+    SimCounters atLastRead() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return atRead_;
+    }
 
 private:
     pid_t pid_ = 0;
@@ -329,6 +363,8 @@ private:
     std::thread reader_;
     std::mutex mutex_;
     SimCounters last_;
+    SimCounters atRead_;
+    std::atomic<bool> readSince_{false};
 };
 
 // ---- process measurements -------------------------------------------------------
@@ -1213,8 +1249,9 @@ struct CaseResult {
     double cpuProcess = 0, cpuGui = 0, cpuSim = 0;
     SimCounters simBefore, simAfter;
     // From Play to the stop: the span the recording covers, joining tabs
-    // and opening logs included.
-    SimCounters simAtPlay, simAtStop;
+    // and opening logs included; and at the host's last read, where the
+    // recording ends.
+    SimCounters simAtPlay, simAtStop, simAtLastRead;
     double streamTagsPerSecond = 0;
     bool recording = false;
     RecordingCheck rec;
@@ -1313,7 +1350,24 @@ public:
         // own thread, the reader's start first.
         auto reader = std::make_shared<qarn::timing::TagStreamReader*>(nullptr);
         CaptureTestSeams& seams = DeviceControllerTestAccess::captureSeams(*c);
-        seams.beforeReaderStart = [reader](qarn::timing::TagStreamReader& r, const auto&) { *reader = &r; };
+        InstrumentCounters* sim = sim_;
+        seams.beforeReaderStart = [reader, sim](qarn::timing::TagStreamReader& r, const auto&) {
+            *reader = &r;
+            if (!sim)
+                return;
+            // The library's own read, noting each read that brought bytes.
+            zr_device* handle = r.device->handle;
+            r.byte_source = [handle, sim](uint8_t* b, size_t capacity, size_t& n, uint32_t timeoutMs,
+                                          std::string& why) {
+                n = 0;
+                const zr_status st = zr_read_stream_bytes(handle, b, capacity, &n, timeoutMs);
+                if (st != ZR_OK)
+                    why = zr_last_error(handle);
+                else if (n > 0)
+                    sim->noteHostRead();
+                return st;
+            };
+        };
         seams.beforePass = [reader, this] {
             if (!*reader)
                 return;
@@ -1512,6 +1566,7 @@ public:
             if (sim_->pid() > 0)
                 spin(600);  // the instrument's process reports its counters every 250 ms
             r.simAtStop = sim_->counters();
+            r.simAtLastRead = sim_->atLastRead();
         }
         r.captureErrors = captureErrors_;
         closeTabs();
@@ -1630,13 +1685,13 @@ private:
     // so each event is a tag).
     double instrumentLostTags(const CaseResult& r) const
     {
-        if (!sim_ || r.simAtStop.lostBytes <= r.simAtPlay.lostBytes)
+        if (!sim_ || r.simAtLastRead.lostBytes <= r.simAtPlay.lostBytes)
             return 0;
         const double bytes = static_cast<double>(r.simAfter.streamBytes - r.simBefore.streamBytes);
         const double events = static_cast<double>(r.simAfter.events - r.simBefore.events);
         if (bytes <= 0 || events <= 0)
             return 0;
-        return static_cast<double>(r.simAtStop.lostBytes - r.simAtPlay.lostBytes) * events / bytes;
+        return static_cast<double>(r.simAtLastRead.lostBytes - r.simAtPlay.lostBytes) * events / bytes;
     }
 
     void memoryTrend(CaseResult& r) const
@@ -1762,8 +1817,13 @@ QString describe(const CaseResult& r, bool hasSim)
           << " intervals out of order or a second or longer"
           << (r.rec.read ? "" : (" (not read: " + r.rec.error + ")"));
         t << "\n";
-        t << "  missing tags by cause: the instrument lost " << (r.simAtStop.lostBytes - r.simAtPlay.lostBytes)
-          << " stream bytes from Play to the stop, about " << static_cast<std::uint64_t>(r.instrumentLostTags)
+        const unsigned long long lostWhileRead =
+            r.simAtLastRead.lostBytes > r.simAtPlay.lostBytes ? r.simAtLastRead.lostBytes - r.simAtPlay.lostBytes : 0;
+        const unsigned long long lostAfter =
+            r.simAtStop.lostBytes > r.simAtLastRead.lostBytes ? r.simAtStop.lostBytes - r.simAtLastRead.lostBytes : 0;
+        t << "  missing tags by cause: the instrument lost " << lostWhileRead
+          << " stream bytes from Play to the host's last read (" << lostAfter
+          << " more after it, outside the recording), about " << static_cast<std::uint64_t>(r.instrumentLostTags)
           << " tags; the program reported " << r.programDroppedTags << " dropped; "
           << static_cast<std::uint64_t>(r.unexplainedTags) << " unexplained; not sent (the model "
           << fmt(std::max(0.0, r.simAtStop.behindMs - r.simAtPlay.behindMs), 1) << " ms more behind real time) about "

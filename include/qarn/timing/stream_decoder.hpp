@@ -412,7 +412,8 @@ class StreamDecoder {
   // sync once a tag had been decoded. One per loss of the lock; the
   // stream's first search (joined in its middle) is not one.
   uint64_t stream_breaks = 0;
-  // Stream bytes discarded while searching for the lock again after a break.
+  // Stream bytes discarded while searching for the lock again after a break
+  // (delta32: from the word that broke sync up to the next sync word).
   uint64_t break_skipped_bytes = 0;
   // The newest decoded time before the latest break, in ps: the recording's
   // tags have their gap just after it. 0 before the first break.
@@ -664,11 +665,15 @@ class StreamDecoder {
     d32_base_pending = false;
     d32_overflow = 0;
   }
+  // Called after the word that broke the lock was read: once the stream
+  // has broken, that word is counted as skipped with the bytes searched
+  // over until the next sync word.
   void d32_lose_sync() {
     if (d32_synced && d32_newest_valid) {
       ++stream_breaks;
       last_break_after_ps = d32_newest_time;
     }
+    if (d32_synced && stream_breaks > 0) break_skipped_bytes += 4;
     d32_synced = false;
     d32_phase = 0;
     d32_clear_base();
@@ -806,18 +811,23 @@ inline size_t StreamDecoder::d32_delta_run(const uint8_t* data, size_t size, siz
 
 // Sync step: searches for the sync word from `pos` among the words that
 // start below `stop`. Found: sync is taken and the position after the word
-// returned. Not found: the position where the search goes on.
+// returned. Not found: the position where the search goes on. Every byte
+// passed over is searched once (the next search starts where this one
+// stopped), so after a break each counts once as skipped.
 inline size_t StreamDecoder::d32_find_sync(const uint8_t* data, size_t size, size_t stop, size_t pos) {
   const size_t end = size > 3 ? std::min(stop, size - 3) : 0;
   for (size_t j = pos; j < end; ++j) {
     if (detail::load_be32(data + j) == kD32SyncWord) {
+      if (stream_breaks > 0) break_skipped_bytes += j - pos;
       d32_synced = true;
       d32_phase = 1;
       d32_clear_base();
       return j + 4;
     }
   }
-  return std::max(pos, end);
+  const size_t next = std::max(pos, end);
+  if (stream_breaks > 0) break_skipped_bytes += next - pos;
+  return next;
 }
 
 // Time-base step: the two words after a sync word, low 25 bits then high 16.
