@@ -8,14 +8,20 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QJsonValue>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLocale>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStorageInfo>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -88,6 +94,11 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
     statusLabel->setStyleSheet(QStringLiteral("font-family: monospace;"));
     panelLayout->addWidget(statusLabel);
+    recordingLabel = new QLabel(tr("Not recording"));
+    recordingLabel->setObjectName(QStringLiteral("recordingLabel"));
+    recordingLabel->setWordWrap(true);
+    recordingLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    panelLayout->addWidget(recordingLabel);
     panelLayout->addStretch(1);
 
     auto* scroll = new QScrollArea;
@@ -139,7 +150,36 @@ void TimeTagTab::onStart() {
     resetAll();
     refreshTimer.start();
     statusLabel->setText(runningStatus());
+    recordingAwaited_ = timeTagRecordingEnabled();
+    recordingLabel->setText(recordingAwaited_ ? tr("Recording: starting") : tr("Not recording (record is off)"));
 }
+
+void TimeTagTab::showRecordingStatus(const UiRecordingStatus& status) {
+    recordingAwaited_ = false;
+    const QLocale locale;
+    const QString path = QDir::toNativeSeparators(status.path);
+    const QString size = locale.formattedDataSize(qint64(std::min<quint64>(status.bytes, INT64_MAX)));
+    switch (status.state) {
+    case UiRecordingStatus::Running: {
+        const QStorageInfo disk(QFileInfo(status.path).absolutePath());
+        const QString free = disk.isValid() && disk.isReady()
+                                 ? tr("%1 free on disk").arg(locale.formattedDataSize(disk.bytesAvailable()))
+                                 : tr("free disk space unknown");
+        recordingLabel->setText(tr("Recording to %1\n%2 written, %3").arg(path, size, free));
+        break;
+    }
+    case UiRecordingStatus::Ended:
+        recordingLabel->setText(tr("Not recording; the last recording ended: %1\n%2 written").arg(path, size));
+        break;
+    case UiRecordingStatus::Failed:
+        recordingLabel->setText(path.isEmpty() ? tr("Not recording: %1").arg(status.message)
+                                               : tr("Recording failed: %1\n%2 (%3 written)")
+                                                     .arg(status.message, path, size));
+        break;
+    }
+}
+
+QString TimeTagTab::recordingText() const { return recordingLabel->text(); }
 
 void TimeTagTab::onResume() {
     // Bins and counts are kept: on a time base that went on the open bin
@@ -152,6 +192,9 @@ void TimeTagTab::onResume() {
 }
 
 void TimeTagTab::onStop() {
+    // A start that never got a recording going (refused at once) says so;
+    // a recording that runs reports its own end.
+    if (std::exchange(recordingAwaited_, false)) recordingLabel->setText(tr("Not recording"));
     refreshTimer.stop();
     refreshPlot();
     statusLabel->setText(tr("stopped after %1 plotted tag(s)").arg(bins_.tagCount()) + leftOutNote() +

@@ -139,6 +139,7 @@ void MainWindow::connectController()
     connect(c, &DeviceController::streamBreaks, this,
             [this](quint64 breaks, qint64 afterPs, quint64) { onStreamBreaks(breaks, afterPs); });
     connect(c, &DeviceController::captureStopped, this, &MainWindow::onCaptureStopped);
+    connect(c, &DeviceController::recordingStatus, this, &MainWindow::onRecordingStatus);
     connect(c, &DeviceController::tagsBatch, this, &MainWindow::onTagsBatch);
     connect(c, &DeviceController::counterSample, this, &MainWindow::onCounterSample);
     connect(c, &DeviceController::coincidenceSample, this, &MainWindow::onCoincidenceSample);

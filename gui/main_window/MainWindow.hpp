@@ -16,6 +16,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -125,6 +126,8 @@ public:
             startCoincidenceMeasurements;
         std::function<void()> stopCapture;
         std::function<void()> refreshClockStatus;
+        std::function<bool(const UiTimeTagRecordingConfig& recording)> addRecording;
+        std::function<void(quint64 id)> endRecording;
     };
     void setAcquisitionCalls(AcquisitionCalls calls) { acquisitionCalls = std::move(calls); }
 
@@ -171,6 +174,9 @@ public slots:
     void onCaptureError(QString message);
     void onStreamBreaks(quint64 breaks, qint64 lastBreakAfterPs);
     void onCaptureStopped();
+    // A recording's status (DeviceController::recordingStatus), for the tab
+    // that asked for it.
+    void onRecordingStatus(const UiRecordingStatus& status);
     void onTagsBatch(QList<qarn::zandrel::gui::UiTimeTag> batch);
     void onCounterSample(qarn::zandrel::gui::UiCounterSample sample);
     void onCoincidenceSample(qarn::zandrel::gui::UiCoincidenceSample sample);
@@ -218,6 +224,11 @@ private:
                           int maxTagsPerSecond, const UiTimeTagRecordingConfig& recording);
     void callStopCapture();
     void reportJoinLimits(ExperimentTab* tab);
+    // The tab's recording request (empty path when its recording is off),
+    // named by a new id that routes its statuses back to the tab.
+    UiTimeTagRecordingConfig recordingRequestFor(ExperimentTab* tab);
+    // Ends the recordings of `tab` (and of tabs gone) in the running capture.
+    void endRecordingsOf(ExperimentTab* tab);
 
     // Members in the order the rest of the shell relies on.
     DeviceController* controller = nullptr;
@@ -287,6 +298,9 @@ private:
     // handed to every tab that runs on it, joining ones included.
     quint64 streamBreaks = 0;
     qint64 streamLastBreakAfterPs = 0;
+    // The running capture's recordings by id, with the tab that asked.
+    QHash<quint64, QPointer<ExperimentTab>> recordingTabs;
+    quint64 lastRecordingId = 0;
 };
 
 }  // namespace qarn::zandrel::gui
