@@ -102,10 +102,13 @@ bool DeviceController::addRecording(const UiTimeTagRecordingConfig& recording)
     UiRecordingStatus status;
     status.id = recording.id;
     status.state = UiRecordingStatus::Failed;
-    status.message = capturing.load()
-                         ? tr("The running measurement does not stream time tags to record; start this tab on its "
-                              "own to record.")
-                         : tr("No time-tag capture runs to record.");
+    if (!capturing.load())
+        status.message = tr("No time-tag capture runs to record.");
+    else if (stopRequested.load())
+        status.message = tr("The capture is stopping; this recording did not begin.");
+    else
+        status.message = tr("The running measurement does not stream time tags to record; start this tab on its "
+                            "own to record.");
     emit recordingStatus(status);
     return false;
 }
