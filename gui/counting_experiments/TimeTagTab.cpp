@@ -158,23 +158,28 @@ void TimeTagTab::showRecordingStatus(const UiRecordingStatus& status) {
     recordingAwaited_ = false;
     const QLocale locale;
     const QString path = QDir::toNativeSeparators(status.path);
+    // The file's name and folder on lines of their own (a long folder is
+    // cut by a narrow column); the whole path in the tool tip.
+    const QFileInfo file(status.path);
+    const QString where = tr("%1\nFolder: %2").arg(file.fileName(), QDir::toNativeSeparators(file.absolutePath()));
+    recordingLabel->setToolTip(path);
     const QString size = locale.formattedDataSize(qint64(std::min<quint64>(status.bytes, INT64_MAX)));
     switch (status.state) {
     case UiRecordingStatus::Running: {
-        const QStorageInfo disk(QFileInfo(status.path).absolutePath());
+        const QStorageInfo disk(file.absolutePath());
         const QString free = disk.isValid() && disk.isReady()
                                  ? tr("%1 free on disk").arg(locale.formattedDataSize(disk.bytesAvailable()))
                                  : tr("free disk space unknown");
-        recordingLabel->setText(tr("Recording to %1\n%2 written, %3").arg(path, size, free));
+        recordingLabel->setText(tr("Recording: %1\n%2 written, %3").arg(where, size, free));
         break;
     }
     case UiRecordingStatus::Ended:
-        recordingLabel->setText(tr("Not recording; the last recording ended: %1\n%2 written").arg(path, size));
+        recordingLabel->setText(tr("Not recording; the last recording ended: %1\n%2 written").arg(where, size));
         break;
     case UiRecordingStatus::Failed:
         recordingLabel->setText(path.isEmpty() ? tr("Not recording: %1").arg(status.message)
-                                               : tr("Recording failed: %1\n%2 (%3 written)")
-                                                     .arg(status.message, path, size));
+                                               : tr("Recording failed: %1\n%2\n%3 written")
+                                                     .arg(status.message, where, size));
         break;
     }
 }

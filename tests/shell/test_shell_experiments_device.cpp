@@ -204,10 +204,10 @@ private slots:
                 {{"timeTagRecording", QJsonObject{{"enabled", i < 2}, {"directory", folder.path()}}}});
             QCOMPARE(tabs[i]->recordingText(), QStringLiteral("Not recording"));
         }
-        // "Recording to <file>\n<size> written, <free> free on disk".
-        const QRegularExpression running("^Recording to (" + QRegularExpression::escape(folder.path()) +
-                                         "/\\S+_time_tags\\S*\\.qntime)\n([0-9.]+ \\S+) written, "
-                                         "[0-9.]+ \\S+ free on disk$");
+        // "Recording: <file>\nFolder: <folder>\n<size> written, <free> free on disk".
+        const QRegularExpression running("^Recording: (\\S+_time_tags\\S*\\.qntime)\nFolder: " +
+                                         QRegularExpression::escape(folder.path()) +
+                                         "\n([0-9.]+ \\S+) written, [0-9.]+ \\S+ free on disk$");
         const auto fileOf = [&](TimeTagTab* tab) { return running.match(tab->recordingText()).captured(1); };
         const auto sizeOf = [&](TimeTagTab* tab) { return running.match(tab->recordingText()).captured(2); };
 
@@ -227,6 +227,7 @@ private slots:
         const QString size = sizeOf(tabs[1]);
         QTRY_VERIFY2_WITH_TIMEOUT(!sizeOf(tabs[1]).isEmpty() && sizeOf(tabs[1]) != size,
                                   qPrintable(size + " | " + tabs[1]->recordingText()), 20000);
+        Access::experimentTabs(w)->setCurrentWidget(tabs[1]);
         QTest::qWait(300);  // a few redraws for the picture
         saveShot(w, QStringLiteral("experiments_joined_recording.png"));
 
@@ -242,7 +243,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), 30000);
         QVERIFY(tabs[0]->recordingText().startsWith("Not recording; the last recording ended: " + first + "\n"));
         for (const QString& file : {first, joined})
-            QVERIFY2(QFileInfo(file).size() > 4096, qPrintable(file));
+            QVERIFY2(QFileInfo(folder.filePath(file)).size() > 4096, qPrintable(file));
         QCOMPARE(QDir(folder.path()).entryList({"*.qntime"}, QDir::Files).size(), 2);
         QVERIFY2(answers.unexpected.isEmpty(), qPrintable(answers.unexpected.join("; ")));
     }

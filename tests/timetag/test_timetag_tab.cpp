@@ -283,13 +283,15 @@ private slots:
         r.tab.loadSharedConfig({{"timeTagRecording", QJsonObject{{"enabled", true}}}});
         r.shell.start();
         QCOMPARE(line(), QStringLiteral("Recording: starting"));
-        const QString file = home_.path() + QStringLiteral("/rec/time_tags.qntime");
+        const QString folder = home_.path() + QStringLiteral("/rec");
+        const QString file = folder + QStringLiteral("/time_tags.qntime");
         UiRecordingStatus status;
         status.id = 1;
         status.path = file;
         status.bytes = 3 * 1024 * 1024;
         r.tab.showRecordingStatus(status);
-        QVERIFY2(line().startsWith(QStringLiteral("Recording to ") + file + QLatin1Char('\n')), qPrintable(line()));
+        QVERIFY2(line().startsWith("Recording: time_tags.qntime\nFolder: " + folder + "\n"), qPrintable(line()));
+        QCOMPARE(child<QLabel>(r.tab, "recordingLabel")->toolTip(), file);
         QVERIFY2(line().contains(QStringLiteral("3.00 MiB written")), qPrintable(line()));
         // The folder does not exist yet: its disk is the nearest existing
         // folder's, or unknown, never a wrong number of a foreign disk.
@@ -300,10 +302,11 @@ private slots:
         QVERIFY2(line().contains(QStringLiteral("5.00 MiB written")), qPrintable(line()));
         // A stop keeps the recording's own report; its end follows.
         r.shell.stop();
-        QVERIFY(line().startsWith(QStringLiteral("Recording to ")));
+        QVERIFY(line().startsWith(QStringLiteral("Recording: ")));
         status.state = UiRecordingStatus::Ended;
         r.tab.showRecordingStatus(status);
-        QCOMPARE(line(), "Not recording; the last recording ended: " + file + "\n5.00 MiB written");
+        QCOMPARE(line(), "Not recording; the last recording ended: time_tags.qntime\nFolder: " + folder +
+                             "\n5.00 MiB written");
 
         // A start refused before any recording began.
         r.shell.start();
