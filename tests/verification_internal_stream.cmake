@@ -16,6 +16,11 @@ if(TARGET zr_verify_internal_stream_xcorr_core)
       LIBS zr_verify_internal_stream_xcorr_core qarn_sim_socket_server
       LABELS threads)
     qarn_place_beside_ftdi_standin(test_internal_stream_xcorr_sim ${CMAKE_CURRENT_BINARY_DIR}/internal_stream_sim)
+    # Its runs count the tags of streams the simulated instrument makes in
+    # real time inside the test: it runs alone, as the program's own run
+    # below does, so that the other tests' load does not starve the model
+    # (a sanitizer build makes the stream several times slower).
+    set_tests_properties(test_internal_stream_xcorr_sim PROPERTIES RUN_SERIAL TRUE)
 
     # The program as built, but with its source-tree root inside the build
     # tree, so that its default output root and ".ini" search stay there.

@@ -200,16 +200,19 @@ struct Instrument::Impl {
     }
     const bool reached = max_step == kNoTime || target - pos <= max_step;
     const int64_t goal = reached ? target : pos + max_step;
-    // The lazy model falls behind only when it cannot make the stream as
-    // fast as the clock runs (a sanitizer build, a starved core): once a
-    // catch-up has worked longer than the model time it covered (and at
-    // least `kCatchUpWork`), it answers the host and stays behind by the
-    // rest for good, so the instrument's clock runs slow. Otherwise every
-    // call would cover the longer span the previous one took, each slower
-    // than the last, and most of what they made would wait in queues the
-    // host then purges. Nothing is lost: the stream comes later, and the
-    // lag is kept (time_behind_ms).
-    const bool paced = max_step == kNoTime && !own_thread && !config.manual_clock;
+    // While a calibration stream runs, the lazy model falls behind when it
+    // cannot make the stream as fast as the clock runs (a sanitizer build, a
+    // starved core): once a catch-up has worked longer than the model time
+    // it covered (and at least `kCatchUpWork`), it answers the host and
+    // stays behind by the rest for good, so the instrument's clock runs
+    // slow. Otherwise each call would cover the longer span the previous one
+    // took, and most of what they made would wait in queues the host purges
+    // when it has its count. The host reads calibration tags by count, so a
+    // slower clock costs it nothing but time; nothing is lost, and the lag
+    // is kept (time_behind_ms). Any other stream keeps the clock: a capture
+    // timed by the wall clock must get the instrument time it waited for.
+    const bool paced = max_step == kNoTime && !own_thread && !config.manual_clock && fw.streaming &&
+                       fw.calibration_stream;
     if (!advance_to(goal, paced)) behind_ps += goal - pos;
     if (fw.streaming) note_lag(real_clock());
     return reached;

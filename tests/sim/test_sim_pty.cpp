@@ -156,7 +156,21 @@ TEST(SimPty, HostFlushDiscardsEverythingDeliveredBeforeIt) {
   const auto stopped = [&] {
     return !in.state().streaming && in.stats().stream_bytes_waiting[static_cast<int>(Link::uart)] == 0;
   };
-  for (int i = 0; i < 1000 && !stopped(); ++i) ::usleep(10000);
+  // Waited for as long as the model keeps making or moving stream bytes: a
+  // sanitizer build on a busy machine makes the 200 ms of stream slowly.
+  uint64_t moved = 0;
+  auto last_move = std::chrono::steady_clock::now();
+  while (!stopped()) {
+    const qarn::sim::InstrumentStats s = in.stats();
+    const uint64_t now_moved = s.events + s.host_bytes_delivered[static_cast<int>(Link::uart)];
+    if (now_moved != moved) {
+      moved = now_moved;
+      last_move = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_move > std::chrono::seconds(10)) {
+      break;
+    }
+    ::usleep(10000);
+  }
   ASSERT_TRUE(stopped());
   // More than the host's queue (4096 bytes) holds: the front end held some too.
   ASSERT_GT(in.stats().host_bytes_read[static_cast<int>(Link::uart)], 4096u);
