@@ -8,7 +8,8 @@
 // the controller's mailbox; a job still queued when the controller is
 // destroyed is dropped, never run.
 //
-// Shared between the GUI thread and the tasks are only the atomics below.
+// Shared between the GUI thread and the tasks are only the atomics below
+// and the recording inbox, which locks itself.
 // While `capturing` or `calibrating` is set the GUI thread issues no library
 // call on the device; `close` waits for the tasks before it destroys it.
 
