@@ -162,6 +162,12 @@ void CaptureRecordings::start(const UiTimeTagRecordingConfig& config, Clock::tim
     recordings_.push_back(std::move(r));
 }
 
+void CaptureRecordings::startClock(Clock::time_point now)
+{
+    for (const std::unique_ptr<Recording>& r : recordings_)
+        r->start = r->partStart = r->lastEntry = now;
+}
+
 void CaptureRecordings::flush(Recording& r, Clock::time_point now)
 {
     r.lastEntry = now;

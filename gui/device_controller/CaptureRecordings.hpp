@@ -80,6 +80,10 @@ public:
     // ends the capture and is thrown; any other recording that fails is
     // reported Failed and dropped while the capture goes on.
     void start(const UiTimeTagRecordingConfig& config, Clock::time_point now, bool primary);
+    // The capture's clock starts at `now`: the recordings begun so far (the
+    // primary one, made before the stream starts) count their rotation and
+    // maximum duration from here.
+    void startClock(Clock::time_point now);
     // Ends the recording `id`: its records so far are written and its file
     // closed (on this thread), then it is reported Ended.
     void end(quint64 id);

@@ -241,6 +241,7 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     if (captureSeams.beforeReaderStart)
         captureSeams.beforeReaderStart(reader, streamHeader);
     const Clock::time_point captureStart = Clock::now();
+    recordings.startClock(captureStart);
     DisplayShare display(maxTagsPerSecond, batchTags, captureStart);
     const auto postBatch = [this, generation, &display](QList<UiTimeTag> batch, int posted) {
         postDisplayBatch(generation, display, std::move(batch), posted);

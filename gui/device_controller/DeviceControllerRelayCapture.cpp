@@ -61,6 +61,7 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
     recordings.start(recording, Clock::now(), true);
 
     const Clock::time_point captureStart = Clock::now();
+    recordings.startClock(captureStart);
     DisplayShare display(maxTagsPerSecond, batchTags, captureStart);
     const auto postBatch = [this, generation, &display](QList<UiTimeTag> batch, int posted) {
         postDisplayBatch(generation, display, std::move(batch), posted);
