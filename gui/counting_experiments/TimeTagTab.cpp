@@ -8,12 +8,20 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QJsonValue>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLocale>
+#include <QScrollArea>
 #include <QSpinBox>
+#include <QSplitter>
+#include <QStorageInfo>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -69,6 +77,11 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
 
     statusLabel = makeStatusLine(tr("idle"), QStringLiteral("statusLabel"));
     panelLayout->addWidget(statusLabel);
+    recordingLabel = new QLabel(tr("Not recording"));
+    recordingLabel->setObjectName(QStringLiteral("recordingLabel"));
+    recordingLabel->setWordWrap(true);
+    recordingLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    panelLayout->addWidget(recordingLabel);
     panelLayout->addStretch(1);
 
     plot = new BarChartWidget;
@@ -105,7 +118,41 @@ void TimeTagTab::onStart() {
     resetAll();
     refreshTimer.start();
     statusLabel->setText(runningStatus());
+    recordingAwaited_ = timeTagRecordingEnabled();
+    recordingLabel->setText(recordingAwaited_ ? tr("Recording: starting") : tr("Not recording (record is off)"));
 }
+
+void TimeTagTab::showRecordingStatus(const UiRecordingStatus& status) {
+    recordingAwaited_ = false;
+    const QLocale locale;
+    const QString path = QDir::toNativeSeparators(status.path);
+    // The file's name and folder on lines of their own (a long folder is
+    // cut by a narrow column); the whole path in the tool tip.
+    const QFileInfo file(status.path);
+    const QString where = tr("%1\nFolder: %2").arg(file.fileName(), QDir::toNativeSeparators(file.absolutePath()));
+    recordingLabel->setToolTip(path);
+    const QString size = locale.formattedDataSize(qint64(std::min<quint64>(status.bytes, INT64_MAX)));
+    switch (status.state) {
+    case UiRecordingStatus::Running: {
+        const QStorageInfo disk(file.absolutePath());
+        const QString free = disk.isValid() && disk.isReady()
+                                 ? tr("%1 free on disk").arg(locale.formattedDataSize(disk.bytesAvailable()))
+                                 : tr("free disk space unknown");
+        recordingLabel->setText(tr("Recording: %1\n%2 written, %3").arg(where, size, free));
+        break;
+    }
+    case UiRecordingStatus::Ended:
+        recordingLabel->setText(tr("Not recording; the last recording ended: %1\n%2 written").arg(where, size));
+        break;
+    case UiRecordingStatus::Failed:
+        recordingLabel->setText(path.isEmpty() ? tr("Not recording: %1").arg(status.message)
+                                               : tr("Recording failed: %1\n%2\n%3 written")
+                                                     .arg(status.message, where, size));
+        break;
+    }
+}
+
+QString TimeTagTab::recordingText() const { return recordingLabel->text(); }
 
 void TimeTagTab::onResume() {
     // Bins and counts are kept: on a time base that went on the open bin
@@ -118,6 +165,9 @@ void TimeTagTab::onResume() {
 }
 
 void TimeTagTab::onStop() {
+    // A start that never got a recording going (refused at once) says so;
+    // a recording that runs reports its own end.
+    if (std::exchange(recordingAwaited_, false)) recordingLabel->setText(tr("Not recording"));
     refreshTimer.stop();
     refreshPlot();
     statusLabel->setText(tr("stopped after %1 plotted tag(s)").arg(bins_.tagCount()) + leftOutNote() +

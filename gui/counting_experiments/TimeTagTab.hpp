@@ -3,7 +3,9 @@
 // second or integrated over the run, while complete time tags stream and are
 // recorded. The binning is TimeTagBins'; the tab wires its settings to it and
 // draws the closed bins every 200 ms while running. It keeps no measurement
-// log: its files are the recording's, named from "time_tags".
+// log: its files are the recording's, named from "time_tags". A line below
+// the status says whether a recording runs, its file, its size and the
+// free space on the file's disk.
 
 #include "ExperimentTab.hpp"
 #include "TimeTagBins.hpp"
@@ -45,6 +47,10 @@ public:
     QString yAxisLabel() const;
     // Stream tags the capture left out before the shown ones since the start.
     quint64 tagsLeftOut() const { return tagsLeftOut_; }
+    // Where this tab's recording stands (the main window routes the
+    // controller's reports here).
+    void showRecordingStatus(const qarn::zandrel::gui::UiRecordingStatus& status);
+    QString recordingText() const;
 
 public slots:
     void onTagsBatch(const QList<qarn::zandrel::gui::UiTimeTag>& tags) override;
@@ -70,7 +76,10 @@ private:
     QComboBox* channelGroupCombo = nullptr;
     QComboBox* scalingCombo = nullptr;
     QLabel* statusLabel = nullptr;
+    QLabel* recordingLabel = nullptr;
     BarChartWidget* plot = nullptr;
+    // No status of this run's recording has arrived yet.
+    bool recordingAwaited_ = false;
 
     QTimer refreshTimer;
     TimeTagBins bins_;

@@ -8,10 +8,12 @@
 // the controller's mailbox; a job still queued when the controller is
 // destroyed is dropped, never run.
 //
-// Shared between the GUI thread and the tasks are only the atomics below.
+// Shared between the GUI thread and the tasks are only the atomics below
+// and the recording inbox, which locks itself.
 // While `capturing` or `calibrating` is set the GUI thread issues no library
 // call on the device; `close` waits for the tasks before it destroys it.
 
+#include "CaptureRecordings.hpp"
 #include "CaptureSupport.hpp"
 #include "RelayServer.hpp"
 #include "UiRecords.hpp"
@@ -119,6 +121,14 @@ public:
                       int maxTagsPerSecond, const UiTimeTagRecordingConfig& recording);
     // Any thread.
     void stopCapture();
+    // GUI thread: a recording of the running time-tag capture from now on
+    // (a tab joining it), named by `recording.id` in recordingStatus. False
+    // when no capture that records runs; then a Failed status saying why is
+    // emitted at once.
+    bool addRecording(const UiTimeTagRecordingConfig& recording);
+    // GUI thread: ends the recording `id` of the running capture (its tab
+    // left); its Ended status follows. Harmless when it has ended already.
+    void endRecording(quint64 id);
 
     // ---- Network relay ------------------------------------------------
     bool setRelayServerEnabled(bool enabled, quint16 streamPort, quint16 statusPort, QString* error = nullptr);
@@ -206,6 +216,10 @@ signals:
     // in place of that task's captureError and captureStopped. `message`
     // names the instrument and the library's last error.
     void deviceDisconnected(const QString& message);
+    // Where a recording of the capture stands: a few times a second while
+    // it runs, then once Ended or Failed (before captureStopped when the
+    // capture ends).
+    void recordingStatus(const qarn::zandrel::gui::UiRecordingStatus& status);
 
 public slots:
     void runCalibration(std::size_t total_tags = 400000, std::size_t freq_steps = 72,
@@ -300,6 +314,11 @@ private:
     void coincidenceLoop(UiCoincidenceConfig config, bool internalSource, double internalRateHz);
     void coincidenceTagLoop(quint64 generation, const QString& signalMode, double internalRateHz, int batchTags,
                             UiCoincidenceConfig config);
+    // Capture task thread: hands a recording's status to the GUI thread.
+    void postRecordingStatus(const UiRecordingStatus& status);
+    // Capture task, at its end: takes no more recordings and reports those
+    // asked for and never begun.
+    void closeRecordingInbox();
     // The capture task's body on a relay source (DeviceControllerRelayCapture.cpp).
     void relayCaptureLoop(quint64 generation, RelayEndpoint endpoint, int batchTags, quint8 channelMask,
                           int maxTagsPerSecond, UiTimeTagRecordingConfig recording);
@@ -324,6 +343,8 @@ private:
 
     TestSeams seams;
     CaptureTestSeams captureSeams;
+    // Recordings asked for while a time-tag capture runs (addRecording).
+    RecordingInbox recordingInbox;
     bool closing = false;  // GUI thread: `close` runs; starts are refused
     // Raised by `close` once the tasks of the closed source have ended. The
     // end step of a task hands back the value it saw; a hand-back of an

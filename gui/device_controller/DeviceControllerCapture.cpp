@@ -13,17 +13,20 @@
 // while the host was held up) never reach the reader; where the decoder
 // sees the break they leave, the capture reports it at once with its count
 // and the instrument time just before it, where the recording's gap lies.
+//
+// Besides the recording asked for with the start, a tab that joins the
+// running capture may ask for one of its own (addRecording): it holds every
+// tag from the pass that takes the request on, until the tab leaves
+// (endRecording) or the capture ends.
 #include "DeviceController.hpp"
 
+#include "CaptureRecordings.hpp"
 #include "RecordingWriter.hpp"
 
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/stream_header.hpp>
 #include <qarn/timing/tag_stream_reader.hpp>
 
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
@@ -45,11 +48,6 @@ using qarn::timing::TimeTag;
 constexpr std::size_t kReaderReadBytes = 1048576;
 // A batch is posted at least this often while tags come.
 constexpr auto kIdleSleep = std::chrono::milliseconds(2);
-
-std::string utcNowText()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
-}
 
 // Reader queue capacity: recording needs room to ride out a slow disk.
 std::size_t readerCapacity(int batchTags, bool recording)
@@ -77,14 +75,63 @@ void DeviceController::startCapture(const QString& signalMode, double internalRa
     stopRequested.exchange(false);
     const quint64 generation = captureGeneration.fetch_add(1) + 1;
     const std::optional<RelayEndpoint> endpoint = relayEndpoint;
-    startAcquisitionTask([this, generation, endpoint, signalMode, internalRateHz, batchTags, channelMask,
-                          maxTagsPerSecond, recording] {
+    // Open before the task runs, so a tab joining at once is not refused.
+    recordingInbox.open();
+    const bool started = startAcquisitionTask([this, generation, endpoint, signalMode, internalRateHz, batchTags,
+                                               channelMask, maxTagsPerSecond, recording] {
+        // Whatever way the loop ends, recordings asked for meanwhile and
+        // never begun are told so.
+        struct InboxCloser {
+            DeviceController* controller;
+            ~InboxCloser() { controller->closeRecordingInbox(); }
+        } closer{this};
         if (endpoint) {
             relayCaptureLoop(generation, *endpoint, batchTags, channelMask, maxTagsPerSecond, recording);
             return;
         }
         captureLoop(generation, signalMode, internalRateHz, batchTags, channelMask, maxTagsPerSecond, recording);
     });
+    if (!started)
+        recordingInbox.close();
+}
+
+bool DeviceController::addRecording(const UiTimeTagRecordingConfig& recording)
+{
+    if (recordingInbox.requestStart(recording))
+        return true;
+    UiRecordingStatus status;
+    status.id = recording.id;
+    status.state = UiRecordingStatus::Failed;
+    if (!capturing.load())
+        status.message = tr("No time-tag capture runs to record.");
+    else if (stopRequested.load())
+        status.message = tr("The capture is stopping; this recording did not begin.");
+    else
+        status.message = tr("The running measurement does not stream time tags to record; start this tab on its "
+                            "own to record.");
+    emit recordingStatus(status);
+    return false;
+}
+
+void DeviceController::endRecording(quint64 id)
+{
+    recordingInbox.requestEnd(id);
+}
+
+void DeviceController::closeRecordingInbox()
+{
+    for (const UiTimeTagRecordingConfig& unbegun : recordingInbox.close()) {
+        UiRecordingStatus status;
+        status.id = unbegun.id;
+        status.state = UiRecordingStatus::Failed;
+        status.message = tr("The capture ended before this recording began.");
+        postToGui([this, status] { emit recordingStatus(status); });
+    }
+}
+
+void DeviceController::postRecordingStatus(const UiRecordingStatus& status)
+{
+    postToGui([this, status] { emit recordingStatus(status); });
 }
 
 void DeviceController::postDisplayBatch(quint64 generation, const DisplayShare& share, QList<UiTimeTag> batch,
@@ -170,42 +217,31 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     const qt::StreamFileHeader streamHeader =
         configureTagStream(handle, channelMask == 0 ? 15 : channelMask, internal, internalRateHz);
 
-    // ---- Recording ------------------------------------------------------
-    std::unique_ptr<AsyncDecodedQntimeWriter> writer;
+    // ---- Recordings -----------------------------------------------------
     qt::StreamFileHeader recordingHeader;
-    QString basePath;
-    const QString trimmedPath = recording.path.trimmed();
-    if (!trimmedPath.isEmpty()) {
-        const QString folder = QFileInfo(trimmedPath).absolutePath();
-        if (!folder.isEmpty() && !QDir().mkpath(folder))
-            throw std::runtime_error(tr("Could not create time-tag output folder: %1").arg(folder).toStdString());
-        recordingHeader.format = qt::Format::raw64;
-        recordingHeader.raw64_tag_format = "ps";
-        recordingHeader.mode = streamHeader.mode;
-        recordingHeader.transport = streamHeader.transport;
-        recordingHeader.channel_mask = streamHeader.channel_mask;
-        recordingHeader.tdl_index = streamHeader.tdl_index;
-        recordingHeader.delta_bits = streamHeader.delta_bits;
-        recordingHeader.quantum_ps = streamHeader.quantum_ps;
-        recordingHeader.created_utc = utcNowText();
-        writer = std::make_unique<AsyncDecodedQntimeWriter>(trimmedPath, recordingHeader);
-        if (captureSeams.beforeWriterEntry)
-            writer->beforeEntry = [stall = captureSeams.beforeWriterEntry](const auto&) { stall(); };
-        // Parts follow the name the first part really got.
-        basePath = writer->basePath();
-    }
-    bool recordingActive = writer != nullptr;
-    int partIndex = 0;
-    const std::size_t recordBytes = 8 * static_cast<std::size_t>(batchTags);
-    std::vector<uint8_t> records;
-    if (writer)
-        records.reserve(recordBytes);
+    recordingHeader.format = qt::Format::raw64;
+    recordingHeader.raw64_tag_format = "ps";
+    recordingHeader.mode = streamHeader.mode;
+    recordingHeader.transport = streamHeader.transport;
+    recordingHeader.channel_mask = streamHeader.channel_mask;
+    recordingHeader.tdl_index = streamHeader.tdl_index;
+    recordingHeader.delta_bits = streamHeader.delta_bits;
+    recordingHeader.quantum_ps = streamHeader.quantum_ps;
+    // One writer entry per pass.
+    CaptureRecordings recordings(recordingHeader, 0, Clock::duration::zero(), 8 * static_cast<std::size_t>(batchTags),
+                                 [this](const UiRecordingStatus& status) { postRecordingStatus(status); });
+    if (captureSeams.beforeWriterEntry)
+        recordings.equip = [stall = captureSeams.beforeWriterEntry](AsyncDecodedQntimeWriter& writer) {
+            writer.beforeEntry = [stall](const auto&) { stall(); };
+        };
+    recordings.start(recording, Clock::now(), true);
+    const bool recordingFromStart = recordings.any();
 
     qt::TagStreamReader reader(device.get());
     if (captureSeams.beforeReaderStart)
         captureSeams.beforeReaderStart(reader, streamHeader);
     const Clock::time_point captureStart = Clock::now();
-    Clock::time_point partStart = captureStart;
+    recordings.startClock(captureStart);
     DisplayShare display(maxTagsPerSecond, batchTags, captureStart);
     const auto postBatch = [this, generation, &display](QList<UiTimeTag> batch, int posted) {
         postDisplayBatch(generation, display, std::move(batch), posted);
@@ -230,7 +266,7 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
                                   "(stream breaks: %1, the latest after %2 s of instrument time); the capture "
                                   "goes on.");
         text = text.arg(breaks).arg(at);
-        if (writer)
+        if (recordings.any())
             text += QLatin1Char(' ') + tr("The recording lacks the tags there.");
         return text;
     };
@@ -256,38 +292,15 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
         QString text = total ? tr("The tag stream overflowed: %1 tags were dropped in total.")
                              : tr("The tag stream overflowed: %1 tags were dropped; the capture goes on.");
         text = text.arg(dropped);
-        if (writer)
+        if (recordings.any())
             text += QLatin1Char(' ') + tr("The recording lacks them.");
         return text;
     };
 
-    // Records (when recording) and relays the tags of one pass; rotation
-    // and the end of the recording are decided by `now`.
+    // Records and relays the tags of one pass; rotation and the end of
+    // each recording are decided by `now`.
     const auto recordAndRelay = [&](const TimeTag* tags, std::size_t n, Clock::time_point now) {
-        if (recordingActive) {
-            if (recording.maximumDurationSeconds > 0 &&
-                now - captureStart >= std::chrono::seconds(recording.maximumDurationSeconds)) {
-                writer->finishRecording();
-                recordingActive = false;
-            } else if (recording.rotateSeconds > 0 && now - partStart >= std::chrono::seconds(recording.rotateSeconds)) {
-                ++partIndex;
-                recordingHeader.created_utc = utcNowText();
-                AsyncDecodedQntimeWriter::Entry part;
-                part.kind = AsyncDecodedQntimeWriter::Entry::OpenPart;
-                part.path = recordingPartPath(basePath, partIndex);
-                part.header = recordingHeader;
-                writer->enqueue(std::move(part));
-                partStart = now;
-            }
-            if (recordingActive && n > 0) {
-                for (std::size_t i = 0; i < n; ++i)
-                    appendDecodedQntimeTag(records, tags[i].channel, tags[i].time_ps);
-                AsyncDecodedQntimeWriter::Entry data;
-                data.bytes = std::move(records);
-                records = writer->takeBuffer(recordBytes);
-                writer->enqueue(std::move(data));
-            }
-        }
+        recordings.record(tags, n, now);
         if (relayServer && n > 0 && relayServer->stats().streamClients > 0) {
             std::vector<uint8_t> relayed;
             relayed.reserve(8 * n);
@@ -317,7 +330,7 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     try {
         qt::detail::check(zr_start_stream_mode(handle, internal ? 0 : 1, static_cast<uint8_t>(tdlIndex)),
                           "start_stream(mode)", handle);
-        reader.start(streamHeader, kReaderReadBytes, readerCapacity(batchTags, writer != nullptr));
+        reader.start(streamHeader, kReaderReadBytes, readerCapacity(batchTags, recordingFromStart));
         const std::shared_ptr<qt::detail::QueueBlockPool> queueBlocks = [&reader] {
             std::lock_guard<std::mutex> lock(reader.mutex);
             return reader.queue.get_allocator().pool;
@@ -344,7 +357,9 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             noteBreaks(false);
 
             const Clock::time_point now = Clock::now();
+            recordings.takeRequests(recordingInbox, now);
             recordAndRelay(taken.data(), n, now);
+            recordings.reportProgress(now);
 
             // Display: a thinned share, unless the windows are behind.
             display.leaveOut(droppedAtTake - droppedInMarks);
@@ -380,10 +395,7 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
         while (take(static_cast<std::size_t>(batchTags), ignored) > 0 || !taken.empty())
             recordAndRelay(taken.data(), taken.size(), Clock::now());
     });
-    step([&] {
-        if (writer)
-            writer->close();
-    });
+    step([&] { recordings.closeAll(); });
     noteBreaks(true);
     const uint64_t dropped = reader.dropped.load();
     if (dropped > droppedReported && droppedReported > 0)

@@ -8,14 +8,11 @@
 // stream rather than milliseconds.
 #include "DeviceController.hpp"
 
+#include "CaptureRecordings.hpp"
 #include "RecordingWriter.hpp"
 #include "RelayClient.hpp"
 
 #include <qarn/timing/stream_header.hpp>
-
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
@@ -37,11 +34,6 @@ using qarn::timing::TimeTag;
 constexpr std::size_t kRecordEntryBytes = std::size_t{512} << 10;
 constexpr auto kRecordEntryAge = std::chrono::milliseconds(50);
 
-std::string utcNowText()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
-}
-
 }  // namespace
 
 void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoint, int batchTags,
@@ -51,54 +43,31 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
     batchTags = std::max(batchTags, 1);
     const uint8_t mask = channelMask == 0 ? 15 : channelMask;
 
-    // ---- Recording ------------------------------------------------------
-    std::unique_ptr<AsyncDecodedQntimeWriter> writer;
+    // ---- Recordings -----------------------------------------------------
     qt::StreamFileHeader recordingHeader;
-    QString basePath;
-    const QString trimmedPath = recording.path.trimmed();
-    if (!trimmedPath.isEmpty()) {
-        const QString folder = QFileInfo(trimmedPath).absolutePath();
-        if (!folder.isEmpty() && !QDir().mkpath(folder))
-            throw std::runtime_error(tr("Could not create time-tag output folder: %1").arg(folder).toStdString());
-        recordingHeader.format = qt::Format::raw64;
-        recordingHeader.raw64_tag_format = "ps";
-        recordingHeader.mode = qt::Mode::external;
-        recordingHeader.transport = qt::Transport::usb;
-        recordingHeader.channel_mask = mask;
-        recordingHeader.tdl_index = 0;
-        recordingHeader.delta_bits = 16;
-        recordingHeader.quantum_ps = 8;
-        recordingHeader.created_utc = utcNowText();
-        writer = std::make_unique<AsyncDecodedQntimeWriter>(trimmedPath, recordingHeader);
-        if (captureSeams.beforeWriterEntry)
-            writer->beforeEntry = [stall = captureSeams.beforeWriterEntry](const auto&) { stall(); };
-        basePath = writer->basePath();
-    }
-    bool recordingActive = writer != nullptr;
-    int partIndex = 0;
-    std::vector<uint8_t> records;
-    if (writer)
-        records.reserve(kRecordEntryBytes + 65536);
+    recordingHeader.format = qt::Format::raw64;
+    recordingHeader.raw64_tag_format = "ps";
+    recordingHeader.mode = qt::Mode::external;
+    recordingHeader.transport = qt::Transport::usb;
+    recordingHeader.channel_mask = mask;
+    recordingHeader.tdl_index = 0;
+    recordingHeader.delta_bits = 16;
+    recordingHeader.quantum_ps = 8;
+    CaptureRecordings recordings(recordingHeader, kRecordEntryBytes, kRecordEntryAge, kRecordEntryBytes + 65536,
+                                 [this](const UiRecordingStatus& status) { postRecordingStatus(status); });
+    if (captureSeams.beforeWriterEntry)
+        recordings.equip = [stall = captureSeams.beforeWriterEntry](AsyncDecodedQntimeWriter& writer) {
+            writer.beforeEntry = [stall](const auto&) { stall(); };
+        };
+    recordings.start(recording, Clock::now(), true);
 
     const Clock::time_point captureStart = Clock::now();
-    Clock::time_point partStart = captureStart;
-    Clock::time_point lastEntry = captureStart;
+    recordings.startClock(captureStart);
     DisplayShare display(maxTagsPerSecond, batchTags, captureStart);
     const auto postBatch = [this, generation, &display](QList<UiTimeTag> batch, int posted) {
         postDisplayBatch(generation, display, std::move(batch), posted);
     };
     std::vector<TimeTag> kept;
-
-    // Queues the gathered records as one entry of the current part.
-    const auto queueRecords = [&](Clock::time_point now) {
-        lastEntry = now;
-        if (records.empty())
-            return;
-        AsyncDecodedQntimeWriter::Entry data;
-        data.bytes = std::move(records);
-        records = writer->takeBuffer(kRecordEntryBytes + 65536);
-        writer->enqueue(std::move(data));
-    };
 
     const auto onTags = [&](const std::vector<TimeTag>& tags) {
         // Peers of this instance get every tag received, whatever the mask,
@@ -124,55 +93,11 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
         }
         const Clock::time_point now = Clock::now();
 
-        // Recording: decide where this read's tags go before they are queued.
-        bool endNow = false;
-        bool rotateNow = false;
-        std::vector<uint8_t> previous;  // records of the part that ends here
-        if (recordingActive) {
-            endNow = recording.maximumDurationSeconds > 0 &&
-                     now - captureStart >= std::chrono::seconds(recording.maximumDurationSeconds);
-            rotateNow = !endNow && recording.rotateSeconds > 0 &&
-                        now - partStart >= std::chrono::seconds(recording.rotateSeconds);
-            if (endNow || rotateNow) {
-                previous = std::move(records);
-                records = std::vector<uint8_t>();
-                records.reserve(kRecordEntryBytes + 65536);
-            }
-            if (!endNow) {
-                if (keepAll && !relayed.empty()) {
-                    // The recording's bytes are the relayed ones.
-                    records.insert(records.end(), relayed.begin(), relayed.end());
-                } else {
-                    for (const TimeTag& t : shown)
-                        appendDecodedQntimeTag(records, t.channel, t.time_ps);
-                }
-            }
-        }
         if (!relayed.empty())
             relayServer->publishRaw64(std::move(relayed), tags.size());
-        if (recordingActive) {
-            if (!previous.empty()) {
-                AsyncDecodedQntimeWriter::Entry data;
-                data.bytes = std::move(previous);
-                writer->enqueue(std::move(data));
-            }
-            if (endNow) {
-                writer->finishRecording();
-                recordingActive = false;
-            } else if (rotateNow) {
-                ++partIndex;
-                recordingHeader.created_utc = utcNowText();
-                AsyncDecodedQntimeWriter::Entry part;
-                part.kind = AsyncDecodedQntimeWriter::Entry::OpenPart;
-                part.path = recordingPartPath(basePath, partIndex);
-                part.header = recordingHeader;
-                writer->enqueue(std::move(part));
-                partStart = now;
-                lastEntry = now;
-            }
-            if (recordingActive && (records.size() >= kRecordEntryBytes || now - lastEntry >= kRecordEntryAge))
-                queueRecords(now);
-        }
+        recordings.takeRequests(recordingInbox, now);
+        recordings.record(shown.data(), shown.size(), now);
+        recordings.reportProgress(now);
 
         // Display: a thinned share, unless the windows are behind. Every
         // displayed tag carries the count of tags of the selected inputs
@@ -204,23 +129,12 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
 
     try {
         RelayClient().receive(endpoint, stopRequested, onTags, postSilence);
-        if (writer) {
-            if (recordingActive)
-                queueRecords(Clock::now());
-            writer->close();
-        }
+        recordings.closeAll();
     } catch (...) {
         // What was received is still written; the first error is reported.
-        if (writer) {
-            try {
-                if (recordingActive)
-                    queueRecords(Clock::now());
-            } catch (...) {
-            }
-            try {
-                writer->close();
-            } catch (...) {
-            }
+        try {
+            recordings.closeAll();
+        } catch (...) {
         }
         throw;
     }

@@ -108,6 +108,8 @@ AsyncDecodedQntimeWriter::AsyncDecodedQntimeWriter(const QString& path,
     const std::string claimed = claimRecordingBasePath(path.toStdString());
     basePath_ = QString::fromStdString(claimed);
     openPartFile(claimed, header);
+    currentPath_ = basePath_;
+    writtenBytes_ = file.file_bytes;
     thread = std::thread(&AsyncDecodedQntimeWriter::run, this);
 }
 
@@ -198,6 +200,12 @@ void AsyncDecodedQntimeWriter::fail(std::exception_ptr e)
     spaceAvailable.notify_all();
 }
 
+AsyncDecodedQntimeWriter::Progress AsyncDecodedQntimeWriter::progress()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return Progress{currentPath_, writtenBytes_};
+}
+
 std::vector<uint8_t> AsyncDecodedQntimeWriter::takeBuffer(std::size_t bytes)
 {
     {
@@ -249,6 +257,8 @@ void AsyncDecodedQntimeWriter::run()
                 entry.bytes.clear();
                 {
                     std::lock_guard<std::mutex> lock(mutex);
+                    if (partOpen)
+                        writtenBytes_ = closedPartsBytes_ + file.file_bytes;
                     if (keptBuffers.size() < kKeptBuffers)
                         keptBuffers.push_back(std::move(entry.bytes));
                 }
@@ -258,9 +268,19 @@ void AsyncDecodedQntimeWriter::run()
                     partOpen = false;
                     file.close();
                 }
-                openPartFile(claimRecordingPartPath(entry.path.toStdString()), entry.header);
+            {
+                const std::string claimed = claimRecordingPartPath(entry.path.toStdString());
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    closedPartsBytes_ = writtenBytes_;
+                }
+                openPartFile(claimed, entry.header);
                 partOpen = true;
+                std::lock_guard<std::mutex> lock(mutex);
+                currentPath_ = QString::fromStdString(claimed);
+                writtenBytes_ = closedPartsBytes_ + file.file_bytes;
                 break;
+            }
             default:
                 if (partOpen) {
                     partOpen = false;

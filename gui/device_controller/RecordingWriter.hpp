@@ -116,6 +116,15 @@ public:
     // error), joins the thread and rethrows the stored error. Harmless again.
     void close();
 
+    // What the writer thread has written so far: the file of the current
+    // (latest) part and the bytes handed to all parts' files, headers
+    // included. Any thread.
+    struct Progress {
+        QString path;
+        std::uint64_t bytes = 0;
+    };
+    Progress progress();
+
     // Test equipment: called on the writer thread before each entry is
     // handled. Set before the first enqueue.
     std::function<void(const Entry&)> beforeEntry;
@@ -139,6 +148,10 @@ private:
     bool closed = false;
     std::exception_ptr error;
     QString basePath_;
+    // Guarded by `mutex`; set by the writer thread (the constructor first).
+    QString currentPath_;
+    std::uint64_t closedPartsBytes_ = 0;  // parts closed before the current one
+    std::uint64_t writtenBytes_ = 0;      // closedPartsBytes_ + the current part's
 };
 
 }  // namespace qarn::zandrel::gui

@@ -112,6 +112,18 @@ struct UiTimeTagRecordingConfig {
     QString path;                    // full base path of the ".qntime" file
     qint32 rotateSeconds = 0;        // > 0: a new part every so many seconds
     qint32 maximumDurationSeconds = 0;  // > 0: recording ends after so long
+    quint64 id = 0;                  // names it in UiRecordingStatus; 0: unnamed
+};
+
+// Where a recording stands, reported while it runs (a few times a second)
+// and once when it ends or fails.
+struct UiRecordingStatus {
+    enum State { Running, Ended, Failed };
+    quint64 id = 0;       // UiTimeTagRecordingConfig::id
+    State state = Running;
+    QString path;         // the file written now (the latest part); empty when none was made
+    quint64 bytes = 0;    // bytes handed to its files so far, all parts, headers included
+    QString message;      // Failed: why, in words for the user
 };
 
 struct RelayServerStats {

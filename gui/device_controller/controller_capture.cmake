@@ -3,6 +3,8 @@
 # operations, compiled into the controller's library.
 find_package(Threads REQUIRED)
 add_library(qarn_gui_capture STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/CaptureRecordings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CaptureRecordings.hpp
   ${CMAKE_CURRENT_LIST_DIR}/RecordingWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RecordingWriter.hpp
   ${CMAKE_CURRENT_LIST_DIR}/CaptureSupport.hpp

@@ -143,6 +143,7 @@ void MainWindow::connectController()
     connect(c, &DeviceController::captureStopped, this, [this] { onRelaySilent(0); });
     connect(c, &DeviceController::closed, this, [this] { onRelaySilent(0); });
     connect(c, &DeviceController::captureStopped, this, &MainWindow::onCaptureStopped);
+    connect(c, &DeviceController::recordingStatus, this, &MainWindow::onRecordingStatus);
     connect(c, &DeviceController::tagsBatch, this, &MainWindow::onTagsBatch);
     connect(c, &DeviceController::counterSample, this, &MainWindow::onCounterSample);
     connect(c, &DeviceController::coincidenceSample, this, &MainWindow::onCoincidenceSample);

@@ -16,6 +16,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -127,6 +128,8 @@ public:
             startCoincidenceMeasurements;
         std::function<void()> stopCapture;
         std::function<void()> refreshClockStatus;
+        std::function<bool(const UiTimeTagRecordingConfig& recording)> addRecording;
+        std::function<void(quint64 id)> endRecording;
     };
     void setAcquisitionCalls(AcquisitionCalls calls) { acquisitionCalls = std::move(calls); }
 
@@ -176,6 +179,9 @@ public slots:
     // in the status bar, never a dialog.
     void onRelaySilent(int seconds);
     void onCaptureStopped();
+    // A recording's status (DeviceController::recordingStatus), for the tab
+    // that asked for it.
+    void onRecordingStatus(const UiRecordingStatus& status);
     void onTagsBatch(QList<qarn::zandrel::gui::UiTimeTag> batch);
     void onCounterSample(qarn::zandrel::gui::UiCounterSample sample);
     void onCoincidenceSample(qarn::zandrel::gui::UiCoincidenceSample sample);
@@ -226,6 +232,11 @@ private:
                           int maxTagsPerSecond, const UiTimeTagRecordingConfig& recording);
     void callStopCapture();
     void reportJoinLimits(ExperimentTab* tab);
+    // The tab's recording request (empty path when its recording is off),
+    // named by a new id that routes its statuses back to the tab.
+    UiTimeTagRecordingConfig recordingRequestFor(ExperimentTab* tab);
+    // Ends the recordings of `tab` (and of tabs gone) in the running capture.
+    void endRecordingsOf(ExperimentTab* tab);
 
     // Members in the order the rest of the shell relies on.
     DeviceController* controller = nullptr;
@@ -302,6 +313,9 @@ private:
     // Non-modal, so that a capture's other boxes and the setup page stay
     // usable; gone once an instrument opens again.
     QPointer<QMessageBox> disconnectNotice;
+    // The running capture's recordings by id, with the tab that asked.
+    QHash<quint64, QPointer<ExperimentTab>> recordingTabs;
+    quint64 lastRecordingId = 0;
 };
 
 }  // namespace qarn::zandrel::gui

@@ -228,6 +228,9 @@ void MainWindow::removeRunningConsumer(ExperimentTab* tab, bool notify)
     }
     if (acquisitionTab == tab || (!acquisitionTab && !tab))
         acquisitionTab = firstRunningConsumer();
+    // A tab that leaves the stream ends its recording; the capture goes on.
+    if (found || !tab)
+        endRecordingsOf(tab);
     if (notify && found && tab) {
         QPointer<ExperimentTab> guard(tab);
         tab->onStop();
@@ -239,6 +242,12 @@ void MainWindow::removeRunningConsumer(ExperimentTab* tab, bool notify)
 void MainWindow::clearRunningConsumers(bool notify)
 {
     const QList<QPointer<ExperimentTab>> taken = std::exchange(runningConsumers, {});
+    // No tab is fed any more: none records either.
+    for (auto it = recordingTabs.cbegin(); it != recordingTabs.cend(); ++it)
+        if (acquisitionCalls.endRecording)
+            acquisitionCalls.endRecording(it.key());
+        else if (controller)
+            controller->endRecording(it.key());
     if (!notify)
         return;
     for (const QPointer<ExperimentTab>& entry : taken) {
@@ -337,6 +346,45 @@ void MainWindow::callStartCapture(const QString& signalMode, double internalRate
         controller->startCapture(signalMode, internalRateHz, batchTags, channelMask, maxTagsPerSecond, recording);
 }
 
+UiTimeTagRecordingConfig MainWindow::recordingRequestFor(ExperimentTab* tab)
+{
+    UiTimeTagRecordingConfig recording = timeTagRecordingFor(tab);
+    if (recording.path.isEmpty())
+        return recording;
+    recording.id = ++lastRecordingId;
+    recordingTabs.insert(recording.id, QPointer<ExperimentTab>(tab));
+    return recording;
+}
+
+void MainWindow::endRecordingsOf(ExperimentTab* tab)
+{
+    for (auto it = recordingTabs.cbegin(); it != recordingTabs.cend(); ++it) {
+        if (it.value() && it.value() != tab)
+            continue;
+        if (acquisitionCalls.endRecording)
+            acquisitionCalls.endRecording(it.key());
+        else if (controller)
+            controller->endRecording(it.key());
+    }
+}
+
+void MainWindow::onRecordingStatus(const UiRecordingStatus& status)
+{
+    const QPointer<ExperimentTab> tab = recordingTabs.value(status.id);
+    if (status.state != UiRecordingStatus::Running)
+        recordingTabs.remove(status.id);
+    if (!tab)
+        return;
+    if (auto* timeTags = qobject_cast<TimeTagTab*>(tab.data())) {
+        timeTags->showRecordingStatus(status);
+    } else if (status.state == UiRecordingStatus::Failed) {
+        // Tabs of the other kinds show no recording line: the bar says it.
+        const int index = experimentTabs ? experimentTabs->indexOf(tab) : -1;
+        const QString title = index >= 0 ? experimentTabs->tabText(index) : tab->windowTitle();
+        statusBar()->showMessage(tr("%1: time-tag recording failed: %2").arg(title, status.message));
+    }
+}
+
 void MainWindow::callStopCapture()
 {
     if (acquisitionCalls.stopCapture)
@@ -357,15 +405,12 @@ void MainWindow::startOrResume(ExperimentTab* tab)
 
 void MainWindow::reportJoinLimits(ExperimentTab* tab)
 {
-    // A joining tab takes the running capture as it is: its own recording
-    // is not written and inputs outside the capture's mask get no tags.
+    // A joining tab takes the running capture as it is: inputs outside the
+    // capture's mask get no tags (its recording, if any, holds the stream's
+    // inputs from the join on).
     const QString title = experimentTabs && experimentTabs->indexOf(tab) >= 0
                               ? experimentTabs->tabText(experimentTabs->indexOf(tab))
                               : tab->windowTitle();
-    if (tab->timeTagRecordingEnabled()) {
-        statusBar()->showMessage(tr("%1 joined the running stream; its time-tag recording is off").arg(title));
-        return;
-    }
     const quint8 missing = wantedInputs(tab) & quint8(~streamMask & 15);
     if (missing != 0)
         statusBar()->showMessage(
@@ -401,6 +446,16 @@ void MainWindow::startExperiment(ExperimentTab* tab)
                 if (!guard)
                     return;
                 addRunningConsumer(tab);
+                // Its own recording of the shared stream, from now on.
+                const UiTimeTagRecordingConfig recording = recordingRequestFor(tab);
+                if (!recording.path.isEmpty()) {
+                    if (acquisitionCalls.addRecording)
+                        acquisitionCalls.addRecording(recording);
+                    else
+                        controller->addRecording(recording);
+                }
+                if (!guard)
+                    return;
                 reportJoinLimits(tab);
             }
             acquisitionDetailLabel->setText(tr("shared stream (%1, %2)").arg(signal, transport));
@@ -463,7 +518,7 @@ void MainWindow::startExperiment(ExperimentTab* tab)
         return;
 
     const double rate = 1000.0 * internalRateKHz;
-    const UiTimeTagRecordingConfig recording = tab->timeTagRecordingConfig();
+    const UiTimeTagRecordingConfig recording = recordingRequestFor(tab);
 
     startCallRunning = true;
     startRefused = false;
@@ -547,6 +602,7 @@ void MainWindow::startExperiment(ExperimentTab* tab)
         // window is as it was before; then the refusal is shown.
         const QString message = std::exchange(startRefusal, QString());
         startRefused = false;
+        recordingTabs.remove(recording.id);
         runningConsumers.removeIf([&](const QPointer<ExperimentTab>& e) { return !e || e == tab; });
         acquisitionTab = acquisitionTabBefore;
         pausedTab = pausedTabBefore;
@@ -665,6 +721,8 @@ void MainWindow::onStreamBreaks(quint64 breaks, qint64 lastBreakAfterPs)
 void MainWindow::onCaptureStopped()
 {
     stopPending = false;
+    // Every recording of the capture has reported its end by now.
+    recordingTabs.clear();
     // The window is idle before any tab code runs, so a start made from
     // inside that code (a nested event loop) is not undone afterwards.
     const QList<QPointer<ExperimentTab>> stopped = std::exchange(runningConsumers, {});

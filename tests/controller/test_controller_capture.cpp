@@ -44,6 +44,7 @@ using qarn::timing::TagStreamReader;
 using qarn::timing::TimeTag;
 using qarn::zandrel::gui::kRaw64PsModulus;
 using qarn::zandrel::gui::recordingPartPath;
+using qarn::zandrel::gui::UiRecordingStatus;
 using qarn::zandrel::gui::UiTimeTag;
 using qarn::zandrel::gui::UiTimeTagRecordingConfig;
 
@@ -406,6 +407,94 @@ private slots:
         QVERIFY2(events->count("captureError") == 0, qPrintable(firstError()));
         QCOMPARE(fileBytes(base), first);
         QVERIFY(!readRecording(casePath("same_20250101_120000-2.qntime")).empty());
+    }
+
+    // A recording asked for while the capture runs (a tab joining it) holds
+    // exactly the stream's tags from some pass on to the pass that ended it;
+    // the capture's own recording goes on around it. Each reports its file
+    // and a growing size, and its end, before the capture's stop.
+    void aRecordingAddedToTheRunningCaptureHoldsTheStreamFromItsStartToItsEnd()
+    {
+        openModule(0);
+        QList<UiRecordingStatus> statuses;
+        int stopsSeen = -1;  // statuses before captureStopped
+        connect(controller.get(), &DeviceController::recordingStatus, this,
+                [&](const UiRecordingStatus& s) { statuses << s; });
+        connect(controller.get(), &DeviceController::captureStopped, this, [&] { stopsSeen = int(statuses.size()); });
+        const auto of = [&](quint64 id) {
+            QList<UiRecordingStatus> out;
+            for (const UiRecordingStatus& s : statuses)
+                if (s.id == id)
+                    out << s;
+            return out;
+        };
+        UiTimeTagRecordingConfig own = recordTo(casePath("own.qntime"));
+        own.id = 1;
+        start("external", 65536, 0, own);
+        QTRY_VERIFY_WITH_TIMEOUT(batches > 0, 10000);
+        QCOMPARE(of(1).value(0).path, casePath("own.qntime"));
+
+        UiTimeTagRecordingConfig joined = recordTo(casePath("later/joined.qntime"));
+        joined.id = 2;
+        QVERIFY(controller->addRecording(joined));
+        // Its file, then a size that grows while it runs.
+        QTRY_VERIFY_WITH_TIMEOUT(of(2).size() >= 3 && of(2).last().bytes > of(2).at(1).bytes, 20000);
+        for (const UiRecordingStatus& s : of(2)) {
+            QCOMPARE(s.state, UiRecordingStatus::Running);
+            QCOMPARE(s.path, casePath("later/joined.qntime"));
+        }
+        controller->endRecording(2);
+        QTRY_VERIFY_WITH_TIMEOUT(!of(2).isEmpty() && of(2).last().state == UiRecordingStatus::Ended, 10000);
+        const quint64 endedBytes = of(2).last().bytes;
+        QCOMPARE(QFileInfo(casePath("later/joined.qntime")).size(), qint64(endedBytes));
+        // The capture and its own recording go on.
+        const int before = batches;
+        QTRY_VERIFY_WITH_TIMEOUT(batches > before + 2, 10000);
+        QVERIFY(controller->capturing.load());
+        stopAndWait();
+        QVERIFY2(events->count("captureError") == 0, qPrintable(firstError()));
+        QCOMPARE(of(2).last().state, UiRecordingStatus::Ended);
+        QCOMPARE(of(1).last().state, UiRecordingStatus::Ended);
+        QCOMPARE(stopsSeen, int(statuses.size()));
+        QCOMPARE(QFileInfo(casePath("own.qntime")).size(), qint64(of(1).last().bytes));
+
+        const std::vector<Tag> all = readRecording(casePath("own.qntime"));
+        const std::vector<Tag> part = readRecording(casePath("later/joined.qntime"));
+        QVERIFY2(part.size() > 1000 && part.size() + 1000 < all.size(),
+                 qPrintable(QString("%1 of %2").arg(part.size()).arg(all.size())));
+        const auto at = std::search(all.begin(), all.end(), part.begin(), part.end(),
+                                    [](const Tag& a, const Tag& b) { return a == b; });
+        QVERIFY2(at != all.end(), "the added recording is no unbroken stretch of the stream");
+        QVERIFY(at != all.begin());  // it began after the capture did
+        QVERIFY(at + std::ptrdiff_t(part.size()) != all.end());  // and ended before it
+    }
+
+    // A recording asked for while no capture takes one says why at once;
+    // one asked for just as the capture ends is told it never began.
+    void aRecordingWithoutACaptureSaysWhy()
+    {
+        QList<UiRecordingStatus> statuses;
+        connect(controller.get(), &DeviceController::recordingStatus, this,
+                [&](const UiRecordingStatus& s) { statuses << s; });
+        UiTimeTagRecordingConfig joined = recordTo(casePath("nothing_runs.qntime"));
+        joined.id = 7;
+        QVERIFY(!controller->addRecording(joined));
+        QCOMPARE(statuses.size(), 1);
+        QCOMPARE(statuses[0].id, quint64(7));
+        QCOMPARE(statuses[0].state, UiRecordingStatus::Failed);
+        QCOMPARE(statuses[0].message, QStringLiteral("No time-tag capture runs to record."));
+        QVERIFY(!QFileInfo::exists(casePath("nothing_runs.qntime")));
+
+        openModule(0);
+        start("external", 65536, 0, UiTimeTagRecordingConfig{});
+        QTRY_VERIFY_WITH_TIMEOUT(batches > 0, 10000);
+        controller->stopCapture();  // the loop ends before its next pass
+        joined.id = 8;
+        controller->addRecording(joined);
+        QTRY_VERIFY_WITH_TIMEOUT(events->count("captureStopped") == 1, 20000);
+        QCOMPARE(statuses.size(), 2);
+        QCOMPARE(statuses[1].id, quint64(8));
+        QCOMPARE(statuses[1].state, UiRecordingStatus::Failed);
     }
 
     // ---- Failures -------------------------------------------------------

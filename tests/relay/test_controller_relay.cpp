@@ -566,6 +566,51 @@ private slots:
         QVERIFY(delivered.last().timePs > recorded.back().folded);
     }
 
+    // A recording asked for while a relay capture runs holds a gapless
+    // stretch of the stream from its start to its end; the capture goes on.
+    void aRecordingAddedToARelayCaptureHoldsAStretchOfTheStream()
+    {
+        std::atomic<int> sent{0};
+        CraftedRelay stream([&](int fd) {
+            for (int i = 0; i < 1500 && !stream.quit().load(); ++i) {
+                if (!sendAll(fd, encode({{static_cast<uint8_t>(i & 3), 1000 + 1000 * int64_t(i)}})))
+                    return;
+                sent = i + 1;
+                std::this_thread::sleep_for(2ms);
+            }
+            while (!stream.quit().load())
+                std::this_thread::sleep_for(1ms);
+        });
+        const CraftedRelay status;
+        openRelayAt(stream.port(), status.port());
+        QList<qarn::zandrel::gui::UiRecordingStatus> statuses;
+        connect(controller.get(), &DeviceController::recordingStatus, this,
+                [&](const qarn::zandrel::gui::UiRecordingStatus& s) { statuses << s; });
+        controller->startCapture("external", 0.0, 65536, 15, 0, {});
+        QTRY_VERIFY_WITH_TIMEOUT(sent.load() > 200, 60000);
+        UiTimeTagRecordingConfig joined = recordTo(casePath("joined/rec.qntime"));
+        joined.id = 3;
+        QVERIFY(controller->addRecording(joined));
+        QTRY_VERIFY_WITH_TIMEOUT(sent.load() > 700, 60000);
+        controller->endRecording(3);
+        QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().state != statuses.first().state, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(sent.load() == 1500, 60000);
+        controller->stopCapture();
+        waitStopped(*events);
+        QCOMPARE(events->count("captureError"), 0);
+        QCOMPARE(statuses.first().state, qarn::zandrel::gui::UiRecordingStatus::Running);
+        QCOMPARE(statuses.last().state, qarn::zandrel::gui::UiRecordingStatus::Ended);
+        QCOMPARE(statuses.last().path, casePath("joined/rec.qntime"));
+
+        const std::vector<Tag> recorded = readRecording(casePath("joined/rec.qntime"));
+        QVERIFY(recorded.size() > 100);
+        const int64_t first = (recorded.front().folded - 1000) / 1000;
+        QVERIFY2(first > 0 && first + int64_t(recorded.size()) < 1500,
+                 qPrintable(QString("%1 + %2").arg(first).arg(recorded.size())));
+        for (size_t k = 0; k < recorded.size(); ++k)
+            QCOMPARE(recorded[k], (Tag{int((first + int64_t(k)) & 3), 1000 + 1000 * (first + int64_t(k))}));
+    }
+
     // ---- Sharing -------------------------------------------------------
 
     void sharingNeedsASourceAndFollowsIt()

@@ -145,6 +145,11 @@ public:
         };
         calls.stopCapture = [this] { controllerCalls << QStringLiteral("stopCapture"); };
         calls.refreshClockStatus = [this] { controllerCalls << QStringLiteral("refreshClockStatus"); };
+        calls.addRecording = [this](const UiTimeTagRecordingConfig& recording) {
+            controllerCalls << QStringLiteral("addRecording(%1)").arg(recording.id);
+            return true;
+        };
+        calls.endRecording = [this](quint64 id) { controllerCalls << QStringLiteral("endRecording(%1)").arg(id); };
         w.setAcquisitionCalls(std::move(calls));
     }
 
@@ -481,10 +486,18 @@ private slots:
             << false << "A=Frequency B=Correlation C=TimeTags" << "play A; play B; play C"
             << "on-stop A close B; stopped" << QStringList{"A:onStop", "C:onStop"}
             << QStringList{"refreshClockStatus"} << kIdle << "idle" << "" << "";
-        QTest::newRow("a joining tab's recording is off, and said so")
+        QTest::newRow("a joining tab with recording on records the shared stream")
             << false << "A=Frequency B=RecordingCorrelation" << "play A" << "play B"
-            << QStringList{"B:onStart"} << QStringList{} << kStream << shared << "A B"
-            << "Correlation 2 joined the running stream; its time-tag recording is off";
+            << QStringList{"B:onStart"} << QStringList{"addRecording(1)"} << kStream << shared << "A B" << "";
+        QTest::newRow("a joining tab's recording ends when it leaves, the stream goes on")
+            << false << "A=Frequency B=RecordingCorrelation" << "play A; play B" << "stop B"
+            << QStringList{"B:onStop"} << QStringList{"endRecording(1)"} << kStream << shared << "A" << "";
+        QTest::newRow("a joining tab's recording ends when it is closed")
+            << false << "A=Frequency B=RecordingCorrelation" << "play A; play B" << "close B"
+            << QStringList{} << QStringList{"endRecording(1)"} << kStream << shared << "A" << "";
+        QTest::newRow("the starting tab's recording ends when it leaves, the joined one goes on")
+            << false << "A=RecordingCorrelation B=RecordingCorrelation" << "play A; play B" << "pause A"
+            << QStringList{"A:onStop"} << QStringList{"endRecording(1)"} << kStream << shared << "B" << "";
         QTest::newRow("a joining tab's missing inputs are said")
             << false << "A=RecordingCounter12 B=HardwareCounter" << "play A" << "play B"
             << QStringList{"B:onStart"} << QStringList{} << kStream << shared << "A B"

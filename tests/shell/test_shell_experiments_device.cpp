@@ -9,14 +9,20 @@
 #include "DeviceController.hpp"
 #include "ExperimentTab.hpp"
 #include "MainWindow.hpp"
+#include "TimeTagTab.hpp"
 #include "main_window_access.hpp"
 #include "shell_fixture.hpp"
 
 #include <QAction>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 
 using namespace qarn::zandrel::gui;
 using Access = MainWindowTestAccess;
@@ -167,6 +173,78 @@ private slots:
         QCOMPARE(flag(w), QStringLiteral("Acquisition: idle|muted"));
         QVERIFY(!c->capturing.load());
         QVERIFY(!correlation->isRunning());
+        QVERIFY2(answers.unexpected.isEmpty(), qPrintable(answers.unexpected.join("; ")));
+    }
+
+    // Three Time tags tabs on one capture: the first starts it recording,
+    // the second joins with record on and records the shared stream into a
+    // file of its own, the third joins with record off. Each line says so;
+    // a recording's shows its file, a size that grows and the free space.
+    void timeTagTabsJoiningARecordingCaptureRecord()
+    {
+        qarn::shelltest::ModalDriver driver;
+        Answers answers(driver);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        DeviceController* c = Access::controller(w);
+        QSignalSpy opened(c, &DeviceController::opened);
+        w.openStartupPort(kPort);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load(), 20000);
+        Access::pageStack(w)->setCurrentWidget(Access::workspace(w));
+
+        TimeTagTab* tabs[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            tabs[i] = qobject_cast<TimeTagTab*>(answers.newExperiment(w, QStringLiteral("Time tags")));
+            QVERIFY(tabs[i]);
+            tabs[i]->loadSharedConfig(
+                {{"timeTagRecording", QJsonObject{{"enabled", i < 2}, {"directory", folder.path()}}}});
+            QCOMPARE(tabs[i]->recordingText(), QStringLiteral("Not recording"));
+        }
+        // "Recording: <file>\nFolder: <folder>\n<size> written, <free> free on disk".
+        const QRegularExpression running("^Recording: (\\S+_time_tags\\S*\\.qntime)\nFolder: " +
+                                         QRegularExpression::escape(folder.path()) +
+                                         "\n([0-9.]+ \\S+) written, [0-9.]+ \\S+ free on disk$");
+        const auto fileOf = [&](TimeTagTab* tab) { return running.match(tab->recordingText()).captured(1); };
+        const auto sizeOf = [&](TimeTagTab* tab) { return running.match(tab->recordingText()).captured(2); };
+
+        press(tabs[0], QStringLiteral("Play"));
+        QTRY_VERIFY2_WITH_TIMEOUT(running.match(tabs[0]->recordingText()).hasMatch(),
+                                  qPrintable(tabs[0]->recordingText()), 20000);
+        press(tabs[1], QStringLiteral("Play"));
+        press(tabs[2], QStringLiteral("Play"));
+        QCOMPARE(w.runningConsumerCount(), 3);
+        QTRY_VERIFY2_WITH_TIMEOUT(running.match(tabs[1]->recordingText()).hasMatch(),
+                                  qPrintable(tabs[1]->recordingText()), 20000);
+        QCOMPARE(tabs[2]->recordingText(), QStringLiteral("Not recording (record is off)"));
+        const QString first = fileOf(tabs[0]);
+        const QString joined = fileOf(tabs[1]);
+        QVERIFY2(first != joined, qPrintable(joined));
+        // The joined recording's size grows while it runs.
+        const QString size = sizeOf(tabs[1]);
+        QTRY_VERIFY2_WITH_TIMEOUT(!sizeOf(tabs[1]).isEmpty() && sizeOf(tabs[1]) != size,
+                                  qPrintable(size + " | " + tabs[1]->recordingText()), 20000);
+        Access::experimentTabs(w)->setCurrentWidget(tabs[1]);
+        QTest::qWait(300);  // a few redraws for the picture
+        saveShot(w, QStringLiteral("experiments_joined_recording.png"));
+
+        // The joined tab stops: its recording ends, the stream goes on.
+        press(tabs[1], QStringLiteral("Stop"));
+        QTRY_VERIFY_WITH_TIMEOUT(tabs[1]->recordingText().startsWith("Not recording; the last recording ended: " +
+                                                                     joined + "\n"),
+                                 20000);
+        QVERIFY(c->capturing.load());
+        QVERIFY(running.match(tabs[0]->recordingText()).hasMatch());
+        press(tabs[2], QStringLiteral("Stop"));
+        press(tabs[0], QStringLiteral("Stop"));
+        QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), 30000);
+        QVERIFY(tabs[0]->recordingText().startsWith("Not recording; the last recording ended: " + first + "\n"));
+        for (const QString& file : {first, joined})
+            QVERIFY2(QFileInfo(folder.filePath(file)).size() > 4096, qPrintable(file));
+        QCOMPARE(QDir(folder.path()).entryList({"*.qntime"}, QDir::Files).size(), 2);
         QVERIFY2(answers.unexpected.isEmpty(), qPrintable(answers.unexpected.join("; ")));
     }
 

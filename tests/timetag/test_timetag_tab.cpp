@@ -274,6 +274,58 @@ private slots:
         QCOMPARE(r.status(), QStringLiteral("streaming time tags"));
     }
 
+    // The recording line: whether a recording runs, its file, size and the
+    // free space of its disk, or why there is none.
+    void recordingLine() {
+        Rig r;
+        const auto line = [&] { return r.tab.recordingText(); };
+        r.shell.stop();
+        r.tab.loadSharedConfig({{"timeTagRecording", QJsonObject{{"enabled", true}}}});
+        r.shell.start();
+        QCOMPARE(line(), QStringLiteral("Recording: starting"));
+        const QString folder = home_.path() + QStringLiteral("/rec");
+        const QString file = folder + QStringLiteral("/time_tags.qntime");
+        UiRecordingStatus status;
+        status.id = 1;
+        status.path = file;
+        status.bytes = 3 * 1024 * 1024;
+        r.tab.showRecordingStatus(status);
+        QVERIFY2(line().startsWith("Recording: time_tags.qntime\nFolder: " + folder + "\n"), qPrintable(line()));
+        QCOMPARE(child<QLabel>(r.tab, "recordingLabel")->toolTip(), file);
+        QVERIFY2(line().contains(QStringLiteral("3.00 MiB written")), qPrintable(line()));
+        // The folder does not exist yet: its disk is the nearest existing
+        // folder's, or unknown, never a wrong number of a foreign disk.
+        QVERIFY2(line().contains(QStringLiteral(" free on disk")) || line().endsWith(QStringLiteral("unknown")),
+                 qPrintable(line()));
+        status.bytes = 5 * 1024 * 1024;
+        r.tab.showRecordingStatus(status);
+        QVERIFY2(line().contains(QStringLiteral("5.00 MiB written")), qPrintable(line()));
+        // A stop keeps the recording's own report; its end follows.
+        r.shell.stop();
+        QVERIFY(line().startsWith(QStringLiteral("Recording: ")));
+        status.state = UiRecordingStatus::Ended;
+        r.tab.showRecordingStatus(status);
+        QCOMPARE(line(), "Not recording; the last recording ended: time_tags.qntime\nFolder: " + folder +
+                             "\n5.00 MiB written");
+
+        // A start refused before any recording began.
+        r.shell.start();
+        r.shell.stop();
+        QCOMPARE(line(), QStringLiteral("Not recording"));
+        // A recording the capture could not begin says why.
+        r.shell.start();
+        UiRecordingStatus refused;
+        refused.state = UiRecordingStatus::Failed;
+        refused.message = QStringLiteral("No time-tag capture runs to record.");
+        r.tab.showRecordingStatus(refused);
+        QCOMPARE(line(), QStringLiteral("Not recording: No time-tag capture runs to record."));
+        r.shell.stop();
+        // Record off: said at the start.
+        r.tab.loadSharedConfig({{"timeTagRecording", QJsonObject{{"enabled", false}}}});
+        r.shell.start();
+        QCOMPARE(line(), QStringLiteral("Not recording (record is off)"));
+    }
+
     void configuration() {
         TimeTagTab tab;
         tabs_test::FakeShell shell(&tab);
