@@ -69,21 +69,32 @@ inline bool sendAll(int fd, const uint8_t* data, size_t size)
 }
 inline bool sendAll(int fd, const std::vector<uint8_t>& bytes) { return sendAll(fd, bytes.data(), bytes.size()); }
 
+// A listening socket on 127.0.0.1 at a port the system chooses; `port` is
+// 0 when it could not listen.
+inline int listenOnLoopback(quint16& port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    port = 0;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 8) != 0)
+        return listener;
+    socklen_t length = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return listener;
+}
+
 // A listener on 127.0.0.1 that accepts one connection and runs `script` on
 // it on its own thread, then closes it.
 class CraftedRelay {
 public:
     explicit CraftedRelay(std::function<void(int)> script = {}) : script_(std::move(script))
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0)
+        listener_ = listenOnLoopback(port_);
+        if (port_ == 0)
             return;
-        socklen_t length = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
         if (script_) {
             thread_ = std::thread([this] {
                 pollfd p{listener_, POLLIN, 0};
@@ -135,15 +146,9 @@ class StatusPort {
 public:
     explicit StatusPort(std::string greeting = statusLine()) : greeting_(std::move(greeting))
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0)
+        listener_ = listenOnLoopback(port_);
+        if (port_ == 0)
             return;
-        socklen_t length = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
             std::vector<int> peers;
             pollfd p{listener_, POLLIN, 0};

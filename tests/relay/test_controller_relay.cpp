@@ -581,7 +581,7 @@ private slots:
             while (!stream.quit().load())
                 std::this_thread::sleep_for(1ms);
         });
-        const CraftedRelay status;
+        const StatusPort status;
         openRelayAt(stream.port(), status.port());
         QList<qarn::zandrel::gui::UiRecordingStatus> statuses;
         connect(controller.get(), &DeviceController::recordingStatus, this,
