@@ -525,21 +525,26 @@ private slots:
         }
     }
 
+    // A relay's stream port sending `count` tags, one every 2 ms (input i & 3
+    // at 1000 + 1000 i ps), counted in `sent`; then open until `quit`.
+    static void sendTagEvery2ms(int fd, int count, std::atomic<int>& sent, const std::atomic<bool>& quit)
+    {
+        for (int i = 0; i < count && !quit.load(); ++i) {
+            if (!sendAll(fd, encode({{static_cast<uint8_t>(i & 3), 1000 + 1000 * int64_t(i)}})))
+                return;
+            sent = i + 1;
+            std::this_thread::sleep_for(2ms);
+        }
+        while (!quit.load())
+            std::this_thread::sleep_for(1ms);
+    }
+
     void recordingInPartsUntilItsMaximum()
     {
         // One tag every 2 ms for about 3.5 s; parts of 1 s, recording ends
         // after 2 s while batches keep coming.
         std::atomic<int> sent{0};
-        CraftedRelay stream([&](int fd) {
-            for (int i = 0; i < 1750 && !stream.quit().load(); ++i) {
-                if (!sendAll(fd, encode({{static_cast<uint8_t>(i & 3), 1000 + 1000 * int64_t(i)}})))
-                    return;
-                sent = i + 1;
-                std::this_thread::sleep_for(2ms);
-            }
-            while (!stream.quit().load())
-                std::this_thread::sleep_for(1ms);
-        });
+        CraftedRelay stream([&](int fd) { sendTagEvery2ms(fd, 1750, sent, stream.quit()); });
         const StatusPort status;
         openRelayAt(stream.port(), status.port());
         UiTimeTagRecordingConfig config = recordTo(casePath("parts/rec.qntime"));
@@ -571,16 +576,7 @@ private slots:
     void aRecordingAddedToARelayCaptureHoldsAStretchOfTheStream()
     {
         std::atomic<int> sent{0};
-        CraftedRelay stream([&](int fd) {
-            for (int i = 0; i < 1500 && !stream.quit().load(); ++i) {
-                if (!sendAll(fd, encode({{static_cast<uint8_t>(i & 3), 1000 + 1000 * int64_t(i)}})))
-                    return;
-                sent = i + 1;
-                std::this_thread::sleep_for(2ms);
-            }
-            while (!stream.quit().load())
-                std::this_thread::sleep_for(1ms);
-        });
+        CraftedRelay stream([&](int fd) { sendTagEvery2ms(fd, 1500, sent, stream.quit()); });
         const StatusPort status;
         openRelayAt(stream.port(), status.port());
         QList<qarn::zandrel::gui::UiRecordingStatus> statuses;
