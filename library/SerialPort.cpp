@@ -109,6 +109,18 @@ void SerialPort::set_winerr(const char* context) {
   last_error = buf;
 }
 
+// A tty whose device went away fails reads and writes with EIO (or ENXIO /
+// ENODEV), sometimes before poll reports the hang-up: name it as such.
+void SerialPort::set_io_error(const char* context) {
+  const int err = errno;
+  char buf[256];
+  if (err == EIO || err == ENXIO || err == ENODEV)
+    std::snprintf(buf, sizeof buf, "serial device disconnected (%s, errno %d: %s)", context, err, std::strerror(err));
+  else
+    std::snprintf(buf, sizeof buf, "%s (errno %d: %s)", context, err, std::strerror(err));
+  last_error = buf;
+}
+
 bool SerialPort::open(const std::string& path, int baud) {
   close();
   last_error.clear();
@@ -217,7 +229,7 @@ bool SerialPort::write_all(const uint8_t* data, size_t count) {
       return false;
     }
     if (errno != EAGAIN && errno != EINTR) {
-      set_winerr("write failed");
+      set_io_error("write failed");
       return false;
     }
     const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
@@ -270,7 +282,7 @@ bool SerialPort::read_exact(uint8_t* buffer, size_t count, uint32_t timeout_ms) 
         return false;
       }
     } else if (errno != EAGAIN && errno != EINTR) {
-      set_winerr("read failed");
+      set_io_error("read failed");
       return false;
     }
   }
@@ -296,7 +308,7 @@ long SerialPort::read_available(uint8_t* buffer, size_t capacity) {
   const ssize_t n = ::read(handle, buffer, want);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return 0;
-    set_winerr("read failed");
+    set_io_error("read failed");
     return -1;
   }
   return static_cast<long>(n);

@@ -35,6 +35,7 @@ class SerialPort {
   long read_available(uint8_t* buffer, size_t capacity);
   void purge();
   void set_winerr(const char* context);
+  void set_io_error(const char* context);
 
   // Whether an open SerialPort of this process holds the device at `path`
   // (compared by resolved path, so a /dev/serial/by-id link matches the
