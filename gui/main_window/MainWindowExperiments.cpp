@@ -505,6 +505,10 @@ void MainWindow::startExperiment(ExperimentTab* tab)
                 entry->setRunningState(false);
         }
     }
+    // The last capture's stream breaks are not this acquisition's (a
+    // hardware measurement has no stream that could break).
+    streamBreaks = 0;
+    streamLastBreakAfterPs = 0;
     addRunningConsumer(tab);
     QPointer<ExperimentTab> guard(tab);
     tab->setRunningState(true);

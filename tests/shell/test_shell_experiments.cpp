@@ -553,6 +553,31 @@ private slots:
             QVERIFY2(rig.w.isRunningConsumer(rig.tabs.value(name)), qPrintable(name));
     }
 
+    // Stream breaks belong to the capture they happened in: a tab joining it
+    // learns its count, and the next acquisition starts without any (a
+    // hardware measurement has no stream that could break; a stale count
+    // would show in its status line and measurement log).
+    void streamBreaksStayWithTheirCapture_data()
+    {
+        QTest::addColumn<QString>("next");
+        for (const char* kind : {"HardwareCoincidence", "HardwareCounter", "Correlation"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void streamBreaksStayWithTheirCapture()
+    {
+        QFETCH(QString, next);
+        Rig rig(false);
+        rig.addTabs("A=Frequency B=Correlation C=" + next);
+        rig.run("play A");
+        emit rig.c->streamBreaks(2, 5000000000000, 64);
+        rig.run("play B");
+        QCOMPARE(rig.tabs["A"]->streamBreakCount(), 2u);
+        QCOMPARE(rig.tabs["B"]->streamBreakCount(), 2u);
+        rig.run("stop B; stop A; stopped; play C");
+        QCOMPARE(rig.runningTabs(), QStringLiteral("C"));
+        QCOMPARE(rig.tabs["C"]->streamBreakCount(), 0u);
+    }
+
     // Paths and library texts reach the "Capture error" box; markup in them
     // shows as typed, on each of the box's three paths.
     void captureErrorsShowOutsideTextsLiterally()
