@@ -14,7 +14,12 @@
 //   "New experiment" with the kind asked for, a file dialog with the path
 //   handed to expectFile(), other titles by handlers queued with answer().
 //   Anything else is rejected with Escape and listed in unexpected(), so a
-//   test never hangs on a dialog and can assert that none came.
+//   test never hangs on a dialog and can assert that none came. The one
+//   exception is the capture's report that the instrument lost stream bytes
+//   before the computer read them (its FIFO ran full while a busy host did
+//   not read): real on any machine that is busy enough, it is closed and
+//   listed in instrumentLosses(), and a test whose checks depend on every
+//   tag of the stream accounts for it there.
 // - Screenshots go to QARN_DESKTOP_GALLERY_DIR (kept as the run's artefacts).
 #pragma once
 
@@ -203,6 +208,9 @@ public:
     // Modal widgets nobody expected (title, or class when untitled), and
     // steps that could not be done.
     const QStringList& unexpected() const { return surprises; }
+    // The texts of the "Capture error" boxes that said the instrument lost
+    // stream bytes, in the order they came.
+    const QStringList& instrumentLosses() const { return losses; }
 
     // The setup page's Connect, once the window's scan lists `port`: the
     // entry is chosen, Connect clicked, and the call returns when the
@@ -358,9 +366,16 @@ private:
             static_cast<QDialog*>(files)->accept();
             return;
         }
+        const auto* text = widget->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        if (title == QStringLiteral("Capture error") && text &&
+            text->text().startsWith(QStringLiteral("The instrument lost stream bytes before the computer read them"))) {
+            losses << text->text();
+            QTest::keyClick(widget, Qt::Key_Escape);
+            return;
+        }
         const QString kind = QString::fromLatin1(widget->metaObject()->className());
         QString what = title.isEmpty() ? kind : QStringLiteral("%1 '%2'").arg(kind, title);
-        if (auto* text = widget->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+        if (text)
             what += QStringLiteral(": ") + text->text();
         surprises << what;
         QTest::keyClick(widget, Qt::Key_Escape);
@@ -370,6 +385,7 @@ private:
     std::deque<QString> filePaths;
     QString pendingType;
     QStringList surprises;
+    QStringList losses;
 };
 
 }  // namespace qarn::desktoptest

@@ -9,6 +9,12 @@
 // capture has met the limit and gone on for many passes beyond it): on a
 // fast machine six tabs keep up with this stream, on a slow one they do
 // not, and the check must not depend on which.
+//
+// A machine busy enough may also keep the capture from reading in time, and
+// the instrument then loses stream bytes before the program sees them. The
+// program cannot keep those tags; it must name the loss (the window's box,
+// "stream breaks: N" in every counting tab's status line), which is what is
+// checked then. Tags the program itself drops still fail the test.
 
 #include "desktop/desktop_fixture.hpp"
 
@@ -34,6 +40,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 using namespace qarn::desktoptest;
 using qarn::zandrel::gui::CoincidenceTab;
@@ -182,6 +189,20 @@ private slots:
         QVERIFY2(coincidence->statusText().contains(note), qPrintable(coincidence->statusText() + " / " + note));
         const QString timeTagStatus = timeTags->findChild<QLabel*>(QStringLiteral("statusLabel"))->text();
         QVERIFY2(timeTagStatus.contains(note), qPrintable(timeTagStatus + " / " + note));
+        // Stream breaks a tab counted were reported by the window and are
+        // named in its status line, each tab's own count (a tab paused
+        // earlier saw fewer).
+        const std::pair<ExperimentTab*, QString> statuses[] = {
+            {counter, counter->statusText()}, {coincidence, coincidence->statusText()}, {timeTags, timeTagStatus}};
+        for (const auto& [tab, status] : statuses) {
+            if (tab->streamBreakCount() == 0)
+                continue;
+            const QString breaks = QStringLiteral("stream breaks: %1 ").arg(tab->streamBreakCount());
+            QVERIFY2(status.contains(breaks), qPrintable(status + " / " + breaks));
+            QVERIFY2(!session.instrumentLosses().isEmpty(), "stream breaks counted, none reported");
+        }
+        if (!session.instrumentLosses().isEmpty())
+            qInfo() << "the instrument lost stream bytes:" << session.instrumentLosses();
         // The banner is redrawn by its gate timer, which stops with the
         // tab: it shows the count of its last redraw.
         auto* banner = multi->findChild<QLabel*>(QStringLiteral("reductionBanner"));

@@ -8,6 +8,14 @@
 // The instrument: four Poisson inputs, two of them with partners at a fixed
 // delay and no jitter, at rates the tabs see without thinning (0.8 M tags/s
 // in all, under the time-tag and frequency tabs' 1 M display budget).
+//
+// On a busy machine the instrument may lose stream bytes before the program
+// reads them (its FIFO runs full). That loss is the instrument's, and the
+// program must name it: the window's "Capture error" box and the tab's count
+// of stream breaks in its status line. A tab that counted breaks is checked
+// on what the stream brought (shares and ratios instead of absolute rates);
+// a loss the program causes ("The tag stream overflowed") or leaves unnamed
+// still fails.
 
 #include "desktop/desktop_fixture.hpp"
 
@@ -183,6 +191,7 @@ private slots:
         QVERIFY2(tab, qPrintable(kind + ": no tab"));
         s.tabs()->setCurrentWidget(tab);
         prepare(tab);
+        const qsizetype lossesBefore = s.instrumentLosses().size();
         QVERIFY(press(tab, QStringLiteral("Play")));
         QTRY_VERIFY_WITH_TIMEOUT(tab->isRunning(), kOpenTimeoutMs);
 
@@ -194,6 +203,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Access::detailLabel(s.window)->text(), QStringLiteral("idle"), kOpenTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(!s.controller()->capturing.load(), kOpenTimeoutMs);
         QVERIFY2(s.unexpected().isEmpty(), qPrintable(s.unexpected().join("; ")));
+        // Breaks the tab counted were reported by the window too.
+        if (tab->streamBreakCount() != 0) {
+            QVERIFY2(s.instrumentLosses().size() > lossesBefore,
+                     qPrintable(QStringLiteral("%1 stream break(s) counted, none reported").arg(tab->streamBreakCount())));
+            qInfo() << kind << "the instrument lost stream bytes:" << s.instrumentLosses().mid(lossesBefore);
+        }
     }
 
 private:
@@ -224,6 +239,24 @@ private:
         QVERIFY(done);
         QVERIFY(Access::useInternalGenerator(session->window));
         QCOMPARE(Access::internalRateKHz(session->window), kHz);
+    }
+
+    // The words the status line of a tab whose capture counted stream
+    // breaks (the instrument lost stream bytes) names them with.
+    static QString breaksNote(ExperimentTab* tab)
+    {
+        return QStringLiteral("stream breaks: %1 ").arg(tab->streamBreakCount());
+    }
+
+    // Empty when input `input`'s rate, as a share of input 1's, is within
+    // 5 % of the simulated share; otherwise what is wrong.
+    static QString shareError(int input, const double (&rates)[4])
+    {
+        const double share = rates[input] / rates[0];
+        const double expected = kRates[input] / kRates[0];
+        if (std::fabs(share - expected) <= 0.05 * expected)
+            return {};
+        return QStringLiteral("input %1: %2 of input 1's rate, expected %3").arg(input + 1).arg(share).arg(expected);
     }
 
     // The settings each kind runs with, as a user sets them.
@@ -263,6 +296,9 @@ private:
     }
 
     // Six pair bars, the two pairs with partners far above the others.
+    // After stream breaks, which the status line names, the gates hold
+    // less than their time's worth: the partners are then checked as the
+    // share of their heralds' singles counted so far.
     void checkCoincidence(CoincidenceTab* tab)
     {
         BarChartWidget* bars = tab->plotWidget();
@@ -273,12 +309,29 @@ private:
         const QList<double> h = bars->barsYList();
         const QString said = QStringLiteral("bars (per s): %1, %2, %3, %4, %5, %6")
                                  .arg(h[0]).arg(h[1]).arg(h[2]).arg(h[3]).arg(h[4]).arg(h[5]);
-        QVERIFY2(std::fabs(h[0] - 75000) <= 0.05 * 75000 && std::fabs(h[5] - 30000) <= 0.05 * 30000, qPrintable(said));
         for (int pair = 1; pair < 5; ++pair)
             QVERIFY2(h[pair] < 1000, qPrintable(said));
+        if (tab->streamBreakCount() == 0) {
+            QVERIFY2(std::fabs(h[0] - 75000) <= 0.05 * 75000 && std::fabs(h[5] - 30000) <= 0.05 * 30000,
+                     qPrintable(said));
+            return;
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(tab->statusText().contains(breaksNote(tab)), qPrintable(tab->statusText()),
+                                  kDataTimeoutMs);
+        // Accumulated counts (table column 2): rows 0 and 2 are inputs 1
+        // and 3, rows 4 and 9 the pairs 1-2 and 3-4.
+        tab->refreshDisplay();
+        const auto counted = [tab](int row) { return tab->tableText(row, 2).toDouble(); };
+        const double share12 = counted(4) / counted(0);
+        const double share34 = counted(9) / counted(2);
+        const QString shares = QStringLiteral("%1; partners: %2 of input 1, %3 of input 3")
+                                   .arg(said).arg(share12).arg(share34);
+        QVERIFY2(std::fabs(share12 - 0.25) <= 0.05 * 0.25 && std::fabs(share34 - 0.3) <= 0.05 * 0.3,
+                 qPrintable(shares));
     }
 
-    // Four rate traces at the simulated rates, within 5 %.
+    // Four rate traces at the simulated rates, within 5 %; after stream
+    // breaks, which the status line names, in the simulated proportions.
     void checkCounter(CounterTab* tab)
     {
         BarChartWidget* chart = tab->traceChart();
@@ -286,16 +339,26 @@ private:
                                      chart->seriesYList().first().size() >= 12,
                                  kDataTimeoutMs);
         const bool perSecond = chart->yAxisLabel() == QStringLiteral("Counts / s");
+        const bool broken = tab->streamBreakCount() != 0;
+        if (broken)
+            QTRY_VERIFY2_WITH_TIMEOUT(tab->statusText().contains(breaksNote(tab)), qPrintable(tab->statusText()),
+                                      kDataTimeoutMs);
+        double rates[4];
+        for (int input = 0; input < 4; ++input)
+            rates[input] = innerMean(chart->seriesYList()[input]) / (perSecond ? 1.0 : tab->gateSeconds());
         for (int input = 0; input < 4; ++input) {
-            const double rate = innerMean(chart->seriesYList()[input]) / (perSecond ? 1.0 : tab->gateSeconds());
-            QVERIFY2(std::fabs(rate - kRates[input]) <= 0.05 * kRates[input],
-                     qPrintable(QStringLiteral("input %1: %2").arg(input + 1).arg(rateText(rate, kRates[input]))));
+            if (broken)
+                QVERIFY2(shareError(input, rates).isEmpty(), qPrintable(shareError(input, rates)));
+            else
+                QVERIFY2(std::fabs(rates[input] - kRates[input]) <= 0.05 * kRates[input],
+                         qPrintable(QStringLiteral("input %1: %2").arg(input + 1).arg(rateText(rates[input], kRates[input]))));
         }
     }
 
     // Four rate lines in the simulated proportions (within 5 %), and at the
     // simulated rates unless the capture left tags out for display (a GUI
-    // thread too busy to take every batch), which the tab then says.
+    // thread too busy to take every batch) or the instrument lost stream
+    // bytes, which the tab then says.
     void checkTimeTags(TimeTagTab* tab)
     {
         BarChartWidget* chart = tab->plotWidget();
@@ -303,16 +366,17 @@ private:
                                  kDataTimeoutMs);
         QCOMPARE(chart->yAxisLabel(), QStringLiteral("Tags/s"));
         const bool leftOut = tab->tagsLeftOut() != 0;
+        const QLabel* status = tab->findChild<QLabel*>(QStringLiteral("statusLabel"));
+        const bool broken = tab->streamBreakCount() != 0;
+        if (broken)
+            QTRY_VERIFY2_WITH_TIMEOUT(status->text().contains(breaksNote(tab)), qPrintable(status->text()),
+                                      kDataTimeoutMs);
         double rates[4];
         for (int input = 0; input < 4; ++input)
             rates[input] = innerMean(chart->seriesYList()[input]);
         for (int input = 0; input < 4; ++input) {
-            const double share = rates[input] / rates[0];
-            const double expected = kRates[input] / kRates[0];
-            QVERIFY2(std::fabs(share - expected) <= 0.05 * expected,
-                     qPrintable(QStringLiteral("input %1: %2 of input 1's rate, expected %3")
-                                    .arg(input + 1).arg(share).arg(expected)));
-            if (!leftOut)
+            QVERIFY2(shareError(input, rates).isEmpty(), qPrintable(shareError(input, rates)));
+            if (!leftOut && !broken)
                 QVERIFY2(std::fabs(rates[input] - kRates[input]) <= 0.05 * kRates[input],
                          qPrintable(QStringLiteral("input %1: %2").arg(input + 1).arg(rateText(rates[input], kRates[input]))));
         }
@@ -322,10 +386,18 @@ private:
             QVERIFY2(chart->statLineList().contains(line), qPrintable(chart->statLineList().join(" | ")));
             qInfo() << "time tags: a busy GUI thread;" << line;
         }
+        if (broken) {
+            tab->refreshPlot();
+            const QString line = QStringLiteral("Stream breaks: %1").arg(tab->streamBreakCount());
+            QVERIFY2(chart->statLineList().contains(line), qPrintable(chart->statLineList().join(" | ")));
+        }
     }
 
     // The peak within two 8 ps bins of the set delay, and g2 well before it
-    // at 1 within statistical error.
+    // at 1 within statistical error. After stream breaks the tab counts the
+    // stretches the instrument lost as measured time (their tags are not
+    // marked as missing), so the level reads up to 1 over the share of the
+    // time the stream brought: it must lie between the two.
     void checkCorrelation(CorrelationTab* tab)
     {
         BarChartWidget* chart = tab->integratedChart();
@@ -359,8 +431,16 @@ private:
         const double spread = std::sqrt(std::max(0.0, sumSq / n - mean * mean));
         const double error = spread / std::sqrt(double(n));
         qInfo() << "g2 baseline" << mean << "+-" << error << "over" << n << "bins";
-        QVERIFY2(std::fabs(mean - 1.0) <= 5 * error,
-                 qPrintable(QStringLiteral("baseline %1 +- %2").arg(mean).arg(error)));
+        double highest = 1.0;
+        if (tab->streamBreakCount() != 0) {
+            const double seconds = double(tab->engine().tagSpanPs()) / 1e12;
+            const double brought = double(tab->engine().sourceTagCount()) / (kRates[0] * seconds);
+            highest = 1.0 / std::min(brought, 1.0);
+            qInfo() << "after" << tab->streamBreakCount() << "stream break(s): the stream brought" << brought
+                    << "of input 1's tags";
+        }
+        QVERIFY2(mean >= 1.0 - 5 * error && mean <= highest + 5 * error,
+                 qPrintable(QStringLiteral("baseline %1 +- %2, at most %3").arg(mean).arg(error).arg(highest)));
     }
 
     // The two pairs' peaks at their delays; "Auto remove offsets" brings

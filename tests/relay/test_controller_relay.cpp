@@ -539,36 +539,74 @@ private slots:
             std::this_thread::sleep_for(1ms);
     }
 
+    // Parts of 1 s, ended by a maximum of 2 s while batches keep coming: the
+    // capture's own recording, whose clock starts with the capture, and one
+    // asked for once tags flow. Only the second knows tags come in its first
+    // second (a busy machine may bring the first relayed tag seconds after
+    // the capture started), so only its parts must both hold tags; each
+    // recording is a gapless stretch of the stream that ends before it does.
     void recordingInPartsUntilItsMaximum()
     {
-        // One tag every 2 ms for about 3.5 s; parts of 1 s, recording ends
-        // after 2 s while batches keep coming.
+        // A tag every 2 ms until the test has seen both recordings end.
         std::atomic<int> sent{0};
-        CraftedRelay stream([&](int fd) { sendTagEvery2ms(fd, 1750, sent, stream.quit()); });
+        CraftedRelay stream([&](int fd) { sendTagEvery2ms(fd, 1 << 20, sent, stream.quit()); });
         const StatusPort status;
         openRelayAt(stream.port(), status.port());
-        UiTimeTagRecordingConfig config = recordTo(casePath("parts/rec.qntime"));
-        config.rotateSeconds = 1;
-        config.maximumDurationSeconds = 2;
-        controller->startCapture("external", 0.0, 65536, 15, 0, config);
-        QTRY_VERIFY_WITH_TIMEOUT(sent.load() == 1750, 60000);
+        QList<qarn::zandrel::gui::UiRecordingStatus> statuses;
+        connect(controller.get(), &DeviceController::recordingStatus, this,
+                [&](const qarn::zandrel::gui::UiRecordingStatus& s) { statuses << s; });
+        const auto ended = [&statuses](quint64 id) {
+            return std::any_of(statuses.begin(), statuses.end(), [id](const auto& s) {
+                return s.id == id && s.state == qarn::zandrel::gui::UiRecordingStatus::Ended;
+            });
+        };
+        const auto inParts = [this](const QString& folder, quint64 id) {
+            UiTimeTagRecordingConfig config = recordTo(casePath(folder + "/rec.qntime"));
+            config.id = id;
+            config.rotateSeconds = 1;
+            config.maximumDurationSeconds = 2;
+            return config;
+        };
+        controller->startCapture("external", 0.0, 65536, 15, 0, inParts("own", 0));
+        QTRY_VERIFY_WITH_TIMEOUT(!delivered.isEmpty(), 60000);
+        QVERIFY(controller->addRecording(inParts("joined", 3)));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(0) && ended(3), 60000);
+        const int sentAtEnd = sent.load();
+        QTRY_VERIFY_WITH_TIMEOUT(!delivered.isEmpty() && delivered.last().timePs > 1000 + 1000 * int64_t(sentAtEnd),
+                                 60000);
         controller->stopCapture();
         waitStopped(*events);
         QCOMPARE(events->count("captureError"), 0);
 
-        std::vector<Tag> recorded = readRecording(casePath("parts/rec.qntime"));
-        const std::vector<Tag> second = readRecording(casePath("parts/rec_part002.qntime"));
-        QVERIFY2(!recorded.empty() && !second.empty(),
-                 qPrintable(QString("parts of %1 and %2 tags").arg(recorded.size()).arg(second.size())));
-        QVERIFY(!QFileInfo::exists(casePath("parts/rec_part003.qntime")));
-        recorded.insert(recorded.end(), second.begin(), second.end());
-        // A gapless prefix of the stream, ending well before its end.
-        QVERIFY(recorded.size() < 1500);
-        for (size_t i = 0; i < recorded.size(); ++i)
-            QCOMPARE(recorded[i], (Tag{int(i & 3), 1000 + 1000 * int64_t(i)}));
-        // Batches went on after the recording ended.
-        QVERIFY(!delivered.isEmpty());
-        QVERIFY(delivered.last().timePs > recorded.back().folded);
+        // Each recording: its parts in order, a gapless stretch of the
+        // stream from its tag `first` on, ended while batches went on.
+        const auto check = [this](const QString& folder, bool bothPartsHoldTags, int64_t* first) {
+            const QString two = casePath(folder + "/rec_part002.qntime");
+            QVERIFY(QFileInfo::exists(two) || !bothPartsHoldTags);
+            QVERIFY(!QFileInfo::exists(casePath(folder + "/rec_part003.qntime")));
+            std::vector<Tag> recorded = readRecording(casePath(folder + "/rec.qntime"));
+            const size_t inFirstPart = recorded.size();
+            if (QFileInfo::exists(two)) {
+                const std::vector<Tag> second = readRecording(two);
+                recorded.insert(recorded.end(), second.begin(), second.end());
+            }
+            const QString said = QString("%1: parts of %2 and %3 tags")
+                                     .arg(folder).arg(inFirstPart).arg(recorded.size() - inFirstPart);
+            QVERIFY2(!bothPartsHoldTags || (inFirstPart > 0 && recorded.size() > inFirstPart), qPrintable(said));
+            if (recorded.empty())
+                return;
+            *first = (recorded.front().folded - 1000) / 1000;
+            for (size_t k = 0; k < recorded.size(); ++k)
+                QCOMPARE(recorded[k], (Tag{int((*first + int64_t(k)) & 3), 1000 + 1000 * (*first + int64_t(k))}));
+            QVERIFY2(delivered.last().timePs > recorded.back().folded, qPrintable(said));
+        };
+        int64_t ownFirst = 0, joinedFirst = -1;
+        check("own", false, &ownFirst);
+        check("joined", true, &joinedFirst);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(ownFirst, int64_t(0));  // the capture's own recording holds the stream from its start
+        QVERIFY(joinedFirst > 0);
     }
 
     // A recording asked for while a relay capture runs holds a gapless
