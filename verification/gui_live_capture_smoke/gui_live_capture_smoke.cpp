@@ -446,12 +446,20 @@ std::exception_ptr take_tags(timing::TagStreamReader& reader, std::vector<TimeTa
 Collected collect_tags(timing::TagStreamReader& reader, TagStats& stats, double capture_s) {
   std::vector<TimeTag> batch;
   batch.reserve(kMaxBatchTags);
-  const double deadline = monotonic_ns() + capture_s * 1e9;
-  while (monotonic_ns() < deadline) {
+  // The capture's time runs from its first tag: a slow start is not
+  // counted as capture time.
+  const bool timed = capture_s > 0;  // false for NaN too
+  double deadline = monotonic_ns() + (timed ? std::max(capture_s, kFirstTagWaitS) * 1e9 : 0.0);
+  bool flowing = false;
+  while (timed && monotonic_ns() < deadline) {
     if (std::exception_ptr error = take_tags(reader, batch, kMaxBatchTags)) std::rethrow_exception(error);
     if (batch.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
+    }
+    if (!flowing) {
+      flowing = true;
+      deadline = monotonic_ns() + capture_s * 1e9;
     }
     for (const TimeTag& tag : batch) stats.add(tag);
   }

@@ -48,6 +48,10 @@ inline constexpr size_t kMaxBatchTags = 65536;
 inline constexpr size_t kProbeBufferBytes = 65536;
 inline constexpr size_t kProbeFirstBytes = 128;
 inline constexpr uint32_t kProbeReadTimeoutMs = 20;
+// How long the tag capture waits for its first tag before its capture_s
+// begins (an instrument streams within milliseconds; a busy machine may
+// take seconds to start the reader and bring the first bytes).
+inline constexpr double kFirstTagWaitS = 30.0;
 inline constexpr size_t kMaxBinRows = 4096;
 inline constexpr double kMinBinSeconds = 0.001;
 inline constexpr double kMaxBinSeconds = 1.0e6;
@@ -169,9 +173,10 @@ class TagStats {
 
 // The tag capture's loop over a started reader: moves its tags into `stats`
 // (at most 65536 a pass, sleeping 2 ms when none were queued) until
-// capture_s has passed (at once for 0, less or NaN), stops the reader,
-// rethrowing an error its thread stored, and then takes every tag still
-// queued, so the counts hold every tag the reader kept.
+// capture_s has passed from the first tag taken (at once for 0, less or NaN;
+// after kFirstTagWaitS when no tag came), stops the reader, rethrowing an
+// error its thread stored, and then takes every tag still queued, so the
+// counts hold every tag the reader kept.
 struct Collected {
   uint64_t dropped = 0;  // tags the reader dropped over its queue limit
   uint64_t drained = 0;  // tags taken after the reader stopped

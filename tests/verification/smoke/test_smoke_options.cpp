@@ -273,6 +273,38 @@ TEST(SmokeStatistics, TagsQueuedAtTheStopAreCounted) {
   }
 }
 
+TEST(SmokeStatistics, CaptureTimeRunsFromTheFirstTag) {
+  // A slow start (the instrument's first bytes 300 ms after the reader's,
+  // as on a busy machine): a 50 ms capture still takes its 50 ms of tags
+  // instead of ending before the first one came.
+  std::vector<uint8_t> words;
+  for (uint64_t i = 0; i < 100; ++i) {
+    const uint64_t w = ((i % 2) << 61) | (i * 1'000'000);
+    for (int k = 7; k >= 0; --k) words.push_back(static_cast<uint8_t>(w >> (8 * k)));
+  }
+  qarn::timing::StreamFileHeader header;
+  header.format = Format::raw64;
+  qarn::timing::TagStreamReader reader(nullptr);
+  const auto first_bytes = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  bool sent = false;
+  reader.byte_source = [&](uint8_t* buffer, size_t capacity, size_t& count, uint32_t, std::string&) -> zr_status {
+    count = 0;
+    if (!sent && std::chrono::steady_clock::now() >= first_bytes && capacity >= words.size()) {
+      std::copy(words.begin(), words.end(), buffer);
+      count = words.size();
+      sent = true;
+      return ZR_OK;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ZR_TIMEOUT;
+  };
+  reader.start(header, words.size(), 1024);
+  smoke::TagStats stats(smoke::bin_width_ps(0.1));
+  smoke::collect_tags(reader, stats, 0.05);
+  EXPECT_EQ(stats.total(), 100u);
+  EXPECT_EQ(stats.input(1).count, 50u);
+}
+
 TEST(SmokeStatistics, PairAnalysis) {
   // Input b 500 ps after every tag of a: the offset takes the 500 ps off.
   std::vector<int64_t> a, b;
