@@ -363,13 +363,21 @@ private slots:
             QCOMPARE(QString::fromStdString(h.raw64_tag_format), QString("ps"));
             QVERIFY2(utcMs.match(QString::fromStdString(h.created_utc)).hasMatch(), h.created_utc.c_str());
         }
-        // Exactly the first tags delivered, without a gap between parts.
-        QVERIFY(delivered.size() > qsizetype(recorded.size()));
-        for (size_t i = 0; i < recorded.size(); ++i) {
-            const Tag d{delivered[qsizetype(i)].channel, fold(delivered[qsizetype(i)].timePs)};
-            if (!(recorded[i] == d))
-                QFAIL(qPrintable(QString("tag %1 of the recording differs from the delivered one").arg(i)));
+        // Exactly the first tags delivered, without a gap between parts. A
+        // GUI thread that falls behind (a busy machine) is shown fewer: each
+        // delivered tag's hole mark counts the recorded tags before it that
+        // were left out of the display.
+        size_t at = 0;
+        for (const UiTimeTag& shown : delivered) {
+            at += shown.tagsLeftOutBefore;
+            if (at >= recorded.size())
+                break;
+            const Tag d{shown.channel, fold(shown.timePs)};
+            if (!(recorded[at] == d))
+                QFAIL(qPrintable(QString("tag %1 of the recording differs from the delivered one").arg(at)));
+            ++at;
         }
+        QVERIFY2(at >= recorded.size(), qPrintable(QString("%1 of %2 recorded tags delivered").arg(at).arg(recorded.size())));
         // About three seconds of a 25,000 tags/s stream.
         QVERIFY2(recorded.size() > 50000 && recorded.size() < 110000, qPrintable(QString::number(recorded.size())));
     }
@@ -708,9 +716,16 @@ private slots:
                 widest = i;
         const int64_t gapPs = tags[widest].folded - tags[widest - 1].folded;
         QVERIFY2(gapPs > 100'000'000'000, qPrintable(QString::number(gapPs)));
+        // The first report names its latest break: the gap's own when it
+        // is the only one, else (a busy host broke the stream again before
+        // the capture's next pass) one that came after it.
         const int64_t afterPs = fold(breaks.first().second);
-        QVERIFY2(std::llabs(tags[widest - 1].folded - afterPs) < 10'000'000'000,
-                 qPrintable(QString("gap after %1 ps, break reported after %2 ps").arg(tags[widest - 1].folded).arg(afterPs)));
+        const QString said = QString("gap after %1 ps, %2 break(s) reported, the latest after %3 ps")
+                                 .arg(tags[widest - 1].folded).arg(breaks.first().first).arg(afterPs);
+        if (breaks.first().first == 1)
+            QVERIFY2(std::llabs(tags[widest - 1].folded - afterPs) < 10'000'000'000, qPrintable(said));
+        else
+            QVERIFY2(afterPs - tags[widest - 1].folded > -10'000'000'000, qPrintable(said));
     }
 
     // The GUI thread stalls 2 s at full rate: few display batches wait for

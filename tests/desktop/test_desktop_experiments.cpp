@@ -296,9 +296,10 @@ private:
     }
 
     // Six pair bars, the two pairs with partners far above the others.
-    // After stream breaks, which the status line names, the gates hold
-    // less than their time's worth: the partners are then checked as the
-    // share of their heralds' singles counted so far.
+    // After stream breaks or with tags left out of the display (a GUI
+    // thread too busy to take every batch), which the status line names,
+    // gates hold less than their time's worth: the partners are then
+    // checked as the share of their heralds' singles counted so far.
     void checkCoincidence(CoincidenceTab* tab)
     {
         BarChartWidget* bars = tab->plotWidget();
@@ -311,13 +312,18 @@ private:
                                  .arg(h[0]).arg(h[1]).arg(h[2]).arg(h[3]).arg(h[4]).arg(h[5]);
         for (int pair = 1; pair < 5; ++pair)
             QVERIFY2(h[pair] < 1000, qPrintable(said));
-        if (tab->streamBreakCount() == 0) {
+        const quint64 leftOut = tab->gates().tagsLeftOut();
+        if (tab->streamBreakCount() == 0 && leftOut == 0) {
             QVERIFY2(std::fabs(h[0] - 75000) <= 0.05 * 75000 && std::fabs(h[5] - 30000) <= 0.05 * 30000,
                      qPrintable(said));
             return;
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(tab->statusText().contains(breaksNote(tab)), qPrintable(tab->statusText()),
-                                  kDataTimeoutMs);
+        if (tab->streamBreakCount() != 0)
+            QTRY_VERIFY2_WITH_TIMEOUT(tab->statusText().contains(breaksNote(tab)), qPrintable(tab->statusText()),
+                                      kDataTimeoutMs);
+        if (leftOut != 0)
+            QTRY_VERIFY2_WITH_TIMEOUT(tab->statusText().contains(QStringLiteral("tags left out: ")),
+                                      qPrintable(tab->statusText()), kDataTimeoutMs);
         // Accumulated counts (table column 2): rows 0 and 2 are inputs 1
         // and 3, rows 4 and 9 the pairs 1-2 and 3-4.
         tab->refreshDisplay();
