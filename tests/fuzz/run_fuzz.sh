@@ -105,11 +105,31 @@ sources=(library/*.cpp)
 cache=()
 if command -v ccache >/dev/null; then cache=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 ccache); fi
 
+# Like the CMake builds (QARN_UNITY_BUILD), the library compiles in batches
+# of eight sources, each batch one translation unit that includes them, so
+# the shared headers are parsed once per batch. The batch files name the
+# sources relative to the source folder (found through -I.), so that two
+# clones of one commit share their cached objects. QARN_FUZZ_UNITY=0
+# compiles every source on its own.
+unity_batch=8
+if [ "${QARN_FUZZ_UNITY:-1}" = 1 ]; then
+  mkdir -p "$out/unity"
+  batches=()
+  for ((i = 0; i < ${#sources[@]}; i += unity_batch)); do
+    batch="$out/unity/library_$((i / unity_batch)).cpp"
+    printf '#include "%s"\n' "${sources[@]:i:unity_batch}" >"$batch.new"
+    # Rewritten only when it changes: an unchanged batch keeps its time.
+    if cmp -s "$batch.new" "$batch"; then rm "$batch.new"; else mv "$batch.new" "$batch"; fi
+    batches+=("$batch")
+  done
+  sources=("${batches[@]}")
+fi
+
 echo "== building fuzz targets in $out"
 objs=()
 for src in "${sources[@]}"; do
   obj="$out/obj/$(basename "${src%.cpp}").o"
-  "${cache[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
+  "${cache[@]}" "$cxx" "${common[@]}" -I. "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
   objs+=("$obj")
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
 done
