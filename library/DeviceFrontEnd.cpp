@@ -152,7 +152,8 @@ zr_status DeviceImpl::set_tdl_active_masks(const std::array<uint8_t, 4>& masks) 
   for (size_t i = 0; i < 4; ++i) m[i] = masks[i] & kTdlMaskBits;
   if (tdl_masks_valid && m == tdl_masks) return ZR_OK;
   const uint8_t payload[8] = {m[0], m[1], m[2], m[3], 0, 0, 0, 0};
-  if (const zr_status st = send_command(kSetTdlMasks, payload, sizeof payload, nullptr, kFrontEndReplyMs); st != ZR_OK) {
+  if (const zr_status st = send_command(kSetTdlMasks, payload, sizeof payload, nullptr, kFrontEndReplyMs);
+      st != ZR_OK) {
     return st;
   }
   tdl_masks = m;

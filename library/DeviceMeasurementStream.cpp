@@ -115,7 +115,8 @@ zr_status DeviceImpl::stop_measurement_stream(bool strict) {
   reset_measurement_stream_accumulator();
   if (!was_running) return ZR_OK;
 
-  const zr_status st = send_command(kStopMeasurementStream, nullptr, 0, nullptr, strict ? kMeasurementReplyMs : kLenientStopMs);
+  const zr_status st =
+      send_command(kStopMeasurementStream, nullptr, 0, nullptr, strict ? kMeasurementReplyMs : kLenientStopMs);
   // Frames sent before the instrument saw the stop are still queued.
   cmd_purge();
   if (st == ZR_OK || st == ZR_TIMEOUT) return ZR_OK;

@@ -115,7 +115,8 @@ QWidget* inSettingsScrollArea(QWidget* settings, int minimumWidth) {
 QString tagStreamNotes(quint64 tagsLeftOut, quint64 timeJumpsSkipped) {
     QString notes;
     if (tagsLeftOut != 0) notes += QStringLiteral("   ") + layoutTr("tags left out: %1").arg(tagsLeftOut);
-    if (timeJumpsSkipped != 0) notes += QStringLiteral("   ") + layoutTr("time jumps skipped: %1").arg(timeJumpsSkipped);
+    if (timeJumpsSkipped != 0)
+        notes += QStringLiteral("   ") + layoutTr("time jumps skipped: %1").arg(timeJumpsSkipped);
     return notes;
 }
 

@@ -39,13 +39,16 @@ bool parse(const QByteArray& bytes, QJsonObject& root, QString* why)
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError)
-        return refuse(why, mainWindowTr("it is not valid JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
+        return refuse(why,
+                      mainWindowTr("it is not valid JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
     if (!document.isObject())
         return refuse(why, mainWindowTr("its top level is not a JSON object"));
     const QJsonObject object = document.object();
     const qsizetype experiments = object.value(QStringLiteral("experiments")).toArray().size();
     if (experiments > kMaxExperiments)
-        return refuse(why, mainWindowTr("it holds %1 experiments, more than the limit of %2").arg(experiments).arg(kMaxExperiments));
+        return refuse(why, mainWindowTr("it holds %1 experiments, more than the limit of %2")
+                               .arg(experiments)
+                               .arg(kMaxExperiments));
     root = object;
     return true;
 }

@@ -44,11 +44,13 @@ ClockIndicators clockIndicators(const UiClockStatus& status)
     const QString good = QStringLiteral("good");
     const QString warning = QStringLiteral("warning");
     if (!status.deviceOpen)
-        return {mainWindowTr("Clock lock: -"), QStringLiteral("muted"), mainWindowTr("Clock out: -"), QStringLiteral("muted")};
+        return {mainWindowTr("Clock lock: -"), QStringLiteral("muted"), mainWindowTr("Clock out: -"),
+                QStringLiteral("muted")};
     if (!status.clockControlAvailable)
         return {mainWindowTr("Clock lock: unavailable"), warning, mainWindowTr("Clock out: unavailable"), warning};
 
-    const QString out = mainWindowTr("Clock out: %1").arg(status.signal == kOnePps ? mainWindowTr("1 PPS") : mainWindowTr("10 MHz"));
+    const QString out =
+        mainWindowTr("Clock out: %1").arg(status.signal == kOnePps ? mainWindowTr("1 PPS") : mainWindowTr("10 MHz"));
     if (status.active == kExternal) {
         if (status.externalPresent && status.externalLocked && !status.fallback)
             return {mainWindowTr("Clock lock: external"), good, out, good};
