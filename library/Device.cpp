@@ -13,26 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until `deadline`, rounded up to at least 1, so that one
-// deadline covers a whole exchange: a transport never sees 0 (which means
-// "expired" to one reader and "the 250 ms default" to another).
-uint32_t remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-  if (left <= 1000) return 1;
-  const long long ms = (left + 999) / 1000;
-  return ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(ms);
-}
-
-Clock::time_point deadline_after(uint32_t timeout_ms) {
-  return Clock::now() + std::chrono::milliseconds(timeout_ms ? timeout_ms : kDefaultReplyTimeoutMs);
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -152,11 +132,11 @@ bool DeviceImpl::cmd_read_response_frame(uint8_t rid, uint8_t frame[9], uint32_t
   };
   for (;;) {
     if (Clock::now() >= deadline) return expire();
-    if (!cmd_read_exact(frame, 1, remaining_ms(deadline))) return false;
+    if (!cmd_read_exact(frame, 1, ms_left(deadline))) return false;
     if (frame[0] == rid) break;
   }
   if (Clock::now() >= deadline) return expire();
-  return cmd_read_exact(frame + 1, 8, remaining_ms(deadline));
+  return cmd_read_exact(frame + 1, 8, ms_left(deadline));
 }
 
 zr_status DeviceImpl::read_frame_by_id(uint8_t rid, uint8_t* payload, uint32_t timeout_ms) {
@@ -173,7 +153,7 @@ zr_status DeviceImpl::read_frame_by_id(uint8_t rid, uint8_t* payload, uint32_t t
       last_error = buf;
       return ZR_TIMEOUT;
     }
-    if (!cmd_read_exact(frame, 9, remaining_ms(deadline))) return link_read_failure();
+    if (!cmd_read_exact(frame, 9, ms_left(deadline))) return link_read_failure();
     if (frame[0] == rid) {
       if (payload) std::memcpy(payload, frame + 1, 8);
       return ZR_OK;

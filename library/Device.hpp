@@ -6,6 +6,7 @@
 #include "FtdiStream.hpp"
 #include "SerialPort.hpp"
 #include "guarded_text.hpp"
+#include "link_clock.hpp"
 
 #include <qarn/qarn_timing.h>
 
@@ -15,9 +16,6 @@
 #include <string_view>
 
 namespace qarn::timing {
-
-// Reply time-out used when an operation passes 0.
-inline constexpr uint32_t kDefaultReplyTimeoutMs = 250;
 
 class DeviceImpl {
  public:

@@ -28,7 +28,7 @@ constexpr uint8_t kSetCoincidenceOffset = 0x77;
 constexpr uint8_t kSetCoincidenceMask = 0x78;
 constexpr uint8_t kSetDeadTime = 0x79;
 constexpr uint8_t kSetInputWindow = 0x7A;
-constexpr uint32_t kReplyMs = 400;
+constexpr uint32_t kCounterReplyMs = 400;
 
 // Measurement slots.
 constexpr uint8_t kSlotStatus = 16;
@@ -101,7 +101,7 @@ zr_status send_echoed_cycles(DeviceImpl& d, const Refusals& refusals, uint8_t co
   uint8_t arg[4];
   put_be32(arg, cycles);
   uint8_t reply[8] = {};
-  if (const zr_status st = d.send_command(code, arg, sizeof arg, reply, kReplyMs); st != ZR_OK) return st;
+  if (const zr_status st = d.send_command(code, arg, sizeof arg, reply, kCounterReplyMs); st != ZR_OK) return st;
   const uint32_t echo = be32(reply + 4);
   kept = echo ? echo : cycles;
   if (applied) *applied = kept;
@@ -115,7 +115,7 @@ zr_status send_input_cycles(DeviceImpl& d, uint8_t code, uint8_t selector, uint3
   uint8_t arg[8] = {selector, 0, 0, 0};
   put_be32(arg + 4, cycles);
   uint8_t reply[8] = {};
-  if (const zr_status st = d.send_command(code, arg, sizeof arg, reply, kReplyMs); st != ZR_OK) return st;
+  if (const zr_status st = d.send_command(code, arg, sizeof arg, reply, kCounterReplyMs); st != ZR_OK) return st;
   if (applied) *applied = be32(reply + 4);
   return ZR_OK;
 }
@@ -127,7 +127,7 @@ zr_status DeviceImpl::read_counter(uint32_t& value) {
   if (const zr_status st = refuse_during_measurement(*this, kReadCounterRefusals); st != ZR_OK) return st;
   cmd_purge();
   uint8_t reply[8] = {};
-  if (const zr_status st = send_command(kReadCounter, nullptr, 0, reply, kReplyMs); st != ZR_OK) return st;
+  if (const zr_status st = send_command(kReadCounter, nullptr, 0, reply, kCounterReplyMs); st != ZR_OK) return st;
   value = be32(reply + 4);
   return ZR_OK;
 }
@@ -135,7 +135,7 @@ zr_status DeviceImpl::read_counter(uint32_t& value) {
 zr_status DeviceImpl::reset_counter() {
   if (const zr_status st = refuse_during_measurement(*this, kResetCounterRefusals); st != ZR_OK) return st;
   cmd_purge();
-  return send_command(kResetCounter, nullptr, 0, nullptr, kReplyMs);
+  return send_command(kResetCounter, nullptr, 0, nullptr, kCounterReplyMs);
 }
 
 zr_status DeviceImpl::set_period_cycles(uint32_t cycles, uint32_t* applied) {
@@ -182,7 +182,7 @@ zr_status DeviceImpl::set_hw_coincidence_mask(uint8_t mask) {
   }
   cmd_purge();
   uint8_t reply[8] = {};
-  if (const zr_status st = send_command(kSetCoincidenceMask, &m, 1, reply, kReplyMs); st != ZR_OK) return st;
+  if (const zr_status st = send_command(kSetCoincidenceMask, &m, 1, reply, kCounterReplyMs); st != ZR_OK) return st;
   const uint8_t echo = reply[7] & 0x0F;
   hw_coincidence_mask = std::popcount(echo) >= 2 ? echo : m;
   return ZR_OK;
@@ -204,7 +204,7 @@ zr_status DeviceImpl::set_hw_coincidence_offset_ps(uint8_t input, int32_t offset
   cmd_purge();
   uint8_t arg[8] = {input};
   put_be32(arg + 1, static_cast<uint32_t>(offset_ps_to_cycles(offset_ps)));
-  return send_command(kSetCoincidenceOffset, arg, sizeof arg, nullptr, kReplyMs);
+  return send_command(kSetCoincidenceOffset, arg, sizeof arg, nullptr, kCounterReplyMs);
 }
 
 zr_status DeviceImpl::read_meas_slot(uint8_t slot, uint32_t& value, uint32_t timeout_ms) {
@@ -231,7 +231,7 @@ zr_status DeviceImpl::wait_meas_done(uint32_t budget_ms) {
       return ZR_TIMEOUT;
     }
     uint32_t s = 0;
-    if (const zr_status st = read_meas_slot(kSlotStatus, s, kReplyMs); st != ZR_OK) return st;
+    if (const zr_status st = read_meas_slot(kSlotStatus, s, kCounterReplyMs); st != ZR_OK) return st;
     if (status_done(s)) return ZR_OK;
     last = s;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
@@ -251,7 +251,7 @@ namespace {
 // rest of the caller's budget (at least 20 ms).
 zr_status run_measurement(DeviceImpl& d, uint8_t start_code, uint32_t timeout_ms) {
   d.cmd_purge();
-  const zr_status st = d.send_command(start_code, nullptr, 0, nullptr, kReplyMs);
+  const zr_status st = d.send_command(start_code, nullptr, 0, nullptr, kCounterReplyMs);
   // A lost acknowledgement still started the run.
   if (st != ZR_OK && st != ZR_TIMEOUT) return st;
   d.cmd_purge();
@@ -270,7 +270,7 @@ zr_status DeviceImpl::run_counter(zr_counts& out, uint32_t timeout_ms) {
   if (const zr_status st = run_measurement(*this, kRunCounter, timeout_ms); st != ZR_OK) return st;
   uint32_t counts[4] = {};
   for (uint8_t slot = 0; slot < 4; ++slot) {
-    if (const zr_status st = read_meas_slot(slot, counts[slot], kReplyMs); st != ZR_OK) return st;
+    if (const zr_status st = read_meas_slot(slot, counts[slot], kCounterReplyMs); st != ZR_OK) return st;
   }
   for (int i = 0; i < 4; ++i) {
     out.counts[i] = counts[i];
@@ -289,13 +289,13 @@ zr_status DeviceImpl::run_coincidence(zr_coincidence_counts& out, uint32_t timeo
   uint32_t status = 0;
   uint32_t window = 0;
   for (uint8_t slot = 0; slot < 4; ++slot) {
-    if (const zr_status st = read_meas_slot(slot, singles[slot], kReplyMs); st != ZR_OK) return st;
+    if (const zr_status st = read_meas_slot(slot, singles[slot], kCounterReplyMs); st != ZR_OK) return st;
   }
   for (int g = 0; g < 11; ++g) {
-    if (const zr_status st = read_meas_slot(kGroupSlots[g], groups[g], kReplyMs); st != ZR_OK) return st;
+    if (const zr_status st = read_meas_slot(kGroupSlots[g], groups[g], kCounterReplyMs); st != ZR_OK) return st;
   }
-  if (const zr_status st = read_meas_slot(kSlotStatus, status, kReplyMs); st != ZR_OK) return st;
-  if (const zr_status st = read_meas_slot(kSlotWindow, window, kReplyMs); st != ZR_OK) return st;
+  if (const zr_status st = read_meas_slot(kSlotStatus, status, kCounterReplyMs); st != ZR_OK) return st;
+  if (const zr_status st = read_meas_slot(kSlotWindow, window, kCounterReplyMs); st != ZR_OK) return st;
   if (!status_has_engine(status)) {
     last_error = "hardware coincidence engine is not active in this FPGA build";
     return ZR_UNSUPPORTED;

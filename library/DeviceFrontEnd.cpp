@@ -3,6 +3,7 @@
 // offsets and fine look-up tables, and the internal calibration source
 // (712.5 MHz / 23 divided by a 32-bit divider).
 #include "Device.hpp"
+#include "device_commands.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kCalibrationSourceOn = 0x30;
-constexpr uint8_t kCalibrationSourceOff = 0x31;
 constexpr uint8_t kSetCalibrationDivider = 0x32;
 constexpr uint8_t kWriteDac = 0x60;
 constexpr uint8_t kFineLutEntry = 0x70;
@@ -26,7 +25,7 @@ constexpr uint8_t kSetTdlMasks = 0x71;
 constexpr uint8_t kGetTdlMasks = 0x72;
 constexpr uint8_t kSetTdlOffset = 0x73;
 
-constexpr uint32_t kReplyMs = 400;
+constexpr uint32_t kFrontEndReplyMs = 400;
 constexpr uint32_t kDacRetryMs = 700;
 constexpr uint32_t kLutEntryMs = 250;
 constexpr uint32_t kSourceSwitchMs = 250;
@@ -35,16 +34,6 @@ constexpr uint32_t kDividerEchoMs = 60;
 constexpr size_t kLutBatch = 64;   // frames written before their replies are read
 constexpr size_t kLutEntries = 512;  // per input and delay line in the instrument
 constexpr uint8_t kTdlMaskBits = 0x1F;  // delay lines 0..4
-
-// Milliseconds left until `deadline`, at least 1 (a transport takes 0 as
-// "expired" or as its default).
-uint32_t ms_left(Clock::time_point deadline) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-  if (us <= 1000) return 1;
-  return static_cast<uint32_t>(std::min<long long>((us + 999) / 1000, 0xFFFFFFFFll));
-}
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Delay-line selector byte: input in bits 0..1, delay line AND 7 in bits 2..4.
 uint8_t tdl_selector(uint8_t input, uint8_t line) { return static_cast<uint8_t>(input | ((line & 7) << 2)); }
@@ -126,7 +115,7 @@ zr_status DeviceImpl::send_dac(uint8_t address, uint16_t code) {
   zr_status st = ZR_OK;
   std::string saved;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    st = send_dac_once(address, code, attempt == 0 ? kReplyMs : kDacRetryMs);
+    st = send_dac_once(address, code, attempt == 0 ? kFrontEndReplyMs : kDacRetryMs);
     if (st == ZR_OK) return ZR_OK;
     saved = last_error.get();
     if (!bridge) break;
@@ -163,7 +152,8 @@ zr_status DeviceImpl::set_tdl_active_masks(const std::array<uint8_t, 4>& masks) 
   for (size_t i = 0; i < 4; ++i) m[i] = masks[i] & kTdlMaskBits;
   if (tdl_masks_valid && m == tdl_masks) return ZR_OK;
   const uint8_t payload[8] = {m[0], m[1], m[2], m[3], 0, 0, 0, 0};
-  if (const zr_status st = send_command(kSetTdlMasks, payload, sizeof payload, nullptr, kReplyMs); st != ZR_OK) {
+  if (const zr_status st = send_command(kSetTdlMasks, payload, sizeof payload, nullptr, kFrontEndReplyMs);
+      st != ZR_OK) {
     return st;
   }
   tdl_masks = m;
@@ -178,7 +168,7 @@ zr_status DeviceImpl::get_tdl_active_masks(std::array<uint8_t, 4>& masks) {
     return st;
   }
   uint8_t reply[8] = {};
-  if (const zr_status st = send_command(kGetTdlMasks, nullptr, 0, reply, kReplyMs); st != ZR_OK) return st;
+  if (const zr_status st = send_command(kGetTdlMasks, nullptr, 0, reply, kFrontEndReplyMs); st != ZR_OK) return st;
   for (size_t i = 0; i < 4; ++i) masks[i] = reply[i] & kTdlMaskBits;
   return ZR_OK;
 }
@@ -200,7 +190,7 @@ zr_status DeviceImpl::set_tdl_offset_ps(uint8_t input, uint8_t line, int ps) {
   const auto offset = static_cast<uint16_t>(static_cast<int16_t>(std::clamp(ps, -32768, 32767)));
   const uint8_t payload[8] = {tdl_selector(input, line), static_cast<uint8_t>(offset >> 8),
                               static_cast<uint8_t>(offset), 0, 0, 0, 0, 0};
-  return send_command(kSetTdlOffset, payload, sizeof payload, nullptr, kReplyMs);
+  return send_command(kSetTdlOffset, payload, sizeof payload, nullptr, kFrontEndReplyMs);
 }
 
 zr_status DeviceImpl::set_fine_lut_entry(uint8_t input, uint8_t line, uint16_t code, uint16_t value, bool flag,

@@ -20,17 +20,10 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kStartCountStream = 0x55;
 constexpr uint8_t kStopMeasurementStream = 0x57;
 constexpr uint8_t kMeasurementFrame = 0xD8;
-constexpr uint32_t kReplyMs = 400;
+constexpr uint32_t kMeasurementReplyMs = 400;
 constexpr uint32_t kLenientStopMs = 150;
 constexpr uint32_t kDefaultSampleMs = 1500;
 constexpr uint8_t kSlotPeriod = 17;
-
-// Milliseconds left until `deadline`, rounded up, at least 1.
-uint32_t ms_left(Clock::time_point deadline) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-  if (us <= 1000) return 1;
-  return static_cast<uint32_t>(std::min<long long>((us + 999) / 1000, 0xFFFFFFFFll));
-}
 
 // Reads whole 9-byte frames until one is a measurement frame. A frame of
 // another id is dropped whole, as long as the link keeps its 9-byte
@@ -92,7 +85,7 @@ zr_status DeviceImpl::start_measurement_stream(MeasurementStreamMode mode) {
   if (mode == MeasurementStreamMode::coincidence) return ZR_OK;
 
   cmd_purge();
-  const zr_status st = send_command(kStartCountStream, nullptr, 0, nullptr, kReplyMs);
+  const zr_status st = send_command(kStartCountStream, nullptr, 0, nullptr, kMeasurementReplyMs);
   if (meas_stream_debug_enabled()) {
     std::fprintf(stderr, "meas-stream: start_count status=%d using_usb=%d\n", static_cast<int>(st),
                  command_link_is_bridge() ? 1 : 0);
@@ -122,7 +115,8 @@ zr_status DeviceImpl::stop_measurement_stream(bool strict) {
   reset_measurement_stream_accumulator();
   if (!was_running) return ZR_OK;
 
-  const zr_status st = send_command(kStopMeasurementStream, nullptr, 0, nullptr, strict ? kReplyMs : kLenientStopMs);
+  const zr_status st =
+      send_command(kStopMeasurementStream, nullptr, 0, nullptr, strict ? kMeasurementReplyMs : kLenientStopMs);
   // Frames sent before the instrument saw the stop are still queued.
   cmd_purge();
   if (st == ZR_OK || st == ZR_TIMEOUT) return ZR_OK;

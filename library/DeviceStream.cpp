@@ -9,6 +9,7 @@
 // reach the host only while the FIFO channel is open in synchronous FIFO
 // mode; anything it sends before the reopen is lost on the way.
 #include "Device.hpp"
+#include "device_commands.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,20 +23,18 @@ namespace qarn::timing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Mode = FtdiStreamReader::Mode;
+using FifoMode = FtdiStreamReader::Mode;
 
 constexpr uint8_t kStartTagStream = 0x12;
 constexpr uint8_t kStopTagStreamAck = 0x13;
 constexpr uint8_t kStopTagStream = 0x14;
 constexpr uint8_t kSetStreamInterface = 0x15;
-constexpr uint8_t kCalibrationSourceOn = 0x30;
-constexpr uint8_t kCalibrationSourceOff = 0x31;
 constexpr uint8_t kStopCalibrationStream = 0x33;
 constexpr uint8_t kStartCalibrationStream = 0x34;
 constexpr uint8_t kStopCalibrationStreamAck = 0x35;
 constexpr uint8_t kSetPackedProfile = 0x74;
 
-constexpr uint32_t kReplyMs = 250;
+constexpr uint32_t kStreamReplyMs = 250;
 constexpr uint32_t kCalibrationStartMs = 80;
 constexpr uint32_t kCalibrationStopAckMs = 40;
 constexpr uint32_t kSyncStopAckMs = 40;
@@ -52,16 +51,6 @@ constexpr uint64_t kRaw64CalibrationMarker = 0x14B8600000000000ull;
 constexpr const char* kBridgeLabel = "FTDI async command bridge";
 constexpr const char* kStreamLabel = "FTDI sync FIFO stream";
 constexpr const char* kMeasurementActive = "tag stream not allowed while measurement stream is active";
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
-Clock::time_point deadline_after(uint32_t timeout_ms) {
-  return Clock::now() + std::chrono::milliseconds(timeout_ms ? timeout_ms : kDefaultReplyTimeoutMs);
-}
 
 bool accepted(zr_status st) { return st == ZR_OK || st == ZR_TIMEOUT; }
 
@@ -121,7 +110,7 @@ void write_code(DeviceImpl& d, uint8_t code) {
 zr_status restore_command_link(DeviceImpl& d) {
   if (d.ftdi_control) {
     if (d.command_link_is_bridge()) return ZR_OK;
-    return d.open_usb_fifo(Mode::async, true, kBridgeLabel);
+    return d.open_usb_fifo(FifoMode::async, true, kBridgeLabel);
   }
   d.close_usb_stream_reader(true);
   if (d.serial_port.is_open()) return ZR_OK;
@@ -156,7 +145,7 @@ void clear_raw64(DeviceImpl& d) {
 // gives the command link back), and the command link is purged.
 zr_status prepare_stream_start(DeviceImpl& d, bool usb) {
   if (usb && d.ftdi_control) {
-    if (const zr_status st = d.open_usb_fifo(Mode::async, true, kBridgeLabel); st != ZR_OK) return st;
+    if (const zr_status st = d.open_usb_fifo(FifoMode::async, true, kBridgeLabel); st != ZR_OK) return st;
   }
   if (const zr_status st = d.apply_stream_config_for_start(); st != ZR_OK) {
     KeepError keep(d);
@@ -175,7 +164,7 @@ zr_status enter_streaming(DeviceImpl& d, bool usb, uint8_t stop_code, DeviceImpl
   if (usb) {
     d.ftdi.close();
     d.command_bridge = false;
-    if (const zr_status st = d.open_usb_fifo(Mode::sync_fifo, false, kStreamLabel); st != ZR_OK) {
+    if (const zr_status st = d.open_usb_fifo(FifoMode::sync_fifo, false, kStreamLabel); st != ZR_OK) {
       abandon_started_stream(d, stop_code);
       return st;
     }
@@ -222,7 +211,7 @@ std::string link_failure_text(const DeviceImpl& d) {
 // Sends 0x31 (source off) after a stop. A lost reply counts as done.
 zr_status source_off_after_stop(DeviceImpl& d) {
   d.cmd_purge();
-  const zr_status st = d.send_command(kCalibrationSourceOff, nullptr, 0, nullptr, kReplyMs);
+  const zr_status st = d.send_command(kCalibrationSourceOff, nullptr, 0, nullptr, kStreamReplyMs);
   return st == ZR_TIMEOUT ? ZR_OK : st;
 }
 
@@ -232,12 +221,12 @@ zr_status source_off_after_stop(DeviceImpl& d) {
 
 zr_status DeviceImpl::open_usb_command_bridge_if_needed() {
   if (!ftdi_control) return ZR_OK;
-  return open_usb_fifo(Mode::async, true, kBridgeLabel);
+  return open_usb_fifo(FifoMode::async, true, kBridgeLabel);
 }
 
 zr_status DeviceImpl::open_usb_stream_reader_if_needed() {
   if (!stream_transport_uses_usb()) return ZR_OK;
-  return open_usb_fifo(Mode::sync_fifo, false, kStreamLabel);
+  return open_usb_fifo(FifoMode::sync_fifo, false, kStreamLabel);
 }
 
 void DeviceImpl::close_usb_stream_reader(bool reopen_serial) {
@@ -247,7 +236,7 @@ void DeviceImpl::close_usb_stream_reader(bool reopen_serial) {
 }
 
 bool DeviceImpl::sync_usb_stream_active() const {
-  return stream_transport_uses_usb() && ftdi.is_open() && !command_bridge && ftdi_mode == Mode::sync_fifo;
+  return stream_transport_uses_usb() && ftdi.is_open() && !command_bridge && ftdi_mode == FifoMode::sync_fifo;
 }
 
 // ---- selection ------------------------------------------------------------
@@ -282,12 +271,12 @@ zr_status DeviceImpl::set_stream_interface(uint32_t transport, uint32_t format) 
   if (ftdi_control || transport == ZR_TRANSPORT_USB) byte = with_phase_override(byte);
 
   cmd_purge();
-  zr_status st = send_command(kSetStreamInterface, &byte, 1, nullptr, kReplyMs);
+  zr_status st = send_command(kSetStreamInterface, &byte, 1, nullptr, kStreamReplyMs);
   if (!accepted(st)) {
     if (!ftdi_control) return st;
     if (command_link_is_bridge()) recover_usb_command_bridge();
     cmd_purge();
-    st = send_command(kSetStreamInterface, &byte, 1, nullptr, kReplyMs);
+    st = send_command(kSetStreamInterface, &byte, 1, nullptr, kStreamReplyMs);
     if (!accepted(st)) return st;
   }
 
@@ -330,7 +319,7 @@ zr_status DeviceImpl::set_packed_delta_config(uint8_t delta_bits, uint16_t quant
   auto exchange = [&]() {
     uint8_t reply[8] = {};
     cmd_purge();
-    const zr_status st = send_command(kSetPackedProfile, payload, sizeof payload, reply, kReplyMs);
+    const zr_status st = send_command(kSetPackedProfile, payload, sizeof payload, reply, kStreamReplyMs);
     if (st == ZR_OK && (reply[6] & 0x1F) == kPackedBits && (reply[7] & 0x0F) == kPackedQuantumLog2) {
       applied_quantum = static_cast<uint16_t>(1u << (reply[7] & 0x0F));
     }
@@ -382,7 +371,7 @@ zr_status DeviceImpl::start_stream() {
     if (debug) std::fprintf(stderr, "stream-start: usb no-ack requested_mask=0x%X\n", unsigned{mask & 0xFu});
     sleep_ms(2);
   } else if (usb) {
-    const zr_status st = send_command(kStartTagStream, &mask, 1, nullptr, kReplyMs);
+    const zr_status st = send_command(kStartTagStream, &mask, 1, nullptr, kStreamReplyMs);
     if (debug) {
       std::fprintf(stderr, "stream-start: usb ack-diagnostic status=%d requested_mask=0x%X\n", static_cast<int>(st),
                    unsigned{mask & 0xFu});
@@ -393,7 +382,7 @@ zr_status DeviceImpl::start_stream() {
     }
   } else {
     uint8_t reply[8] = {};
-    const zr_status st = send_command(kStartTagStream, &mask, 1, reply, kReplyMs);
+    const zr_status st = send_command(kStartTagStream, &mask, 1, reply, kStreamReplyMs);
     if (debug) {
       std::fprintf(stderr, "stream-start: status=%d requested_mask=0x%X\n", static_cast<int>(st),
                    unsigned{mask & 0xFu});
@@ -482,16 +471,16 @@ zr_status DeviceImpl::start_stream_mode(StreamMode mode, uint8_t tdl) {
     return ZR_INVALID_STATE;
   }
   if (stream_transport_uses_usb() && ftdi_control) {
-    if (const zr_status st = open_usb_fifo(Mode::async, true, kBridgeLabel); st != ZR_OK) return st;
+    if (const zr_status st = open_usb_fifo(FifoMode::async, true, kBridgeLabel); st != ZR_OK) return st;
   }
   cmd_purge();
-  if (const zr_status st = send_command(kCalibrationSourceOn, nullptr, 0, nullptr, kReplyMs); !accepted(st)) {
+  if (const zr_status st = send_command(kCalibrationSourceOn, nullptr, 0, nullptr, kStreamReplyMs); !accepted(st)) {
     return st;
   }
   if (const zr_status st = start_stream(); st != ZR_OK) {
     KeepError keep(*this);
     cmd_purge();
-    send_command(kCalibrationSourceOff, nullptr, 0, nullptr, kReplyMs);
+    send_command(kCalibrationSourceOff, nullptr, 0, nullptr, kStreamReplyMs);
     return st;
   }
   stream_mode = StreamMode::internal_source;
@@ -505,7 +494,7 @@ zr_status DeviceImpl::stop_sync_usb_stream(uint8_t stop, uint8_t ack, bool ackno
   ftdi.close();
   command_bridge = false;
   if (ftdi_control) {
-    if (const zr_status st = open_usb_fifo(Mode::async, true, kBridgeLabel); st != ZR_OK) return st;
+    if (const zr_status st = open_usb_fifo(FifoMode::async, true, kBridgeLabel); st != ZR_OK) return st;
   } else if (!serial_port.is_open() && !port.empty()) {
     serial_port.open(port, baud);
   }
@@ -583,7 +572,7 @@ zr_status DeviceImpl::stop_stream(bool acknowledged) {
   }
 
   // A uart stream, or a usb stream whose reader is gone.
-  if (ftdi_control && !command_link_is_bridge() && open_usb_fifo(Mode::async, true, kBridgeLabel) != ZR_OK) {
+  if (ftdi_control && !command_link_is_bridge() && open_usb_fifo(FifoMode::async, true, kBridgeLabel) != ZR_OK) {
     return command_link_lost(*this);
   }
   const uint8_t stop_frame[9] = {kStopTagStream, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -609,7 +598,7 @@ zr_status DeviceImpl::stop_stream(bool acknowledged) {
 
   if (acknowledged) {
     cmd_purge();
-    const zr_status st = send_command(kStopTagStreamAck, nullptr, 0, nullptr, kReplyMs);
+    const zr_status st = send_command(kStopTagStreamAck, nullptr, 0, nullptr, kStreamReplyMs);
     if (accepted(st)) return source_on ? source_off_after_stop(*this) : ZR_OK;
     if (source_on) {
       KeepError keep(*this);
@@ -633,7 +622,7 @@ zr_status DeviceImpl::stop_calibration_stream(bool acknowledged) {
     return ZR_OK;
   }
 
-  if (ftdi_control && !command_link_is_bridge() && open_usb_fifo(Mode::async, true, kBridgeLabel) != ZR_OK) {
+  if (ftdi_control && !command_link_is_bridge() && open_usb_fifo(FifoMode::async, true, kBridgeLabel) != ZR_OK) {
     return command_link_lost(*this);
   }
   const uint8_t stop_frame[9] = {kStopCalibrationStream, 0, 0, 0, 0, 0, 0, 0, 0};

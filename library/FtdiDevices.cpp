@@ -18,8 +18,6 @@ namespace qarn::timing {
 
 namespace {
 
-bool is_channel_letter(char c) { return c == 'A' || c == 'B' || c == 'a' || c == 'b'; }
-
 std::string group_key(const FtdiDeviceInfo& info) {
   return lower(info.serial_stem.empty() ? info.serial : info.serial_stem);
 }

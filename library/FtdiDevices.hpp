@@ -12,6 +12,10 @@
 
 namespace qarn::timing {
 
+// True for the channel letter an FT2232H module appends to its serial for
+// each of its two channels (A or B, either case).
+inline bool is_channel_letter(char c) { return c == 'A' || c == 'B' || c == 'a' || c == 'b'; }
+
 // Why a selection, a claim or an open of a module failed, carried beside its
 // text so that callers decide statuses without reading the words.
 enum class FtdiFailure {

@@ -79,8 +79,6 @@ void select_fifo(FT_PROGRAM_DATA& d) {
   d.BIsVCP7 = 0;
 }
 
-bool is_channel_letter(char c) { return c == 'A' || c == 'B' || c == 'a' || c == 'b'; }
-
 std::string without_channel_letter(const std::string& serial) {
   if (!serial.empty() && is_channel_letter(serial.back())) return serial.substr(0, serial.size() - 1);
   return serial;

@@ -2,6 +2,7 @@
 
 #include "FtdiD2xx.hpp"
 #include "FtdiGather.hpp"
+#include "link_clock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNotOpen = "FTDI USB stream reader not open";
 constexpr uint32_t kDefaultExactTimeoutMs = 250;
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // A D2XX transfer count is 32 bits wide.
 DWORD transfer_size(uint64_t n) { return static_cast<DWORD>(std::min<uint64_t>(n, std::numeric_limits<DWORD>::max())); }

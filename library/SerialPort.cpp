@@ -40,7 +40,7 @@ speed_t speed_for(int baud) {
 
 // Milliseconds left until `deadline`, rounded up, so a deadline that has not
 // quite passed still allows one short wait.
-int remaining_ms(Clock::time_point deadline) {
+int poll_ms_left(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>((left + 999) / 1000);
@@ -254,7 +254,7 @@ bool SerialPort::read_exact(uint8_t* buffer, size_t count, uint32_t timeout_ms) 
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   size_t got = 0;
   for (;;) {
-    const int left = remaining_ms(deadline);
+    const int left = poll_ms_left(deadline);
     if (left <= 0) {
       last_error = "serial read timeout";
       timed_out = true;

@@ -15,20 +15,14 @@
 #include <string>
 #include <thread>
 
+using qarn::timing::cycles_to_ps;
 using qarn::timing::DeviceImpl;
+using qarn::timing::kMaxCyclePs;
 using qarn::timing::kReaderRunning;
 using qarn::timing::window_cycles;
+using qarn::timing::window_valid;
 
 namespace {
-
-// Cycles of the 300 MHz clock are 10000/3 ps: ps x 3 / 10000 cycles, exact
-// in 64-bit integers for every time that fits 32-bit cycles.
-constexpr int64_t kMaxCycles = 4294967295;
-constexpr int64_t kMaxCyclePs = kMaxCycles * 10000 / 3;  // 14,316,557,650,000 ps
-
-// Applied cycles back in ps, rounded to nearest (x / 3 never falls on a
-// half).
-int64_t cycles_to_ps(uint32_t cycles) { return (int64_t{cycles} * 10000 + 1) / 3; }
 
 bool dead_time_valid(int64_t ps) { return ps >= 0 && ps <= kMaxCyclePs; }
 
@@ -37,8 +31,6 @@ uint32_t dead_time_cycles(int64_t ps) {
   if (ps == 0) return 0;
   return static_cast<uint32_t>(std::max<int64_t>(1, (ps * 3 + 9999) / 10000));
 }
-
-bool window_valid(int64_t ps) { return ps > 0 && ps <= kMaxCyclePs; }
 
 bool threshold_valid(double v) { return std::isfinite(v) && v >= 0.0 && v <= 4.0; }
 
@@ -51,16 +43,6 @@ uint16_t threshold_code(double v) {
 double applied_threshold(uint16_t code) {
   const uint32_t n = (uint32_t{code} + 32768u) % 65536u;
   return static_cast<double>(n) / 65535.0 * 4.0;
-}
-
-// The product-level outcome. A refusal because the handle's tag stream
-// reader reads the device says so after the function's own message.
-zr_status record(zr_device* device, zr_status status, const char* message) {
-  if (status == ZR_INVALID_STATE && reader_running(device)) {
-    device->product_error = std::string(message) + ": " + kReaderRunning;
-    return status;
-  }
-  return product_status(device, status, message);
 }
 
 // Device operations without an exported forwarder are called directly: the
@@ -104,7 +86,7 @@ ZR_API zr_status zr_set_clock(zr_device* device, uint32_t source, uint32_t signa
   if (!device || source > 2 || signal > 1) return ZR_INVALID_ARGUMENT;
   zr_ref_clock_status status{};
   const zr_status st = zr_set_reference_clock(device, source, signal, &status);
-  if (st != ZR_OK || !out) return record(device, st, kFailed);
+  if (st != ZR_OK || !out) return product_outcome(device, st, kFailed);
   // The clock module settles before its state is read again.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   zr_ref_clock_status again{};
@@ -118,7 +100,7 @@ ZR_API zr_status zr_get_clock_status(zr_device* device, zr_clock_status* out) {
   zr_ref_clock_status status{};
   const zr_status st = zr_get_reference_clock_status(device, &status);
   if (st == ZR_OK) fill_clock_status(status, *out);
-  return record(device, st, "could not read CLKIN and CLKOUT status");
+  return product_outcome(device, st, "could not read CLKIN and CLKOUT status");
 }
 
 ZR_API zr_status zr_set_input_dead_time(zr_device* device, int64_t dead_time_ps, int64_t* applied_ps) {
@@ -128,7 +110,7 @@ ZR_API zr_status zr_set_input_dead_time(zr_device* device, int64_t dead_time_ps,
     return impl.set_input_deadtime_cycles(dead_time_cycles(dead_time_ps), &applied);
   });
   if (st == ZR_OK && applied_ps) *applied_ps = cycles_to_ps(applied);
-  return record(device, st, kDeadTimeFailed);
+  return product_outcome(device, st, kDeadTimeFailed);
 }
 
 ZR_API zr_status zr_set_input_dead_time_for_input(zr_device* device, uint32_t input, int64_t dead_time_ps,
@@ -140,7 +122,7 @@ ZR_API zr_status zr_set_input_dead_time_for_input(zr_device* device, uint32_t in
                                           &applied);
   });
   if (st == ZR_OK && applied_ps) *applied_ps = cycles_to_ps(applied);
-  return record(device, st, kDeadTimeFailed);
+  return product_outcome(device, st, kDeadTimeFailed);
 }
 
 ZR_API zr_status zr_set_input_dead_times(zr_device* device, const int64_t dead_time_ps[4], int64_t applied_ps[4]) {
@@ -155,7 +137,7 @@ ZR_API zr_status zr_set_input_dead_times(zr_device* device, const int64_t dead_t
       return impl.set_input_deadtime_cycles(static_cast<uint8_t>(1u << i), dead_time_cycles(dead_time_ps[i]),
                                             &cycles);
     });
-    if (st != ZR_OK) return record(device, st, "could not set input dead times");
+    if (st != ZR_OK) return product_outcome(device, st, "could not set input dead times");
     applied[i] = cycles_to_ps(cycles);
   }
   if (applied_ps) {
@@ -170,7 +152,7 @@ ZR_API zr_status zr_set_coincidence_offset(zr_device* device, uint32_t input, in
   device->coincidence_offset_ps[input] = offset_ps;
   const zr_status st =
       zr_set_hw_coincidence_offset_ps(device, static_cast<uint8_t>(input), static_cast<int32_t>(offset_ps));
-  return record(device, st, "could not set coincidence offset");
+  return product_outcome(device, st, "could not set coincidence offset");
 }
 
 ZR_API zr_status zr_set_coincidence_window_for_input(zr_device* device, uint32_t input, int64_t window_ps,
@@ -181,13 +163,13 @@ ZR_API zr_status zr_set_coincidence_window_for_input(zr_device* device, uint32_t
     return impl.set_window_channel_cycles(static_cast<uint8_t>(input), window_cycles(window_ps), &applied);
   });
   if (st == ZR_OK && applied_ps) *applied_ps = cycles_to_ps(applied);
-  return record(device, st, "could not set coincidence window");
+  return product_outcome(device, st, "could not set coincidence window");
 }
 
 ZR_API zr_status zr_set_coincidence_group(zr_device* device, uint8_t mask) {
   if (!device) return ZR_INVALID_ARGUMENT;
   device->coincidence_mask = static_cast<uint8_t>(mask & 15u);
-  return record(device, zr_set_hw_coincidence_mask(device, mask), "could not set coincidence group");
+  return product_outcome(device, zr_set_hw_coincidence_mask(device, mask), "could not set coincidence group");
 }
 
 ZR_API zr_status zr_set_input_thresholds(zr_device* device, const double volts[4], double applied_v[4]) {
@@ -198,7 +180,7 @@ ZR_API zr_status zr_set_input_thresholds(zr_device* device, const double volts[4
   uint16_t codes[4];
   for (int i = 0; i < 4; ++i) codes[i] = threshold_code(volts[i]);
   const zr_status st = zr_set_dac_codes(device, codes);
-  if (st != ZR_OK) return record(device, st, "could not set input thresholds");
+  if (st != ZR_OK) return product_outcome(device, st, "could not set input thresholds");
   for (int i = 0; i < 4; ++i) {
     device->threshold_v[i] = applied_threshold(codes[i]);
     if (applied_v) applied_v[i] = device->threshold_v[i];
@@ -213,7 +195,7 @@ ZR_API zr_status zr_set_input_threshold(zr_device* device, uint32_t input, doubl
   const uint16_t code = threshold_code(volts);
   const zr_status st =
       call_device(device, [&](DeviceImpl& impl) { return impl.send_dac(DeviceImpl::kDacAddress[input], code); });
-  if (st != ZR_OK) return record(device, st, "could not set input threshold");
+  if (st != ZR_OK) return product_outcome(device, st, "could not set input threshold");
   device->threshold_v[input] = applied_threshold(code);
   if (applied_v) *applied_v = device->threshold_v[input];
   return product_status(device);
@@ -224,15 +206,15 @@ ZR_API zr_status zr_set_test_signal(zr_device* device, int32_t enable, double* a
   if (enable == 0) {
     const zr_status st = zr_disable_calibration_source(device);
     if (st == ZR_OK && applied_hz) *applied_hz = 0.0;
-    return record(device, st, "could not disable test signal");
+    return product_outcome(device, st, "could not disable test signal");
   }
   if (!std::isfinite(hz) || !(hz > 0)) return ZR_INVALID_ARGUMENT;
   uint32_t divider = 0;
   const zr_status set = zr_set_calibration_freq(device, hz, &divider);
-  if (set != ZR_OK) return record(device, set, "could not configure test signal");
+  if (set != ZR_OK) return product_outcome(device, set, "could not configure test signal");
   const zr_status on = zr_enable_calibration_source(device);
   if (on == ZR_OK && applied_hz) *applied_hz = divider != 0 ? DeviceImpl::kCalibrationSourceHz / divider : 0.0;
-  return record(device, on, "could not enable test signal");
+  return product_outcome(device, on, "could not enable test signal");
 }
 
 }  // extern "C"

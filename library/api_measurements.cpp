@@ -20,16 +20,17 @@
 #include <cmath>
 #include <string>
 
+using qarn::timing::cycles_to_ps;
+using qarn::timing::kMaxCycles;
 using qarn::timing::kReadSlackS;
 using qarn::timing::ms32_at_least_1;
 using qarn::timing::kReaderRunning;
 using qarn::timing::window_cycles;
+using qarn::timing::window_valid;
 
 namespace {
 
 constexpr long double kCyclesPerSecond = 3e8L;
-constexpr long double kMaxCycles = 4294967295.0L;
-constexpr int64_t kMaxWindowPs = 4294967295LL * 10000 / 3;  // 4,294,967,295 cycles
 
 constexpr const char* kDurationFailed = "could not set measurement duration";
 constexpr const char* kWindowFailed = "could not set coincidence window";
@@ -39,7 +40,7 @@ constexpr const char* kMeasureCountFailed = "count measurement failed";
 constexpr const char* kStartCoincidenceFailed = "could not start coincidence measurements";
 constexpr const char* kReadCoincidenceFailed = "could not read coincidence measurement";
 constexpr const char* kMeasureCoincidenceFailed = "coincidence measurement failed";
-constexpr const char* kStopFailed = "could not stop measurements";
+constexpr const char* kStopMeasurementsFailed = "could not stop measurements";
 
 enum class Kind { count, coincidence };
 
@@ -55,10 +56,6 @@ bool duration_valid(double duration_s) {
 uint32_t period_cycles(double duration_s) {
   return static_cast<uint32_t>(std::llround(static_cast<long double>(duration_s) * kCyclesPerSecond));
 }
-
-bool window_valid(int64_t window_ps) { return window_ps > 0 && window_ps <= kMaxWindowPs; }
-
-int64_t cycles_to_ps(uint32_t cycles) { return (int64_t{cycles} * 10000 + 1) / 3; }
 
 double cycles_to_s(uint32_t cycles) { return static_cast<double>(cycles / kCyclesPerSecond); }
 
@@ -82,13 +79,6 @@ const char* software_refusal(const zr_device* device, Kind kind) {
 zr_status refuse(zr_device* device, const char* message, const char* reason) {
   device->product_error = std::string(message) + ": " + reason;
   return ZR_INVALID_STATE;
-}
-
-// The product-level outcome. A refusal because a tag stream's reader thread
-// reads the device says so after the function's own message.
-zr_status record(zr_device* device, zr_status status, const char* message) {
-  if (status == ZR_INVALID_STATE && reader_running(device)) return refuse(device, message, kReaderRunning);
-  return product_status(device, status, message);
 }
 
 // No exception leaves the boundary (only running out of memory for a text
@@ -137,7 +127,7 @@ zr_status start_tag_coincidence_fallback(zr_device* device) { return start_tag_f
 // with its reason, or `status` (the instrument's) with `message`.
 zr_status failed_switch(zr_device* device, Kind kind, zr_status status, const char* message) {
   if (const char* why = software_refusal(device, kind)) return refuse(device, message, why);
-  return record(device, status, message);
+  return product_outcome(device, status, message);
 }
 
 // Ends a software count measurement, if one runs: its gate state always,
@@ -181,7 +171,7 @@ ZR_API zr_status zr_start_count_measurements(zr_device* device, double duration_
     leave_software_counts(device);
     uint32_t applied = 0;
     const zr_status period = zr_set_period_cycles(device, period_cycles(duration_s), &applied);
-    if (period != ZR_OK) return record(device, period, kDurationFailed);
+    if (period != ZR_OK) return product_outcome(device, period, kDurationFailed);
     device->period_s = cycles_to_s(applied);
     const zr_status st = zr_start_count_stream(device);
     if (st == ZR_OK || start_tag_count_fallback(device) == ZR_OK) return product_status(device);
@@ -194,7 +184,7 @@ ZR_API zr_status zr_read_count_measurement(zr_device* device, zr_count_result* o
   *out = zr_count_result{};
   return boundary([&] {
     if (device->count_fallback) {
-      return record(device, read_tag_count_measurement(device, out, timeout_s), kReadCountFailed);
+      return product_outcome(device, read_tag_count_measurement(device, out, timeout_s), kReadCountFailed);
     }
     zr_counts counts{};
     const zr_status st =
@@ -203,10 +193,10 @@ ZR_API zr_status zr_read_count_measurement(zr_device* device, zr_count_result* o
       fill_counts(counts, out);
       return product_status(device);
     }
-    if (st != ZR_TIMEOUT) return record(device, st, kReadCountFailed);
+    if (st != ZR_TIMEOUT) return product_outcome(device, st, kReadCountFailed);
     // The count stream does not deliver: count on the tag stream from here on.
     if (start_tag_count_fallback(device) != ZR_OK) return failed_switch(device, Kind::count, st, kReadCountFailed);
-    return record(device, read_tag_count_measurement(device, out, timeout_s), kReadCountFailed);
+    return product_outcome(device, read_tag_count_measurement(device, out, timeout_s), kReadCountFailed);
   });
 }
 
@@ -219,7 +209,7 @@ ZR_API zr_status zr_measure_counts(zr_device* device, zr_count_result* out, doub
     const uint32_t cycles = period_cycles(duration_s);
     uint32_t applied = 0;
     const zr_status period = zr_set_period_cycles(device, cycles, &applied);
-    if (period != ZR_OK) return record(device, period, kDurationFailed);
+    if (period != ZR_OK) return product_outcome(device, period, kDurationFailed);
     device->period_s = cycles_to_s(applied != 0 ? applied : cycles);
     const double wait_s = duration_s + kReadSlackS;
     zr_counts counts{};
@@ -228,11 +218,11 @@ ZR_API zr_status zr_measure_counts(zr_device* device, zr_count_result* out, doub
       fill_counts(counts, out);
       return product_status(device);
     }
-    if (st != ZR_TIMEOUT) return record(device, st, kMeasureCountFailed);
+    if (st != ZR_TIMEOUT) return product_outcome(device, st, kMeasureCountFailed);
     if (start_tag_count_fallback(device) != ZR_OK) return failed_switch(device, Kind::count, st, kMeasureCountFailed);
     const zr_status read = read_tag_count_measurement(device, out, wait_s);
     leave_software_counts(device);
-    return record(device, read, kMeasureCountFailed);
+    return product_outcome(device, read, kMeasureCountFailed);
   });
 }
 
@@ -245,10 +235,10 @@ ZR_API zr_status zr_start_coincidence_measurements(zr_device* device, int64_t wi
     leave_software_coincidences(device);
     uint32_t applied_period = 0;
     const zr_status period = zr_set_period_cycles(device, period_cycles(duration_s), &applied_period);
-    if (period != ZR_OK) return record(device, period, kDurationFailed);
+    if (period != ZR_OK) return product_outcome(device, period, kDurationFailed);
     uint32_t applied_window = 0;
     const zr_status window = zr_set_window_cycles(device, window_cycles(window_ps), &applied_window);
-    if (window != ZR_OK) return record(device, window, kWindowFailed);
+    if (window != ZR_OK) return product_outcome(device, window, kWindowFailed);
     device->period_s = cycles_to_s(applied_period);
     device->window_ps = cycles_to_ps(applied_window);
     const zr_status st = zr_start_coincidence_stream(device);
@@ -263,7 +253,7 @@ ZR_API zr_status zr_read_coincidence_measurement(zr_device* device, zr_coinciden
   *out = zr_coincidence_result{};
   return boundary([&] {
     if (device->coincidence_fallback) {
-      return record(device, read_tag_coincidence_measurement(device, out, timeout_s), kReadCoincidenceFailed);
+      return product_outcome(device, read_tag_coincidence_measurement(device, out, timeout_s), kReadCoincidenceFailed);
     }
     zr_coincidence_counts counts{};
     const zr_status st =
@@ -276,7 +266,7 @@ ZR_API zr_status zr_read_coincidence_measurement(zr_device* device, zr_coinciden
     if (start_tag_coincidence_fallback(device) != ZR_OK) {
       return failed_switch(device, Kind::coincidence, st, kReadCoincidenceFailed);
     }
-    return record(device, read_tag_coincidence_measurement(device, out, timeout_s), kReadCoincidenceFailed);
+    return product_outcome(device, read_tag_coincidence_measurement(device, out, timeout_s), kReadCoincidenceFailed);
   });
 }
 
@@ -292,11 +282,11 @@ ZR_API zr_status zr_measure_coincidences(zr_device* device, int64_t window_ps, z
     const uint32_t cycles = period_cycles(duration_s);
     uint32_t applied_period = 0;
     const zr_status period = zr_set_period_cycles(device, cycles, &applied_period);
-    if (period != ZR_OK) return record(device, period, kDurationFailed);
+    if (period != ZR_OK) return product_outcome(device, period, kDurationFailed);
     const uint32_t window = window_cycles(window_ps);
     uint32_t applied_window = 0;
     const zr_status window_st = zr_set_window_cycles(device, window, &applied_window);
-    if (window_st != ZR_OK) return record(device, window_st, kWindowFailed);
+    if (window_st != ZR_OK) return product_outcome(device, window_st, kWindowFailed);
     device->period_s = cycles_to_s(applied_period != 0 ? applied_period : cycles);
     device->window_ps = cycles_to_ps(applied_window != 0 ? applied_window : window);
     const double wait_s = duration_s + kReadSlackS;
@@ -311,7 +301,7 @@ ZR_API zr_status zr_measure_coincidences(zr_device* device, int64_t window_ps, z
     }
     const zr_status read = read_tag_coincidence_measurement(device, out, wait_s);
     leave_software_coincidences(device);
-    return record(device, read, kMeasureCoincidenceFailed);
+    return product_outcome(device, read, kMeasureCoincidenceFailed);
   });
 }
 
@@ -330,7 +320,7 @@ ZR_API zr_status zr_stop_measurements(zr_device* device) {
     } else {
       st = zr_stop_measurement_stream(device, 1);
     }
-    return record(device, st, kStopFailed);
+    return product_outcome(device, st, kStopMeasurementsFailed);
   });
 }
 

@@ -41,7 +41,7 @@ constexpr size_t kReaderQueueLimit = 8388608;
 constexpr double kMaxTimeoutS = 4294967.295;
 constexpr const char* kUnavailable = "timestamp streaming is unavailable";
 constexpr const char* kReadFailed = "could not read timestamp stream";
-constexpr const char* kStopFailed = "could not stop timestamp stream";
+constexpr const char* kStopTagStreamFailed = "could not stop timestamp stream";
 constexpr const char* kNoTags = "no timestamp tags arrived before timeout";
 
 // The status a stored or caught exception stands for.
@@ -347,7 +347,7 @@ ZR_API zr_status zr_stop_tag_stream(zr_device* device) {
     if (!device->reader && !device->wrapper) {
       status = impl.stop_stream_mode(true);
       reset_direct_tag_reads(device);
-      return product_status(device, status, kStopFailed);
+      return product_status(device, status, kStopTagStreamFailed);
     }
     // The reader is joined first; the instrument's stream is stopped
     // whatever the reader reports, and the reader's failure, the first
@@ -359,7 +359,7 @@ ZR_API zr_status zr_stop_tag_stream(zr_device* device) {
     device->wrapper.reset();
     status = ZR_IO_ERROR;
   }
-  return product_status(device, status, kStopFailed);
+  return product_status(device, status, kStopTagStreamFailed);
 }
 
 ZR_API zr_status zr_get_tag_stream_stats(zr_device* device, zr_tag_stream_stats* stats) {

@@ -17,6 +17,18 @@ inline constexpr double kReadSlackS = 1.5;
 inline constexpr const char* kReaderRunning =
     "a tag stream is running on this handle; stop it with zr_stop_tag_stream first";
 
+// Cycles of the 300 MHz clock are 10000/3 ps: ps x 3 / 10000 cycles, exact
+// in 64-bit integers for every time that fits 32-bit cycles.
+inline constexpr int64_t kMaxCycles = 4294967295;
+inline constexpr int64_t kMaxCyclePs = kMaxCycles * 10000 / 3;  // 14,316,557,650,000 ps
+
+// Applied cycles back in ps, rounded to nearest (x / 3 never falls on a
+// half).
+inline int64_t cycles_to_ps(uint32_t cycles) { return (int64_t{cycles} * 10000 + 1) / 3; }
+
+// A coincidence window in ps fits 32 bits of cycles and is positive.
+inline bool window_valid(int64_t window_ps) { return window_ps > 0 && window_ps <= kMaxCyclePs; }
+
 // A coincidence window in ps as 300 MHz cycles (10000/3 ps each): rounded to
 // nearest, halves up, at least 1. The caller has checked that the window is
 // positive and fits 32 bits of cycles.

@@ -101,6 +101,17 @@ inline zr_status refuse_while_reader_runs(zr_device* device) {
   return ZR_INVALID_STATE;
 }
 
+// The product-level outcome of an exported function that called the device:
+// as product_status, but a refusal because the handle's tag stream reader
+// thread reads the device says so after the function's own message.
+inline zr_status product_outcome(zr_device* device, zr_status status, const char* message) {
+  if (status == ZR_INVALID_STATE && reader_running(device)) {
+    device->product_error = std::string(message) + ": " + qarn::timing::kReaderRunning;
+    return status;
+  }
+  return product_status(device, status, message);
+}
+
 // Forgets the unwrap state of the direct raw64 tag reads: the next stream's
 // times start from its own origin.
 inline void reset_direct_tag_reads(zr_device* device) {

@@ -39,10 +39,10 @@ struct zr_stream_file_reader {
 
 namespace {
 
-constexpr uint64_t kDefaultChunkBytes = 1u << 20;
+constexpr uint64_t kDefaultReadChunkBytes = 1u << 20;
 
 size_t chunk_or_default(uint64_t chunk_bytes) {
-  return static_cast<size_t>(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes);
+  return static_cast<size_t>(chunk_bytes == 0 ? kDefaultReadChunkBytes : chunk_bytes);
 }
 
 StreamFileHeader header_from_options(const zr_stream_file_options* options) {

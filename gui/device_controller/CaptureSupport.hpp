@@ -25,6 +25,11 @@
 
 namespace qarn::zandrel::gui {
 
+// A tag reader thread asks for this many stream bytes per read, and posts a
+// batch at least this often while tags come.
+inline constexpr std::size_t kReaderReadBytes = 1048576;
+inline constexpr auto kIdleSleep = std::chrono::milliseconds(2);
+
 // Thins the display share of a capture to a budget per 100 ms window, so
 // the windows receive about `maxTagsPerSecond` tags a second however fast
 // the stream is. Recording and relay never pass through here.

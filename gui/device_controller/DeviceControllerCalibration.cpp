@@ -3,6 +3,8 @@
 // an apply, or as a background task).
 #include "DeviceController.hpp"
 
+#include "ControllerFailure.hpp"
+
 #include <qarn/timing/coincidence.hpp>
 
 #include <QDir>
@@ -27,13 +29,6 @@ constexpr std::int64_t kOffsetTolerancePs = 3333;
 constexpr std::int64_t kCyclePs = 3333;
 
 QString canceledText() { return DeviceController::tr("Calibration canceled."); }
-
-bool fail(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
 
 // Times of one input's calibration tags in ps: coarse cycle minus the table's
 // picoseconds of the fine code. A code beyond the table subtracts nothing.

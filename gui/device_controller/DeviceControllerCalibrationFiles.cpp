@@ -3,6 +3,8 @@
 // in DeviceControllerCalibration.cpp).
 #include "DeviceController.hpp"
 
+#include "ControllerFailure.hpp"
+
 #include <exception>
 #include <string>
 
@@ -11,13 +13,6 @@ namespace qarn::zandrel::gui {
 namespace {
 
 constexpr size_t kPathBytes = 1024;
-
-bool fail(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
 
 }  // namespace
 

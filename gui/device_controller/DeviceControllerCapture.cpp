@@ -44,10 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qarn::timing::TimeTag;
 
-// The reader asks for this many stream bytes per read.
-constexpr std::size_t kReaderReadBytes = 1048576;
-// A batch is posted at least this often while tags come.
-constexpr auto kIdleSleep = std::chrono::milliseconds(2);
 
 // Reader queue capacity: recording needs room to ride out a slow disk.
 std::size_t readerCapacity(int batchTags, bool recording)

@@ -28,9 +28,6 @@ namespace {
 
 using qarn::timing::TimeTag;
 
-constexpr std::size_t kReaderReadBytes = 1048576;
-constexpr auto kIdleSleep = std::chrono::milliseconds(2);
-
 }  // namespace
 
 void DeviceController::startCoincidenceTagMeasurements(const QString& signalMode, double internalRateHz,

@@ -4,6 +4,8 @@
 // as a capture does, and the library has no locks).
 #include "DeviceController.hpp"
 
+#include "ControllerFailure.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -12,13 +14,6 @@ namespace qarn::zandrel::gui {
 namespace {
 
 QString notOpen() { return DeviceController::tr("Device is not open"); }
-
-bool fail(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "RelayClient.hpp"
+#include "RelaySocketError.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -32,11 +33,6 @@ constexpr int kReadWaitMs = 100;
 constexpr auto kConnectWait = std::chrono::seconds(3);
 // Longer than any status line (nine keys, values of at most 20 digits).
 constexpr std::size_t kStatusLineMaxBytes = 512;
-
-std::string socketErrorText(const char* message)
-{
-    return std::string(message) + " (socket error " + std::to_string(errno) + ")";
-}
 
 uint64_t loadBigEndian64(const uint8_t* p)
 {

@@ -1,4 +1,5 @@
 #include "RelayServer.hpp"
+#include "RelaySocketError.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,11 +39,6 @@ int waitReady(pollfd* fds, nfds_t count, int timeoutMs)
 {
     RelayServer::PollFunction seam = pollFunction.load();
     return seam ? seam(fds, count, timeoutMs) : ::poll(fds, count, timeoutMs);
-}
-
-std::string socketErrorText(const char* message)
-{
-    return std::string(message) + " (socket error " + std::to_string(errno) + ")";
 }
 
 bool wouldBlock(int error)

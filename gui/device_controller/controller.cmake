@@ -7,6 +7,7 @@ add_library(qarn_gui_controller STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DeviceController.hpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerCalibration.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerCalibrationFiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ControllerFailure.hpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerClock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerDiscovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceControllerInputs.cpp

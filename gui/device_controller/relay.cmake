@@ -5,7 +5,8 @@ add_library(qarn_gui_relay STATIC
   ${CMAKE_CURRENT_LIST_DIR}/RelayClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RelayClient.hpp
   ${CMAKE_CURRENT_LIST_DIR}/RelayServer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/RelayServer.hpp)
+  ${CMAKE_CURRENT_LIST_DIR}/RelayServer.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/RelaySocketError.hpp)
 target_include_directories(qarn_gui_relay PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qarn_gui_relay PUBLIC qarn_gui_records qarn_timing_client Qt6::Core)
 find_package(Threads REQUIRED)

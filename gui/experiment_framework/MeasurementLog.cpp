@@ -24,7 +24,7 @@ namespace qarn::zandrel::gui {
 
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate("ExperimentTab", text); }
+QString logTr(const char* text) { return QCoreApplication::translate("ExperimentTab", text); }
 
 // Qt's data-stream serialisation of version 20 (Qt 6.0), little-endian, for
 // the few types the binary log uses. Written by hand so rows cost no stream
@@ -449,7 +449,7 @@ bool MeasurementLog::openPart(const QString& path, QString* error) {
     QFile file;
     const QString opened = openUniqueFile(file, path);
     if (opened.isEmpty()) {
-        if (error) *error = tr("Could not open log file:\n%1").arg(path);
+        if (error) *error = logTr("Could not open log file:\n%1").arg(path);
         return false;
     }
 
@@ -486,13 +486,13 @@ bool MeasurementLog::openPart(const QString& path, QString* error) {
         const QString reason = file.errorString();
         file.close();
         QFile::remove(opened);
-        if (error) *error = tr("Could not write log header:\n%1").arg(opened) + QLatin1Char('\n') + reason;
+        if (error) *error = logTr("Could not write log header:\n%1").arg(opened) + QLatin1Char('\n') + reason;
         return false;
     }
     const int fd = ::dup(file.handle());
     file.close();
     if (fd < 0) {
-        if (error) *error = tr("Could not open log file:\n%1").arg(opened);
+        if (error) *error = logTr("Could not open log file:\n%1").arg(opened);
         return false;
     }
     if (!writer_) writer_ = std::make_unique<Writer>(host_);
@@ -531,7 +531,7 @@ bool MeasurementLog::rolloverIfNeeded() {
         ++partIndex_;
         QString error;
         if (!openNextPart(&error)) {
-            endOnFailure(error.isEmpty() ? tr("Could not create the next log file.") : error);
+            endOnFailure(error.isEmpty() ? logTr("Could not create the next log file.") : error);
             return false;
         }
     }
@@ -633,7 +633,7 @@ void MeasurementLog::endOnFailure(const QString& message) {
 void MeasurementLog::checkWriter() {
     if (!writer_) return;
     for (const Writer::Failure& f : writer_->takeFailures()) {
-        const QString message = tr("Could not write log file:\n%1").arg(f.path) + QLatin1Char('\n') +
+        const QString message = logTr("Could not write log file:\n%1").arg(f.path) + QLatin1Char('\n') +
                                 QString::fromLocal8Bit(std::strerror(f.error));
         if (f.logId == logId_ && logging_) {
             endOnFailure(message);

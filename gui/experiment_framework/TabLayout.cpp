@@ -16,7 +16,7 @@ namespace qarn::zandrel::gui {
 
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate("TabLayout", text); }
+QString layoutTr(const char* text) { return QCoreApplication::translate("TabLayout", text); }
 
 }  // namespace
 
@@ -41,19 +41,19 @@ QWidget* makePlotCell(BarChartWidget* chart, const QString& title, const PlotCel
 }
 
 void addViewActions(QToolBar* bar, BarChartWidget* chart, bool allToolTips) {
-    QAction* zoom = bar->addAction(tr("Drag zoom"));
+    QAction* zoom = bar->addAction(layoutTr("Drag zoom"));
     zoom->setCheckable(true);
     zoom->setChecked(chart->isBoxZoomMode());
-    zoom->setToolTip(tr("On: left-drag zooms the dominant axis (mostly horizontal = X, mostly vertical = Y). "
+    zoom->setToolTip(layoutTr("On: left-drag zooms the dominant axis (mostly horizontal = X, mostly vertical = Y). "
                         "Off: left-drag pans. Right-drag always pans."));
     QObject::connect(zoom, &QAction::toggled, chart, &BarChartWidget::setBoxZoomMode);
-    QAction* reset = bar->addAction(tr("Reset view"));
+    QAction* reset = bar->addAction(layoutTr("Reset view"));
     QObject::connect(reset, &QAction::triggered, chart, &BarChartWidget::resetView);
-    QAction* axis = bar->addAction(tr("Axis..."));
+    QAction* axis = bar->addAction(layoutTr("Axis..."));
     QObject::connect(axis, &QAction::triggered, chart, &BarChartWidget::promptAxisLimits);
     if (allToolTips) {
-        reset->setToolTip(tr("Fit all data (or double-click the plot)"));
-        axis->setToolTip(tr("Type in exact axis limits"));
+        reset->setToolTip(layoutTr("Fit all data (or double-click the plot)"));
+        axis->setToolTip(layoutTr("Type in exact axis limits"));
     }
 }
 
@@ -114,8 +114,9 @@ QWidget* inSettingsScrollArea(QWidget* settings, int minimumWidth) {
 
 QString tagStreamNotes(quint64 tagsLeftOut, quint64 timeJumpsSkipped) {
     QString notes;
-    if (tagsLeftOut != 0) notes += QStringLiteral("   ") + tr("tags left out: %1").arg(tagsLeftOut);
-    if (timeJumpsSkipped != 0) notes += QStringLiteral("   ") + tr("time jumps skipped: %1").arg(timeJumpsSkipped);
+    if (tagsLeftOut != 0) notes += QStringLiteral("   ") + layoutTr("tags left out: %1").arg(tagsLeftOut);
+    if (timeJumpsSkipped != 0)
+        notes += QStringLiteral("   ") + layoutTr("time jumps skipped: %1").arg(timeJumpsSkipped);
     return notes;
 }
 

@@ -2,6 +2,7 @@
 
 #include "ExperimentFactory.hpp"
 #include "ExperimentTab.hpp"
+#include "MainWindowText.hpp"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -15,13 +16,8 @@ namespace qarn::zandrel::gui::configfile {
 
 namespace {
 
-// The texts keep the main window's translation context: they end its
-// "Configuration refused" sentence.
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("qarn::zandrel::gui::MainWindow", text);
-}
-
+// The texts keep the main window's translation context (mainWindowTr): they
+// end its "Configuration refused" sentence.
 bool refuse(QString* why, const QString& text)
 {
     if (why)
@@ -31,7 +27,7 @@ bool refuse(QString* why, const QString& text)
 
 QString tooLarge()
 {
-    return tr("it is larger than the limit of 16 MiB");
+    return mainWindowTr("it is larger than the limit of 16 MiB");
 }
 
 }  // namespace
@@ -43,13 +39,16 @@ bool parse(const QByteArray& bytes, QJsonObject& root, QString* why)
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError)
-        return refuse(why, tr("it is not valid JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
+        return refuse(why,
+                      mainWindowTr("it is not valid JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
     if (!document.isObject())
-        return refuse(why, tr("its top level is not a JSON object"));
+        return refuse(why, mainWindowTr("its top level is not a JSON object"));
     const QJsonObject object = document.object();
     const qsizetype experiments = object.value(QStringLiteral("experiments")).toArray().size();
     if (experiments > kMaxExperiments)
-        return refuse(why, tr("it holds %1 experiments, more than the limit of %2").arg(experiments).arg(kMaxExperiments));
+        return refuse(why, mainWindowTr("it holds %1 experiments, more than the limit of %2")
+                               .arg(experiments)
+                               .arg(kMaxExperiments));
     root = object;
     return true;
 }
@@ -58,7 +57,7 @@ bool read(const QString& path, QJsonObject& root, QString* why)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return refuse(why, tr("it cannot be opened (%1)").arg(file.errorString()));
+        return refuse(why, mainWindowTr("it cannot be opened (%1)").arg(file.errorString()));
     if (file.size() > kMaxBytes)
         return refuse(why, tooLarge());
     // Read in pieces, so a small file costs no buffer of the bound's size; a
@@ -69,7 +68,7 @@ bool read(const QString& path, QJsonObject& root, QString* why)
     while (bytes.size() <= kMaxBytes) {
         const qint64 n = file.read(piece, std::min<qint64>(sizeof piece, kMaxBytes + 1 - bytes.size()));
         if (n < 0)
-            return refuse(why, tr("it cannot be read (%1)").arg(file.errorString()));
+            return refuse(why, mainWindowTr("it cannot be read (%1)").arg(file.errorString()));
         if (n == 0)
             break;
         bytes.append(piece, n);

@@ -13,7 +13,7 @@ namespace qarn::zandrel::gui {
 
 namespace {
 
-struct Kind {
+struct TabMaker {
     const char* type;
     ExperimentTab* (*make)();
 };
@@ -28,19 +28,19 @@ ExperimentTab* make()
 // ("Counter", "Multi correlation") join as
 // their tabs are built.
 const std::array kKinds{
-    Kind{"Coincidence", &make<CoincidenceTab>},
-    Kind{"Correlation", &make<CorrelationTab>},
-    Kind{"Counter", &make<CounterTab>},
-    Kind{"Frequency", &make<FrequencyTab>},
-    Kind{"Multi correlation", &make<MultiCorrelationTab>},
-    Kind{"Time tags", &make<TimeTagTab>},
+    TabMaker{"Coincidence", &make<CoincidenceTab>},
+    TabMaker{"Correlation", &make<CorrelationTab>},
+    TabMaker{"Counter", &make<CounterTab>},
+    TabMaker{"Frequency", &make<FrequencyTab>},
+    TabMaker{"Multi correlation", &make<MultiCorrelationTab>},
+    TabMaker{"Time tags", &make<TimeTagTab>},
 };
 
 }  // namespace
 
 ExperimentTab* makeExperimentTab(const QString& type)
 {
-    for (const Kind& kind : kKinds)
+    for (const TabMaker& kind : kKinds)
         if (type == QLatin1String(kind.type))
             return kind.make();
     return nullptr;
@@ -49,7 +49,7 @@ ExperimentTab* makeExperimentTab(const QString& type)
 QStringList knownExperimentTypes()
 {
     QStringList out;
-    for (const Kind& kind : kKinds)
+    for (const TabMaker& kind : kKinds)
         out << QString::fromLatin1(kind.type);
     return out;
 }

@@ -1,5 +1,7 @@
 #include "ReferenceClockSettings.hpp"
 
+#include "MainWindowText.hpp"
+
 #include <QCoreApplication>
 
 namespace qarn::zandrel::gui {
@@ -14,12 +16,6 @@ constexpr quint32 kExternal = static_cast<quint32>(ReferenceClockSource::externa
 constexpr quint32 kOnePps = static_cast<quint32>(ReferenceSignal::one_pps);
 constexpr int kSourceBits = 0x3;
 constexpr int kOnePpsBit = 0x4;
-
-// The flags belong to the main window; its translation context is used.
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("qarn::zandrel::gui::MainWindow", text);
-}
 
 }  // namespace
 
@@ -48,24 +44,26 @@ ClockIndicators clockIndicators(const UiClockStatus& status)
     const QString good = QStringLiteral("good");
     const QString warning = QStringLiteral("warning");
     if (!status.deviceOpen)
-        return {tr("Clock lock: -"), QStringLiteral("muted"), tr("Clock out: -"), QStringLiteral("muted")};
+        return {mainWindowTr("Clock lock: -"), QStringLiteral("muted"), mainWindowTr("Clock out: -"),
+                QStringLiteral("muted")};
     if (!status.clockControlAvailable)
-        return {tr("Clock lock: unavailable"), warning, tr("Clock out: unavailable"), warning};
+        return {mainWindowTr("Clock lock: unavailable"), warning, mainWindowTr("Clock out: unavailable"), warning};
 
-    const QString out = tr("Clock out: %1").arg(status.signal == kOnePps ? tr("1 PPS") : tr("10 MHz"));
+    const QString out =
+        mainWindowTr("Clock out: %1").arg(status.signal == kOnePps ? mainWindowTr("1 PPS") : mainWindowTr("10 MHz"));
     if (status.active == kExternal) {
         if (status.externalPresent && status.externalLocked && !status.fallback)
-            return {tr("Clock lock: external"), good, out, good};
-        return {tr("Clock lock: waiting"), warning, out, good};
+            return {mainWindowTr("Clock lock: external"), good, out, good};
+        return {mainWindowTr("Clock lock: waiting"), warning, out, good};
     }
     // External asked for but the instrument still runs on another source:
     // it is not locked to the reference, whatever else it reports.
     if (status.requested == kExternal)
-        return {tr("Clock lock: waiting"), warning, out, good};
+        return {mainWindowTr("Clock lock: waiting"), warning, out, good};
     const QString& lockState = status.missingWarning ? warning : good;
     if (status.fallback)
-        return {tr("Clock lock: internal fallback"), lockState, out, good};
-    return {tr("Clock lock: internal"), lockState, out, good};
+        return {mainWindowTr("Clock lock: internal fallback"), lockState, out, good};
+    return {mainWindowTr("Clock lock: internal"), lockState, out, good};
 }
 
 }  // namespace qarn::zandrel::gui

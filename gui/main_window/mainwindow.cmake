@@ -18,6 +18,7 @@ add_library(qarn_gui_mainwindow STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowConnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowExperiments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowRelay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MainWindowText.hpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindowThemes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReferenceClockSettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReferenceClockSettings.hpp

@@ -21,7 +21,7 @@ constexpr uint64_t kSentinel = 0xABABABABABABABABull;
 
 // Reference lag histogram over every pair: bin i holds the lags d with
 // (i - h) x bin - bin/2 <= d < (i - h) x bin + bin/2, bin/2 exact.
-std::vector<uint64_t> brute_xcorr(const std::vector<int64_t>& a, const std::vector<int64_t>& b, int64_t range,
+std::vector<uint64_t> brute_export_xcorr(const std::vector<int64_t>& a, const std::vector<int64_t>& b, int64_t range,
                                   int64_t bin, int64_t offset) {
   const int64_t half = (range + bin - 1) / bin;
   std::vector<uint64_t> counts(static_cast<size_t>(2 * half + 1), 0);
@@ -183,7 +183,7 @@ TEST(AnalysisCrossCorrelation, MatchesReferenceAndClientHistogram) {
     ASSERT_EQ(qarn_analysis_cross_correlation(a.data(), a.size(), b.data(), b.size(), range, bin, offset,
                                               counts.data(), nullptr, bins),
               0);
-    EXPECT_EQ(counts, brute_xcorr(a, b, range, bin, offset)) << "round " << round;
+    EXPECT_EQ(counts, brute_export_xcorr(a, b, range, bin, offset)) << "round " << round;
     // On a whole number of bins both histograms have the same bins.
     if (range > 0 && range % bin == 0) {
       const auto h = qarn::timing::xcorr_histogram(a, b, range, bin, offset);

@@ -323,7 +323,9 @@ TEST_F(TempFolder, DamagedFilesAreRefused) {
       EXPECT_EQ(cal.serial, "untouched");
       EXPECT_TRUE(cal.tdls.empty());
       EXPECT_FALSE(why.empty());
-      if (!c.why.empty()) EXPECT_EQ(why, c.why);
+      if (!c.why.empty()) {
+        EXPECT_EQ(why, c.why);
+      }
     }
   }
   FineCalibration cal;

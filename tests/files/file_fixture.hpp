@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,17 @@ inline std::vector<qarn::sim::Event> random_events(std::mt19937_64& rng, size_t 
 }
 
 using qarn_test::FileSizeLimit;
+
+// A tag as the comparisons of the file tests see it.
+struct Tag {
+  uint32_t channel;
+  int64_t time_ps;
+  bool operator==(const Tag&) const = default;
+};
+
+inline void PrintTo(const Tag& t, std::ostream* os) {
+  *os << "(" << t.channel << "," << t.time_ps << ")";
+}
 
 inline bool have_dev_full() { return fs::exists("/dev/full"); }
 

@@ -16,12 +16,6 @@ using qarn::sim::Event;
 
 namespace {
 
-struct Tag {
-  uint32_t channel;
-  int64_t time_ps;
-  bool operator==(const Tag&) const = default;
-};
-
 std::vector<Tag> to_tags(const zr_tag* tags, uint64_t n) {
   std::vector<Tag> out;
   for (uint64_t i = 0; i < n; ++i) out.push_back({tags[i].channel, tags[i].time_ps});

@@ -17,14 +17,6 @@ using namespace files_test;
 
 namespace {
 
-struct Tag {
-  uint32_t channel;
-  int64_t time_ps;
-  bool operator==(const Tag&) const = default;
-};
-
-[[maybe_unused]] void PrintTo(const Tag& t, std::ostream* os) { *os << "(" << t.channel << "," << t.time_ps << ")"; }
-
 std::vector<zr_tag> zr_tags(const std::vector<Tag>& tags) {
   std::vector<zr_tag> out;
   for (const Tag& t : tags) {

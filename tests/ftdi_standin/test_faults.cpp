@@ -14,12 +14,12 @@
 namespace ftdi_test {
 namespace {
 
-constexpr const char* kTwoModules =
+constexpr const char* kTwoPlainModules =
     "ftdi.modules = 2\n"
     "ftdi.module.1.serial = QT000002\n";
 
 TEST_F(StandIn, StatusFaultsOfOneModuleOrEvery) {
-  load(kTwoModules);
+  load(kTwoPlainModules);
   struct Case {
     const char* fault;
     FT_STATUS expected;
@@ -55,12 +55,12 @@ TEST_F(StandIn, StatusFaultsOfOneModuleOrEvery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    rewrite_config(std::string(kTwoModules) + "ftdi.module.0.fault." + c.fault + "\n");
+    rewrite_config(std::string(kTwoPlainModules) + "ftdi.module.0.fault." + c.fault + "\n");
     EXPECT_EQ(on("QT000001A", c), c.expected);
     EXPECT_EQ(on("QT000002A", c), FT_OK) << "a fault of module 0 only";
-    rewrite_config(std::string(kTwoModules) + "ftdi.fault." + c.fault + "\n");
+    rewrite_config(std::string(kTwoPlainModules) + "ftdi.fault." + c.fault + "\n");
     EXPECT_EQ(on("QT000002A", c), c.expected) << "a fault of every module";
-    rewrite_config(kTwoModules);
+    rewrite_config(kTwoPlainModules);
     EXPECT_EQ(on("QT000001A", c), FT_OK) << "switched off again";
   }
 }
@@ -85,10 +85,10 @@ TEST_F(StandIn, WriteThatAcceptsNothing) {
 }
 
 TEST_F(StandIn, UnpluggedModuleLeavesTheListAndKillsItsHandles) {
-  load(kTwoModules);
+  load(kTwoPlainModules);
   FT_HANDLE h = open_bridge("QT000001A");
   ASSERT_NE(h, nullptr);
-  rewrite_config(std::string(kTwoModules) + "ftdi.module.0.fault.unplugged = 1\n");
+  rewrite_config(std::string(kTwoPlainModules) + "ftdi.module.0.fault.unplugged = 1\n");
 
   auto entries = list();
   ASSERT_EQ(entries.size(), 2u);
@@ -104,7 +104,7 @@ TEST_F(StandIn, UnpluggedModuleLeavesTheListAndKillsItsHandles) {
 
   // Plugged in again: listed and openable, the old handle stays dead, and
   // the instrument answers as before.
-  rewrite_config(kTwoModules);
+  rewrite_config(kTwoPlainModules);
   EXPECT_EQ(list().size(), 4u);
   EXPECT_EQ(ft.Read(h, &byte, 1, reinterpret_cast<DWORD*>(&n)), FT_IO_ERROR);
   EXPECT_EQ(ft.Close(h), FT_OK);
@@ -153,7 +153,7 @@ TEST_F(StandIn, UnplugMidStreamEndsTheReaderWithAnError) {
 }
 
 TEST_F(StandIn, ModuleOpenInAnotherProcess) {
-  load(std::string(kTwoModules) + "ftdi.module.1.fault.open_elsewhere = 1\n");
+  load(std::string(kTwoPlainModules) + "ftdi.module.1.fault.open_elsewhere = 1\n");
   const auto entries = list();
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].flags & FT_FLAGS_OPENED, 0u);

@@ -105,11 +105,42 @@ sources=(library/*.cpp)
 cache=()
 if command -v ccache >/dev/null; then cache=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 ccache); fi
 
+# Like the CMake builds (QARN_UNITY_BUILD), the library compiles in batches
+# of eight sources, each batch one translation unit that includes them, so
+# the shared headers are parsed once per batch. The batch files name the
+# sources relative to the source folder (found through -I.), so that two
+# clones of one commit share their cached objects. QARN_FUZZ_UNITY=0
+# compiles every source on its own. The experiment tabs below stay one
+# source per object: they come from several of the desktop program's
+# libraries, whose file-scope names are kept apart only within each one.
+unity_batch=8
+# unity_sources <label> <source>...: sets `unity` to the batch files
+# $out/unity/<label>_<n>.cpp, or to the sources themselves when batches are
+# off.
+unity_sources() {
+  local label=$1 i batch
+  shift
+  local list=("$@")
+  unity=("${list[@]}")
+  [ "${QARN_FUZZ_UNITY:-1}" = 1 ] || return 0
+  unity=()
+  mkdir -p "$out/unity"
+  for ((i = 0; i < ${#list[@]}; i += unity_batch)); do
+    batch="$out/unity/${label}_$((i / unity_batch)).cpp"
+    printf '#include "%s"\n' "${list[@]:i:unity_batch}" >"$batch.new"
+    # Rewritten only when it changes: an unchanged batch keeps its time.
+    if cmp -s "$batch.new" "$batch"; then rm "$batch.new"; else mv "$batch.new" "$batch"; fi
+    unity+=("$batch")
+  done
+}
+unity_sources library "${sources[@]}"
+sources=("${unity[@]}")
+
 echo "== building fuzz targets in $out"
 objs=()
 for src in "${sources[@]}"; do
   obj="$out/obj/$(basename "${src%.cpp}").o"
-  "${cache[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
+  "${cache[@]}" "$cxx" "${common[@]}" -I. "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
   objs+=("$obj")
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
 done

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <limits>
 
+using measurements_test::kInf;
+using measurements_test::kNan;
 using measurements_test::SerialHandle;
 
 namespace {
 
 constexpr int64_t kMaxCyclePs = 14316557650000;  // 4,294,967,295 cycles
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using InputConfig = SerialHandle;
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <limits>
 
+using measurements_test::kInf;
+using measurements_test::kNan;
 using measurements_test::SerialHandle;
 
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Events per input in a gate of `period_s` instrument seconds, for the
 // periodic inputs of quiet_config (10 kHz, 2 kHz, none, 500 Hz per real

@@ -38,7 +38,7 @@ class WideRaw64 {
   WideRaw64& operator=(const WideRaw64&) = delete;
 };
 
-struct Profile {
+struct Raw64Profile {
   const char* name;
   unsigned first_inputs;    // inputs with values from the start; the others join later
   int garbage_per_mille;    // words of no layout, stray bytes, values from P up
@@ -54,7 +54,7 @@ void put_word(std::vector<uint8_t>& out, unsigned n, uint64_t v) {
 
 // Words of a stream whose time runs forward (wrapping at P) across the
 // inputs, with the faults of the profile mixed in.
-std::vector<uint8_t> raw64_stream(std::mt19937_64& rng, const Profile& pr, size_t words) {
+std::vector<uint8_t> raw64_stream(std::mt19937_64& rng, const Raw64Profile& pr, size_t words) {
   std::vector<uint8_t> out;
   uint64_t t = rng() % kP;  // the stream's time modulo P
   uint64_t last[4] = {t, t, t, t};
@@ -138,7 +138,7 @@ std::vector<uint8_t> raw64_stream(std::mt19937_64& rng, const Profile& pr, size_
 }
 
 TEST(Raw64BlockPaths, VectorAndWordStepsEqualThePlainPath) {
-  const Profile profiles[] = {
+  const Raw64Profile profiles[] = {
       // name, first inputs, garbage, edge, back (per mille), max gap ps, silent
       {"clean, many wraps", 15, 0, 0, 0, 4'000'000'000, 0},
       {"clean, dense, one input silent in stretches", 15, 0, 0, 0, 200'000, 0b0100},
@@ -149,7 +149,7 @@ TEST(Raw64BlockPaths, VectorAndWordStepsEqualThePlainPath) {
       {"everything at once", 3, 20, 10, 30, 3'000'000'000, 0b0001},
   };
   std::mt19937_64 rng(4664);
-  for (const Profile& pr : profiles) {
+  for (const Raw64Profile& pr : profiles) {
     const auto bytes = raw64_stream(rng, pr, 40'000);
     for (const size_t max_piece : {size_t{1} << 20, size_t{4096}, size_t{97}}) {
       std::vector<size_t> pieces;

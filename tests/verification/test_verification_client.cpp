@@ -20,7 +20,8 @@ TEST(VerificationClient, FormatNames) {
       {" delta32", Format::raw64},         {"delta32 ", Format::raw64},
       {"raw64", Format::raw64},            {"", Format::raw64},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::parse_format_name(c.name), c.want) << '"' << c.name << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(qarn::timing::detail::parse_format_name(c.name), c.want) << '"' << c.name << '"';
 }
 
 TEST(VerificationClient, CalibrationFolderFollowsHome) {
