@@ -253,12 +253,19 @@ bool SerialPort::read_exact(uint8_t* buffer, size_t count, uint32_t timeout_ms) 
   if (count == 0) return true;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   size_t got = 0;
+  // A thread that was not scheduled until after the deadline still takes
+  // what arrived meanwhile: one last look without waiting before the time-out.
+  bool last_look = false;
   for (;;) {
-    const int left = poll_ms_left(deadline);
+    int left = poll_ms_left(deadline);
     if (left <= 0) {
-      last_error = "serial read timeout";
-      timed_out = true;
-      return false;
+      if (last_look || timeout_ms == 0) {
+        last_error = "serial read timeout";
+        timed_out = true;
+        return false;
+      }
+      last_look = true;
+      left = 0;
     }
     pollfd p{handle, POLLIN, 0};
     const int r = ::poll(&p, 1, left < 50 ? left : 50);
