@@ -106,6 +106,20 @@ private:
     QString type_;
 };
 
+// Shows the window, opens the simulated instrument, waits for the open and
+// any calibration at start to end, then shows the experiments.
+void openOnWorkspace(MainWindow& w)
+{
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    DeviceController* c = Access::controller(w);
+    QSignalSpy opened(c, &DeviceController::opened);
+    w.openStartupPort(kPort);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load(), 20000);
+    Access::pageStack(w)->setCurrentWidget(Access::workspace(w));
+}
+
 void saveShot(QWidget& w, const QString& name)
 {
     const QString dir = qEnvironmentVariable("QARN_SHELL_GALLERY_DIR");
@@ -138,14 +152,10 @@ private slots:
         qarn::shelltest::ModalDriver driver;
         Answers answers(driver);
         MainWindow w;
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        openOnWorkspace(w);
+        if (QTest::currentTestFailed())
+            return;
         DeviceController* c = Access::controller(w);
-        QSignalSpy opened(c, &DeviceController::opened);
-        w.openStartupPort(kPort);
-        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load(), 20000);
-        Access::pageStack(w)->setCurrentWidget(Access::workspace(w));
 
         QSignalSpy batches(c, &DeviceController::tagsBatch);
         ExperimentTab* correlation = answers.newExperiment(w, QStringLiteral("Correlation"));
@@ -187,14 +197,10 @@ private slots:
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         MainWindow w;
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        openOnWorkspace(w);
+        if (QTest::currentTestFailed())
+            return;
         DeviceController* c = Access::controller(w);
-        QSignalSpy opened(c, &DeviceController::opened);
-        w.openStartupPort(kPort);
-        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load(), 20000);
-        Access::pageStack(w)->setCurrentWidget(Access::workspace(w));
 
         TimeTagTab* tabs[3] = {};
         for (int i = 0; i < 3; ++i) {
