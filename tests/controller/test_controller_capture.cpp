@@ -356,13 +356,15 @@ private slots:
         const QRegularExpression utcMs("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$");
         for (int part = 0; part < 3; ++part) {
             StreamFileHeader h;
+            // A part is cut by the wall clock: one whose second passed with
+            // no tags delivered (a starved machine) holds its header alone.
             const std::vector<Tag> tags = readRecording(recordingPartPath(base, part), &h);
-            QVERIFY2(!tags.empty(), qPrintable(recordingPartPath(base, part)));
             recorded.insert(recorded.end(), tags.begin(), tags.end());
             QCOMPARE(h.format, qarn::timing::Format::raw64);
             QCOMPARE(QString::fromStdString(h.raw64_tag_format), QString("ps"));
             QVERIFY2(utcMs.match(QString::fromStdString(h.created_utc)).hasMatch(), h.created_utc.c_str());
         }
+        QVERIFY(!recorded.empty());
         // Exactly the first tags delivered, without a gap between parts. A
         // GUI thread that falls behind (a busy machine) is shown fewer: each
         // delivered tag's hole mark counts the recorded tags before it that
