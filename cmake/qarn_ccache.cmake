@@ -17,6 +17,10 @@ if(QARN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
         ${QARN_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${_qarn_ccache})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_qarn_ccache})
+    # Names of the source folder as the code sees them (__FILE__ in test
+    # macros) and as debug information records them are taken relative to
+    # it, so a second clone's preprocessed sources match the first's.
+    add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
     message(STATUS "Compiling through ${QARN_CCACHE_PROGRAM}")
   endif()
 endif()

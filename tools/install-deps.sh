@@ -19,9 +19,9 @@ done
 
 packages=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev python3
-          # a compiler cache the builds use when present (cmake/qarn_ccache.cmake),
-          # and Ninja, which the demo's build uses
-          ccache ninja-build
+          # a compiler cache, Ninja and LLVM's linker, which the builds use when
+          # present (cmake/qarn_ccache.cmake, CMakeLists.txt, tools/run-tests.sh)
+          ccache ninja-build lld
           # the desktop program: Qt 6 Widgets (with the offscreen platform),
           # its SVG icon plug-in, a font for offscreen text, and Xvfb for the
           # tests and the demo that need a real window, with ImageMagick's

@@ -8,8 +8,10 @@
 # skip is printed. A test dependency that is missing stops the configure.
 #
 # QARN_BUILD_PREFIX names the build folders (default "build": build/,
-# build-asan/, build-tsan/); QARN_TEST_JOBS the parallel jobs (default: the
-# number of cores); QARN_FUZZ_DIR the fuzz build folder (tests/fuzz/run_fuzz.sh);
+# build-asan/, build-tsan/); QARN_BUILD_JOBS the parallel compile jobs
+# (default: the number of cores); QARN_TEST_JOBS the tests run at once
+# (default: twice the number of cores, since most tests spend most of their
+# time waiting on the simulated instrument's real-time stream); QARN_FUZZ_DIR the fuzz build folder (tests/fuzz/run_fuzz.sh);
 # QARN_ARTIFACTS_DIR where the screenshots the window tests save are gathered
 # after each stage, passed or not (default "artifacts": artifacts/<build
 # folder>/<gallery>/*.png, kept by CI).
@@ -17,7 +19,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/install-deps.sh --test-locale
 
-jobs=${QARN_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+cores=$(nproc 2>/dev/null || echo 2)
+jobs=${QARN_BUILD_JOBS:-$cores}
+test_jobs=${QARN_TEST_JOBS:-$((2 * cores))}
+# Ninja when installed (it starts less work per step than make); a build
+# folder made earlier by another generator keeps its own.
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 prefix=${QARN_BUILD_PREFIX:-build}
 artifacts=${QARN_ARTIFACTS_DIR:-artifacts}
 
@@ -81,7 +89,9 @@ build_flags="-O2 -g1 -DNDEBUG"
 run_suite() {
   local dir=$1 sanitize=$2 target=$3
   local started=$SECONDS
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" \
+  local gen=("${generator[@]}")
+  if [ -f "$dir/CMakeCache.txt" ]; then gen=(); fi
+  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$build_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$build_flags" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
   local built=$SECONDS
@@ -89,7 +99,7 @@ run_suite() {
   local status=0
   # The report keeps each test's whole output (ctest cuts a passed test's
   # output to 1 kB by default), so that no skip goes unseen.
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 --output-junit ctest-junit.xml \
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 900 --output-junit ctest-junit.xml \
      --test-output-size-passed 104857600 "$@") || status=$?
   check_skips "$dir/ctest-junit.xml" || status=1
   gather_pictures "$dir"
