@@ -112,3 +112,95 @@ TEST(PackedLostBytes, AWholeStreamOrOneJoinedInItsMiddleHasNoBreak) {
     EXPECT_EQ(d.break_skipped_bytes, 0u);
   }
 }
+
+// Whole records lost (a stretch that starts and ends on record boundaries)
+// keep the alignment: each input's next delta runs on from its time before
+// the gap, and only the input's next sync shows the gap, as a jump forward
+// that leaves the other inputs far behind. The break must then be named at
+// the newest time before the gap (where a recording's reader finds it), not
+// at the synced time after it, and counted once. Each input sends an
+// overflow record with nearly every tag here, so records and tags differ in
+// number: the search must go on after the record of the tag that fell
+// behind, not before the gap (which would hand out the tags before it again
+// and find the same break again and again).
+TEST(PackedLostBytes, WholeRecordsLostAreOneBreakNamedBeforeTheGap) {
+  // Four inputs near 250 kHz (4 us: an overflow record before each plain
+  // one), 100 ms, 475 kB.
+  std::vector<Event> events;
+  const double period[4] = {4'000'000.0, 4'000'130.0, 3'999'870.0, 4'000'310.0};
+  for (uint8_t ch = 0; ch < 4; ++ch)
+    for (double t = 1000.0 + 977.0 * ch; t < 100e9; t += period[ch]) events.push_back({ch, static_cast<int64_t>(t)});
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.time_ps < b.time_ps; });
+  PackedConfig cfg;
+  PackedEncoder enc(cfg);
+  std::vector<uint64_t> starts;  // first bit of each event's records
+  for (const Event& e : events) {
+    starts.push_back(enc.bits_written());
+    enc.event(e);
+  }
+  enc.finish();
+  const auto bytes = enc.take();
+  ASSERT_EQ(enc.record_bits(), 19u);
+
+  struct Cut {
+    const char* name;
+    size_t from_block;  // 19-byte blocks of 8 records: both ends on a record boundary
+    size_t blocks;
+    size_t more;  // bytes lost past the blocks (not 0: the alignment is lost)
+  };
+  // Past the stream's first search and its first syncs, so the lock has
+  // held when the bytes go missing.
+  const Cut cuts[] = {
+      {"20 ms of whole records", 8000, 5000, 0},
+      {"40 ms of whole records", 6000, 10000, 0},
+      {"20 ms and 7 bytes", 8000, 5000, 7},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const size_t from = 19 * c.from_block, to = from + 19 * c.blocks + c.more;
+    ASSERT_LT(to, bytes.size());
+    std::vector<uint8_t> damaged(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
+    damaged.insert(damaged.end(), bytes.begin() + static_cast<std::ptrdiff_t>(to), bytes.end());
+    // The last event wholly before the gap and the first wholly after it.
+    const size_t after = static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), 8 * to) - starts.begin());
+    const size_t before = static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), 8 * from) - starts.begin()) - 1;
+    const int64_t before_ps = enc.decoded_time(events[before].time_ps);
+    const int64_t after_ps = enc.decoded_time(events[after].time_ps);
+
+    for (const size_t piece : {size_t{0}, size_t{65536}, size_t{512}}) {
+      SCOPED_TRACE(piece);
+      StreamDecoder d(packed_header());
+      std::vector<TimeTag> got;
+      if (piece == 0) {
+        append(got, d.feed(damaged.data(), damaged.size()));
+        append(got, d.feed(nullptr, 0));
+      } else {
+        std::mt19937_64 rng(piece);
+        got = feed_in_pieces(d, damaged, rng, piece);
+      }
+      EXPECT_EQ(d.stream_breaks, 1u);
+      EXPECT_GE(d.last_break_after_ps, before_ps);
+      size_t in_gap = 0, twice = 0;
+      std::set<std::pair<int, int64_t>> seen;
+      for (const TimeTag& t : got) {
+        in_gap += t.time_ps > d.last_break_after_ps && t.time_ps < after_ps;
+        twice += !seen.insert({t.channel, t.time_ps}).second;
+      }
+      EXPECT_EQ(twice, 0u);
+      if (c.more == 0) {
+        // Named before the gap: after the last tag before it, by at most
+        // the tags that ran on from there until an input's sync showed the
+        // gap; the recording's gap lies right after that time. (A lost
+        // alignment instead decodes a few records of garbage, which may run
+        // ahead by the order slack before the search starts again.)
+        EXPECT_LT(d.last_break_after_ps, before_ps + 12'000'000'000);
+        EXPECT_EQ(in_gap, 0u);
+      }
+      // The tags after the gap come back, all but those of each input up to
+      // its next sync after the search (every 1024 of its events).
+      const auto back = std::count_if(got.begin(), got.end(), [&](const TimeTag& t) { return t.time_ps >= after_ps; });
+      EXPECT_GE(static_cast<size_t>(back) + 4 * 2 * cfg.sync_every, events.size() - after);
+    }
+  }
+}

@@ -768,6 +768,49 @@ inline size_t packed_out_of_order(const std::vector<TimeTag>& out, size_t first_
   return out.size();
 }
 
+// What decides whether a record gives a tag under a lock: the inputs with
+// a time, the open sync group and the input whose sync waits for its plain
+// record.
+struct PackedTagState {
+  std::array<bool, 4> has_time{};
+  int32_t sync_chunks_left = 0;
+  int32_t pending_sync_channel = -1;
+};
+
+// The index of the record of `src` that gave its tag number `tag` (both
+// counted from this segment's start, under the state `st` at that start),
+// as the decoding gave them. Overflow records, sync groups and the records
+// of an input still waiting for its sync give none, so in a stream of
+// sparse inputs a tag's record lies well past its number: the records up to
+// a tag that fell out of order are found here, not counted. N when the
+// records give fewer tags (not reached by the caller).
+inline uint64_t packed_record_of_tag(const PackedProfile& pp, const PackedSource& src, uint64_t N,
+                                     PackedTagState st, size_t tag) {
+  size_t tags = 0;
+  for (uint64_t k = 0; k < N; ++k) {
+    const uint64_t bit = src.bit + (src.has_head ? k - 1 : k) * pp.R;
+    const uint64_t rec = src.has_head && k == 0 ? src.head : packed_record(src.data, src.size, bit, pp.R);
+    const unsigned n = static_cast<unsigned>(rec >> (pp.W + 1));
+    const bool marker = (rec >> pp.W) & 1u;
+    if (st.sync_chunks_left >= 1) {
+      if (--st.sync_chunks_left == 0) st.pending_sync_channel = static_cast<int32_t>(n);
+      continue;
+    }
+    if (marker) {
+      if ((rec & pp.A) == pp.A) st.sync_chunks_left = static_cast<int32_t>(pp.G);
+      continue;
+    }
+    if (st.pending_sync_channel == static_cast<int32_t>(n)) {
+      st.pending_sync_channel = -1;
+      st.has_time[n] = true;
+    } else if (!st.has_time[n]) {
+      continue;
+    }
+    if (tags++ == tag) return k;
+  }
+  return N;
+}
+
 // Decodes the N whole records of `src` under the current lock, tags to
 // `sink` (flushed before return). The records up to a drop are consumed
 // either way (the caller removes them). FixedW 0 reads W and the quantum
@@ -814,6 +857,13 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   int64_t newest = 0;
   for (unsigned i = 0; i < 4; ++i)
     if (d.packed_has_time[i] && (!have_newest || last[i] > newest)) newest = last[i], have_newest = true;
+  // The inputs' times and the epoch before the call: where a break is found,
+  // those that kept the order name the time before it.
+  const std::array<int64_t, 4> last_before = d.packed_last;
+  const std::array<bool, 4> has_before = d.packed_has_time;
+  const PackedTagState tag_state_before{d.packed_has_time, d.sync_chunks_left, d.pending_sync_channel};
+  const bool epoch_valid_before = d.packed_epoch_valid;
+  const int64_t epoch_before = d.packed_epoch;
   // One record; true when it drops the lock.
   auto record = [&](uint64_t rec, uint64_t k) __attribute__((always_inline)) {
     const unsigned n = static_cast<unsigned>(rec >> (W + 1));
@@ -913,9 +963,9 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   sink.flush();
   // Records out of step (see packed_out_of_order): the lock is dropped, the
   // tags from the first one out of step on are discarded, and the records
-  // are consumed up to the one of the tag that fell behind (a record gives
-  // at most one tag, so that is not past it), at least one, so that the
-  // search goes on close behind the lost bytes.
+  // are consumed up to and with the one of the tag that fell behind, so
+  // that the search goes on close behind the lost bytes (never before them:
+  // the tags before the gap would be handed out again).
   size_t late = 0;
 #if QARN_PACKED_WIDE
   // A group of blocks that spread wider than the slack is often only a
@@ -931,20 +981,39 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   const size_t cut = look ? packed_out_of_order(out, first_tag, have_newest, newest, late) : out.size();
   if (cut < out.size()) {
     packed_debug(d, "drop records out of time order at tag=", late - first_tag, " records=", N);
+    const int64_t late_ps = out[late].time_ps;
     out.resize(cut);
     // The inputs' times now hold garbage: a lock that held leaves as its
     // epoch the newest time that kept the order, not those.
     if (d.packed_lock_held) {
-      for (size_t i = first_tag; i < cut; ++i)
+      // The break lies after the newest time that kept the order: the tags
+      // kept here and the times before the call not far ahead of the tag
+      // that fell behind. Not the epoch: a sync may have raised it to a time
+      // after the lost bytes (whole records lost keep the alignment, the
+      // inputs' deltas then run on from their times before the gap, and the
+      // next sync jumps its input forward by the gap), so the recording's
+      // gap would be named at its end.
+      bool have_before_break = false;
+      int64_t before_break = 0;
+      const auto in_order = [&](int64_t t) {
+        if (packed_far_behind(t, late_ps)) return;
+        if (!have_before_break || t > before_break) before_break = t, have_before_break = true;
+      };
+      for (unsigned i = 0; i < 4; ++i)
+        if (has_before[i]) in_order(last_before[i]);
+      if (epoch_valid_before) in_order(epoch_before);
+      for (size_t i = first_tag; i < cut; ++i) {
+        in_order(out[i].time_ps);
         if (!have_newest || out[i].time_ps > newest) newest = out[i].time_ps, have_newest = true;
+      }
       if (have_newest) packed_raise_epoch(d, newest);
       d.packed_lock_held = false;
       // A break (counted here: the lock no longer counts as held when it
       // is dropped below).
       ++d.stream_breaks;
-      d.last_break_after_ps = d.packed_epoch;
+      d.last_break_after_ps = have_before_break ? before_break : d.packed_epoch;
     }
-    const uint64_t upto = std::max<uint64_t>(late - first_tag + 1, 1);
+    const uint64_t upto = packed_record_of_tag(pp, src, N, tag_state_before, late - first_tag) + 1;
     return {true, dropped ? std::min<uint64_t>(k, upto) : std::min<uint64_t>(N, upto)};
   }
   if (dropped) return {true, k};  // k is one past the record that dropped

@@ -415,8 +415,10 @@ class StreamDecoder {
   // Stream bytes discarded while searching for the lock again after a break
   // (delta32: from the word that broke sync up to the next sync word).
   uint64_t break_skipped_bytes = 0;
-  // The newest decoded time before the latest break, in ps: the recording's
-  // tags have their gap just after it. 0 before the first break.
+  // The newest decoded time before the latest break that kept the time
+  // order, in ps: the recording's tags have their gap just after it (a time
+  // decoded after the lost bytes, even one that raised the epoch, is not
+  // it). 0 before the first break.
   int64_t last_break_after_ps = 0;
 
  private:
