@@ -92,7 +92,9 @@ TEST(CountStream, FirstAllZeroSampleIsDropped) {
   ASSERT_EQ(sd.dev.read_count_stream_sample(c, 0), ZR_OK) << sd.dev.last_error.get();
   EXPECT_EQ(c.total, 0u) << "a later all-zero sample is returned";
   EXPECT_EQ(c.period_cycles, k50ms);
-  // Two complete periods went by: the first was dropped.
+  // At least two complete periods went by: the first was dropped. (More
+  // when the host was slow: the instrument goes on sending while the test
+  // reads its transcript.)
   int complete = 0;
   std::array<bool, 4> seen{};
   for (const auto& f : count_frames(sd)) {
@@ -102,7 +104,7 @@ TEST(CountStream, FirstAllZeroSampleIsDropped) {
       seen = {};
     }
   }
-  EXPECT_EQ(complete, 2);
+  EXPECT_GE(complete, 2);
 }
 
 TEST(CountStream, FindsItsFramesAgainAfterLosingAlignment) {

@@ -28,6 +28,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
     const QCommandLineOption gapLengthOpt("gap-length", "Length of each gap in seconds.", "s", "0");
     const QCommandLineOption batchOpt("batch-ms", "Tag time per batch, and wall time between batches.", "ms", "50");
     const QCommandLineOption seedOpt("seed", "Random seed.", "n", "1");
-    const QCommandLineOption secondsOpt("seconds", "Quit after so many seconds (0: when closed).", "s", "0");
+    const QCommandLineOption secondsOpt("seconds", "Quit after so many seconds, once the plot shows data (0: when closed).", "s", "0");
     const QCommandLineOption shotOpt("screenshot", "Save the window to this image before quitting.", "file");
     const QCommandLineOption logOpt("log", "Start a measurement log in this folder.", "folder");
     const QCommandLineOption periodicOpt("periodic", "Periodic tags at the rate instead of Poisson arrivals.");
@@ -187,14 +188,29 @@ int main(int argc, char** argv) {
     shell.start();
     feed.start();
 
+    BarChartWidget* plot = tab->plotWidget();
+    const auto plotHasData = [plot] {
+        return plot && ((!plot->seriesYList().isEmpty() && !plot->seriesYList().first().isEmpty()) ||
+                        !plot->barsYList().isEmpty());
+    };
+    // A timed run ends once its time is up and the plot has drawn data: on a
+    // busy machine the first batches can take longer than the whole run. It
+    // gives up two minutes past its time.
     const double seconds = parser.value(secondsOpt).toDouble();
-    if (seconds > 0) QTimer::singleShot(int(seconds * 1000), &app, &QCoreApplication::quit);
+    QElapsedTimer running;
+    running.start();
+    QTimer ending;
+    ending.setInterval(50);
+    QObject::connect(&ending, &QTimer::timeout, [&] {
+        if (running.elapsed() >= qint64(seconds * 1000) && (plotHasData() || running.elapsed() >= qint64(seconds * 1000) + 120000))
+            app.quit();
+    });
+    if (seconds > 0) ending.start();
     const int rc = app.exec();
     feed.stop();
+    ending.stop();
 
-    BarChartWidget* plot = tab->plotWidget();
-    const bool hasData = plot && ((!plot->seriesYList().isEmpty() && !plot->seriesYList().first().isEmpty()) ||
-                                  !plot->barsYList().isEmpty());
+    const bool hasData = plotHasData();
     if (parser.isSet(shotOpt) && !tab->grab().save(parser.value(shotOpt))) {
         std::fprintf(stderr, "tab_sandbox: could not write %s\n", qPrintable(parser.value(shotOpt)));
         return 1;
