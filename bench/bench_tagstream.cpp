@@ -132,6 +132,11 @@ void BM_TagStream(benchmark::State& state) {
       state.SkipWithError((std::string("cannot open the simulated module: ") + zr_last_error(nullptr)).c_str());
       return;
     }
+    // The consumer's buffer is made (and written, so faulted in) before the
+    // stream starts: 16 MB of fresh memory takes a busy machine a good part
+    // of a second to fault in, while the library's queue and the
+    // instrument's fill.
+    std::vector<zr_tag> buf(1u << 20);
     const std::set<int> before = thread_ids();
     const uint64_t bytes_before = sim.instrument->stats().host_bytes_delivered[1];
     if (zr_start_tag_stream(dev, nullptr) != ZR_OK) {
@@ -150,7 +155,6 @@ void BM_TagStream(benchmark::State& state) {
 
     const int64_t model_before = sim.model_ps.load();
     StreamTally delivered;
-    std::vector<zr_tag> buf(1u << 20);
     uint64_t tags = 0;
     zr_status failure = ZR_OK;
     const auto start = Clock::now();

@@ -281,6 +281,12 @@ ZR_API zr_status zr_start_tag_stream_ex(zr_device* device, const zr_stream_optio
     } else {
       impl.disable_calibration_source();
     }
+    // The reader's queue is made before the instrument streams: from the
+    // start on, every millisecond the reader is not reading fills the
+    // instrument's queues.
+    reader = std::make_unique<TagStreamReader>(wrapper.get());
+    reader->byte_source = device_byte_source(impl);
+    reader->reserve_queue(kReaderQueueLimit);
     check_step(impl.start_stream_mode(
         internal ? DeviceImpl::StreamMode::internal_source : DeviceImpl::StreamMode::inputs, 0));
     stream_started = true;
@@ -295,8 +301,6 @@ ZR_API zr_status zr_start_tag_stream_ex(zr_device* device, const zr_stream_optio
     header.quantum_ps = quantum;
     header.raw64_tag_format = internal ? "raw_cf" : "ps";
 
-    reader = std::make_unique<TagStreamReader>(wrapper.get());
-    reader->byte_source = device_byte_source(impl);
     reader->start(header, kReaderReadBytes, kReaderQueueLimit);
 
     device->wrapper = std::move(wrapper);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qarn::sim::model {
@@ -65,11 +66,26 @@ class ByteQueue {
     head_ = 0;
   }
 
- private:
-  size_t mask() const { return buf_.size() - 1; }
+  // Bytes the storage holds without growing.
+  size_t capacity() const { return buf_.size(); }
+
+  // Takes the storage of `spare` when it is larger, with this queue's bytes
+  // moved into it (spare is left with the smaller storage). Lets an owner
+  // make a large storage (reserve) where no lock of its is held and put it
+  // in place under the lock at the cost of copying what is queued.
+  void adopt_storage(ByteQueue& spare) {
+    if (spare.capacity() <= capacity()) return;
+    spare.clear();
+    move_to(spare, size_);
+    std::swap(buf_, spare.buf_);
+    std::swap(head_, spare.head_);
+    std::swap(size_, spare.size_);
+  }
 
   // Grows the storage to a power of two of at least `want` bytes, laying the
-  // queued bytes out from the start.
+  // queued bytes out from the start. The new storage is written through
+  // (zeroed) here, so a queue reserved ahead of its stream pays for fresh
+  // memory then and not while its bytes flow.
   void reserve(size_t want) {
     if (want <= buf_.size()) return;
     size_t cap = std::max<size_t>(buf_.size(), 4096);
@@ -79,6 +95,9 @@ class ByteQueue {
     buf_.swap(grown);
     head_ = 0;
   }
+
+ private:
+  size_t mask() const { return buf_.size() - 1; }
 
   void take_copy(uint8_t* out) const {
     if (size_ == 0) return;

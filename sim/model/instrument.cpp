@@ -1320,9 +1320,31 @@ void Instrument::host_purge(Link link) {
 }
 
 void Instrument::set_fifo_stream_open(bool open) {
+  // As an adapter's driver sets its buffers up when the channel opens, the
+  // stream's queues get storage for their bounds now, so they never grow
+  // into fresh memory under the model's lock while bytes flow. The storage
+  // is made (and written: first touches of fresh memory are slow on a busy
+  // machine) without that lock, so the model goes on meanwhile.
+  model::ByteQueue host_storage, stream_storage;
+  if (open) {
+    size_t host_bytes = 0, stream_bytes = 0;
+    {
+      std::lock_guard lock(impl_->mutex);
+      const LinkState& l = impl_->links[static_cast<int>(Link::fifo)];
+      if (l.to_host.capacity() < impl_->config.host_queue_bytes) host_bytes = impl_->config.host_queue_bytes;
+      if (l.stream.capacity() < impl_->stream_queue_depth(l)) stream_bytes = impl_->stream_queue_depth(l);
+    }
+    host_storage.reserve(host_bytes);
+    stream_storage.reserve(stream_bytes);
+  }
   std::lock_guard lock(impl_->mutex);
   impl_->catch_up();
   if (impl_->fifo_open != open) impl_->record_fifo_switch(open);
+  if (open) {
+    LinkState& l = impl_->links[static_cast<int>(Link::fifo)];
+    l.to_host.adopt_storage(host_storage);
+    l.stream.adopt_storage(stream_storage);
+  }
   impl_->fifo_open = open;
 }
 

@@ -326,6 +326,30 @@ TEST(SimStream, AnUnlimitedLinkBoundsItsQueueAndCountsWhatOverflows) {
   EXPECT_LT(in.stats().stream_bytes_waiting[1], 100'000u);
 }
 
+TEST(SimStream, RepliesWaitingWhenTheFifoOpensStayWholeAndInOrder) {
+  // Opening the FIFO channel gives its host queue the storage of its bound;
+  // replies already waiting there, wrapped around their smaller storage,
+  // move over intact.
+  Instrument in(quiet_config());
+  uint32_t sent = 0;
+  auto send_dividers = [&](int n) {
+    for (int i = 0; i < n; ++i) send(in, Link::fifo, frame32(0x32, sent++));
+    in.advance_clock(kMs);
+  };
+  send_dividers(600);  // 5400 bytes: the storage grows to 8 KiB
+  std::vector<uint8_t> replies(4500);
+  replies.resize(in.host_read(Link::fifo, replies.data(), replies.size(), 0));
+  send_dividers(400);  // past the end of the storage, on from its start
+  in.set_fifo_stream_open(true);
+  const std::vector<uint8_t> rest = drain(in, Link::fifo);
+  replies.insert(replies.end(), rest.begin(), rest.end());
+  ASSERT_EQ(replies.size(), 9u * sent);
+  for (uint32_t i = 0; i < sent; ++i) {
+    ASSERT_EQ(replies[9 * i], 0xB2) << i;
+    ASSERT_EQ(value32(replies, 9 * i + 5), i);
+  }
+}
+
 TEST(SimStream, QueuesDrainedInPiecesKeepEveryByteInOrder) {
   // A link a little faster than the stream leaves part of each slice's bytes
   // in the instrument's queue, and a host reading random small pieces leaves

@@ -195,6 +195,19 @@ class TagStreamReader {
   TagStreamReader(const TagStreamReader&) = delete;
   TagStreamReader& operator=(const TagStreamReader&) = delete;
 
+  // Makes the storage for a queue of `limit` tags, or for as much of it as
+  // the pool keeps, rather than while the stream runs. start() does this
+  // too; a caller whose instrument streams before start() calls it first:
+  // the allocator writes each block's header as it makes it, so the 16 MiB
+  // the pool keeps for the default limit are faulted in here, which takes a
+  // busy machine tens to hundreds of milliseconds while the stream piles up
+  // in the instrument. Repeating it costs nothing.
+  void reserve_queue(uint64_t limit) {
+    const uint64_t tags = std::max<uint64_t>(kMinQueueLimit, limit);
+    queue.get_allocator().pool->reserve(static_cast<size_t>(std::min<uint64_t>(tags, SIZE_MAX / sizeof(TimeTag))) *
+                                        sizeof(TimeTag));
+  }
+
   // (Re)starts the reader thread for a stream described by `header`. A
   // previous run is stopped first, and an error it stored is rethrown here
   // instead of starting: make a new reader for every stream. The header is
@@ -207,10 +220,7 @@ class TagStreamReader {
       error = nullptr;
     }
     queue_limit = std::max<uint64_t>(kMinQueueLimit, limit);
-    // The storage for a full queue, or for as much of it as the pool keeps,
-    // is made here rather than while the stream runs.
-    queue.get_allocator().pool->reserve(
-        static_cast<size_t>(std::min<uint64_t>(queue_limit, SIZE_MAX / sizeof(TimeTag))) * sizeof(TimeTag));
+    reserve_queue(queue_limit);
     dropped.store(0);
     stream_breaks.store(0);
     break_skipped_bytes.store(0);
