@@ -111,6 +111,10 @@ struct Outcome {
   std::string call;
   std::string text;
   bool had_handle = false;  // a handle was open when the row ended
+  // A mid-stream fault that never struck: a failure of the cell, unless the
+  // call timed out before its stream began on a busy machine (then the cell
+  // runs once more and its second run decides).
+  bool strike_missed = false;
 };
 
 struct Cell {
@@ -335,9 +339,7 @@ void capture_stream_row(Cell& c) {
   const std::string path = c.path("stream.qntime");
   c.call("zr_capture_stream_to_file", zr_capture_stream_to_file(c.dev, path.c_str(), &o, &r));
   const bool fired = strike && strike->finish();
-  if (mid) {
-    EXPECT_TRUE(fired) << "the fault never struck during the capture";
-  }
+  c.outcome.strike_missed = mid && !fired;
   check_capture_file(c, path, r.payload_bytes, c.outcome.status == ZR_OK || mid);
   if (c.fault == kNoClockControl) {
     EXPECT_EQ(r.ref_before_valid, 0u);
@@ -360,9 +362,7 @@ void capture_tags_row(Cell& c) {
   const std::string path = c.path("tags.qntime");
   c.call("zr_capture_tags_to_file", zr_capture_tags_to_file(c.dev, path.c_str(), &o, &r));
   const bool fired = strike && strike->finish();
-  if (mid) {
-    EXPECT_TRUE(fired) << "the fault never struck during the capture";
-  }
+  c.outcome.strike_missed = mid && !fired;
   if (c.outcome.status != ZR_OK) {
     EXPECT_EQ(r.payload_bytes, 0u) << "a failed capture reports zeros";
     if (c.fault != kVanished) {
@@ -411,9 +411,7 @@ void calibration_run_row(Cell& c) {
   // 8000 tags per delay line at 100 kHz on four inputs: 20 ms of stream.
   zr_calibration_options o{0.08, 100000.0, 1};
   c.call("zr_calibrate_ex", zr_calibrate_ex(c.dev, &o));
-  if (strike) {
-    EXPECT_TRUE(strike->finish()) << "the module never vanished during the run";
-  }
+  if (strike) c.outcome.strike_missed = !strike->finish();
   EXPECT_FALSE(std::filesystem::exists(saved + ".pending")) << "a pending calibration file was left behind";
   if (c.outcome.status == ZR_OK) {
     EXPECT_NE(file_bytes(saved), previous) << "the new calibration was not saved";
@@ -613,6 +611,7 @@ Outcome run_cell(const Row& row, Fault fault, const Expected& want) {
 
 // The table's verdict on a cell's status and text.
 void check_outcome(const Outcome& seen, const Expected& want) {
+  EXPECT_FALSE(seen.strike_missed) << "the fault never struck while the call streamed";
   EXPECT_EQ(seen.status, want.status) << "failing call: " << (seen.call.empty() ? "none" : seen.call)
                                       << ", text: \"" << seen.text << "\"";
   if (want.status != ZR_OK && seen.status != ZR_OK && seen.had_handle) {
