@@ -124,8 +124,15 @@ public:
             out << e.name;
         return out;
     }
-    // Marks a point of the test in the log (e.g. where a start happened).
-    void mark(const QString& name) { events.push_back({name, {}, clock.elapsed()}); }
+    // Marks a point of the test in the log (e.g. where a stop was asked for).
+    // The signals reach the log through queued calls, so the mark is queued
+    // too: it lands behind every signal emitted before it and ahead of every
+    // one emitted after.
+    void mark(const QString& name)
+    {
+        QMetaObject::invokeMethod(
+            this, [this, name] { events.push_back({name, {}, clock.elapsed()}); }, Qt::QueuedConnection);
+    }
 
     QList<RecordedEvent> events;
     QElapsedTimer clock;

@@ -470,6 +470,7 @@ private slots:
         waitStopped();
         const QStringList names = events->names();
         const int stop = int(names.indexOf("stop"));
+        QVERIFY(stop >= 0);
         QVERIFY2(names.indexOf("counterSample", stop) > stop, qPrintable(names.join(" ")));
         QCOMPARE(names.last(), QString("captureStopped"));
         QCOMPARE(events->count("captureError"), 0);
@@ -523,6 +524,7 @@ private slots:
         waitStopped();
         QCOMPARE(events->count("captureError"), 0);
         const QStringList names = events->names();
+        QVERIFY(names.contains("stop"));
         QCOMPARE(names.indexOf("coincidenceSample", names.indexOf("stop")), -1);
         QVERIFY(!sent(*plain, 0x13).empty() || !sent(*plain, 0x14).empty());
 
