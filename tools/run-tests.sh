@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and a short run of the fuzz targets.
+# ThreadSanitizer, and a short run of the fuzz targets. While one stage runs
+# its tests, the later stages build in the background at the lowest CPU
+# priority; each stage still builds its own folder and runs every test.
 #
 # A pass means every test ran: a test that skips itself (GTEST_SKIP, QSKIP)
 # fails the run unless its reason is on the short list below, and every
@@ -83,19 +85,78 @@ gather_pictures() {
 
 # Line tables are all the debug information the tests need (sanitizer and
 # crash stacks name files and lines); full debug information makes every
-# compile and link about a fifth slower.
+# compile and link about a fifth slower. The address and undefined-behaviour
+# stage compiles at -O1: at -O2 its instrumented sources took 30 % more CPU
+# time to compile, and its tests ran no faster (1,617 test-seconds at -O2,
+# 1,433 at -O1, on six CPUs).
 build_flags="-O2 -g1 -DNDEBUG"
+asan_flags="-O1 -g1 -DNDEBUG"
 
-run_suite() {
+# Configures and builds one stage's folder. The benchmarks are not built: no
+# test runs them (tools/run-bench.sh builds and runs them).
+build_stage() {
   local dir=$1 sanitize=$2 target=$3
-  local started=$SECONDS
+  local flags=$build_flags
+  if [ "$sanitize" = "address,undefined" ]; then flags=$asan_flags; fi
   local gen=("${generator[@]}")
   if [ -f "$dir/CMakeCache.txt" ]; then gen=(); fi
-  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$build_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$build_flags" >/dev/null
+  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" -DQARN_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" >/dev/null || return
   cmake --build "$dir" -j "$jobs" --target "$target"
-  local built=$SECONDS
-  shift 3
+}
+
+# The stages after the first build in the background, one after another, at
+# the lowest CPU priority, while the stage before runs its tests: the tests
+# wait on the simulated instrument's real-time stream far more than they
+# compute, and a build at the lowest priority takes only the CPU time they
+# leave. Each build keeps its output in <folder>/build.log and leaves
+# <folder>/build.status: its exit status, start and end (seconds of this run).
+background_builds() {
+  local dir sanitize target started status
+  while [ $# -gt 0 ]; do
+    dir=$1 sanitize=$2 target=$3
+    shift 3
+    started=$SECONDS
+    status=0
+    mkdir -p "$dir"
+    if [ "$target" = fuzz ]; then
+      QARN_FUZZ_DIR="$dir" ./tests/fuzz/run_fuzz.sh --build-only >"$dir/build.log" 2>&1 || status=$?
+    else
+      build_stage "$dir" "$sanitize" "$target" >"$dir/build.log" 2>&1 || status=$?
+    fi
+    echo "$status $started $SECONDS" >"$dir/build.status"
+    [ "$status" -eq 0 ] || return 0
+  done
+}
+
+# Waits for a background build; prints its output and how long it took.
+wait_for_build() {
+  local dir=$1 waited=$SECONDS status started ended
+  while [ ! -f "$dir/build.status" ]; do
+    if ! kill -0 "$background" 2>/dev/null && [ ! -f "$dir/build.status" ]; then
+      echo "the background builds ended before $dir was built" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  read -r status started ended <"$dir/build.status"
+  cat "$dir/build.log"
+  echo "   $dir: built in $((ended - started)) s in the background, $((SECONDS - waited)) s of it waited for"
+  return "$status"
+}
+
+# Ends the background builds (all their processes) when the run ends early.
+end_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do end_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+
+# Runs one stage's tests in its built folder.
+run_tests() {
+  local dir=$1
+  local started=$SECONDS
+  shift
   local status=0
   # The report keeps each test's whole output (ctest cuts a passed test's
   # output to 1 kB by default), so that no skip goes unseen.
@@ -103,7 +164,7 @@ run_suite() {
      --test-output-size-passed 104857600 "$@") || status=$?
   check_skips "$dir/ctest-junit.xml" || status=1
   gather_pictures "$dir"
-  echo "   $dir: build $((built - started)) s, tests $((SECONDS - built)) s"
+  echo "   $dir: tests $((SECONDS - started)) s"
   slowest_tests "$dir/ctest-junit.xml"
   return $status
 }
@@ -127,15 +188,30 @@ cache_at_start=""
 if command -v ccache >/dev/null; then cache_at_start=$(cache_counts); fi
 
 echo "== plain build"
-run_suite "$prefix" "" all
-echo "== address + undefined behaviour sanitizers"
-# The desktop soak (label "soak") measures the plain build only.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$prefix-asan" "address,undefined" all -LE soak
-echo "== thread sanitizer (threaded tests)"
-TSAN_OPTIONS=halt_on_error=1 run_suite "$prefix-tsan" "thread" qarn_thread_tests -L threads
-echo "== fuzz targets"
 started=$SECONDS
-./tests/fuzz/run_fuzz.sh 30
+build_stage "$prefix" "" all
+echo "   $prefix: build $((SECONDS - started)) s"
+fuzz_dir=${QARN_FUZZ_DIR:-build-fuzz}
+rm -f "$prefix-asan/build.status" "$prefix-tsan/build.status" "$fuzz_dir/build.status"
+nice -n 19 bash -c "$(declare -f background_builds build_stage); $(declare -p generator build_flags asan_flags jobs);
+  background_builds \"\$@\"" background_builds \
+  "$prefix-asan" "address,undefined" all \
+  "$prefix-tsan" thread qarn_thread_tests \
+  "$fuzz_dir" "" fuzz &
+background=$!
+trap 'end_tree "$background"' EXIT
+run_tests "$prefix"
+echo "== address + undefined behaviour sanitizers"
+wait_for_build "$prefix-asan"
+# The desktop soak (label "soak") measures the plain build only.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$prefix-asan" -LE soak
+echo "== thread sanitizer (threaded tests)"
+wait_for_build "$prefix-tsan"
+TSAN_OPTIONS=halt_on_error=1 run_tests "$prefix-tsan" -L threads
+echo "== fuzz targets"
+wait_for_build "$fuzz_dir"
+started=$SECONDS
+QARN_FUZZ_DIR="$fuzz_dir" ./tests/fuzz/run_fuzz.sh --no-build 30
 echo "   fuzz targets: $((SECONDS - started)) s"
 if [ -n "$cache_at_start" ]; then
   read -r hits misses <<<"$(cache_counts)"

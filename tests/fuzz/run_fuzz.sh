@@ -6,7 +6,10 @@
 # crashes, trips a sanitizer or one of its own checks, allocates more than
 # the malloc limit or hangs, on a regression input or while fuzzing.
 #
-#   tests/fuzz/run_fuzz.sh [seconds per target, default 30]
+#   tests/fuzz/run_fuzz.sh [--build-only | --no-build] [seconds per target, default 30]
+#
+# --build-only builds the targets and stops; --no-build runs the targets an
+# earlier --build-only left in the build folder.
 #
 # Targets: the stream file reader, the tag file reader, the stream decoder,
 # the stream decoder's fast path against its plain path, the stream file
@@ -31,6 +34,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+mode=all
+case ${1:-} in
+  --build-only) mode=build; shift ;;
+  --no-build) mode=run; shift ;;
+esac
 seconds=${1:-30}
 out=${QARN_FUZZ_DIR:-$root/build-fuzz}
 cxx=${CXX_FUZZ:-clang++}
@@ -81,173 +89,184 @@ if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" 2>/
   exit 2
 fi
 
-# The stand-in run-time library is loaded from this folder only while it is
-# writable by its owner alone (the library's check against planted files).
-mkdir -p "$out/obj"
-chmod go-w "$out"
-# The version header CMake generates, made here from the same template.
-mkdir -p "$out/generated"
-project_version=$(sed -n 's/^project(qarn_timing VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-firmware_revision=$(sed -n 's/^set(QARN_FIRMWARE_REVISION "\([^"]*\)").*/\1/p' CMakeLists.txt)
-sed -e "s/@PROJECT_VERSION@/$project_version/" -e "s/@QARN_FIRMWARE_REVISION@/$firmware_revision/" \
-  cmake/qarn_timing_version.h.in >"$out/generated/qarn_timing_version.h"
-common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra
-        -Iinclude -Isim/include -Ilibrary -I"$out/generated")
-sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
-# The library's sources (the file readers, the calibration file, the device
-# object with its transports, and the exported functions the verification
-# programs call). They go into an archive, so each target links what it
-# calls, exactly as the library runs it.
-sources=(library/*.cpp)
+if [ "$mode" != run ]; then
+  # The stand-in run-time library is loaded from this folder only while it is
+  # writable by its owner alone (the library's check against planted files).
+  mkdir -p "$out/obj"
+  chmod go-w "$out"
+  # The version header CMake generates, made here from the same template.
+  mkdir -p "$out/generated"
+  project_version=$(sed -n 's/^project(qarn_timing VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  firmware_revision=$(sed -n 's/^set(QARN_FIRMWARE_REVISION "\([^"]*\)").*/\1/p' CMakeLists.txt)
+  sed -e "s/@PROJECT_VERSION@/$project_version/" -e "s/@QARN_FIRMWARE_REVISION@/$firmware_revision/" \
+    cmake/qarn_timing_version.h.in >"$out/generated/qarn_timing_version.h"
+  common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra
+          -Iinclude -Isim/include -Ilibrary -I"$out/generated")
+  sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  # The library's sources (the file readers, the calibration file, the device
+  # object with its transports, and the exported functions the verification
+  # programs call). They go into an archive, so each target links what it
+  # calls, exactly as the library runs it.
+  sources=(library/*.cpp)
 
-# The library's objects compile through ccache when it is installed (as the
-# CMake builds do), so an unchanged source is not compiled again.
-cache=()
-if command -v ccache >/dev/null; then cache=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 ccache); fi
+  # The library's objects compile through ccache when it is installed (as the
+  # CMake builds do), so an unchanged source is not compiled again.
+  cache=()
+  if command -v ccache >/dev/null; then cache=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 ccache); fi
 
-# Like the CMake builds (QARN_UNITY_BUILD), the library compiles in batches
-# of eight sources, each batch one translation unit that includes them, so
-# the shared headers are parsed once per batch. The batch files name the
-# sources relative to the source folder (found through -I.), so that two
-# clones of one commit share their cached objects. QARN_FUZZ_UNITY=0
-# compiles every source on its own. The experiment tabs below stay one
-# source per object: they come from several of the desktop program's
-# libraries, whose file-scope names are kept apart only within each one.
-unity_batch=8
-# unity_sources <label> <source>...: sets `unity` to the batch files
-# $out/unity/<label>_<n>.cpp, or to the sources themselves when batches are
-# off.
-unity_sources() {
-  local label=$1 i batch
-  shift
-  local list=("$@")
-  unity=("${list[@]}")
-  [ "${QARN_FUZZ_UNITY:-1}" = 1 ] || return 0
-  unity=()
-  mkdir -p "$out/unity"
-  for ((i = 0; i < ${#list[@]}; i += unity_batch)); do
-    batch="$out/unity/${label}_$((i / unity_batch)).cpp"
-    printf '#include "%s"\n' "${list[@]:i:unity_batch}" >"$batch.new"
-    # Rewritten only when it changes: an unchanged batch keeps its time.
-    if cmp -s "$batch.new" "$batch"; then rm "$batch.new"; else mv "$batch.new" "$batch"; fi
-    unity+=("$batch")
-  done
-}
-unity_sources library "${sources[@]}"
-sources=("${unity[@]}")
-
-echo "== building fuzz targets in $out"
-objs=()
-for src in "${sources[@]}"; do
-  obj="$out/obj/$(basename "${src%.cpp}").o"
-  "${cache[@]}" "$cxx" "${common[@]}" -I. "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
-  objs+=("$obj")
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
-done
-wait
-rm -f "$out/libqarn_fuzz.a"
-ar rcs "$out/libqarn_fuzz.a" "${objs[@]}"
-# The experiment tabs for fuzz_last_config: the tab framework, the six kinds
-# with their engines, the experiment factory and the configuration file
-# reader, each source compiled once into obj/gui through ccache (also when
-# another run or folder compiled it before), the Qt classes' moc sources
-# made here.
-gui_objs=()
-gui_link=()
-if [[ " ${targets[*]} " == *" fuzz_last_config "* ]]; then
-  if ! gui_flags=$(pkg-config --cflags Qt6Widgets 2>/dev/null) || ! gui_libs=$(pkg-config --libs Qt6Widgets gsl 2>/dev/null); then
-    echo "run_fuzz: Qt6Widgets or gsl not found by pkg-config (Debian: apt-get install qt6-base-dev libgsl-dev)" >&2
-    exit 2
-  fi
-  moc="$(pkg-config --variable=libexecdir Qt6Core)/moc"
-  [ -x "$moc" ] || { echo "run_fuzz: $moc not found (Debian: apt-get install qt6-base-dev-tools)" >&2; exit 2; }
-  read -r -a gui_cflags <<<"$gui_flags"
-  read -r -a gui_link <<<"$gui_libs"
-  gui_dirs=(gui/experiment_framework gui/counting_experiments gui/correlation_frequency_experiments)
-  gui_includes=(-Igui/device_controller -Igui/main_window -I"$(pkg-config --variable=includedir Qt6Core)/QtConcurrent"
-                -I"$out/moc")
-  for d in "${gui_dirs[@]}"; do gui_includes+=(-I"$d"); done
-  gui_sources=(gui/main_window/ConfigFile.cpp gui/main_window/ExperimentFactory.cpp)
-  gui_started=$SECONDS
-  rm -rf "$out/moc" && mkdir -p "$out/moc" "$out/obj/gui"
-  for d in "${gui_dirs[@]}"; do
-    for f in "$d"/*.cpp "$d"/*.hpp; do
-      [[ $f == *.cpp ]] && gui_sources+=("$f")
-      grep -q "Q_OBJECT" "$f" || continue
-      # A header's moc source is compiled on its own; a source's is
-      # included by it as "<name>.moc".
-      if [[ $f == *.hpp ]]; then
-        "$moc" "$f" -o "$out/moc/moc_$(basename "${f%.hpp}").cpp"
-        gui_sources+=("$out/moc/moc_$(basename "${f%.hpp}").cpp")
-      else
-        "$moc" "$f" -o "$out/moc/$(basename "${f%.cpp}").moc"
-      fi
+  # Like the CMake builds (QARN_UNITY_BUILD), the library compiles in batches
+  # of eight sources, each batch one translation unit that includes them, so
+  # the shared headers are parsed once per batch. The batch files name the
+  # sources relative to the source folder (found through -I.), so that two
+  # clones of one commit share their cached objects. QARN_FUZZ_UNITY=0
+  # compiles every source on its own. The experiment tabs below stay one
+  # source per object: they come from several of the desktop program's
+  # libraries, whose file-scope names are kept apart only within each one.
+  unity_batch=8
+  # unity_sources <label> <source>...: sets `unity` to the batch files
+  # $out/unity/<label>_<n>.cpp, or to the sources themselves when batches are
+  # off.
+  unity_sources() {
+    local label=$1 i batch
+    shift
+    local list=("$@")
+    unity=("${list[@]}")
+    [ "${QARN_FUZZ_UNITY:-1}" = 1 ] || return 0
+    unity=()
+    mkdir -p "$out/unity"
+    for ((i = 0; i < ${#list[@]}; i += unity_batch)); do
+      batch="$out/unity/${label}_$((i / unity_batch)).cpp"
+      printf '#include "%s"\n' "${list[@]:i:unity_batch}" >"$batch.new"
+      # Rewritten only when it changes: an unchanged batch keeps its time.
+      if cmp -s "$batch.new" "$batch"; then rm "$batch.new"; else mv "$batch.new" "$batch"; fi
+      unity+=("$batch")
     done
-  done
-  for src in "${gui_sources[@]}"; do
-    obj="$out/obj/gui/$(basename "${src%.cpp}").o"
-    "${cache[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -fPIC "${gui_includes[@]}" \
-      "${gui_cflags[@]}" -c "$src" -o "$obj" &
-    gui_objs+=("$obj")
+  }
+  unity_sources library "${sources[@]}"
+  sources=("${unity[@]}")
+
+  echo "== building fuzz targets in $out"
+  objs=()
+  for src in "${sources[@]}"; do
+    obj="$out/obj/$(basename "${src%.cpp}").o"
+    "${cache[@]}" "$cxx" "${common[@]}" -I. "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
+    objs+=("$obj")
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
   done
   wait
-  echo "   ${#gui_sources[@]} experiment tab sources: $((SECONDS - gui_started)) s"
-fi
-# The plot file readers are a plain source of the desktop program over Qt
-# Core and Gui (no moc, no window system).
-qt_gui=()
-qt_core=()
-for target in "${targets[@]}"; do
-  case $target in
-    fuzz_plot_files) module=Qt6Gui ;;
-    fuzz_relay_stream) module=Qt6Core ;;
-    *) continue ;;
-  esac
-  if ! qt_flags=$(pkg-config --cflags --libs "$module" 2>/dev/null); then
-    echo "run_fuzz: $module not found by pkg-config (Debian: apt-get install qt6-base-dev)" >&2
-    exit 2
+  rm -f "$out/libqarn_fuzz.a"
+  ar rcs "$out/libqarn_fuzz.a" "${objs[@]}"
+  # The experiment tabs for fuzz_last_config: the tab framework, the six kinds
+  # with their engines, the experiment factory and the configuration file
+  # reader, each source compiled once into obj/gui through ccache (also when
+  # another run or folder compiled it before), the Qt classes' moc sources
+  # made here.
+  gui_objs=()
+  gui_link=()
+  if [[ " ${targets[*]} " == *" fuzz_last_config "* ]]; then
+    if ! gui_flags=$(pkg-config --cflags Qt6Widgets 2>/dev/null) || ! gui_libs=$(pkg-config --libs Qt6Widgets gsl 2>/dev/null); then
+      echo "run_fuzz: Qt6Widgets or gsl not found by pkg-config (Debian: apt-get install qt6-base-dev libgsl-dev)" >&2
+      exit 2
+    fi
+    moc="$(pkg-config --variable=libexecdir Qt6Core)/moc"
+    [ -x "$moc" ] || { echo "run_fuzz: $moc not found (Debian: apt-get install qt6-base-dev-tools)" >&2; exit 2; }
+    read -r -a gui_cflags <<<"$gui_flags"
+    read -r -a gui_link <<<"$gui_libs"
+    gui_dirs=(gui/experiment_framework gui/counting_experiments gui/correlation_frequency_experiments)
+    gui_includes=(-Igui/device_controller -Igui/main_window -I"$(pkg-config --variable=includedir Qt6Core)/QtConcurrent"
+                  -I"$out/moc")
+    for d in "${gui_dirs[@]}"; do gui_includes+=(-I"$d"); done
+    gui_sources=(gui/main_window/ConfigFile.cpp gui/main_window/ExperimentFactory.cpp)
+    gui_started=$SECONDS
+    rm -rf "$out/moc" && mkdir -p "$out/moc" "$out/obj/gui"
+    for d in "${gui_dirs[@]}"; do
+      for f in "$d"/*.cpp "$d"/*.hpp; do
+        [[ $f == *.cpp ]] && gui_sources+=("$f")
+        grep -q "Q_OBJECT" "$f" || continue
+        # A header's moc source is compiled on its own; a source's is
+        # included by it as "<name>.moc".
+        if [[ $f == *.hpp ]]; then
+          "$moc" "$f" -o "$out/moc/moc_$(basename "${f%.hpp}").cpp"
+          gui_sources+=("$out/moc/moc_$(basename "${f%.hpp}").cpp")
+        else
+          "$moc" "$f" -o "$out/moc/$(basename "${f%.cpp}").moc"
+        fi
+      done
+    done
+    for src in "${gui_sources[@]}"; do
+      obj="$out/obj/gui/$(basename "${src%.cpp}").o"
+      "${cache[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -fPIC "${gui_includes[@]}" \
+        "${gui_cflags[@]}" -c "$src" -o "$obj" &
+      gui_objs+=("$obj")
+      while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+    done
+    wait
+    echo "   ${#gui_sources[@]} experiment tab sources: $((SECONDS - gui_started)) s"
   fi
-  if [ "$module" = Qt6Gui ]; then read -r -a qt_gui <<<"$qt_flags"; else read -r -a qt_core <<<"$qt_flags"; fi
-done
-for target in "${targets[@]}"; do
-  if [ "$target" = fuzz_plot_files ]; then
-    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui/experiment_framework "tests/fuzz/$target.cpp" \
-      gui/experiment_framework/PlotDataFile.cpp -o "$out/$target" "${qt_gui[@]}" -pthread &
-  elif [ "$target" = fuzz_relay_stream ]; then
-    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui/device_controller "tests/fuzz/$target.cpp" \
-      gui/device_controller/RelayClient.cpp -o "$out/$target" "${qt_core[@]}" -pthread &
-  elif [ "$target" = fuzz_last_config ]; then
-    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC "${gui_includes[@]}" "${gui_cflags[@]}" \
-      "tests/fuzz/$target.cpp" "${gui_objs[@]}" "$out/libqarn_fuzz.a" -o "$out/$target" "${gui_link[@]}" -pthread -ldl &
-  elif [ "$target" = fuzz_verification_ini ]; then
-    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -Iverification "tests/fuzz/$target.cpp" \
-      verification/internal_stream_xcorr/internal_stream_xcorr.cpp verification/overflow_frequency/overflow_frequency.cpp \
-      verification/stream_file_xcorr/stream_file_xcorr.cpp "$out/libqarn_fuzz.a" -o "$out/$target" -pthread -ldl &
-  else
-    "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "tests/fuzz/$target.cpp" "$out/libqarn_fuzz.a" \
-      -o "$out/$target" -pthread -ldl &
+  # The plot file readers are a plain source of the desktop program over Qt
+  # Core and Gui (no moc, no window system).
+  qt_gui=()
+  qt_core=()
+  for target in "${targets[@]}"; do
+    case $target in
+      fuzz_plot_files) module=Qt6Gui ;;
+      fuzz_relay_stream) module=Qt6Core ;;
+      *) continue ;;
+    esac
+    if ! qt_flags=$(pkg-config --cflags --libs "$module" 2>/dev/null); then
+      echo "run_fuzz: $module not found by pkg-config (Debian: apt-get install qt6-base-dev)" >&2
+      exit 2
+    fi
+    if [ "$module" = Qt6Gui ]; then read -r -a qt_gui <<<"$qt_flags"; else read -r -a qt_core <<<"$qt_flags"; fi
+  done
+  for target in "${targets[@]}"; do
+    if [ "$target" = fuzz_plot_files ]; then
+      "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui/experiment_framework "tests/fuzz/$target.cpp" \
+        gui/experiment_framework/PlotDataFile.cpp -o "$out/$target" "${qt_gui[@]}" -pthread &
+    elif [ "$target" = fuzz_relay_stream ]; then
+      "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC -Igui/device_controller "tests/fuzz/$target.cpp" \
+        gui/device_controller/RelayClient.cpp -o "$out/$target" "${qt_core[@]}" -pthread &
+    elif [ "$target" = fuzz_last_config ]; then
+      "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -fPIC "${gui_includes[@]}" "${gui_cflags[@]}" \
+        "tests/fuzz/$target.cpp" "${gui_objs[@]}" "$out/libqarn_fuzz.a" -o "$out/$target" "${gui_link[@]}" -pthread -ldl &
+    elif [ "$target" = fuzz_verification_ini ]; then
+      "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer -Iverification "tests/fuzz/$target.cpp" \
+        verification/internal_stream_xcorr/internal_stream_xcorr.cpp verification/overflow_frequency/overflow_frequency.cpp \
+        verification/stream_file_xcorr/stream_file_xcorr.cpp "$out/libqarn_fuzz.a" -o "$out/$target" -pthread -ldl &
+    else
+      "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "tests/fuzz/$target.cpp" "$out/libqarn_fuzz.a" \
+        -o "$out/$target" -pthread -ldl &
+    fi
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  done
+  if [ ${#qt_gui[@]} -gt 0 ]; then
+    "$cxx" "${common[@]}" "${sanitize[@]}" -fPIC -Igui/experiment_framework tests/fuzz/make_plot_seeds.cpp \
+      gui/experiment_framework/PlotDataFile.cpp -o "$out/make_plot_seeds" "${qt_gui[@]}" -pthread &
   fi
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
-done
-if [ ${#qt_gui[@]} -gt 0 ]; then
-  "$cxx" "${common[@]}" "${sanitize[@]}" -fPIC -Igui/experiment_framework tests/fuzz/make_plot_seeds.cpp \
-    gui/experiment_framework/PlotDataFile.cpp -o "$out/make_plot_seeds" "${qt_gui[@]}" -pthread &
+  "$cxx" -std=c++20 -g -O1 -Wall -Wextra -fPIC -shared tests/fuzz/fuzz_d2xx_standin.cpp -o "$out/libftd2xx.so" &
+  "$cxx" "${common[@]}" "${sanitize[@]}" tests/fuzz/make_seeds.cpp library/stream_files.cpp library/tag_files.cpp \
+    -o "$out/make_seeds" -pthread &
+  wait
+  for target in "${targets[@]}"; do
+    [ -x "$out/$target" ] || { echo "run_fuzz: $target did not build" >&2; exit 1; }
+  done
+  [ -f "$out/libftd2xx.so" ] && [ -x "$out/make_seeds" ] || { echo "run_fuzz: build failed" >&2; exit 1; }
+  chmod go-w "$out/libftd2xx.so"
 fi
-"$cxx" -std=c++20 -g -O1 -Wall -Wextra -fPIC -shared tests/fuzz/fuzz_d2xx_standin.cpp -o "$out/libftd2xx.so" &
-"$cxx" "${common[@]}" "${sanitize[@]}" tests/fuzz/make_seeds.cpp library/stream_files.cpp library/tag_files.cpp \
-  -o "$out/make_seeds" -pthread &
-wait
-for target in "${targets[@]}"; do
-  [ -x "$out/$target" ] || { echo "run_fuzz: $target did not build" >&2; exit 1; }
-done
-[ -f "$out/libftd2xx.so" ] && [ -x "$out/make_seeds" ] || { echo "run_fuzz: build failed" >&2; exit 1; }
-chmod go-w "$out/libftd2xx.so"
+if [ "$mode" = build ]; then
+  echo "   fuzz targets built"
+  exit 0
+fi
+if [ "$mode" = run ]; then
+  for f in "${targets[@]}" libftd2xx.so make_seeds; do
+    [ -e "$out/$f" ] || { echo "run_fuzz: $out/$f is missing (build it with --build-only)" >&2; exit 1; }
+  done
+fi
 
 echo "== seed corpus"
 rm -rf "$out/seeds" && mkdir -p "$out/seeds"
 "$out/make_seeds" "$out/seeds"
-if [ ${#qt_gui[@]} -gt 0 ]; then
+if [[ " ${targets[*]} " == *" fuzz_plot_files "* ]]; then
   [ -x "$out/make_plot_seeds" ] || { echo "run_fuzz: make_plot_seeds did not build" >&2; exit 1; }
   mkdir -p "$out/seeds/plot_files"
   "$out/make_plot_seeds" "$out/seeds/plot_files"
