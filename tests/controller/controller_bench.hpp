@@ -15,6 +15,7 @@
 #include "DeviceController.hpp"
 
 #include "Discovery.hpp"
+#include "support/pool_threads.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -159,26 +160,8 @@ private:
 // fresh images.
 class Bench {
 public:
-    // Ends the shared pool's threads and waits until the system has taken
-    // them down. Left to the program's exit, a pooled thread still ending
-    // there holds the last reference to its thread data while the leak
-    // checker looks, which it then reports (152 bytes inside Qt Core).
-    static void endPoolThreads()
-    {
-        QThreadPool::globalInstance()->waitForDone();
-        const auto pooledThreadAlive = [] {
-            std::error_code ignored;
-            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
-                std::ifstream comm(task.path() / "comm");
-                std::string name;
-                if (std::getline(comm, name) && name == "Thread (pooled)")
-                    return true;
-            }
-            return false;
-        };
-        for (int waited = 0; waited < 200 && pooledThreadAlive(); ++waited)
-            ::usleep(10000);
-    }
+    // Ends the shared pool's threads (see support/pool_threads.hpp).
+    static void endPoolThreads() { qarn::test::endPoolThreads(); }
 
     // `layout` holds the module lines ("ftdi.module.0.serial = FT1").
     void setUp(int modules = 1, const std::string& layout = "")

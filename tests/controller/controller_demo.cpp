@@ -24,6 +24,7 @@
 //
 // Exit codes: 0 done, 1 the scan, open or capture failed, 2 usage.
 #include "DeviceController.hpp"
+#include "support/pool_threads.hpp"
 
 #include <qarn/timing/device_discovery.hpp>
 
@@ -184,11 +185,8 @@ int capture(QCoreApplication& app, double seconds, const QString& folder, bool s
     return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(QCoreApplication& app)
 {
-    QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == QLatin1String("open"))
         return open(app, args[2]);
@@ -216,4 +214,14 @@ int main(int argc, char** argv)
     if (args[1] == QLatin1String("scan"))
         return scan(app);
     return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int result = run(app);
+    qarn::test::endPoolThreads();
+    return result;
 }
