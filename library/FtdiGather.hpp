@@ -25,13 +25,14 @@ struct GatherOutcome {
 // sleeping. A failing call ends the loop with the bytes gathered so far.
 //
 // queue_status(uint64_t& queued) and read_some(uint8_t* to, DWORD count,
-// uint64_t& got) return an FT_STATUS.
-template <typename QueueStatus, typename ReadSome>
+// uint64_t& got) return an FT_STATUS. Clock gives the time of the window
+// (tests pass one that moves with their script).
+template <typename Clock = std::chrono::steady_clock, typename QueueStatus, typename ReadSome>
 GatherOutcome gather_stream_bytes(QueueStatus&& queue_status, ReadSome&& read_some, uint8_t* buffer,
                                   size_t capacity) {
   constexpr auto kWindow = std::chrono::milliseconds(2);
   constexpr int kEmptyPolls = 4;
-  const auto window_end = std::chrono::steady_clock::now() + kWindow;
+  const auto window_end = Clock::now() + kWindow;
   GatherOutcome out;
   int empty_polls = 0;
   for (;;) {
@@ -55,12 +56,12 @@ GatherOutcome gather_stream_bytes(QueueStatus&& queue_status, ReadSome&& read_so
         out.gathered += static_cast<size_t>(got);
         // A steady stream never empties the queue: the window bounds the
         // call as much as a full buffer does.
-        if (out.gathered == capacity || std::chrono::steady_clock::now() >= window_end) return out;
+        if (out.gathered == capacity || Clock::now() >= window_end) return out;
         continue;
       }
       if (out.gathered > 0) return out;
     } else if (out.gathered > 0) {
-      if (std::chrono::steady_clock::now() >= window_end) return out;
+      if (Clock::now() >= window_end) return out;
       std::this_thread::yield();
       continue;
     }

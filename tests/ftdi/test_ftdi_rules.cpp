@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -518,8 +519,17 @@ TEST(FtdiStreamReader, ClosedReaderRefusesEveryTransfer) {
 
 namespace {
 
+// The gathering loop's clock in these tests: it moves only with the script,
+// so the window's rules hold however slowly the machine runs the loop.
+struct ScriptedClock {
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+  static inline time_point now_ = {};
+  static time_point now() { return now_; }
+};
+
 // Scripted device answers for the gathering loop: bytes arrive at given queue
-// polls; a poll or a read can be made to fail.
+// polls; a poll or a read can be made to fail. Every poll takes `poll_time`.
 struct ScriptedFifo {
   std::map<int, uint64_t> arrivals;  // queue poll number (from 1) -> bytes arriving
   int fail_poll = 0;                 // this poll fails with FT_IO_ERROR
@@ -527,6 +537,7 @@ struct ScriptedFifo {
   uint64_t read_extra = 0;  // the run-time claims this many bytes more than it gave
   bool read_nothing = false;
   uint64_t steady = 0;  // bytes arriving at every poll besides `arrivals`
+  std::chrono::microseconds poll_time{100};
 
   int polls = 0;
   std::vector<DWORD> reads;
@@ -534,8 +545,9 @@ struct ScriptedFifo {
   uint8_t next_byte = 0;
 
   GatherOutcome run(uint8_t* buffer, size_t capacity) {
-    return gather_stream_bytes(
+    return gather_stream_bytes<ScriptedClock>(
         [this](uint64_t& q) {
+          ScriptedClock::now_ += poll_time;
           ++polls;
           if (polls == fail_poll) return FT_STATUS{FT_IO_ERROR};
           if (auto it = arrivals.find(polls); it != arrivals.end()) queued += it->second;
@@ -596,6 +608,14 @@ TEST(FtdiGatheringRead, CollectsLateBytesUpToCapacity) {
   EXPECT_EQ(out.failed_call, nullptr);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(buffer[i], i);
   EXPECT_EQ(fifo.reads, (std::vector<DWORD>{10, 5}));
+
+  // Bytes that come after the window (20 polls of 100 us) are left for the
+  // next call.
+  ScriptedFifo late;
+  late.arrivals = {{1, 10}, {25, 5}};
+  EXPECT_EQ(late.run(buffer, sizeof buffer).gathered, 10u);
+  EXPECT_EQ(late.queued, 0u);
+  EXPECT_EQ(late.polls, 20);
 
   ScriptedFifo full;
   full.arrivals = {{1, 10}, {2, 5}};
