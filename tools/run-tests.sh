@@ -88,7 +88,8 @@ gather_pictures() {
 # compile and link about a fifth slower. The address and undefined-behaviour
 # stage compiles at -O1: at -O2 its instrumented sources took 30 % more CPU
 # time to compile, and its tests ran no faster (1,617 test-seconds at -O2,
-# 1,433 at -O1, on six CPUs).
+# 1,433 at -O1, on six CPUs). The tests' own sources are optimised less in
+# every stage (tests/CMakeLists.txt).
 build_flags="-O2 -g1 -DNDEBUG"
 asan_flags="-O1 -g1 -DNDEBUG"
 

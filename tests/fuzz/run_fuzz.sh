@@ -100,7 +100,10 @@ if [ "$mode" != run ]; then
   firmware_revision=$(sed -n 's/^set(QARN_FIRMWARE_REVISION "\([^"]*\)").*/\1/p' CMakeLists.txt)
   sed -e "s/@PROJECT_VERSION@/$project_version/" -e "s/@QARN_FIRMWARE_REVISION@/$firmware_revision/" \
     cmake/qarn_timing_version.h.in >"$out/generated/qarn_timing_version.h"
-  common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra
+  # Line tables (-g1) are all the debug information a crash report needs to
+  # name files and lines; full debug information took two thirds longer to
+  # compile.
+  common=(-std=c++20 -g1 -O1 -fno-omit-frame-pointer -Wall -Wextra
           -Iinclude -Isim/include -Ilibrary -I"$out/generated")
   sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
   # The library's sources (the file readers, the calibration file, the device
@@ -243,7 +246,7 @@ if [ "$mode" != run ]; then
     "$cxx" "${common[@]}" "${sanitize[@]}" -fPIC -Igui/experiment_framework tests/fuzz/make_plot_seeds.cpp \
       gui/experiment_framework/PlotDataFile.cpp -o "$out/make_plot_seeds" "${qt_gui[@]}" -pthread &
   fi
-  "$cxx" -std=c++20 -g -O1 -Wall -Wextra -fPIC -shared tests/fuzz/fuzz_d2xx_standin.cpp -o "$out/libftd2xx.so" &
+  "$cxx" -std=c++20 -g1 -O1 -Wall -Wextra -fPIC -shared tests/fuzz/fuzz_d2xx_standin.cpp -o "$out/libftd2xx.so" &
   "$cxx" "${common[@]}" "${sanitize[@]}" tests/fuzz/make_seeds.cpp library/stream_files.cpp library/tag_files.cpp \
     -o "$out/make_seeds" -pthread &
   wait

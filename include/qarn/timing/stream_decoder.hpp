@@ -176,7 +176,14 @@ QARN_RAW64_WIDE_TARGET inline size_t raw64_ps_blocks_wide(const uint8_t* p, size
   }
   // Each input seen takes the value of its last word (read back from the
   // words decoded, the newest first).
-  unsigned left = static_cast<unsigned>(_mm512_reduce_or_epi64(seen));
+  // (The lanes are ORed one by one: GCC 12's own _mm512_reduce_or_epi64
+  // reads a deliberately undefined value, which it reports as uninitialised
+  // when compiled for debugging.)
+  alignas(64) uint64_t seen_lanes[8];
+  _mm512_store_si512(seen_lanes, seen);
+  uint64_t seen_any = 0;
+  for (const uint64_t lane : seen_lanes) seen_any |= lane;
+  unsigned left = static_cast<unsigned>(seen_any);
   for (size_t i = 8 * b; left != 0 && i-- > 0;) {
     const uint64_t w = load_be64(p + 8 * i);
     const unsigned n = static_cast<unsigned>(w >> 61);
