@@ -27,7 +27,7 @@ qarn_add_controller_test(test_controller_discovery
 # The headless driver, built with the tests and never installed; beside the
 # suites, so it finds the stand-in as its neighbour too.
 add_executable(controller_demo ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_demo.cpp)
-target_link_libraries(controller_demo PRIVATE qarn_gui_controller qarn_timing)
+target_link_libraries(controller_demo PRIVATE qarn_gui_controller qarn_timing qarn_qt_threads_at_exit)
 target_include_directories(controller_demo PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 qarn_place_beside_ftdi_standin(controller_demo ${QARN_CONTROLLER_TEST_DIR})
 add_test(NAME controller_demo_scan

@@ -31,7 +31,7 @@ qarn_add_qtest(test_experiment_tab
 # tab_sandbox: one tab in a window, fed by synthetic tags (see its header).
 # The smoke run opens the fake tab under Xvfb and saves what it shows.
 add_executable(tab_sandbox ${CMAKE_CURRENT_SOURCE_DIR}/tabs/tab_sandbox.cpp)
-target_link_libraries(tab_sandbox PRIVATE qarn_tab_test_tools qarn_gui_frequency qarn_gui_correlation_tab
+target_link_libraries(tab_sandbox PRIVATE qarn_qt_threads_at_exit qarn_tab_test_tools qarn_gui_frequency qarn_gui_correlation_tab
   qarn_gui_timetag qarn_gui_coincidence)
 find_program(QARN_XVFB_RUN xvfb-run REQUIRED)
 add_test(NAME tab_sandbox_xvfb
