@@ -93,6 +93,15 @@ gather_pictures() {
 build_flags="-O2 -g1 -DNDEBUG"
 asan_flags="-O1 -g1 -DNDEBUG"
 
+# The build's programs keep the memory they free instead of handing it back
+# to the system and asking again: on a virtual machine each fresh page costs
+# tens of microseconds. Qt's moc, run once per Qt test program and library
+# in every stage, parses some 700 headers; it took a fifth less CPU time
+# this way (2.2 in place of 2.8 CPU-seconds a run, same output). The
+# compilers neither gain nor lose by it. Only the builds run with it, never
+# the tests.
+build_malloc="glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967295:glibc.malloc.top_pad=67108864"
+
 # Configures and builds one stage's folder. The benchmarks are not built: no
 # test runs them (tools/run-bench.sh builds and runs them).
 build_stage() {
@@ -103,7 +112,7 @@ build_stage() {
   if [ -f "$dir/CMakeCache.txt" ]; then gen=(); fi
   cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" -DQARN_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" >/dev/null || return
-  cmake --build "$dir" -j "$jobs" --target "$target"
+  GLIBC_TUNABLES=$build_malloc cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
 # The stages after the first build in the background, one after another, at
@@ -194,7 +203,7 @@ build_stage "$prefix" "" all
 echo "   $prefix: build $((SECONDS - started)) s"
 fuzz_dir=${QARN_FUZZ_DIR:-build-fuzz}
 rm -f "$prefix-asan/build.status" "$prefix-tsan/build.status" "$fuzz_dir/build.status"
-nice -n 19 bash -c "$(declare -f background_builds build_stage); $(declare -p generator build_flags asan_flags jobs);
+nice -n 19 bash -c "$(declare -f background_builds build_stage); $(declare -p generator build_flags asan_flags build_malloc jobs);
   background_builds \"\$@\"" background_builds \
   "$prefix-asan" "address,undefined" all \
   "$prefix-tsan" thread qarn_thread_tests \
