@@ -720,14 +720,20 @@ private slots:
         QVERIFY2(gapPs > 100'000'000'000, qPrintable(QString::number(gapPs)));
         // The first report names its latest break: the gap's own when it
         // is the only one, else (a busy host broke the stream again before
-        // the capture's next pass) one that came after it.
+        // the capture's next pass) one that came after it. The decoder
+        // finds a break when a tag falls more than its order slack behind
+        // the newest: the records decoded from the misaligned bytes before
+        // that keep the order within the slack and stay in the recording,
+        // so the gap's start and the newest time named before the break lie
+        // up to the slack apart, either way.
+        const int64_t slackPs = static_cast<int64_t>(qarn::timing::detail::kPackedOrderSlackPs);
         const int64_t afterPs = fold(breaks.first().second);
         const QString said = QString("gap after %1 ps, %2 break(s) reported, the latest after %3 ps")
                                  .arg(tags[widest - 1].folded).arg(breaks.first().first).arg(afterPs);
         if (breaks.first().first == 1)
-            QVERIFY2(std::llabs(tags[widest - 1].folded - afterPs) < 10'000'000'000, qPrintable(said));
+            QVERIFY2(std::llabs(tags[widest - 1].folded - afterPs) <= slackPs, qPrintable(said));
         else
-            QVERIFY2(afterPs - tags[widest - 1].folded > -10'000'000'000, qPrintable(said));
+            QVERIFY2(afterPs - tags[widest - 1].folded >= -slackPs, qPrintable(said));
     }
 
     // The GUI thread stalls 2 s at full rate: few display batches wait for
