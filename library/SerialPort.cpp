@@ -162,11 +162,7 @@ bool SerialPort::open(const std::string& path, int baud) {
   tio.c_cc[VTIME] = 0;
   if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return fail("cfset*speed failed");
   if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr failed");
-  // Stale input goes. Output is left alone: the last close let its frames
-  // leave, and on a pseudo-terminal an output flush would discard what the
-  // other end has not read yet (a start frame written just before the port
-  // was closed and opened again around an FTDI open).
-  tcflush(fd, TCIFLUSH);
+  tcflush(fd, TCIOFLUSH);
   handle = fd;
   saved_settings_ = original;
   settings_saved_ = true;

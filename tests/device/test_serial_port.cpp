@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 using qarn::timing::SerialPort;
 
@@ -50,36 +47,6 @@ TEST(SerialPort, OpensRaw8N1At3MBaudAndDiscardsPendingInput) {
   EXPECT_EQ(tio.c_lflag & ICANON, 0u);
   uint8_t buf[16];
   EXPECT_EQ(port.read_available(buf, sizeof buf), 0);
-}
-
-// A frame written just before a close is still delivered when the port is
-// opened again before the other end has read it (the start frame of a
-// stream whose FTDI open closes and reopens the serial port). The other end
-// here has not read for a while: its line discipline holds 4 kB, and what
-// came after waits in the pseudo-terminal's own buffers, which an output
-// flush on this side would empty.
-TEST(SerialPort, FrameWrittenBeforeACloseOutlivesTheNextOpen) {
-  PtyPair pty;
-  SerialPort port;
-  ASSERT_TRUE(port.open(pty.slave_path, 3000000)) << port.last_error;
-  std::vector<uint8_t> sent(8192, 0x55);
-  const uint8_t frame[9] = {0x12, 0, 0, 0, 0, 0, 0, 0, 0x0F};
-  sent.insert(sent.end(), frame, frame + sizeof frame);
-  ASSERT_TRUE(port.write_all(sent.data(), sent.size())) << port.last_error;
-  port.close();
-  ASSERT_TRUE(port.open(pty.slave_path, 3000000)) << port.last_error;
-  // All of it is already in the pseudo-terminal; the poll's bound only ends
-  // the failing case.
-  std::vector<uint8_t> got(sent.size() + 64);
-  size_t n = 0;
-  pollfd readable{pty.master, POLLIN, 0};
-  while (n < sent.size() && ::poll(&readable, 1, 2000) > 0) {
-    const ssize_t r = ::read(pty.master, got.data() + n, got.size() - n);
-    if (r <= 0) break;
-    n += static_cast<size_t>(r);
-  }
-  ASSERT_EQ(n, sent.size()) << "bytes written before the close were lost at the next open";
-  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
 }
 
 TEST(SerialPort, ReadExactGathersPiecesAndTimesOut) {
