@@ -9,6 +9,10 @@ add_test(NAME library_exports
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_exports.cmake)
 
 # pkg-config is one of the tests' dependencies (found in tests/CMakeLists.txt).
+# The consumer programs build with this build's type and its flags for that
+# type: under the sanitizers, the C++ consumer took 43 CPU-seconds to compile
+# at its own default (-O2 -g) against 16 at the stage's -O1 -g1.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _qarn_build_type)
 add_test(NAME install_consumers
   COMMAND ${CMAKE_COMMAND}
     -DBUILD_DIR=${PROJECT_BINARY_DIR}
@@ -20,6 +24,9 @@ add_test(NAME install_consumers
     -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
     -DPKG_CONFIG=${QARN_PKG_CONFIG}
     -DSANITIZE=${QARN_SANITIZE}
+    -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+    "-DC_TYPE_FLAGS=${CMAKE_C_FLAGS_${_qarn_build_type}}"
+    "-DCXX_TYPE_FLAGS=${CMAKE_CXX_FLAGS_${_qarn_build_type}}"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_install_test.cmake)
 set_tests_properties(install_consumers PROPERTIES TIMEOUT 900)
 

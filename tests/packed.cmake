@@ -1,5 +1,5 @@
 # Packed-delta decoding, the alignment probe and the packed-delta encoder.
-qarn_add_gtest(test_packed
+qarn_add_gtest(test_packed OPTIMIZED
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_decoder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_probe.cpp
@@ -8,7 +8,7 @@ qarn_add_gtest(test_packed
   LIBS qarn_timing_client qarn_sim_encoders)
 
 # The decoders' fast path against their plain path, every format.
-qarn_add_gtest(test_decoder_differential
+qarn_add_gtest(test_decoder_differential OPTIMIZED
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_decoder_differential.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/packed/test_packed_block_paths.cpp

@@ -1,6 +1,6 @@
 # The simulated instrument itself: firmware model, stream generator, faults
 # and the serial front end.
-qarn_add_gtest(test_sim
+qarn_add_gtest(test_sim OPTIMIZED
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_commands.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_sim_stream.cpp

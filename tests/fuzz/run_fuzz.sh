@@ -113,9 +113,13 @@ if [ "$mode" != run ]; then
   sources=(library/*.cpp)
 
   # The library's objects compile through ccache when it is installed (as the
-  # CMake builds do), so an unchanged source is not compiled again.
+  # CMake builds do), so an unchanged source is not compiled again. Each
+  # compile writes its dependency file (-MD), from which ccache's depend mode
+  # learns the headers without running the preprocessor first.
   cache=()
-  if command -v ccache >/dev/null; then cache=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 ccache); fi
+  if command -v ccache >/dev/null; then
+    cache=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 ccache)
+  fi
 
   # Like the CMake builds (QARN_UNITY_BUILD), the library compiles in batches
   # of eight sources, each batch one translation unit that includes them, so
@@ -152,7 +156,7 @@ if [ "$mode" != run ]; then
   objs=()
   for src in "${sources[@]}"; do
     obj="$out/obj/$(basename "${src%.cpp}").o"
-    "${cache[@]}" "$cxx" "${common[@]}" -I. "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
+    "${cache[@]}" "$cxx" "${common[@]}" -I. "${sanitize[@]}" -fsanitize=fuzzer-no-link -MD -c "$src" -o "$obj" &
     objs+=("$obj")
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
   done
@@ -198,7 +202,7 @@ if [ "$mode" != run ]; then
     done
     for src in "${gui_sources[@]}"; do
       obj="$out/obj/gui/$(basename "${src%.cpp}").o"
-      "${cache[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -fPIC "${gui_includes[@]}" \
+      "${cache[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -MD -fPIC "${gui_includes[@]}" \
         "${gui_cflags[@]}" -c "$src" -o "$obj" &
       gui_objs+=("$obj")
       while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done

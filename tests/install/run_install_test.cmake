@@ -12,7 +12,10 @@
 # run-time library, copied beside each of them, which runs it in-process.
 #
 # Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, STANDIN, GENERATOR,
-# C_COMPILER, CXX_COMPILER, PKG_CONFIG, SANITIZE (may be empty).
+# C_COMPILER, CXX_COMPILER, PKG_CONFIG, SANITIZE (may be empty); BUILD_TYPE
+# with C_TYPE_FLAGS and CXX_TYPE_FLAGS, the build type of the tree under test
+# and its flags for that type, which the consumer programs build with
+# (default RelWithDebInfo with CMake's own flags).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR STANDIN GENERATOR C_COMPILER CXX_COMPILER PKG_CONFIG)
@@ -133,6 +136,15 @@ if(SANITIZE)
   set(san_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
 endif()
 
+if(NOT BUILD_TYPE)
+  set(BUILD_TYPE RelWithDebInfo)
+endif()
+string(TOUPPER "${BUILD_TYPE}" build_type_upper)
+set(type_flags)
+if(DEFINED C_TYPE_FLAGS AND DEFINED CXX_TYPE_FLAGS)
+  set(type_flags "-DCMAKE_C_FLAGS_${build_type_upper}=${C_TYPE_FLAGS}" "-DCMAKE_CXX_FLAGS_${build_type_upper}=${CXX_TYPE_FLAGS}")
+endif()
+
 # Configures and builds a consumer project from the source tree with the
 # prefix as its only way to the library.
 function(build_consumer name)
@@ -140,7 +152,8 @@ function(build_consumer name)
   run_step("configure ${name}" COMMAND ${CMAKE_COMMAND}
     -S ${SOURCE_DIR}/tests/install/${name} -B ${bin} -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+    ${type_flags}
     -DCMAKE_C_COMPILER=${C_COMPILER}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_C_FLAGS=${san_flags}"
