@@ -1,6 +1,8 @@
 // Capture of a stream into a stream capture file on the client layer, on the
 // simulated instrument's pseudo-terminal: the file holds every byte read
 // behind the header that describes it, and every failure stops the stream.
+#include "support/wait_for.hpp"
+
 #include <qarn/timing/stream_capture.hpp>
 #include <qarn/timing/verification_device.hpp>
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -125,7 +128,10 @@ TEST_F(StreamCapture, FailuresNameTheStepAndStopTheStream) {
     EXPECT_EQ(e.status, ZR_IO_ERROR) << e.what();
     EXPECT_EQ(std::string(e.what()).rfind("StreamFileWriter: ", 0), 0u) << e.what();
   }
-  EXPECT_FALSE(instrument.state().streaming);
+  // A failed capture sends the stop without waiting for its answer (the
+  // link may be what failed): the instrument stops once it has read it.
+  EXPECT_TRUE(qarn_test::wait_for([&] { return !instrument.state().streaming; }, std::chrono::seconds(60)))
+      << "the stream still runs after the failed capture";
 
   // The link stalls: reads time out quietly and the capture ends on time.
   qarn::sim::Faults faults;

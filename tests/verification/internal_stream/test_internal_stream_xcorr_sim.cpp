@@ -5,6 +5,7 @@
 // instrument is left without a stream and with its production delay-line
 // masks wherever the link still reaches it.
 #include "support/standin_config.hpp"
+#include "support/wait_for.hpp"
 #include "verification/verification_fixture.hpp"
 
 #include <internal_stream_xcorr/internal_stream_xcorr.hpp>
@@ -71,14 +72,7 @@ class Bench : public ::testing::Environment {
 
 Bench* const bench = static_cast<Bench*>(::testing::AddGlobalTestEnvironment(new Bench));
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using qarn_test::wait_for;
 
 // Size of the capture file of the run under way below `root`, 0 before it exists.
 uintmax_t capture_bytes(const fs::path& root) {

@@ -6,6 +6,7 @@
 #include "gui_live_capture_smoke.hpp"
 #include "instrument_socket_server.hpp"
 #include "support/standin_config.hpp"
+#include "support/wait_for.hpp"
 #include "verification/verification_fixture.hpp"
 
 #include <qarn/qarn_timing.h>
@@ -81,14 +82,7 @@ bool ends_with_lines(const std::string& text, const std::vector<std::string>& ke
   return at + 1 == text.size();
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using qarn_test::wait_for;
 
 struct Row {
   const char* name;
