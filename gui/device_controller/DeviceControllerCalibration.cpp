@@ -8,6 +8,7 @@
 #include <qarn/timing/coincidence.hpp>
 
 #include <QDir>
+#include <QStringList>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -128,6 +129,15 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
         std::uint64_t totalSamples = 0;
         int passedChecks = 0;
         double worstShortfall = 0.0;  // largest error per code of a table that failed for its statistics
+        // The first delay line on which each input's table stayed the
+        // identity table (no tags, or all on one code): its samples and
+        // codes, for the message.
+        struct Uncalibrated {
+            std::uint8_t tdl = 0;
+            std::uint64_t samples = 0;
+            std::uint64_t codes = 0;
+        };
+        std::array<std::optional<Uncalibrated>, 4> uncalibrated;
         const std::uint64_t passes = tdls.size();
         for (std::uint64_t p = 0; p < passes; ++p) {
             const std::uint8_t d = tdls[p];
@@ -175,6 +185,8 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
                 calStats.push_back(row);
                 if (stats.calibrated[i] && !row.checkPassed)
                     worstShortfall = std::max(worstShortfall, row.codeErrorRmsPs);
+                if (!stats.calibrated[i] && !uncalibrated[i])
+                    uncalibrated[i] = Uncalibrated{d, stats.samples[i], stats.codes_populated[i]};
 
                 std::vector<std::int64_t> times = calibrationTimes(capture.coarse[i], capture.fine[i], luts[i]);
                 if (d == 0) {
@@ -198,11 +210,30 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
                           .arg(passedChecks)
                           .arg(4 * passes)
                           .arg(totalSamples);
-            // Tags without one calibrated table (stuck delay lines, for
-            // example) leave only identity tables: nothing worth applying.
-            // Nor is a table whose centres are less certain than its codes
-            // are wide: it would make timing worse than the tables in use.
-            ok = passedChecks > 0 && worstShortfall == 0.0;
+            // An input whose table stayed the identity table (the source
+            // does not reach it, or its delay line is stuck on one code) has
+            // no calibration: applying the run would replace its present
+            // tables, exact or not, with the identity table. Nor is a table
+            // whose centres are less certain than its codes are wide worth
+            // applying: it would make timing worse than the tables in use.
+            // Such a run is refused as a whole, so every input keeps the
+            // tables it has.
+            QStringList failedInputs;
+            for (size_t i = 0; i < 4; ++i)
+                if (uncalibrated[i])
+                    failedInputs << tr("input %1 (delay line %2 gave %3 tags in %4 codes)")
+                                        .arg(i + 1)
+                                        .arg(uncalibrated[i]->tdl)
+                                        .arg(uncalibrated[i]->samples)
+                                        .arg(uncalibrated[i]->codes);
+            ok = passedChecks > 0 && worstShortfall == 0.0 && failedInputs.isEmpty();
+            if (!failedInputs.isEmpty())
+                message = tr("Calibration failed: no usable calibration for %1. Nothing was applied or saved: every "
+                             "input keeps its present tables. %2 of %3 checks passed using %4 samples.")
+                              .arg(failedInputs.join(QStringLiteral(", ")))
+                              .arg(passedChecks)
+                              .arg(4 * passes)
+                              .arg(totalSamples);
             if (worstShortfall > 0.0)
                 message += QLatin1Char(' ') +
                            tr("Too few samples: each code's place is uncertain by up to %1 ps (RMS), more than its "

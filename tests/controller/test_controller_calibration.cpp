@@ -444,10 +444,14 @@ private slots:
                 QCOMPARE(c.tdlOffsetPs[i][d], expected[i][d]);
 
         const auto finished = rec.named("calibrationFinished")[0].args;
-        QCOMPARE(finished[0].toBool(), true);
+        // Input 4 stayed uncalibrated on every line: the run is refused.
+        QCOMPARE(finished[0].toBool(), false);
         const quint64 samples = (200 + 200 + 127) + (200 + 127 + 200) + (128 + 200);
         QCOMPARE(finished[1].toString(),
-                 QString("Calibration completed: 9 of 12 checks passed using %1 samples.").arg(samples));
+                 QString("Calibration failed: no usable calibration for input 4 (delay line 0 gave 0 tags in 1 "
+                         "codes). Nothing was applied or saved: every input keeps its present tables. 9 of 12 checks "
+                         "passed using %1 samples.")
+                     .arg(samples));
         const auto stats = c.calibrationStats();
         QCOMPARE(stats.size(), qsizetype(12));
         QCOMPARE(stats[6].channel, 2);
@@ -456,6 +460,59 @@ private slots:
         QCOMPARE(stats[6].codesPopulated, quint64(2));
         QCOMPARE(stats[6].residualRmsPs, 1.0);
         QVERIFY(!stats[7].calibrated);
+    }
+
+    // One input without a calibration (the source does not reach input 3,
+    // or its delay line is stuck on one code) while the other three pass:
+    // the run is refused and names the input, and nothing reaches the
+    // instrument or a file. The library's own run refuses the same.
+    void oneInputWithoutCalibration()
+    {
+        const struct {
+            const char* name;
+            bool dead;
+            QString failure;
+        } rows[] = {
+            {"source does not reach input 3", true, "input 3 (delay line 0 gave 0 tags in 0 codes)"},
+            {"input 3 stuck on one code", false, "input 3 (delay line 0 gave %1 tags in 1 codes)"},
+        };
+        for (const auto& row : rows) {
+            cleanup();
+            init();
+            auto faults = model->faults();
+            faults.calibration_dead = row.dead ? 0x04 : 0;
+            faults.calibration_stuck_code = row.dead ? 0 : 0x04;
+            model->set_faults(faults);
+            DeviceController c;
+            EventRecorder rec(&c);
+            c.openPort("ftdi://FT1");
+            QVERIFY(c.device);
+            QTRY_COMPARE(rec.count("calibrationMissing"), 1);
+            c.tdlMasks = {0x01, 0x01, 0x01, 0x01};
+            const std::vector<int32_t> instrumentTable = model->fine_lut(2, 0);
+            c.runCalibration(800000, 16, 1000000.0);
+            QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 1, kRunTimeoutMs);
+            const auto finished = rec.named("calibrationFinished")[0].args;
+            const QString message = finished[1].toString();
+            QVERIFY2(!finished[0].toBool(), qPrintable(message));
+
+            const QList<qarn::zandrel::gui::UiCalChannelStat> stats = c.calibrationStats();
+            QCOMPARE(stats.size(), qsizetype(4));
+            for (int i = 0; i < 4; ++i)
+                QCOMPARE(stats[i].checkPassed, i != 2);
+            QCOMPARE(stats[2].calibrated, false);
+            const QString failure = row.dead ? row.failure : row.failure.arg(stats[2].samples);
+            if (!row.dead)
+                QVERIFY(stats[2].samples > 0);
+            QVERIFY2(message.startsWith("Calibration failed: no usable calibration for " + failure + ". "),
+                     qPrintable(message));
+            QVERIFY2(message.contains("every input keeps its present tables. 3 of 4 checks passed using "),
+                     qPrintable(message));
+            for (const char* other : {"input 1", "input 2", "input 4"})
+                QVERIFY2(!message.contains(other), qPrintable(message));
+            QVERIFY(!std::filesystem::exists(calibrationPathFor("FT1")));
+            QCOMPARE(model->fine_lut(2, 0), instrumentTable);
+        }
     }
 
     // Runs that end without a calibration worth applying.
@@ -468,7 +525,8 @@ private slots:
             bool prefix;
         } rows[] = {
             {"no calibration tag", "dead", "stream_calibration_tags: raw64 tag timeout", true},
-            {"stuck delay lines", "stuck", "Calibration completed: 0 of 4 checks passed using ", true},
+            {"stuck delay lines", "stuck",
+             "Calibration failed: no usable calibration for input 1 (delay line 0 gave ", true},
             {"nothing captured", "",
              "Calibration captured 0 tags — the calibration stream delivered no data. Check the device connection "
              "and try again.",
