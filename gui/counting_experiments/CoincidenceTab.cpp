@@ -154,7 +154,9 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
 
     setUpRedrawTimer(redrawTimer, kRedrawMs, Redraw::Coalescing, this, &CoincidenceTab::refreshDisplay);
 
-    cutter.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) { publishGate(v, s); };
+    cutter.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) {
+        publishGate(v, s, cutter.publishedGateLostTags());
+    };
     cutter.emptyGatesPublished = [this](quint64 n, double s) { publishEmptyGates(n, s); };
     cutter.wallClockMs = &CoincidenceGateCutter::steadyClockMs;
 
@@ -445,7 +447,7 @@ void CoincidenceTab::onCoincidenceSample(const UiCoincidenceSample& sample)
     flushPendingLogRows();
 }
 
-void CoincidenceTab::publishGate(const CoincidenceCounter::Counts& values, double gateSeconds)
+void CoincidenceTab::publishGate(const CoincidenceCounter::Counts& values, double gateSeconds, bool lostTags)
 {
     ++sampleCount;
     elapsedSeconds += gateSeconds;
@@ -457,6 +459,10 @@ void CoincidenceTab::publishGate(const CoincidenceCounter::Counts& values, doubl
         pairRateHistory[p].push_back(double(values.pairs[p]) / gateSeconds);
     trimTraceHistory();
     // Rows are built only while a log is open; a batch's rows go out at once.
+    if (isLogging() && lostTags) {
+        flushPendingLogRows();
+        appendLogText(QStringLiteral("# %1\n").arg(lostTagsLogNote(sampleCount, false)), false);
+    }
     if (isLogging())
         pendingLogRows.append(
             coincidenceLogRow(sampleCount, elapsedSeconds, gateSeconds, windowSpin->value(), values));
@@ -474,9 +480,10 @@ void CoincidenceTab::publishGate(const CoincidenceCounter::Counts& values, doubl
 void CoincidenceTab::publishEmptyGates(quint64 count, double gateSeconds)
 {
     const CoincidenceCounter::Counts zero;
+    const bool lostTags = cutter.publishedGateLostTags();
     if (isLogging()) {
         for (quint64 i = 0; i < count; ++i)
-            publishGate(zero, gateSeconds);
+            publishGate(zero, gateSeconds, lostTags);
         return;
     }
     const double limit = std::max(traceHistorySpin->value(), 1.0);

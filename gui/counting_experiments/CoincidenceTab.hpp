@@ -89,7 +89,8 @@ public slots:
 
 private:
     void resetCounters();
-    void publishGate(const CoincidenceCounter::Counts& values, double gateSeconds);
+    // lostTags: the capture left tags out within the gate (marked in the log).
+    void publishGate(const CoincidenceCounter::Counts& values, double gateSeconds, bool lostTags = false);
     void publishEmptyGates(quint64 count, double gateSeconds);
     void trimTraceHistory();
     void updateTracePlot();

@@ -50,6 +50,16 @@ QStringList coincidenceLogHeader()
             "c14",    "c23",       "c24",    "c34",       "c123", "c124", "c134", "c234", "c1234"};
 }
 
+QString lostTagsLogNote(quint64 sample, bool leftOutOfStatistics)
+{
+    return leftOutOfStatistics
+               ? QStringLiteral("sample %1: tags left out before display fall in this gate; its counts read low "
+                                "and are left out of the statistics")
+                     .arg(sample)
+               : QStringLiteral("sample %1: tags left out before display fall in this gate; its counts read low")
+                     .arg(sample);
+}
+
 quint64 coincidenceRowValue(const CoincidenceCounter::Counts& v, int row)
 {
     if (row < 4)
@@ -129,6 +139,9 @@ void CoincidenceGateCutter::start()
     countedEarly_ = false;
     tagsLeftOut_ = 0;
     timeJumpsSkipped_ = 0;
+    holes_.clear();
+    haveLastRaw_ = false;
+    publishedLostTags_ = false;
     beginSequence();
     for (Lane& lane : lanes_)
         lane.clear();
@@ -228,11 +241,72 @@ void CoincidenceGateCutter::startGate(qint64 startPs)
     quietUntilPs_ = endSaturated_ ? std::numeric_limits<qint64>::max() : gateEndPs_;
 }
 
+void CoincidenceGateCutter::noteHole(qint64 rawPs)
+{
+    qint64 low = counter_.offsetPs[0];
+    qint64 high = counter_.offsetPs[0];
+    for (const qint64 offset : counter_.offsetPs) {
+        low = std::min(low, offset);
+        high = std::max(high, offset);
+    }
+    bool saturated = false;
+    const qint64 from = haveLastRaw_ ? saturatingAdd(std::min(lastRawPs_, rawPs), low, &saturated)
+                                     : std::numeric_limits<qint64>::min();
+    const qint64 to = saturatingAdd(std::max(lastRawPs_, rawPs), high, &saturated);
+    if (!holes_.empty() && from <= holes_.back().toPs) {
+        holes_.back().fromPs = std::min(holes_.back().fromPs, from);
+        holes_.back().toPs = std::max(holes_.back().toPs, to);
+    } else {
+        holes_.push_back({from, to});
+    }
+}
+
+void CoincidenceGateCutter::markGates(qint64 startPs, quint64 n)
+{
+    // The gates end at startPs + n x duration, or never when that is beyond
+    // the time scale.
+    const __int128 endPs = static_cast<__int128>(startPs) + static_cast<__int128>(n) * gateDurationPs_;
+    const qint64 end = endPs > std::numeric_limits<qint64>::max() ? std::numeric_limits<qint64>::max()
+                                                                   : static_cast<qint64>(endPs);
+    publishedLostTags_ = false;
+    for (const Hole& hole : holes_)
+        if (hole.fromPs < end && hole.toPs >= startPs)
+            publishedLostTags_ = true;
+    while (!holes_.empty() && holes_.front().toPs < end)
+        holes_.pop_front();
+}
+
+void CoincidenceGateCutter::publishEmptyGates(quint64 n)
+{
+    const auto duration = quint64(gateDurationPs_);
+    while (n > 0) {
+        const qint64 start = gateStartPs_;
+        while (!holes_.empty() && holes_.front().toPs < start)
+            holes_.pop_front();
+        // Gates before the next hole, or else the gates it reaches into.
+        quint64 count = n;
+        if (!holes_.empty()) {
+            const Hole& hole = holes_.front();
+            const quint64 before =
+                hole.fromPs <= start ? 0 : (quint64(hole.fromPs) - quint64(start)) / duration;
+            count = before > 0 ? std::min(n, before)
+                               : std::min(n, (quint64(hole.toPs) - quint64(start)) / duration + 1);
+        }
+        markGates(start, count);
+        emptyGatesPublished(count, double(gateDurationPs_) / 1e12);
+        const quint64 skipPs = count * duration;  // within the run, fits
+        addCovered(skipPs);
+        startGate(qint64(quint64(start) + skipPs));
+        n -= count;
+    }
+}
+
 void CoincidenceGateCutter::closeGate()
 {
     const CoincidenceCounter::Counts values = coincidenceDifference(counter_.counts, published_);
     published_ = counter_.counts;
     addCovered(quint64(gateDurationPs_));
+    markGates(gateStartPs_, 1);
     if (gatePublished)
         gatePublished(values, double(gateDurationPs_) / 1e12);
 }
@@ -285,10 +359,7 @@ void CoincidenceGateCutter::countAtGateEdge(qint64 timePs, int channel)
                 ++timeJumpsSkipped_;
                 startGate(timePs);
             } else if (emptyGatesPublished) {
-                emptyGatesPublished(empty, double(gateDurationPs_) / 1e12);
-                const quint64 skipPs = empty * quint64(gateDurationPs_);  // at most span, fits
-                addCovered(skipPs);
-                startGate(qint64(quint64(gateStartPs_) + skipPs));
+                publishEmptyGates(empty);  // at most the span: fits
             }
         }
         while (!endSaturated_ && gateEndPs_ <= timePs) {
@@ -344,11 +415,11 @@ std::size_t CoincidenceGateCutter::heldCapacity() const
     return total;
 }
 
-void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
+void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch, quint8 inputMask)
 {
     std::size_t perLane[4] = {};
     for (const UiTimeTag& tag : batch)
-        if (tag.channel < 4)
+        if (tag.channel < 4 && (inputMask & (1u << tag.channel)))
             ++perLane[tag.channel];
     // Each input's share of what the batch's storage can hold: the lanes
     // take their room with the first batch, not step by step with the
@@ -363,8 +434,14 @@ void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch)
     takenAny_ = false;
     quint64 leftOut = 0;
     for (const UiTimeTag& tag : batch) {
-        leftOut += tag.tagsLeftOutBefore;
-        takeTag(tag.channel, tag.timePs, newest);
+        if (tag.tagsLeftOutBefore != 0) {
+            leftOut += tag.tagsLeftOutBefore;
+            noteHole(tag.timePs);
+        }
+        haveLastRaw_ = true;
+        lastRawPs_ = tag.timePs;
+        if (tag.channel < 4 && (inputMask & (1u << tag.channel)))
+            takeTag(tag.channel, tag.timePs, newest);
     }
     tagsLeftOut_ += leftOut;
     if (takenAny_) {

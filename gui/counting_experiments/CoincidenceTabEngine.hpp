@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -39,6 +40,11 @@ QStringList coincidenceLogHeader();
 // shared window in ns (6 decimals), then the fifteen table values.
 QStringList coincidenceLogRow(quint64 sample, double elapsedSeconds, double gateSeconds, double windowNs,
                               const CoincidenceCounter::Counts& values);
+
+// The log's note (a comment line, without its "# ") before the row of gate
+// `sample` when the capture left tags out within it; `leftOutOfStatistics`
+// says the tab keeps that gate out of its statistics.
+QString lostTagsLogNote(quint64 sample, bool leftOutOfStatistics);
 
 // A rate for the table: 1 decimal below 1000 Hz, none from 1000 Hz on.
 QString coincidenceRateText(double rateHz);
@@ -114,7 +120,9 @@ public:
     // but the run's tallies (tagsLeftOut, timeJumpsSkipped) stay.
     void restartCounting();
 
-    void addBatch(const QList<UiTimeTag>& batch);
+    // Tags of inputs outside `inputMask` (bit i: input i) are not counted;
+    // their marks of tags left out still count, and still mark the gates.
+    void addBatch(const QList<UiTimeTag>& batch, quint8 inputMask = 15);
     // The same for tags as the tag stream reader delivers them.
     void addTags(const qarn::timing::TimeTag* tags, std::size_t n);
 
@@ -134,6 +142,12 @@ public:
     // Adds tags left out that addBatch never sees (marks of tags a caller
     // filtered away).
     void noteTagsLeftOut(quint64 count) { tagsLeftOut_ += count; }
+    // Whether the gate last handed to gatePublished, or the run last handed
+    // to emptyGatesPublished, may miss tags the capture left out: the tag
+    // time between a marked tag and the tag before it (any input; widened
+    // by the offsets, since the lost tags may be of any input) reaches into
+    // it. Such a gate's counts read low by an unknown part of the mark.
+    bool publishedGateLostTags() const { return publishedLostTags_; }
     // Steps in tag time taken as discontinuities since the last start()
     // (see the class comment).
     quint64 timeJumpsSkipped() const { return timeJumpsSkipped_; }
@@ -193,6 +207,20 @@ private:
             coveredPs_ = std::numeric_limits<quint64>::max();
     }
     void noGate();
+    // A stretch of offset-adjusted tag time, both ends included, in which
+    // the capture left tags out.
+    struct Hole {
+        qint64 fromPs;
+        qint64 toPs;
+    };
+    // The tags left out before a tag at rawPs came after the previous tag.
+    void noteHole(qint64 rawPs);
+    // Sets publishedLostTags_ for the gates [startPs, startPs + n x duration)
+    // and forgets the holes that end before them.
+    void markGates(qint64 startPs, quint64 n);
+    // Hands on a run of n empty gates from the open gate's start, in pieces
+    // that either all meet a hole or all miss them.
+    void publishEmptyGates(quint64 n);
     // Makes room in each lane for its tags of a batch.
     void reserveLanes(const std::size_t (&perLane)[4]);
     void takeTag(int channel, qint64 timePs, qint64& newestRaw)
@@ -235,6 +263,12 @@ private:
     qint64 newestRawPs_ = 0;
     bool countedEarly_ = false;
     quint64 tagsLeftOut_ = 0;
+    // Holes not yet behind the gates, in time order (overlapping ones
+    // merged), and the raw time of the last tag of any input.
+    std::deque<Hole> holes_;
+    bool haveLastRaw_ = false;
+    qint64 lastRawPs_ = 0;
+    bool publishedLostTags_ = false;
     // The gate sequence's tag time so far (closed gates, ps) and the wall
     // clock when its first tag arrived (pending until then).
     quint64 coveredPs_ = 0;

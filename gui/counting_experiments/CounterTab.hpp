@@ -137,7 +137,10 @@ private:
     };
 
     // One sample taken into histories, statistics, maxima and the log.
-    void takeSample(const quint64 (&counts)[4], quint64 total, quint32 periodCycles, double gateSeconds);
+    // lostTags: the capture left tags out within the gate (not counted in
+    // the statistics, marked in the log).
+    void takeSample(const quint64 (&counts)[4], quint64 total, quint32 periodCycles, double gateSeconds,
+                    bool lostTags = false);
     void publishTagGate(const CoincidenceCounter::Counts& values, double gateSeconds);
     void publishEmptyTagGates(quint64 count, double gateSeconds);
     void recordCoincidenceGate(const CoincidenceCounter::Counts& values, double gateSeconds);
@@ -223,7 +226,6 @@ private:
     // Inputs the software gates take (bit n = input n): all four with
     // coincidence traces, else the selected ones.
     quint8 gateInputMask = 15;
-    QList<UiTimeTag> filteredTags;  // reused for batches that need filtering
     LastSample last;
     QTimer redrawTimer;
     int redrawIntervalMs = kRedrawMs;

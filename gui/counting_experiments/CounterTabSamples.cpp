@@ -31,7 +31,8 @@ void CounterTab::onCounterSample(const UiCounterSample& sample)
         flushPendingLogRows();
 }
 
-void CounterTab::takeSample(const quint64 (&counts)[4], quint64 total, quint32 periodCycles, double g)
+void CounterTab::takeSample(const quint64 (&counts)[4], quint64 total, quint32 periodCycles, double g,
+                            bool lostTags)
 {
     ++sampleCount;
     elapsedSeconds += g;
@@ -41,13 +42,22 @@ void CounterTab::takeSample(const quint64 (&counts)[4], quint64 total, quint32 p
         const quint64 c = counts[n];
         const double rate = double(c) / g;
         liveSum += rate;
-        maxCount[n] = std::max(maxCount[n], c);
-        maxRate[n] = std::max(maxRate[n], rate);
+        if (!lostTags) {
+            maxCount[n] = std::max(maxCount[n], c);
+            maxRate[n] = std::max(maxRate[n], rate);
+        }
     }
-    stats.add(counts);
+    // A gate the display did not see whole reads low: it stays out of the
+    // statistics and its log row says so.
+    if (!lostTags)
+        stats.add(counts);
     resizeHistories();
     // Rows are built only while a log is open; a batch's rows go out at once.
     if (isLogging()) {
+        if (lostTags) {
+            flushPendingLogRows();
+            appendLogText(QStringLiteral("# %1\n").arg(lostTagsLogNote(sampleCount, true)), !inBatch);
+        }
         QStringList row = counterLogRow(sampleCount, elapsedSeconds, g, counts, total, periodCycles);
         if (inBatch) {
             pendingLogRows.append(row);
@@ -245,25 +255,10 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
         return;
     inBatch = true;
     const quint64 leftOutBefore = gates.tagsLeftOut();
-    if (gateInputMask == 15) {
-        gates.addBatch(tags);
-    } else {
-        // Inputs that are not shown are not counted (and do not move the
-        // cutter's notion of the newest tag either).
-        // The marks of tags not counted still tell of tags the capture left out.
-        filteredTags.clear();
-        filteredTags.reserve(tags.size());
-        quint64 leftOut = 0;
-        for (const UiTimeTag& tag : tags) {
-            if (tag.channel < 4 && (gateInputMask & (1u << tag.channel)))
-                filteredTags.append(tag);
-            else
-                leftOut += tag.tagsLeftOutBefore;
-        }
-        gates.noteTagsLeftOut(leftOut);
-        if (!filteredTags.isEmpty())
-            gates.addBatch(filteredTags);
-    }
+    // Inputs that are not shown are not counted (and do not move the
+    // cutter's notion of the newest tag either); the marks of their tags
+    // still tell of tags the capture left out.
+    gates.addBatch(tags, quint8(gateInputMask));
     inBatch = false;
     flushPendingLogRows();
     if (gates.tagsLeftOut() != leftOutBefore)
@@ -284,7 +279,7 @@ void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double
         counts[n] = values.singles[n];
         total += counts[n];
     }
-    takeSample(counts, total, counterPeriodCycles(tagGateDurationPs()), g);
+    takeSample(counts, total, counterPeriodCycles(tagGateDurationPs()), g, gates.publishedGateLostTags());
     last.fromTagGate = true;
     last.coincidences = 0;
     if (coincidenceEnabled()) {
@@ -309,18 +304,20 @@ void CounterTab::publishEmptyTagGates(quint64 count, double g)
             publishTagGate(zero, g);
         return;
     }
+    const bool lostTags = gates.publishedGateLostTags();
     const quint64 kept = std::min<quint64>(count, quint64(historyLimit()));
     const quint64 skipped = count - kept;
     if (skipped > 0) {
         sampleCount += skipped;
         elapsedSeconds += double(skipped) * g;
-        stats.addZeros(skipped);
+        if (!lostTags)
+            stats.addZeros(skipped);
         clearSampleHistories();
     }
     const quint64 zeros[4] = {0, 0, 0, 0};
     const quint32 cycles = counterPeriodCycles(tagGateDurationPs());
     for (quint64 i = 0; i < kept; ++i)
-        takeSample(zeros, 0, cycles, g);
+        takeSample(zeros, 0, cycles, g, lostTags);
     last.fromTagGate = true;
     last.coincidences = 0;
     if (coincidenceEnabled()) {

@@ -14,12 +14,15 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
 #include <functional>
+#include <set>
 #include <memory>
 
 using namespace qarn::zandrel::gui;
@@ -114,6 +117,46 @@ TabKind kindFor(const QString& name)
             nullptr};
 }
 
+// Input 1 every 0.1 ms from 0 to 120 ms, 100 tags per 10 ms gate, except
+// that the display saw none in [20 ms, holeEndMs): the tag at holeEndMs - 1 ps
+// (of input `markedChannel` + 1) carries the count of the `lost` tags left
+// out before it. A last tag releases every gate up to 120 ms.
+QList<UiTimeTag> gatesWithAHole(int holeEndMs, quint32 lost, quint8 markedChannel)
+{
+    constexpr qint64 kTenthMs = kMs / 10;
+    QList<UiTimeTag> out;
+    for (int k = 0; k <= 1200; ++k) {
+        if (k == 10 * holeEndMs)
+            out.append(UiTimeTag(markedChannel, holeEndMs * kMs - 1, lost));
+        if (k < 200 || k >= 10 * holeEndMs)
+            out.append(UiTimeTag(0, k * kTenthMs));
+    }
+    out.append(UiTimeTag(0, 120 * kMs + 2'000'000));
+    return out;
+}
+
+// A CSV measurement log: the sample numbers of its data rows, and those a
+// comment line marks as having lost tags.
+struct LogMarks {
+    QList<quint64> rows;
+    std::set<quint64> marked;
+};
+
+LogMarks readLogMarks(const QString& path)
+{
+    LogMarks out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("# sample ") && line.contains("tags left out before display fall in this gate"))
+            out.marked.insert(line.mid(9, line.indexOf(':') - 9).toULongLong());
+        else if (!line.isEmpty() && std::isdigit(static_cast<unsigned char>(line[0])) && line.contains(','))
+            out.rows << line.left(line.indexOf(',')).toULongLong();
+    }
+    return out;
+}
+
 }  // namespace
 
 class TagsLeftOutTest : public QObject {
@@ -182,6 +225,81 @@ private slots:
         shell.reset();
         shell.deliverTags(ticks(0, 250));
         QVERIFY2(!k.shown(tab.get()).contains(QLatin1String("left out")), qPrintable(k.shown(tab.get())));
+        shell.stop();
+    }
+
+    // Gates the display did not see whole: marked in the log and left out
+    // of the counter's statistics, whose mean and spread are then those of
+    // the signal (100 tags per gate, exactly). The lost tags came after the
+    // last tag shown (at 19.9 ms) and before the marked one, so every gate
+    // from the one of 10-20 ms to the marked tag's is marked, and no other.
+    void gatesWithTagsLeftOut_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("holeEndMs");
+        QTest::addColumn<bool>("logging");
+        QTest::newRow("counter, one gate, log") << "counter" << 30 << true;
+        QTest::newRow("counter, one gate, no log") << "counter" << 30 << false;
+        QTest::newRow("counter, a run of gates, log") << "counter" << 80 << true;
+        QTest::newRow("counter, a run of gates, no log") << "counter" << 80 << false;
+        QTest::newRow("counter, input 2 hidden") << "counter, input 2 hidden" << 30 << true;
+        QTest::newRow("coincidence, one gate") << "coincidence" << 30 << true;
+        QTest::newRow("coincidence, a run of gates") << "coincidence" << 80 << true;
+    }
+
+    void gatesWithTagsLeftOut()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, holeEndMs);
+        QFETCH(bool, logging);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        std::unique_ptr<ExperimentTab> tab;
+        CounterTab* counter = nullptr;
+        quint8 markedChannel = 0;
+        if (kind.startsWith(QLatin1String("counter"))) {
+            counter = new CounterTab;
+            tab.reset(counter);
+            counter->loadConfig({{"integrationSec", 0.01}});
+            if (kind.contains(QLatin1String("input 2 hidden"))) {
+                // The marked tag is of a hidden input: its mark still counts.
+                child<QCheckBox>(counter, "channelBox1")->setChecked(false);
+                markedChannel = 1;
+            }
+        } else {
+            auto* coincidence = new CoincidenceTab;
+            tab.reset(coincidence);
+            child<QComboBox>(coincidence, "engineCombo")->setCurrentIndex(1);  // software
+            coincidence->loadConfig({{"gateSec", 0.01}});
+        }
+        FakeShell shell(tab.get());
+        shell.start();
+        if (logging)
+            QVERIFY(tab->startLogInDirectory(dir.path()));
+        const QString path = tab->logFilePath();
+        shell.deliverTags(gatesWithAHole(holeEndMs, 100, markedChannel));
+
+        std::set<quint64> expected;
+        for (quint64 gate = 2; gate <= quint64(holeEndMs / 10); ++gate)
+            expected.insert(gate);
+        if (counter) {
+            QCOMPARE(counter->samples(), quint64(12));
+            const CounterRunningStats& stats = counter->statistics();
+            QCOMPARE(stats.samples(), quint64(12 - expected.size()));
+            QCOMPARE(stats.mean(0), 100.0);
+            QCOMPARE(stats.standardDeviation(0), 0.0);
+            QCOMPARE(counter->maxCountOf(0), quint64(100));
+        }
+        if (logging) {
+            tab->stopLog();
+            tab->measurementLog().waitForWriter();
+            const LogMarks log = readLogMarks(path);
+            QList<quint64> all;
+            for (quint64 n = 1; n <= 12; ++n)
+                all << n;
+            QCOMPARE(log.rows, all);
+            QCOMPARE(log.marked, expected);
+        }
         shell.stop();
     }
 };
