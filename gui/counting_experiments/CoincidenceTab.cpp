@@ -75,6 +75,12 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
     engineCombo->setToolTip(tr("Hardware uses the device coincidence engine. Software uses decoded time tags."));
     grid->addWidget(new QLabel(tr("Engine")), 1, 0);
     grid->addWidget(engineCombo, 1, 1);
+    engineNote = new QLabel;
+    engineNote->setObjectName(QStringLiteral("engineNote"));
+    engineNote->setWordWrap(true);
+    engineNote->setTextFormat(Qt::PlainText);
+    engineNote->hide();
+    grid->addWidget(engineNote, 1, 2, 1, 2);
 
     auto* pairGrid = new QWidget;
     auto* pairLayout = new QGridLayout(pairGrid);
@@ -282,6 +288,28 @@ void CoincidenceTab::applySettingsToCounter()
     cutter.configure(w, o, gateDurationPs());
 }
 
+// The engine switches to Software on its own when the instrument cannot
+// express the settings: the tab and the engine's tool tip say why.
+void CoincidenceTab::updateEngineNote()
+{
+    qint64 w[6];
+    qint64 o[4];
+    readWindows(w);
+    readOffsets(o);
+    const QString refusal = coincidenceHardwareRefusal(w, o);
+    const QString tip = tr("Hardware uses the device coincidence engine. Software uses decoded time tags.");
+    if (refusal.isEmpty()) {
+        engineNote->hide();
+        engineNote->clear();
+        engineCombo->setToolTip(tip);
+        return;
+    }
+    const QString why = tr("Hardware cannot count with these settings: %1.").arg(refusal);
+    engineNote->setText(tr("Software: %1.").arg(refusal));
+    engineNote->show();
+    engineCombo->setToolTip(tip + QLatin1Char('\n') + why);
+}
+
 void CoincidenceTab::updateTraceVisibility()
 {
     const bool show = showTraceBox->isChecked();
@@ -297,6 +325,7 @@ void CoincidenceTab::onSettingsChanged()
         engineCombo->setCurrentIndex(1);  // calls this slot again
         return;
     }
+    updateEngineNote();
     applySettingsToCounter();
     updateTraceVisibility();
     trimTraceHistory();

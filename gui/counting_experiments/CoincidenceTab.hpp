@@ -62,6 +62,7 @@ public:
     void setAcquisitionSettingsEnabled(bool enabled);
     void applySettingsToCounter();
     void updateTraceVisibility();
+    void updateEngineNote();
     static QString rowLabel(int row);
 
     // Draws the table, bars and trace now (otherwise done on a timer).
@@ -105,6 +106,9 @@ private:
 
     QDoubleSpinBox* gateSpin = nullptr;
     QComboBox* engineCombo = nullptr;
+    // Why the hardware engine is not used, while it cannot express the
+    // settings.
+    QLabel* engineNote = nullptr;
     QDoubleSpinBox* windowSpin = nullptr;
     QPushButton* applyWindowsButton = nullptr;
     QDoubleSpinBox* pairWindowSpins[6] = {};

@@ -1,5 +1,7 @@
 #include "CoincidenceTabEngine.hpp"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,6 +44,34 @@ bool coincidenceHardwareSettingsSupported(const qint64 (&pairWindowsPs)[6], cons
             return false;
     }
     return wholeCycles(pairWindowsPs[0]);
+}
+
+QString coincidenceHardwareRefusal(const qint64 (&pairWindowsPs)[6], const qint64 (&offsetsPs)[4])
+{
+    QStringList reasons;
+    for (qint64 w : pairWindowsPs)
+        if (w != pairWindowsPs[0]) {
+            reasons << QCoreApplication::translate("CoincidenceTab", "the instrument has one window for all pairs");
+            break;
+        }
+    for (qint64 w : pairWindowsPs)
+        if (!wholeCycles(w)) {
+            reasons << QCoreApplication::translate("CoincidenceTab", "the instrument counts coincidences in steps of 3.333 ns (a window of %1 ns "
+                                      "is not a whole number of steps)")
+                           .arg(double(w) / 1000.0, 0, 'f', 3);
+            break;
+        }
+    for (int i = 0; i < 4; ++i) {
+        const qint64 o = offsetsPs[i];
+        if (o < std::numeric_limits<qint32>::min() || o > std::numeric_limits<qint32>::max() || !wholeCycles(o)) {
+            reasons << QCoreApplication::translate("CoincidenceTab", "the instrument shifts inputs by whole steps of 3.333 ns up to 2.1 ms (the "
+                                      "offset of input %1 is %2 ns)")
+                           .arg(i + 1)
+                           .arg(double(o) / 1000.0, 0, 'f', 3);
+            break;
+        }
+    }
+    return reasons.join(QStringLiteral("; "));
 }
 
 QStringList coincidenceLogHeader()

@@ -26,6 +26,11 @@ namespace qarn::zandrel::gui {
 // 32-bit offsets can express these settings (windows and offsets in ps).
 bool coincidenceHardwareSettingsSupported(const qint64 (&pairWindowsPs)[6], const qint64 (&offsetsPs)[4]);
 
+// Why the instrument's engine cannot express these settings, as a clause
+// for the user ("the instrument counts coincidences in steps of 3.333 ns
+// ..."); empty when coincidenceHardwareSettingsSupported() holds.
+QString coincidenceHardwareRefusal(const qint64 (&pairWindowsPs)[6], const qint64 (&offsetsPs)[4]);
+
 // Whether a run needs the tag stream: the software engine was chosen, or the
 // hardware engine cannot express the settings.
 inline bool coincidenceRequiresTagStreaming(bool softwareSelected, bool hardwareSupported)

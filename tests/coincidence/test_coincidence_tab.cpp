@@ -7,6 +7,7 @@
 #include "fake_shell.hpp"
 #include "paint_counter.hpp"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFile>
@@ -117,6 +118,55 @@ private slots:
         child<QDoubleSpinBox>(tab, "pairWindowSpin4")->setValue(4.0);
         QVERIFY(tab.hardwareModeSelected());
         shell.stop();
+    }
+
+    // Settings the instrument cannot count with leave Software selected:
+    // the tab and the engine's tool tip say why, and say nothing once
+    // Hardware can count again.
+    void whyTheEngineIsSoftware()
+    {
+        const struct {
+            const char* name;
+            double windowNs;     // all six pairs
+            double pair4Ns;      // then pair 2-3 (0: as the others)
+            double offset1Ns;    // input 1's offset, enabled when not 0
+            QStringList why;     // what the note says; empty: no note
+        } rows[] = {
+            {"3 ns", 3.0, 0, 0, {"the instrument counts coincidences in steps of 3.333 ns", "3.000 ns"}},
+            {"one pair differs", 6.667, 5.0, 0,
+             {"the instrument has one window for all pairs", "steps of 3.333 ns", "5.000 ns"}},
+            {"offset of 1 ns", 6.667, 0, 1.0, {"shifts inputs by whole steps of 3.333 ns", "input 1 is 1.000 ns"}},
+            {"6.667 ns", 6.667, 0, 0, {}},
+            {"offset of 3.333 ns", 3.333, 0, 3.333, {}},
+        };
+        for (const auto& row : rows) {
+            CoincidenceTab tab;
+            auto* engine = child<QComboBox>(tab, "engineCombo");
+            auto* note = child<QLabel>(tab, "engineNote");
+            child<QDoubleSpinBox>(tab, "windowSpin")->setValue(row.windowNs);
+            QTest::mouseClick(child<QPushButton>(tab, "applyWindowsButton"), Qt::LeftButton);
+            if (row.pair4Ns > 0)
+                child<QDoubleSpinBox>(tab, "pairWindowSpin4")->setValue(row.pair4Ns);
+            if (row.offset1Ns != 0) {
+                child<QCheckBox>(tab, "offsetsEnableBox")->setChecked(true);
+                child<QDoubleSpinBox>(tab, "offsetSpin1")->setValue(row.offset1Ns);
+            }
+            engine->setCurrentIndex(0);  // Hardware, by hand
+            QCOMPARE(tab.hardwareModeSelected(), row.why.isEmpty());
+            QCOMPARE(note->isHidden(), row.why.isEmpty());
+            const QString tip = engine->toolTip();
+            QVERIFY2(tip.startsWith("Hardware uses the device coincidence engine. Software uses decoded time tags."),
+                     row.name);
+            if (row.why.isEmpty()) {
+                QVERIFY2(!tip.contains('\n'), qPrintable(tip));
+                continue;
+            }
+            QVERIFY2(note->text().startsWith("Software: "), qPrintable(note->text()));
+            for (const QString& part : row.why) {
+                QVERIFY2(note->text().contains(part), qPrintable(note->text()));
+                QVERIFY2(tip.contains(part), qPrintable(tip));
+            }
+        }
     }
 
     // Stop then Play starts afresh; Pause then Play resumes: the sums go on
