@@ -181,7 +181,10 @@ void CounterTab::updateStats()
             statsLabel->hide();
         }
     } else {
-        QStringList lines;
+        // The statistics are of counts per gate, whatever the chart shows:
+        // the first line says so.
+        QStringList lines{rateMode() ? tr("Counts / interval (the chart shows counts / s)")
+                                     : tr("Counts / interval")};
         const quint64 n = sampleCount;
         for (int ch : selectedChannels()) {
             if (n > 0 && stats.samples() > 0)

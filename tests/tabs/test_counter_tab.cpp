@@ -240,11 +240,20 @@ private slots:
     {
         CounterTab tab;
         tab.loadConfig({{"showStats", true}});
-        QCOMPARE(tab.statsText().split('\n').first(), QStringLiteral("Ch 1   --"));
+        // The first line gives the unit: counts per gate, as the chart shows
+        // them, or not.
+        QCOMPARE(tab.statsText().split('\n').mid(0, 2), QStringList({"Counts / interval", "Ch 1   --"}));
         for (quint64 v : {1, 2, 3})
             tab.onCounterSample(sample({v, 0, 0, 0}, 0.1));
         tab.refreshDisplay();
-        QCOMPARE(tab.statsText().split('\n').first(), QStringLiteral("Ch 1   mean 2.0   max 3   sd 0.8"));
+        QCOMPARE(tab.statsText().split('\n').mid(0, 2),
+                 QStringList({"Counts / interval", "Ch 1   mean 2.0   max 3   sd 0.8"}));
+        QCOMPARE(tab.traceChart()->yAxisLabel(), QStringLiteral("Counts / interval"));
+        tab.loadConfig({{"rateMode", "Per second"}});
+        tab.refreshDisplay();
+        QCOMPARE(tab.statsText().split('\n').mid(0, 2),
+                 QStringList({"Counts / interval (the chart shows counts / s)", "Ch 1   mean 2.0   max 3   sd 0.8"}));
+        QCOMPARE(tab.traceChart()->yAxisLabel(), QStringLiteral("Counts / s"));
 
         // Markers go by position in the selection: Ch 2 and Ch 4 take the first
         // two palette colours; Ch 3 never counted and gets none, Ch 4 keeps its
@@ -267,7 +276,7 @@ private slots:
         marked.loadConfig({{"showStats", true}});
         marked.resetMax();
         QVERIFY(trace->markerValueList().isEmpty());
-        QCOMPARE(marked.statsText().split('\n').first(), QStringLiteral("Ch 2   mean 5.0   max 0   sd 0.0"));
+        QCOMPARE(marked.statsText().split('\n').at(1), QStringLiteral("Ch 2   mean 5.0   max 0   sd 0.0"));
     }
 
     void historyLengthFollowsDisplay()
