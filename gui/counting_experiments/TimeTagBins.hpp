@@ -9,6 +9,9 @@
 // backward jump of more than one bin; the open bin is then dropped
 // unplotted, and the next segment's axis continues at the end of the last
 // closed bin, so the plot's time axis never goes back.
+//
+// Bins count the stream's tags: the tags a capture left out before display
+// enter, as estimates, the bins of the stretch they came in (see addTag).
 
 #include <QtGlobal>
 
@@ -30,7 +33,17 @@ public:
     int historyBins() const { return historyBins_; }
 
     // One tag of input 0..3 (other inputs are the caller's to filter).
-    void addTag(int input, qint64 timePs) {
+    // `leftOutBefore` stream tags (any input) came between the previous tag
+    // and this one but never reached here (the capture left them out of the
+    // display): they are spread evenly over the tag time between the two,
+    // split over the inputs as the tags so far are, and the bins they fall
+    // in count them as estimated. Tags left out before a segment's first tag
+    // have no place and are not binned.
+    void addTag(int input, qint64 timePs, quint64 leftOutBefore = 0) {
+        if (leftOutBefore != 0) {
+            addTagSlow(input, timePs, leftOutBefore);
+            return;
+        }
         if (binOpen_) {
             const quint64 ahead = quint64(timePs) - quint64(binStartPs_);
             // Within the open bin (or before it by at most one bin): count it.
@@ -42,7 +55,7 @@ public:
                 return;
             }
         }
-        addTagSlow(input, timePs);
+        addTagSlow(input, timePs, 0);
     }
 
     // The open bin is dropped and the next tag opens a new segment.
@@ -60,6 +73,8 @@ public:
     const std::deque<double>& binLengthSeconds() const { return stored().binLengths_; }
     const std::deque<double>& binCounts(int input) const { return stored().binCounts_[input]; }
     const std::deque<double>& cumulativeCounts(int input) const { return stored().cumulative_[input]; }
+    // Of each bin's counts (all inputs), the estimated share of tags left out.
+    const std::deque<double>& binLeftOut() const { return stored().binLeftOut_; }
     // Sum per input over every closed bin since the reset, dropped ones too.
     double cumulativeTotal(int input) const { return totals_[input]; }
     // Closed bins since the reset, dropped ones and skipped empty ones too.
@@ -76,12 +91,21 @@ public:
     double elapsedSeconds() const;
 
 private:
-    void addTagSlow(int input, qint64 timePs);
+    void addTagSlow(int input, qint64 timePs, quint64 leftOut);
     void openSegment(qint64 timePs);
-    // Closes the open bin, then `emptyBins` empty bins after it, and moves
-    // the open bin's start past them all.
-    void closeBins(quint64 emptyBins);
-    void pushBin(double endSeconds, const std::array<double, kInputs>& counts);
+    // Moves the open bin on to the one holding timePs (at or after the open
+    // bin's start), spreading `leftOut` tags over the time since the last
+    // tag.
+    void advanceTo(int input, qint64 timePs, quint64 leftOut);
+    // The inputs' shares for tags left out: as the tags seen so far, or all
+    // `input`'s before any.
+    std::array<double, kInputs> leftOutShares(int input) const;
+    void addToOpenBin(double tags, const std::array<double, kInputs>& shares);
+    // Closes the open bin, then `emptyBins` bins after it that saw no tag but
+    // hold `perEmptyBin` estimated ones, and moves the open bin's start past
+    // them all.
+    void closeBins(quint64 emptyBins, const std::array<double, kInputs>& perEmptyBin = {});
+    void pushBin(double endSeconds, const std::array<double, kInputs>& counts, double leftOut);
     void trim();
     // The queues with a pending empty run written out.
     const TimeTagBins& stored() const {
@@ -108,6 +132,7 @@ private:
     double segmentBaseSeconds_ = 0;  // axis time of segmentOriginPs_
     double lastClosedEndSeconds_ = 0;
     std::array<quint64, kInputs> currentCounts_{};
+    std::array<double, kInputs> currentLeftOut_{};  // estimated, in the open bin
     quint64 tagCount_ = 0;
     quint64 closedBins_ = 0;
 
@@ -115,20 +140,26 @@ private:
     // bins: instead of storing them (history x 11 entries per jump) the
     // history is described by this run and written out when it is read or
     // a bin is added after it. bins > 0: the queues are empty and stand for
-    // `bins` empty bins starting `firstOffsetPs` after the segment origin.
+    // `bins` bins without a tag starting `firstOffsetPs` after the segment
+    // origin, each holding `perBin` estimated tags left out (0 for a dark
+    // spell); `totals` are the cumulative counts before the first of them.
     struct EmptyRun {
         quint64 bins = 0;
         quint64 firstOffsetPs = 0;
         qint64 binPs = 1;
         double baseSeconds = 0;  // the segment's axis time
         std::array<double, kInputs> totals{};
+        std::array<double, kInputs> perBin{};
     };
     mutable EmptyRun emptyRun_;
     mutable std::deque<double> binEnds_;
     mutable std::deque<double> binLengths_;
     mutable std::array<std::deque<double>, kInputs> binCounts_;
     mutable std::array<std::deque<double>, kInputs> cumulative_;
+    mutable std::deque<double> binLeftOut_;
     std::array<double, kInputs> totals_{};
+    // Tags seen in closed bins (not estimated ones): the inputs' shares.
+    std::array<quint64, kInputs> shownTotals_{};
 };
 
 }  // namespace qarn::zandrel::gui

@@ -182,6 +182,7 @@ void TimeTagTab::resetMeasurement() {
 void TimeTagTab::resetAll() {
     bins_.reset();
     tagsLeftOut_ = 0;
+    unbinnedLeftOut_ = 0;
     plot->clearSeries();
     plot->setStatLines({}, {});
     plot->setXRange(0, 10);
@@ -189,16 +190,21 @@ void TimeTagTab::resetAll() {
 }
 
 void TimeTagTab::onTagsBatch(const QList<UiTimeTag>& tags) {
+    // The bins count the stream's tags, not just the displayed ones: those
+    // left out are spread over the tag time they came in (a mark on a tag
+    // of an input not binned goes on to the next binned one).
     quint64 leftOut = 0;
     for (const UiTimeTag& tag : tags) {
         leftOut += tag.tagsLeftOutBefore;
-        if (tag.channel < TimeTagBins::kInputs) bins_.addTag(tag.channel, tag.timePs);
+        unbinnedLeftOut_ += tag.tagsLeftOutBefore;
+        if (tag.channel < TimeTagBins::kInputs)
+            bins_.addTag(tag.channel, tag.timePs, std::exchange(unbinnedLeftOut_, 0));
     }
     tagsLeftOut_ += leftOut;
 }
 
 // The capture left tags out before display (its budget or back-pressure):
-// the bins read low by them (the recording still holds every tag).
+// the bins hold estimates for them, and the chart marks those bins.
 QString TimeTagTab::leftOutNote() const {
     if (tagsLeftOut_ == 0) return {};
     return QStringLiteral("   ") + tr("tags left out: %1").arg(tagsLeftOut_);
@@ -304,6 +310,25 @@ void TimeTagTab::refreshPlot() {
         for (double y : ys) largest = std::max(largest, y);
 
     plot->setSeries(xSeries, ySeries, names, colours, BarChartWidget::Lines);
+    // Bins in which tags were left out before display hold the stream's
+    // count estimated from the marks: a point on each curve says so.
+    const auto& leftOutPerBin = bins_.binLeftOut();
+    QList<double> estimatedX;
+    QList<double> estimatedY;
+    int estimatedBins = 0;
+    for (std::size_t i = 0; i < leftOutPerBin.size() && qsizetype(i) < xs.size(); ++i) {
+        if (!(leftOutPerBin[i] > 0)) continue;
+        ++estimatedBins;
+        for (const QList<double>& ys : ySeries) {
+            estimatedX.append(xs[qsizetype(i)]);
+            estimatedY.append(ys[qsizetype(i)]);
+        }
+    }
+    if (estimatedBins > 0)
+        plot->setOverlaySeries({estimatedX}, {estimatedY}, {tr("Estimated: tags left out")}, {QColor(230, 90, 90)},
+                               BarChartWidget::Points);
+    else
+        plot->clearOverlaySeries();
     plot->setAxisLabels(tr("Time (s)"), yAxisLabel());
     plot->setXRange(0, xs.isEmpty() ? 10.0 : std::max(xs.back(), 10.0));
     plot->setYRange(0, 1.15 * largest);
@@ -313,7 +338,8 @@ void TimeTagTab::refreshPlot() {
                                          scalingCombo->currentText())};
     // The note is drawn in the chart's own colour, not an input's.
     QList<QColor> statColours = colours.mid(0, 2);
-    if (tagsLeftOut_ != 0) statLines.append(tr("Tags left out: %1").arg(tagsLeftOut_));
+    if (tagsLeftOut_ != 0)
+        statLines.append(tr("Tags left out: %1 (estimated in %2 bin(s) shown)").arg(tagsLeftOut_).arg(estimatedBins));
     if (streamBreakCount() != 0) statLines.append(tr("Stream breaks: %1").arg(streamBreakCount()));
     plot->setStatLines(statLines, statColours);
 

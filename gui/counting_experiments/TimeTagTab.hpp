@@ -84,6 +84,7 @@ private:
     QTimer refreshTimer;
     TimeTagBins bins_;
     quint64 tagsLeftOut_ = 0;
+    quint64 unbinnedLeftOut_ = 0;  // marks of tags not binned, for the next binned one
 };
 
 }  // namespace qarn::zandrel::gui

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <qarn/qarn_timing.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <limits>
 #include <random>
 #include <vector>
@@ -201,4 +205,96 @@ TEST(TimeTagBins, SlightlyEarlyTagCountsInOpenBin) {
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b.binCounts(0)[1], 1.0);
     EXPECT_EQ(b.binCounts(1)[1], 1.0);
+}
+
+// Tags the capture left out before display reach the bins only as the count
+// on the next shown tag. The bins hold the stream's counts all the same:
+// against a brute-force count of the whole stream, every closed bin (all
+// inputs and each input) is within its statistics, a stretch the display
+// did not see is no dip, the bins holding estimates are exactly those the
+// stretches reach into, and the integrated counts are the stream's.
+TEST(TimeTagBins, TagsLeftOutAreTheStreamsCount) {
+    // Poisson tags, 200 k/s over 1 s: inputs at 20, 40, 60 and 80 k/s.
+    std::mt19937_64 rng(11);
+    std::exponential_distribution<double> gap(1.0 / 5e6);  // mean 5 us
+    std::discrete_distribution<int> input({1, 2, 3, 4});
+    std::vector<zr_tag> stream;
+    for (double t = 1000.0; t < double(kSecondPs);) {
+        stream.push_back(zr_tag{uint32_t(input(rng)), int64_t(t)});
+        t += gap(rng);
+    }
+    const qint64 bin = 10 * kMsPs;
+    const int64_t first = stream.front().time_ps;
+    const std::size_t grid = std::size_t((stream.back().time_ps - first) / bin) + 1;
+    std::vector<std::array<double, 4>> truth(grid);
+    for (const zr_tag& t : stream) truth[std::size_t((t.time_ps - first) / bin)][t.channel] += 1;
+
+    struct Case {
+        const char* name;
+        // Whether tag i (at time t) is shown.
+        std::function<bool(std::size_t i, int64_t t)> shown;
+        int history;
+    };
+    const auto outside = [first](int64_t t, double fromMs, double toMs) {
+        const double ms = double(t - first) / double(kMsPs);
+        return ms < fromMs || ms >= toMs;
+    };
+    const Case cases[] = {
+        {"a file dialog and a short stall",
+         [&](std::size_t, int64_t t) { return outside(t, 200, 350) && outside(t, 603, 606); }, 1000},
+        {"the same, a history shorter than the stall",
+         [&](std::size_t, int64_t t) { return outside(t, 200, 350) && outside(t, 603, 606); }, 5},
+        {"thinned to every 7th tag", [](std::size_t i, int64_t) { return i % 7 == 0; }, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeTagBins b = binner(bin, c.history);
+        quint64 leftOut = 0;
+        quint64 marks = 0;
+        // The stretches without a shown tag: (last shown, marked] in grid bins.
+        std::vector<bool> reached(grid, false);
+        int64_t lastShown = 0;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            const zr_tag& t = stream[i];
+            if (!c.shown(i, t.time_ps)) {
+                ++leftOut;
+                continue;
+            }
+            if (leftOut != 0)
+                for (std::size_t k = std::size_t((lastShown - first) / bin); k <= std::size_t((t.time_ps - first) / bin);
+                     ++k)
+                    reached[k] = true;
+            b.addTag(int(t.channel), t.time_ps, std::exchange(leftOut, 0));
+            lastShown = t.time_ps;
+            ++marks;
+        }
+        const std::size_t closed = grid - 1;
+        ASSERT_EQ(b.closedBinCount(), closed);
+        ASSERT_EQ(b.size(), std::min<std::size_t>(closed, std::size_t(c.history)));
+        const std::size_t offset = closed - b.size();
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            const std::size_t k = offset + j;
+            double all = 0;
+            double allTruth = 0;
+            for (int in = 0; in < 4; ++in) {
+                const double est = b.binCounts(in)[j];
+                EXPECT_LE(std::fabs(est - truth[k][in]), 5 * std::sqrt(truth[k][in]) + 8) << "bin " << k << " input " << in;
+                all += est;
+                allTruth += truth[k][in];
+            }
+            EXPECT_LE(std::fabs(all - allTruth), 5 * std::sqrt(allTruth) + 8) << "bin " << k;
+            EXPECT_GT(all, 0.8 * 2000) << "a dip in bin " << k;
+            EXPECT_EQ(b.binLeftOut()[j] > 0, bool(reached[k])) << "bin " << k;
+        }
+        // Everything shown or marked, up to the open bin, is in the totals.
+        double binned = 0;
+        for (int in = 0; in < 4; ++in) binned += b.cumulativeTotal(in);
+        double openShown = 0;
+        for (int in = 0; in < 4; ++in) openShown += double(b.currentCount(in));
+        double streamBefore = 0;
+        for (std::size_t k = 0; k < closed; ++k)
+            for (int in = 0; in < 4; ++in) streamBefore += truth[k][in];
+        EXPECT_NEAR(binned, streamBefore, 10.0);
+        EXPECT_EQ(b.tagCount(), marks);
+    }
 }

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -122,6 +123,34 @@ private slots:
              [](Rig& r) {
                  QCOMPARE(r.xs(), QList<double>{0.1});
                  QCOMPARE(r.ys(0), QList<double>{2.0});
+             }},
+            {"a stretch the display did not see is the stream's count, marked", {},
+             [](Rig& r) {
+                 // Input 1 every ms, none shown in [0.3 s, 0.6 s): the tag at
+                 // 0.6 s says 300 were left out before it.
+                 QList<UiTimeTag> tags;
+                 for (int ms = 0; ms <= 1000; ++ms) {
+                     if (ms >= 300 && ms < 600) continue;
+                     tags.append(UiTimeTag(0, ms * (kSecondPs / 1000), ms == 600 ? 300 : 0));
+                 }
+                 r.shell.deliverTags(tags);
+                 r.tab.refreshPlot();
+             },
+             [](Rig& r) {
+                 QCOMPARE(r.ys(0).size(), 10);
+                 for (double y : r.ys(0)) QVERIFY2(std::fabs(y - 100.0) < 2.0, qPrintable(QString::number(y)));
+                 QCOMPARE(r.plot().overlayNameList(), QList<QString>{"Estimated: tags left out"});
+                 QCOMPARE(r.plot().overlaySeriesMode(), BarChartWidget::Points);
+                 // A point on each of the four curves of the bins it reaches.
+                 QList<double> marked;
+                 for (double x : r.plot().overlayXList().value(0))
+                     if (!marked.contains(x)) marked.append(x);
+                 for (double x : {0.4, 0.5, 0.6}) QVERIFY(std::any_of(marked.begin(), marked.end(), [x](double m) {
+                     return std::fabs(m - x) < 1e-9;
+                 }));
+                 for (double m : marked) QVERIFY2(m > 0.25 && m < 0.75, qPrintable(QString::number(m)));
+                 QCOMPARE(r.plot().overlayXList().value(0).size(), 4 * marked.size());
+                 QVERIFY(r.plot().statLineList().back().startsWith("Tags left out: 300 (estimated in "));
              }},
             {"a 1.05 s gap gives nine empty bins", {},
              [](Rig& r) { r.shell.deliverTags(tagsAt({0, 10 * kBinPs + kBinPs / 2})); },
