@@ -42,7 +42,10 @@ HistogramBars groupBars(const quint64* counts, std::size_t n, qint64 centre, qin
         const double last = static_cast<double>(e - 1 - centre) * b;
         bars.xs << (first + last) * 0.5 / 1000.0;
         bars.ys << y;
-        bars.maxY = std::max(bars.maxY, y);
+        if (bars.ys.size() == 1 || y > bars.maxY) {
+            bars.maxY = std::max(y, 0.0);
+            bars.maxX = bars.xs.back();
+        }
     }
     return bars;
 }

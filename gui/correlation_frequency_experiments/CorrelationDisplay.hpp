@@ -30,6 +30,7 @@ struct HistogramBars {
     QList<double> xs;       // ns
     QList<double> ys;
     double maxY = 0.0;      // largest bar (0 for none)
+    double maxX = 0.0;      // its position (ns), the first of equal ones
     qsizetype binsPerBar = 1;
 };
 constexpr qsizetype kMaxBars = 4000;

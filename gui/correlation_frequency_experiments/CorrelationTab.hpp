@@ -32,6 +32,7 @@ class QSpinBox;
 namespace qarn::zandrel::gui {
 
 class BarChartWidget;
+struct HistogramBars;
 
 class CorrelationTab : public ExperimentTab {
     Q_OBJECT
@@ -107,6 +108,10 @@ private:
                                  const QString& rawYLabel);
     QStringList modeLines(const PeakFitOverlay& fit, const QString& offsetText, const QString& peakLine) const;
     QString reductionLine() const;
+    // "Peak: ..." of the plotted bars, and the note that a sampled histogram
+    // is drawn as g2.
+    QString peakLine(const HistogramBars& bars, bool normalised) const;
+    QString sampledAsG2Line() const;
 
     // Controls (owned through Qt parenting).
     QSpinBox* sourceSpin = nullptr;

@@ -138,6 +138,16 @@ QString CorrelationTab::reductionLine() const {
         .arg(engine_.cappedTags());
 }
 
+// The largest plotted bar: its pairs (a bar sums its fine bins), or its g2.
+QString CorrelationTab::peakLine(const HistogramBars& bars, bool normalised) const {
+    const QString value = normalised ? tr("g2 %1").arg(fixed3(bars.maxY)) : QString::number(std::llround(bars.maxY));
+    return tr("Peak: %1 @ %2 ns").arg(value, fixed3(bars.maxX));
+}
+
+QString CorrelationTab::sampledAsG2Line() const {
+    return tr("Sampled: shown as g2 (pairs over the accidental pairs expected), flat for uncorrelated inputs");
+}
+
 void CorrelationTab::renderIntegrated() {
     engine_.tryResolveOffset();
     const std::vector<quint64>& counts = engine_.lagCounts();
@@ -145,8 +155,8 @@ void CorrelationTab::renderIntegrated() {
     const qint64 b = engine_.accumBinPs();
     const int c = engine_.centreBin();
 
-    quint64 total = 0, maxCount = 0;
-    double peakLagPs = 0.0, s = 0.0, sx = 0.0, sxx = 0.0;
+    quint64 total = 0;
+    double s = 0.0, sx = 0.0, sxx = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double x = static_cast<double>(static_cast<qint64>(i) - c) * static_cast<double>(b);
         const double w = static_cast<double>(counts[i]);
@@ -154,16 +164,17 @@ void CorrelationTab::renderIntegrated() {
         s += w;
         sx += w * x;
         sxx += w * x * x;
-        if (counts[i] > maxCount) {
-            maxCount = counts[i];
-            peakLagPs = x;
-        }
     }
     const double meanPs = s > 0 ? sx / s : 0.0;
     const double rmsPs = s > 0 ? std::sqrt(std::max(0.0, sxx / s - meanPs * meanPs)) : 0.0;
 
     const std::vector<double> levels = engine_.accidentalLevels();
-    const bool normalise = normalizeG2() && sumOf(levels) > 0.0;
+    // A sampled histogram is made of short segments (each change of the
+    // sampling starts one), whose pairs thin out towards the ends of a wide
+    // lag range: as counts it would draw a hump that is not in the signal.
+    // Over its accidental level it is flat for uncorrelated inputs.
+    const bool sampled = engine_.maxSampleStride() > 1;
+    const bool normalise = (normalizeG2() || sampled) && sumOf(levels) > 0.0;
     const std::size_t centre = static_cast<std::size_t>(c);
     double g2Zero = n > centre ? static_cast<double>(counts[centre]) : 0.0;
     if (normalise) g2Zero = levels[centre] > 0.0 ? g2Zero / levels[centre] : 0.0;
@@ -171,6 +182,8 @@ void CorrelationTab::renderIntegrated() {
     const HistogramBars bars = groupBars(counts.data(), n, c, b, normalise ? &levels : nullptr);
     const PeakFitOverlay fit = drawHistogram(integratedPlot, bars.xs, bars.ys, bars.maxY, b * bars.binsPerBar,
                                              normalise, 0, tr("Entries"));
+    // The info box and the trace describe the plotted bars.
+    const double peakLagPs = bars.maxX * 1000.0;
 
     const bool peakMode = peakAnalysisMode();
     const QString offsetText = peakMode ? (engine_.offsetResolved()
@@ -202,9 +215,10 @@ void CorrelationTab::renderIntegrated() {
           << tr("Target ch %1: %2 tags").arg(targetSpin->value()).arg(engine_.targetTagsSeen());
     lines << (normalise ? tr("Histogram entries: %1, g2(0): %2").arg(total).arg(fixed3(g2Zero))
                         : tr("Histogram entries: %1").arg(total));
-    lines << modeLines(fit, offsetText, tr("Peak: %1 @ %2 ns").arg(maxCount).arg(fixed3(peakLagPs / 1000.0)));
+    lines << modeLines(fit, offsetText, peakLine(bars, normalise));
     const QString reduction = reductionLine();
     if (!reduction.isEmpty()) lines << reduction;
+    if (sampled && !normalizeG2() && normalise) lines << sampledAsG2Line();
     integratedPlot->setStatLines(lines, histogramColours());
 }
 
@@ -224,13 +238,15 @@ void CorrelationTab::renderInstant() {
         counts[i] = static_cast<quint64>(std::max<std::int64_t>(0, raw[i]));
         total += counts[i];
     }
-    const auto [peakCount, peakCentrePs] = h.histogram.peak();
     const double rmsPs = h.histogram.rms_ps();
     const std::size_t n = counts.size();
     const std::size_t centre = n / 2;
     const qint64 bin = n > 1 ? h.histogram.bin_center_ps[1] - h.histogram.bin_center_ps[0] : effectiveBinPs;
 
-    const bool normalise = normalizeG2() && sumOf(h.levels) > 0.0;
+    // A thinned window is drawn over its accidental level, as the
+    // integrated view's sampled histogram is.
+    const bool sampled = h.stride > 1;
+    const bool normalise = (normalizeG2() || sampled) && sumOf(h.levels) > 0.0;
     double g2Zero = n > 0 ? static_cast<double>(counts[centre]) : 0.0;
     if (normalise) g2Zero = h.levels[centre] > 0.0 ? g2Zero / h.levels[centre] : 0.0;
 
@@ -238,6 +254,7 @@ void CorrelationTab::renderInstant() {
         groupBars(counts.data(), n, static_cast<qint64>(centre), bin, normalise ? &h.levels : nullptr);
     const PeakFitOverlay fit = drawHistogram(instantPlot, bars.xs, bars.ys, bars.maxY, bin * bars.binsPerBar,
                                              normalise, 1, tr("Entries (window)"));
+    const double peakCentrePs = bars.maxX * 1000.0;
 
     appliedOffsetLabel->setText(peakAnalysisMode() ? tr("Applied offset: %1").arg(h.offsetText)
                                                    : tr("Applied offset: disabled"));
@@ -248,7 +265,7 @@ void CorrelationTab::renderInstant() {
     else if (tw > 0) seconds = tw / 1e12;
     parameterStampPs = h.latestPs;
     parameterTimeSeconds = seconds;
-    parameterValues = {static_cast<double>(peakCentrePs) / 1000.0,
+    parameterValues = {peakCentrePs / 1000.0,
                        fit.valid ? fit.width : rmsPs * kGaussFwhmPerSigma / 1000.0,
                        static_cast<double>(h.offsetPs) / 1000.0,
                        g2Zero,
@@ -262,12 +279,12 @@ void CorrelationTab::renderInstant() {
           << tr("Target ch %1: %2   %3").arg(targetSpin->value()).arg(h.targetTags).arg(formatRate(h.targetRateHz));
     lines << (normalise ? tr("Histogram entries: %1, g2(0): %2").arg(total).arg(fixed3(g2Zero))
                         : tr("Histogram entries: %1").arg(total));
-    lines << modeLines(fit, h.offsetText,
-                       tr("Peak: %1 @ %2 ns").arg(peakCount).arg(fixed3(static_cast<double>(peakCentrePs) / 1000.0)));
+    lines << modeLines(fit, h.offsetText, peakLine(bars, normalise));
     if (h.stride > 1 || engine_.tagsLeftOutBefore() > 0)
         lines << tr("Data reduction: %1 tags left out by the capture, window sampled 1/%2")
                      .arg(engine_.tagsLeftOutBefore())
                      .arg(h.stride);
+    if (sampled && !normalizeG2() && normalise) lines << sampledAsG2Line();
     instantPlot->setStatLines(lines, histogramColours());
 }
 

@@ -388,6 +388,62 @@ private slots:
         QVERIFY(levels[0][125] > (thinned ? 80.0 : 300.0));  // the integrated view is not sampled
     }
 
+    // A half-range of 1 s with 8 ps bins (working bins of 100 us, six to a
+    // bar) on independent inputs: the engine samples, and the plot shows g2
+    // over the whole range, flat within each bar's statistics and with the
+    // same level at the ends as in the middle; the info box's peak is the
+    // plotted maximum, where it is plotted.
+    void hugeHalfRangeOfIndependentInputsIsFlat() {
+        combo("analysisCombo")->setCurrentIndex(0);  // entries, no offset search
+        dspin("rangeSpin")->setValue(1e9);
+        dspin("binSpin")->setValue(0.008);
+        shell_->start();
+        feed(independent(2e-8, 4'000'000'000'000, 5));  // 20 kHz each for 4 s
+        tab().refreshPlot();
+        QVERIFY(tab().engine().maxSampleStride() > 1);
+        QCOMPARE(tab().engine().accumBinPs(), qint64(100'000'000));
+        BarChartWidget* plot = tab().integratedChart();
+        QCOMPARE(plot->yAxisLabel(), QStringLiteral("g2(tau)"));
+        const QList<double> xs = plot->seriesXList().value(0);
+        const QList<double> ys = plot->seriesYList().value(0);
+        QCOMPARE(ys.size(), 3334);  // 20,001 fine bins, six to a bar
+        const std::vector<double> levels = tab().engine().accidentalLevels();
+        double ends = 0, middle = 0, endsLevel = 0, middleLevel = 0;
+        for (qsizetype i = 0; i < ys.size(); ++i) {
+            double e = 0;
+            for (std::size_t k = std::size_t(6 * i); k < std::min<std::size_t>(6 * i + 6, levels.size()); ++k)
+                e += levels[k];
+            QVERIFY(e > 20.0);
+            QVERIFY2(std::abs(ys[i] - 1.0) < 5.0 / std::sqrt(e) + 0.02,
+                     qPrintable(QStringLiteral("bar %1 at %2 ns: %3 of %4 expected").arg(i).arg(xs[i]).arg(ys[i]).arg(e)));
+            const bool end = i < ys.size() / 10 || i >= ys.size() - ys.size() / 10;
+            const bool mid = std::abs(i - ys.size() / 2) < ys.size() / 20;
+            (end ? ends : middle) += (end || mid) ? ys[i] * e : 0.0;
+            (end ? endsLevel : middleLevel) += (end || mid) ? e : 0.0;
+        }
+        // The ends against the middle: pairs over expected pairs, each
+        // within about 1 % here.
+        QVERIFY2(std::abs(ends / endsLevel - middle / middleLevel) < 0.05,
+                 qPrintable(QStringLiteral("%1 at the ends, %2 in the middle").arg(ends / endsLevel).arg(middle / middleLevel)));
+        const QList<QString> lines = plot->statLineList();
+        QCOMPARE(lines.value(3), QStringLiteral("No analysis: no peak fit or offset correction"));
+        QVERIFY2(lines.contains(QStringLiteral("Sampled: shown as g2 (pairs over the accidental pairs expected), "
+                                               "flat for uncorrelated inputs")),
+                 qPrintable(lines.join('|')));
+        // Peak alignment names the plotted peak.
+        combo("analysisCombo")->setCurrentIndex(1);
+        combo("offsetModeCombo")->setCurrentIndex(0);
+        shell_->start();
+        feed(independent(2e-8, 2'000'000'000'000, 6));
+        tab().refreshPlot();
+        const QList<double> xs2 = plot->seriesXList().value(0);
+        const QList<double> ys2 = plot->seriesYList().value(0);
+        const qsizetype top2 = std::max_element(ys2.begin(), ys2.end()) - ys2.begin();
+        QCOMPARE(plot->statLineList().value(4), QStringLiteral("Peak: g2 %1 @ %2 ns")
+                                                    .arg(QString::number(ys2[top2], 'f', 3))
+                                                    .arg(QString::number(xs2[top2], 'f', 3)));
+    }
+
     void correlatedPeakWithItsFitLine() {
         combo("offsetModeCombo")->setCurrentIndex(0);
         dspin("rangeSpin")->setValue(5.0);
