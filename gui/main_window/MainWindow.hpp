@@ -149,6 +149,8 @@ public:
     // an earlier file as it was. A document beyond the bounds is not
     // written (false), so the next start never meets a file it refuses.
     bool saveConfigFile(const QString& path, bool includeUi, bool includeExperiments);
+    // Writes `root` as saveConfigFile does (same bounds, same safe replace).
+    bool writeConfigFile(const QString& path, const QJsonObject& root);
     // True when the file was read and its top level is a JSON object within
     // the bounds; a refused file changes nothing, and `why` (when given)
     // then says why in words for the user.
