@@ -92,6 +92,11 @@ public:
     void addExperimentTab(ExperimentTab* tab);
     void closeExperimentTab(int index);
     void closeAllExperiments();
+    // The source closed (File > Close device, a pulled cable, a reconnect):
+    // the tabs stay with their data and settings; those that ran are
+    // stopped and say "stopped: instrument disconnected", to be started
+    // again once a source is open.
+    void stopExperimentsForClosedSource();
     void startExperiment(ExperimentTab* tab);
     void pauseExperiment(ExperimentTab* tab);
     void cancelExperiment(ExperimentTab* tab);
@@ -234,6 +239,10 @@ private:
                           int maxTagsPerSecond, const UiTimeTagRecordingConfig& recording);
     void callStopCapture();
     void reportJoinLimits(ExperimentTab* tab);
+    // The tab's title as its tab (or dock pane) shows it.
+    QString experimentTitle(ExperimentTab* tab) const;
+    // Why a switch to `tab` stops the running acquisition's tabs.
+    QString switchReasonFor(ExperimentTab* tab) const;
     // The tab's recording request (empty path when its recording is off),
     // named by a new id that routes its statuses back to the tab.
     UiTimeTagRecordingConfig recordingRequestFor(ExperimentTab* tab);
@@ -264,6 +273,9 @@ private:
     QList<QPointer<ExperimentTab>> runningConsumers;
     QPointer<ExperimentTab> pausedTab;
     QPointer<ExperimentTab> queuedStartTab;
+    // Set while a switch to queuedStartTab stops the running acquisition:
+    // what the tabs it served are told at captureStopped.
+    QString switchReason;
     bool stopPending = false;
     // The last open failure while no scan has started since: a scan that was
     // already running delivers its summary later (often inside the failure's

@@ -478,8 +478,9 @@ private slots:
     // The module vanishes in the middle of a recorded capture: the window
     // shows the instrument closed, as File > Close device does, says that it
     // was disconnected and offers to reconnect, without a modal box; the
+    // tabs stay, stopped, with their data and settings, and say why; the
     // recording holds the tags up to the pull. Plugged in again, Reconnect
-    // opens it and it streams.
+    // opens it, the same tabs are there and start again.
     void cablePulledMidCapture()
     {
         MainWindow& w = session->window;
@@ -498,6 +499,8 @@ private slots:
         QVERIFY(press(tags, QStringLiteral("Play")));
         QTRY_VERIFY_WITH_TIMEOUT(tab->engine().totalPairs() >= 300 && tags->bins().tagCount() >= 1000,
                                  kDataTimeoutMs);
+        const int tabCount = session->tabs()->count();
+        const QJsonObject settings = tab->saveConfig();
 
         DesktopProcess::current()->setStandInFaults("ftdi.module.0.fault.unplugged = 1\n");
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, kDataTimeoutMs);
@@ -517,7 +520,15 @@ private slots:
         QCOMPARE(flags, (QStringList{"Cal upload: -|muted", "Clock lock: -|muted", "Clock out: -|muted",
                                      "Acquisition: idle|muted"}));
         QCOMPARE(detail(w), QStringLiteral("idle"));
-        QCOMPARE(session->tabs()->count(), 0);
+        // The tabs stay, stopped, with their data and settings.
+        QCOMPARE(session->tabs()->count(), tabCount);
+        QVERIFY(!tab->isRunning() && !tags->isRunning());
+        QCOMPARE(tab->stopNote(), QStringLiteral("stopped: instrument disconnected"));
+        QCOMPARE(tags->stopNote(), QStringLiteral("stopped: instrument disconnected"));
+        const quint64 pairsKept = tab->engine().totalPairs();
+        const quint64 tagsKept = tags->bins().tagCount();
+        QVERIFY(pairsKept >= 300 && tagsKept >= 1000);
+        QCOMPARE(tab->saveConfig(), settings);
         QVERIFY(!Access::actions(w)[0]->isEnabled());
         QVERIFY(!w.menuBar()->isVisible());
         auto* status = Access::setupPage(w)->findChild<QLabel*>(QStringLiteral("Muted"));
@@ -561,11 +572,17 @@ private slots:
                                  kOpenTimeoutMs);
         QCOMPARE(Access::pageStack(w)->currentWidget(), Access::workspace(w));
         QTRY_VERIFY(!Access::disconnectNotice(w));
-        auto* again = qobject_cast<TimeTagTab*>(session->newExperiment(QStringLiteral("Time tags")));
-        QVERIFY(again);
-        QVERIFY(press(again, QStringLiteral("Play")));
-        QTRY_VERIFY_WITH_TIMEOUT(again->bins().tagCount() >= 1000, kDataTimeoutMs);
-        QVERIFY(press(again, QStringLiteral("Stop")));
+        // The same tabs, their data still shown until they start again.
+        QCOMPARE(session->tabs()->count(), tabCount);
+        QCOMPARE(tab->engine().totalPairs(), pairsKept);
+        QCOMPARE(tags->bins().tagCount(), tagsKept);
+        QCOMPARE(tab->saveConfig(), settings);
+        QVERIFY(press(tags, QStringLiteral("Play")));
+        QVERIFY(tags->stopNote().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(tags->isRunning() && tags->bins().tagCount() >= 1000 &&
+                                     tags->bins().tagCount() != tagsKept,
+                                 kDataTimeoutMs);
+        QVERIFY(press(tags, QStringLiteral("Stop")));
         QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
     }
 
