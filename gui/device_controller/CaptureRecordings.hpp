@@ -91,6 +91,8 @@ public:
     void takeRequests(RecordingInbox& inbox, Clock::time_point now);
     // Records one pass's tags (n may be 0) into every recording that runs;
     // parts change and recordings reach their maximum duration here first.
+    // A recording at its maximum duration is written, closed and reported
+    // Ended (or Failed) here, once, and is gone from the capture after.
     void record(const qarn::timing::TimeTag* tags, std::size_t n, Clock::time_point now);
     // Reports every running recording, once kProgressInterval has passed.
     void reportProgress(Clock::time_point now);
