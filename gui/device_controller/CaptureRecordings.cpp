@@ -26,6 +26,14 @@ QString trText(const char* text)
 
 }  // namespace
 
+std::string recordingApplicationText()
+{
+    return QStringLiteral("%1 %2")
+        .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion())
+        .trimmed()
+        .toStdString();
+}
+
 // ---- RecordingInbox ----------------------------------------------------------
 
 void RecordingInbox::open()

@@ -23,9 +23,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qarn::zandrel::gui {
+
+// The recordings' "application" header text: the program's name and
+// version as the application object holds them ("Qarn Timing 0.3.0").
+std::string recordingApplicationText();
 
 // Recordings asked for while a capture runs. Open from the capture's start
 // until its task ends; the GUI thread asks, the capture task takes.
