@@ -185,6 +185,10 @@ public slots:
     // A relay source silent for `seconds` (0: data flows again): a notice
     // in the status bar, never a dialog.
     void onRelaySilent(int seconds);
+    // The status bar's sharing flag from the relay server's numbers: shown
+    // with its ports and peers while this instance publishes its stream,
+    // refreshed every second until it stops.
+    void updateRelaySharingFlag();
     void onCaptureStopped();
     // A recording's status (DeviceController::recordingStatus), for the tab
     // that asked for it.
@@ -263,6 +267,8 @@ private:
     QLabel* acquisitionFlag = nullptr;
     QLabel* acquisitionDetailLabel = nullptr;
     QLabel* relaySilenceLabel = nullptr;  // hidden unless the relay source is silent
+    QLabel* relaySharingLabel = nullptr;  // hidden unless the relay server publishes
+    QTimer* relaySharingTimer = nullptr;
     QString themeName = QStringLiteral("qarn");
     QActionGroup* themeActions = nullptr;
     QProgressDialog* calibrationProgressDialog = nullptr;

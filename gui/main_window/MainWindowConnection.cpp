@@ -169,6 +169,8 @@ void MainWindow::onDeviceClosed()
     acquisitionBusy = false;
     setStatusFlag(acquisitionFlag, tr("Acquisition: idle"), muted);
     acquisitionDetailLabel->setText(tr("idle"));
+    // The close stopped the relay server.
+    updateRelaySharingFlag();
 
     // A calibration or upload of the closed source sends no end of its own.
     if (calibrationProgressDialog)
