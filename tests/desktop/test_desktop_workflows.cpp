@@ -720,6 +720,25 @@ private slots:
         const QJsonObject written = QJsonDocument::fromJson(file.readAll()).object();
         QCOMPARE(written.value(QStringLiteral("experiments")).toArray(), savedSet);
         QVERIFY(written.contains(QStringLiteral("ui")));
+
+        // The program ends as its window goes: the capture stops and the
+        // second recording is closed with what was shown.
+        const quint64 shownPairs = correlation->engine().totalPairs();
+        QVERIFY2(session->unexpected().isEmpty(), qPrintable(session->unexpected().join("; ")));
+        session.reset();
+        const QStringList both = filesIn(recordings, QStringLiteral(".qntime"));
+        QCOMPARE(both.size(), 2);
+        const QString second = both.at(0) == files.first() ? both.at(1) : both.at(0);
+        qarn::timing::StreamFileReader reader;
+        reader.open(second.toStdString());
+        quint64 recorded = 0;
+        for (;;) {
+            const auto read = reader.decode_next_tags(65536, 1 << 20);
+            if (read.empty())
+                break;
+            recorded += read.size();
+        }
+        QVERIFY2(recorded >= shownPairs, qPrintable(QStringLiteral("%1 tags, %2 pairs").arg(recorded).arg(shownPairs)));
     }
 
 private:
