@@ -26,6 +26,14 @@ QString trText(const char* text)
 
 }  // namespace
 
+std::string recordingApplicationText()
+{
+    return QStringLiteral("%1 %2")
+        .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion())
+        .trimmed()
+        .toStdString();
+}
+
 // ---- RecordingInbox ----------------------------------------------------------
 
 void RecordingInbox::open()
@@ -95,7 +103,6 @@ struct CaptureRecordings::Recording {
     Clock::time_point partStart;
     Clock::time_point lastEntry;
     std::vector<uint8_t> records;  // gathered, not yet queued
-    bool active = true;            // takes tags (false after its maximum duration)
 };
 
 CaptureRecordings::CaptureRecordings(const qarn::timing::StreamFileHeader& header, std::size_t entryBytes,
@@ -192,8 +199,7 @@ void CaptureRecordings::end(quint64 id)
         if (r.config.id != id)
             continue;
         try {
-            if (r.active)
-                flush(r, Clock::now());
+            flush(r, Clock::now());
             r.writer->close();
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
@@ -224,21 +230,26 @@ void CaptureRecordings::record(const qarn::timing::TimeTag* tags, std::size_t n,
 {
     for (std::size_t i = 0; i < recordings_.size();) {
         Recording& r = *recordings_[i];
-        if (!r.active) {
-            ++i;
+        const UiTimeTagRecordingConfig& c = r.config;
+        if (c.maximumDurationSeconds > 0 && now - r.start >= std::chrono::seconds(c.maximumDurationSeconds)) {
+            // What came before the limit is the recording's last data. It is
+            // written and the file closed now, so that the recording's one
+            // end status says whether the file is whole. A failure here is
+            // reported and ends nothing else, not even for the primary
+            // recording: the recording was over, and the capture's display
+            // has nothing to gain from stopping.
+            try {
+                flush(r, now);
+                r.writer->close();
+            } catch (...) {
+                drop(i, errorText(std::current_exception()));
+                continue;
+            }
+            report(r, UiRecordingStatus::Ended);
+            recordings_.erase(recordings_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
         try {
-            const UiTimeTagRecordingConfig& c = r.config;
-            if (c.maximumDurationSeconds > 0 && now - r.start >= std::chrono::seconds(c.maximumDurationSeconds)) {
-                // What came before the limit is the recording's last data.
-                flush(r, now);
-                r.writer->finishRecording();
-                r.active = false;
-                report(r, UiRecordingStatus::Ended);
-                ++i;
-                continue;
-            }
             if (c.rotateSeconds > 0 && now - r.partStart >= std::chrono::seconds(c.rotateSeconds)) {
                 flush(r, now);
                 ++r.partIndex;
@@ -272,8 +283,7 @@ void CaptureRecordings::reportProgress(Clock::time_point now)
         return;
     lastProgress_ = now;
     for (const std::unique_ptr<Recording>& r : recordings_)
-        if (r->active)
-            report(*r, UiRecordingStatus::Running);
+        report(*r, UiRecordingStatus::Running);
 }
 
 void CaptureRecordings::closeAll()
@@ -281,8 +291,7 @@ void CaptureRecordings::closeAll()
     std::exception_ptr primaryError;
     for (const std::unique_ptr<Recording>& r : recordings_) {
         try {
-            if (r->active)
-                flush(*r, Clock::now());
+            flush(*r, Clock::now());
             r->writer->close();
             report(*r, UiRecordingStatus::Ended);
         } catch (...) {
@@ -299,8 +308,7 @@ void CaptureRecordings::closeAll()
 
 bool CaptureRecordings::any() const
 {
-    return std::any_of(recordings_.begin(), recordings_.end(),
-                       [](const std::unique_ptr<Recording>& r) { return r->active; });
+    return !recordings_.empty();
 }
 
 }  // namespace qarn::zandrel::gui

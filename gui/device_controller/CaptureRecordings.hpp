@@ -23,9 +23,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qarn::zandrel::gui {
+
+// The recordings' "application" header text: the program's name and
+// version as the application object holds them ("Qarn Timing 0.3.0").
+std::string recordingApplicationText();
 
 // Recordings asked for while a capture runs. Open from the capture's start
 // until its task ends; the GUI thread asks, the capture task takes.
@@ -91,6 +96,8 @@ public:
     void takeRequests(RecordingInbox& inbox, Clock::time_point now);
     // Records one pass's tags (n may be 0) into every recording that runs;
     // parts change and recordings reach their maximum duration here first.
+    // A recording at its maximum duration is written, closed and reported
+    // Ended (or Failed) here, once, and is gone from the capture after.
     void record(const qarn::timing::TimeTag* tags, std::size_t n, Clock::time_point now);
     // Reports every running recording, once kProgressInterval has passed.
     void reportProgress(Clock::time_point now);

@@ -223,6 +223,11 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     recordingHeader.tdl_index = streamHeader.tdl_index;
     recordingHeader.delta_bits = streamHeader.delta_bits;
     recordingHeader.quantum_ps = streamHeader.quantum_ps;
+    // Where the file came from. The identity is the open instrument's: a
+    // close waits for this task before it clears them.
+    recordingHeader.application = recordingApplicationText();
+    recordingHeader.device_product = deviceIdentity.toStdString();
+    recordingHeader.device_serial = deviceSerial.toStdString();
     // One writer entry per pass.
     CaptureRecordings recordings(recordingHeader, 0, Clock::duration::zero(), 8 * static_cast<std::size_t>(batchTags),
                                  [this](const UiRecordingStatus& status) { postRecordingStatus(status); });

@@ -53,6 +53,11 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
     recordingHeader.tdl_index = 0;
     recordingHeader.delta_bits = 16;
     recordingHeader.quantum_ps = 8;
+    // Where the file came from: this program, through the relay named by
+    // the source's identity ("Network relay host:port"); the instrument
+    // behind the relay is not known here.
+    recordingHeader.application = recordingApplicationText();
+    recordingHeader.device_product = deviceIdentity.toStdString();
     CaptureRecordings recordings(recordingHeader, kRecordEntryBytes, kRecordEntryAge, kRecordEntryBytes + 65536,
                                  [this](const UiRecordingStatus& status) { postRecordingStatus(status); });
     if (captureSeams.beforeWriterEntry)

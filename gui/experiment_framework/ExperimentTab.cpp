@@ -166,6 +166,31 @@ void ExperimentTab::setRunningState(bool isRunning) {
     if (resetAction) resetAction->setEnabled(true);
     // The recording choice is fixed while an acquisition runs.
     if (recordTimeTagsAction) recordTimeTagsAction->setEnabled(!running);
+    if (running && stopNoteLine) {
+        stopNoteLine->clear();
+        stopNoteLine->hide();
+    }
+}
+
+void ExperimentTab::noteStoppedBy(const QString& reason) {
+    if (stopNoteLine) {
+        stopNoteLine->setText(tr("stopped: %1").arg(reason));
+        stopNoteLine->show();
+    }
+    if (isLogging()) stopLog();
+}
+
+QString ExperimentTab::stopNote() const { return stopNoteLine ? stopNoteLine->text() : QString(); }
+
+QLabel* ExperimentTab::createStopNoteLine(QWidget* parent) {
+    if (!stopNoteLine) {
+        stopNoteLine = new QLabel(parent);
+        stopNoteLine->setObjectName(QStringLiteral("stopNote"));
+        stopNoteLine->setTextFormat(Qt::PlainText);  // tab titles are the user's text
+        stopNoteLine->setWordWrap(true);
+        stopNoteLine->hide();
+    }
+    return stopNoteLine;
 }
 
 void ExperimentTab::setLogContext(const QString& device, const QString& serial, const QString& source,

@@ -94,8 +94,21 @@ public:
     virtual void closeLogFile();
 
     // ---- driving, by the main window -----------------------------------------
+    // A start clears the note of the last stop (noteStoppedBy).
     void setRunningState(bool running);
     bool isRunning() const { return running; }
+    // The acquisition that fed this tab was ended by something other than
+    // the tab's own Stop (`reason`: "instrument disconnected", "the
+    // Correlation 2 tab started the tag stream"). The tab shows
+    // "stopped: <reason>" until its next start, and a measurement log it
+    // keeps ends with its footer: nothing but copies of the frozen plot
+    // would reach it any more. Call after onStop().
+    void noteStoppedBy(const QString& reason);
+    // The note shown (empty when none is).
+    QString stopNote() const;
+    // The line under the measurement toolbar that shows the note (hidden
+    // while there is none); made once, by makePlotColumn.
+    QLabel* createStopNoteLine(QWidget* parent);
     void setLogContext(const QString& device, const QString& serial, const QString& source,
                        const QString& streamTransport);
     // The running capture's stream broke `breaks` times (stream bytes lost
@@ -177,6 +190,7 @@ protected:
     QWidget* plotColumn = nullptr;
     QVBoxLayout* plotColumnLayout = nullptr;
     QLabel* splitPlaceholder = nullptr;
+    QLabel* stopNoteLine = nullptr;
     BarChartWidget* columnPlot = nullptr;
     QString logDevice;
     QString logSerial;

@@ -99,6 +99,7 @@ QWidget* makePlotColumn(ExperimentTab& tab, QWidget* plots, bool withViewActions
     layout->setSpacing(4);
     layout->addWidget(plots, 1);
     layout->addWidget(tab.createMeasurementToolbar(column, withViewActions, withSplitAction), 0);
+    layout->addWidget(tab.createStopNoteLine(column), 0);
     return column;
 }
 

@@ -76,8 +76,8 @@ QDoubleSpinBox* makeDecimalSpin(double min, double max, double step, int decimal
 
 // ---- the tab's frame -------------------------------------------------------------
 
-// A column with `plots` over the tab's measurement toolbar; the plots take
-// the height. The column's layout is a QVBoxLayout.
+// A column with `plots` over the tab's measurement toolbar and its stop
+// note; the plots take the height. The column's layout is a QVBoxLayout.
 QWidget* makePlotColumn(ExperimentTab& tab, QWidget* plots, bool withViewActions, bool withSplitAction = false);
 
 // `settings` in a frameless, vertically scrolling area at least

@@ -244,11 +244,18 @@ void MainWindow::buildStatusBar()
     relaySilenceLabel->setTextFormat(Qt::PlainText);
     setStatusFlag(relaySilenceLabel, QString(), QStringLiteral("warning"));
     relaySilenceLabel->hide();
+    // Shown only while this instance publishes its stream to the network.
+    relaySharingLabel = new QLabel(this);
+    relaySharingLabel->setObjectName(QStringLiteral("StatusFlag"));
+    relaySharingLabel->setTextFormat(Qt::PlainText);
+    setStatusFlag(relaySharingLabel, QString(), QStringLiteral("active"));
+    relaySharingLabel->hide();
     // The connection label shows the instrument's identity: plain text only.
     connectionLabel->setTextFormat(Qt::PlainText);
     // Without stretch: the bar draws a temporary message only in the room
     // left of its permanent widgets, which a stretching label would take.
     statusBar()->addPermanentWidget(relaySilenceLabel, 0);
+    statusBar()->addPermanentWidget(relaySharingLabel, 0);
     statusBar()->addPermanentWidget(connectionLabel, 0);
     for (QLabel* label : {calUploadFlag, clockLockFlag, clockOutFlag, acquisitionFlag, acquisitionDetailLabel})
         statusBar()->addPermanentWidget(label, 0);

@@ -92,6 +92,11 @@ public:
     void addExperimentTab(ExperimentTab* tab);
     void closeExperimentTab(int index);
     void closeAllExperiments();
+    // The source closed (File > Close device, a pulled cable, a reconnect):
+    // the tabs stay with their data and settings; those that ran are
+    // stopped and say "stopped: instrument disconnected", to be started
+    // again once a source is open.
+    void stopExperimentsForClosedSource();
     void startExperiment(ExperimentTab* tab);
     void pauseExperiment(ExperimentTab* tab);
     void cancelExperiment(ExperimentTab* tab);
@@ -149,6 +154,8 @@ public:
     // an earlier file as it was. A document beyond the bounds is not
     // written (false), so the next start never meets a file it refuses.
     bool saveConfigFile(const QString& path, bool includeUi, bool includeExperiments);
+    // Writes `root` as saveConfigFile does (same bounds, same safe replace).
+    bool writeConfigFile(const QString& path, const QJsonObject& root);
     // True when the file was read and its top level is a JSON object within
     // the bounds; a refused file changes nothing, and `why` (when given)
     // then says why in words for the user.
@@ -178,6 +185,10 @@ public slots:
     // A relay source silent for `seconds` (0: data flows again): a notice
     // in the status bar, never a dialog.
     void onRelaySilent(int seconds);
+    // The status bar's sharing flag from the relay server's numbers: shown
+    // with its ports and peers while this instance publishes its stream,
+    // refreshed every second until it stops.
+    void updateRelaySharingFlag();
     void onCaptureStopped();
     // A recording's status (DeviceController::recordingStatus), for the tab
     // that asked for it.
@@ -232,6 +243,10 @@ private:
                           int maxTagsPerSecond, const UiTimeTagRecordingConfig& recording);
     void callStopCapture();
     void reportJoinLimits(ExperimentTab* tab);
+    // The tab's title as its tab (or dock pane) shows it.
+    QString experimentTitle(ExperimentTab* tab) const;
+    // Why a switch to `tab` stops the running acquisition's tabs.
+    QString switchReasonFor(ExperimentTab* tab) const;
     // The tab's recording request (empty path when its recording is off),
     // named by a new id that routes its statuses back to the tab.
     UiTimeTagRecordingConfig recordingRequestFor(ExperimentTab* tab);
@@ -252,6 +267,8 @@ private:
     QLabel* acquisitionFlag = nullptr;
     QLabel* acquisitionDetailLabel = nullptr;
     QLabel* relaySilenceLabel = nullptr;  // hidden unless the relay source is silent
+    QLabel* relaySharingLabel = nullptr;  // hidden unless the relay server publishes
+    QTimer* relaySharingTimer = nullptr;
     QString themeName = QStringLiteral("qarn");
     QActionGroup* themeActions = nullptr;
     QProgressDialog* calibrationProgressDialog = nullptr;
@@ -262,6 +279,9 @@ private:
     QList<QPointer<ExperimentTab>> runningConsumers;
     QPointer<ExperimentTab> pausedTab;
     QPointer<ExperimentTab> queuedStartTab;
+    // Set while a switch to queuedStartTab stops the running acquisition:
+    // what the tabs it served are told at captureStopped.
+    QString switchReason;
     bool stopPending = false;
     // The last open failure while no scan has started since: a scan that was
     // already running delivers its summary later (often inside the failure's

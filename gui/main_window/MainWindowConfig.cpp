@@ -113,6 +113,11 @@ bool MainWindow::saveConfigFile(const QString& path, bool includeUi, bool includ
         root.insert(QStringLiteral("ui"), collectUiConfig());
     if (includeExperiments)
         root.insert(QStringLiteral("experiments"), collectExperimentsConfig());
+    return writeConfigFile(path, root);
+}
+
+bool MainWindow::writeConfigFile(const QString& path, const QJsonObject& root)
+{
     const QByteArray bytes = configfile::bytesToWrite(root);
     if (bytes.isEmpty())
         return false;
@@ -233,12 +238,23 @@ void MainWindow::closeEvent(QCloseEvent* event)
         if (ask) {
             QMessageBox box(QMessageBox::Question, tr("Save settings?"),
                             tr("Save the current experiment settings before exiting?"),
-                            QMessageBox::Yes | QMessageBox::No, this);
-            box.setInformativeText(tr("Saved settings are restored automatically next time."));
+                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+            QString more = tr("Saved settings are restored automatically next time.");
+            if (controller && controller->capturing.load())
+                more += QLatin1Char('\n') + tr("The running acquisition stops and its recordings are closed.");
+            box.setInformativeText(more);
             box.setDefaultButton(QMessageBox::Yes);
+            // Escape and the box's own close button are Cancel: the user
+            // changed their mind, and nothing is written or stored.
+            box.setEscapeButton(QMessageBox::Cancel);
             auto* dontAsk = new QCheckBox(tr("Don't ask again"), &box);
             box.setCheckBox(dontAsk);
             box.exec();
+            if (box.clickedButton() != box.button(QMessageBox::Yes) &&
+                box.clickedButton() != box.button(QMessageBox::No)) {
+                event->ignore();
+                return;
+            }
             save = box.clickedButton() == box.button(QMessageBox::Yes);
             if (dontAsk->isChecked()) {
                 QSettings store;
@@ -247,7 +263,21 @@ void MainWindow::closeEvent(QCloseEvent* event)
             }
         }
     }
-    saveConfigFile(defaultConfigPath(), true, save);
+    const QString path = defaultConfigPath();
+    if (save) {
+        saveConfigFile(path, true, true);
+    } else {
+        // No means "not the current set": the experiments saved before stay
+        // in the file for the next start; only the window's look is new.
+        QJsonObject root;
+        root.insert(QStringLiteral("version"), 1);
+        root.insert(QStringLiteral("ui"), collectUiConfig());
+        QJsonObject earlier;
+        if (QFileInfo::exists(path) && configfile::read(path, earlier) &&
+            earlier.contains(QStringLiteral("experiments")))
+            root.insert(QStringLiteral("experiments"), earlier.value(QStringLiteral("experiments")));
+        writeConfigFile(path, root);
+    }
     QMainWindow::closeEvent(event);
 }
 

@@ -155,11 +155,9 @@ void MainWindow::onDeviceOpenFailed(QString message)
 
 void MainWindow::onDeviceClosed()
 {
-    acquisitionTab = nullptr;
-    activeExperiment = nullptr;
-    // Removes and deletes every tab and empties the consumer list; only a
-    // consumer that outlives that (in a dock pane) is told to stop.
-    closeAllExperiments();
+    // The tabs stay, stopped, with their data and settings; a new open
+    // finds them ready to start again.
+    stopExperimentsForClosedSource();
 
     connectionLabel->setText(tr("Not connected"));
     setWindowTitle(tr("QARN TDC"));
@@ -171,6 +169,8 @@ void MainWindow::onDeviceClosed()
     acquisitionBusy = false;
     setStatusFlag(acquisitionFlag, tr("Acquisition: idle"), muted);
     acquisitionDetailLabel->setText(tr("idle"));
+    // The close stopped the relay server.
+    updateRelaySharingFlag();
 
     // A calibration or upload of the closed source sends no end of its own.
     if (calibrationProgressDialog)

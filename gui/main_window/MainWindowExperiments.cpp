@@ -164,6 +164,26 @@ QString inputLabels(quint8 mask)
 
 }  // namespace
 
+QString MainWindow::experimentTitle(ExperimentTab* tab) const
+{
+    const int index = experimentTabs && tab ? experimentTabs->indexOf(tab) : -1;
+    return index >= 0 ? experimentTabs->tabText(index) : tab ? tab->windowTitle() : QString();
+}
+
+QString MainWindow::switchReasonFor(ExperimentTab* tab) const
+{
+    // What the tab's start will run, as requiredTagStreaming and the start
+    // below decide it.
+    QString what = tr("the tag stream");
+    if (controller && !controller->relayEndpoint.has_value() && !requiresTagStreaming(tab)) {
+        if (kindOf(tab) == Kind::counter)
+            what = tr("a hardware counter measurement");
+        else if (kindOf(tab) == Kind::coincidence)
+            what = tr("a hardware coincidence measurement");
+    }
+    return tr("the %1 tab started %2").arg(experimentTitle(tab), what);
+}
+
 ExperimentTab* MainWindow::experimentAt(int index) const
 {
     if (!experimentTabs || index < 0 || index >= experimentTabs->count())
@@ -326,6 +346,30 @@ void MainWindow::closeAllExperiments()
     acquisitionBusy = false;
 }
 
+void MainWindow::stopExperimentsForClosedSource()
+{
+    const QList<QPointer<ExperimentTab>> stopped = std::exchange(runningConsumers, {});
+    acquisitionTab = nullptr;
+    pausedTab = nullptr;
+    queuedStartTab = nullptr;
+    switchReason.clear();
+    stopPending = false;
+    acquisitionBusy = false;
+    // The capture's recordings were closed with it; their end statuses are
+    // still on their way to the tabs (recordingTabs routes them).
+    for (const QPointer<ExperimentTab>& entry : stopped) {
+        if (!entry)
+            continue;
+        entry->onStop();
+        if (entry)
+            entry->setRunningState(false);
+        if (entry)
+            entry->noteStoppedBy(tr("instrument disconnected"));
+    }
+    if (!activeExperiment)
+        activeExperiment = currentExperiment();
+}
+
 // ---- controller calls --------------------------------------------------------------
 
 void MainWindow::callStartCapture(const QString& signalMode, double internalRateHz, int batchTags,
@@ -464,13 +508,17 @@ void MainWindow::startExperiment(ExperimentTab* tab)
         }
         if (stopPending) {
             queuedStartTab = tab;
+            if (!switchReason.isEmpty())
+                switchReason = switchReasonFor(tab);
             acquisitionDetailLabel->setText(tr("stopping, queued start"));
             updateActionStates();
             return;
         }
         // Switch: stop the running acquisition; the tab starts at captureStopped.
+        // The tabs it served are told why they stopped.
         stopPending = true;
         queuedStartTab = tab;
+        switchReason = switchReasonFor(tab);
         acquisitionDetailLabel->setText(tr("switching acquisition"));
         setStatusFlag(acquisitionFlag, tr("Acquisition: switching"), QStringLiteral("active"));
         callStopCapture();
@@ -665,6 +713,7 @@ void MainWindow::cancelExperiment(ExperimentTab* tab)
         // Stop on the tab waiting for the running acquisition to stop: it
         // no longer starts when the controller reports the stop.
         queuedStartTab = nullptr;
+        switchReason.clear();
         acquisitionDetailLabel->setText(tr("stopping"));
     }
     if (controller && controller->capturing.load() && isRunningConsumer(tab)) {
@@ -730,6 +779,7 @@ void MainWindow::onCaptureStopped()
     // The window is idle before any tab code runs, so a start made from
     // inside that code (a nested event loop) is not undone afterwards.
     const QList<QPointer<ExperimentTab>> stopped = std::exchange(runningConsumers, {});
+    const QString reason = std::exchange(switchReason, QString());
     acquisitionTab = nullptr;
     acquisitionDetailLabel->setText(tr("idle"));
     setAcquisitionIndicator(tr("Acquisition: idle"), false, QStringLiteral("muted"));
@@ -739,6 +789,9 @@ void MainWindow::onCaptureStopped()
         entry->onStop();
         if (entry)
             entry->setRunningState(false);
+        // Stopped for another tab's start, not by its own Stop.
+        if (entry && !reason.isEmpty() && entry != queuedStartTab)
+            entry->noteStoppedBy(reason);
     }
     // A relay source has no clock of its own: its flags keep "remote source".
     const bool relaySource = controller && !controller->device && controller->relayEndpoint.has_value();

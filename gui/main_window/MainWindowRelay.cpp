@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace qarn::zandrel::gui {
@@ -99,6 +100,7 @@ void MainWindow::onNetworkRelay()
         box.exec();
         return;
     }
+    updateRelaySharingFlag();
     if (enable) {
         const RelayServerStats now = controller->relayServerStats();
         statusBar()->showMessage(tr("Network relay listening on stream port %1 and status port %2.")
@@ -108,6 +110,40 @@ void MainWindow::onNetworkRelay()
     } else {
         statusBar()->showMessage(tr("Network relay stopped."), 6000);
     }
+}
+
+void MainWindow::updateRelaySharingFlag()
+{
+    if (!relaySharingLabel)
+        return;
+    const RelayServerStats stats = controller ? controller->relayServerStats() : RelayServerStats{};
+    if (!stats.running) {
+        if (relaySharingTimer)
+            relaySharingTimer->stop();
+        relaySharingLabel->hide();
+        relaySharingLabel->clear();
+        return;
+    }
+    relaySharingLabel->setText(tr("Sharing stream: ports %1/%2, %3 peer(s)")
+                                   .arg(stats.streamPort)
+                                   .arg(stats.statusPort)
+                                   .arg(stats.streamClients));
+    relaySharingLabel->setToolTip(
+        tr("The network relay publishes the time-tag stream on stream port %1 and status port %2 to anyone "
+           "who can reach them: %3 peer stream connection(s), %4 status connection(s).")
+            .arg(stats.streamPort)
+            .arg(stats.statusPort)
+            .arg(stats.streamClients)
+            .arg(stats.statusClients));
+    relaySharingLabel->show();
+    if (!relaySharingTimer) {
+        // Peers come and go without a signal: their number is read again.
+        relaySharingTimer = new QTimer(this);
+        relaySharingTimer->setInterval(1000);
+        connect(relaySharingTimer, &QTimer::timeout, this, &MainWindow::updateRelaySharingFlag);
+    }
+    if (!relaySharingTimer->isActive())
+        relaySharingTimer->start();
 }
 
 void MainWindow::onRelaySilent(int seconds)

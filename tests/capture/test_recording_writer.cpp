@@ -3,6 +3,7 @@
 // the writer thread is slowed, data after the end of a recording dropped,
 // close and its errors, and recordings that never replace an earlier file.
 // Also run under ThreadSanitizer (label "threads").
+#include "CaptureRecordings.hpp"
 #include "RecordingWriter.hpp"
 
 #include "support/file_size_limit.hpp"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,6 +502,63 @@ TEST_F(RecordingWriter, TwoWritersStartedTogetherOnOneNameKeepBothRecordings)
         for (int other = 0; other < w; ++other)
             EXPECT_NE(used[w], used[other]);
         EXPECT_EQ(times(used[w]), range(1000 * w, 10 + w)) << used[w].toStdString();
+    }
+}
+
+// A recording that reaches its maximum duration is written and closed
+// there and reports one end: Ended with the file's size, or Failed when its
+// last write fails. The capture's end reports nothing more for it, and that
+// failure ends nothing else, not even for the capture's own recording.
+TEST_F(RecordingWriter, ARecordingAtItsMaximumDurationEndsOnceWholeOrWithItsFailure)
+{
+    using qarn::zandrel::gui::CaptureRecordings;
+    using qarn::zandrel::gui::UiRecordingStatus;
+    using qarn::zandrel::gui::UiTimeTagRecordingConfig;
+    for (const bool primary : {true, false}) {
+        for (const bool failing : {false, true}) {
+            SCOPED_TRACE(std::string(primary ? "primary" : "joined") + (failing ? ", failing" : ""));
+            std::vector<UiRecordingStatus> statuses;
+            std::atomic<bool> failNext{false};
+            // Records gather until the limit: its flush holds the last data.
+            CaptureRecordings recordings(header("a"), std::size_t{1} << 20, 1h, 0,
+                                         [&](const UiRecordingStatus& status) { statuses.push_back(status); });
+            recordings.equip = [&](AsyncDecodedQntimeWriter& writer) {
+                writer.beforeEntry = [&](const Entry&) {
+                    if (failNext.load())
+                        throw std::runtime_error("the disk went away");
+                };
+            };
+            UiTimeTagRecordingConfig config;
+            config.id = 5;
+            config.path = path(std::string("limit_") + (primary ? "p" : "j") + (failing ? "f" : "") + ".qntime");
+            config.maximumDurationSeconds = 2;
+            const auto t0 = CaptureRecordings::Clock::now();
+            recordings.start(config, t0, primary);
+            recordings.startClock(t0);
+            const std::vector<qarn::timing::TimeTag> tags{{0, 100}, {1, 200}, {2, 300}};
+            recordings.record(tags.data(), tags.size(), t0 + 1s);
+            ASSERT_EQ(statuses.size(), 1u);
+            EXPECT_EQ(statuses[0].state, UiRecordingStatus::Running);
+
+            failNext = failing;
+            EXPECT_NO_THROW(recordings.record(tags.data(), 0, t0 + 2s));
+            ASSERT_EQ(statuses.size(), 2u);
+            EXPECT_EQ(statuses[1].id, 5u);
+            EXPECT_FALSE(recordings.any());
+            if (failing) {
+                EXPECT_EQ(statuses[1].state, UiRecordingStatus::Failed);
+                EXPECT_EQ(statuses[1].message, QStringLiteral("the disk went away"));
+            } else {
+                EXPECT_EQ(statuses[1].state, UiRecordingStatus::Ended);
+                EXPECT_EQ(times(config.path), (std::vector<int64_t>{100, 200, 300}));
+                EXPECT_EQ(statuses[1].bytes, std::filesystem::file_size(config.path.toStdString()));
+            }
+            // Nothing more: neither from tags after the limit nor at the end.
+            recordings.record(tags.data(), tags.size(), t0 + 3s);
+            recordings.reportProgress(t0 + 4s);
+            EXPECT_NO_THROW(recordings.closeAll());
+            EXPECT_EQ(statuses.size(), 2u);
+        }
     }
 }
 

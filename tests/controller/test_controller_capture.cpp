@@ -215,6 +215,9 @@ private slots:
         QFETCH(bool, internal);
         QFETCH(QString, readerLayout);
         openModule(0);
+        // As the open names the instrument.
+        controller->deviceIdentity = QStringLiteral("QARN-TDC-QT000001");
+        controller->deviceSerial = QStringLiteral("QT000001");
         controller->streamFormat = format;
         std::mutex m;
         StreamFileHeader readerHeader;
@@ -242,6 +245,12 @@ private slots:
         QCOMPARE(recorded.format, qarn::timing::Format::raw64);
         QCOMPARE(QString::fromStdString(recorded.raw64_tag_format), QString("ps"));
         QCOMPARE(recorded.mode, readerHeader.mode);
+        // Where the file came from: the program and the open instrument.
+        QCOMPARE(QString::fromStdString(recorded.application),
+                 (QCoreApplication::applicationName() + " " + QCoreApplication::applicationVersion()).trimmed());
+        QVERIFY(!recorded.application.empty());
+        QCOMPARE(QString::fromStdString(recorded.device_product), QStringLiteral("QARN-TDC-QT000001"));
+        QCOMPARE(QString::fromStdString(recorded.device_serial), QStringLiteral("QT000001"));
 
         // The instrument's side: the calibration source frequency only in
         // internal mode; raw64 there starts the calibration stream, otherwise

@@ -4,8 +4,9 @@
 // it again; the split view borrowing a running plot and giving it back;
 // six running tabs saved to a configuration file and loaded again; a
 // measurement log of each kind that has one, read back; a time-tag
-// recording checked by the stream-file verification program; and the USB
-// cable pulled in the middle of a capture, then the instrument reconnected.
+// recording checked by the stream-file verification program; the USB
+// cable pulled in the middle of a capture, then the instrument reconnected;
+// and a whole day of six tabs through a pulled cable and the exit.
 //
 // Covered elsewhere on the same bench: two tabs sharing one capture and
 // stopping it together, and the exit that saves the tabs
@@ -16,6 +17,7 @@
 
 #include "BarChartWidget.hpp"
 #include "CorrelationTab.hpp"
+#include "PlotDataFile.hpp"
 #include "SplitView.hpp"
 #include "TimeTagTab.hpp"
 
@@ -478,8 +480,9 @@ private slots:
     // The module vanishes in the middle of a recorded capture: the window
     // shows the instrument closed, as File > Close device does, says that it
     // was disconnected and offers to reconnect, without a modal box; the
+    // tabs stay, stopped, with their data and settings, and say why; the
     // recording holds the tags up to the pull. Plugged in again, Reconnect
-    // opens it and it streams.
+    // opens it, the same tabs are there and start again.
     void cablePulledMidCapture()
     {
         MainWindow& w = session->window;
@@ -498,6 +501,8 @@ private slots:
         QVERIFY(press(tags, QStringLiteral("Play")));
         QTRY_VERIFY_WITH_TIMEOUT(tab->engine().totalPairs() >= 300 && tags->bins().tagCount() >= 1000,
                                  kDataTimeoutMs);
+        const int tabCount = session->tabs()->count();
+        const QJsonObject settings = tab->saveConfig();
 
         DesktopProcess::current()->setStandInFaults("ftdi.module.0.fault.unplugged = 1\n");
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, kDataTimeoutMs);
@@ -517,7 +522,15 @@ private slots:
         QCOMPARE(flags, (QStringList{"Cal upload: -|muted", "Clock lock: -|muted", "Clock out: -|muted",
                                      "Acquisition: idle|muted"}));
         QCOMPARE(detail(w), QStringLiteral("idle"));
-        QCOMPARE(session->tabs()->count(), 0);
+        // The tabs stay, stopped, with their data and settings.
+        QCOMPARE(session->tabs()->count(), tabCount);
+        QVERIFY(!tab->isRunning() && !tags->isRunning());
+        QCOMPARE(tab->stopNote(), QStringLiteral("stopped: instrument disconnected"));
+        QCOMPARE(tags->stopNote(), QStringLiteral("stopped: instrument disconnected"));
+        const quint64 pairsKept = tab->engine().totalPairs();
+        const quint64 tagsKept = tags->bins().tagCount();
+        QVERIFY(pairsKept >= 300 && tagsKept >= 1000);
+        QCOMPARE(tab->saveConfig(), settings);
         QVERIFY(!Access::actions(w)[0]->isEnabled());
         QVERIFY(!w.menuBar()->isVisible());
         auto* status = Access::setupPage(w)->findChild<QLabel*>(QStringLiteral("Muted"));
@@ -561,15 +574,189 @@ private slots:
                                  kOpenTimeoutMs);
         QCOMPARE(Access::pageStack(w)->currentWidget(), Access::workspace(w));
         QTRY_VERIFY(!Access::disconnectNotice(w));
-        auto* again = qobject_cast<TimeTagTab*>(session->newExperiment(QStringLiteral("Time tags")));
-        QVERIFY(again);
-        QVERIFY(press(again, QStringLiteral("Play")));
-        QTRY_VERIFY_WITH_TIMEOUT(again->bins().tagCount() >= 1000, kDataTimeoutMs);
-        QVERIFY(press(again, QStringLiteral("Stop")));
+        // The same tabs, their data still shown until they start again.
+        QCOMPARE(session->tabs()->count(), tabCount);
+        QCOMPARE(tab->engine().totalPairs(), pairsKept);
+        QCOMPARE(tags->bins().tagCount(), tagsKept);
+        QCOMPARE(tab->saveConfig(), settings);
+        QVERIFY(press(tags, QStringLiteral("Play")));
+        QVERIFY(tags->stopNote().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(tags->isRunning() && tags->bins().tagCount() >= 1000 &&
+                                     tags->bins().tagCount() != tagsKept,
+                                 kDataTimeoutMs);
+        QVERIFY(press(tags, QStringLiteral("Stop")));
         QTRY_COMPARE_WITH_TIMEOUT(detail(w), QStringLiteral("idle"), kDataTimeoutMs);
     }
 
+    // A physicist's day: six tabs with data and a recording, the set saved;
+    // the cable pulled: every tab stays with its plot and settings and says
+    // why it stopped, the recording is whole and says where it came from;
+    // plugged in again and Reconnect: the same six tabs start again. At the
+    // exit, Cancel keeps the program running, and No keeps the set saved
+    // before, not the seventh tab opened since.
+    void aDayOfSixTabsThroughAPulledCableAndTheExit()
+    {
+        MainWindow& w = session->window;
+        DeviceController* c = session->controller();
+        const QString folder = DesktopProcess::current()->root() + QStringLiteral("/day");
+        QVERIFY(QDir().mkpath(folder));
+        const QString seed = folder + QStringLiteral("/seed.json");
+        {
+            QFile f(seed);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
+                                              {QStringLiteral("experiments"), sixTabs(folder)}})
+                        .toJson());
+        }
+        QVERIFY(session->loadConfiguration(seed));
+        QCOMPARE(session->tabs()->count(), 6);
+        auto* correlation = qobject_cast<CorrelationTab*>(session->tabOfType(QStringLiteral("Correlation")));
+        QVERIFY(correlation);
+        const QString recordings = folder + QStringLiteral("/recorded");
+        correlation->loadSharedConfig(sharedConfigIn(recordings, true));
+        // The set as saved at an earlier exit.
+        QVERIFY(w.saveConfigFile(w.defaultConfigPath(), true, true));
+        const QJsonArray savedSet = w.collectExperimentsConfig();
+
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(press(w.experimentAt(i), QStringLiteral("Play")));
+        QCOMPARE(w.runningConsumerCount(), 6);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (int i = 0; i < 6; ++i)
+                    if (!hasData(w.experimentAt(i)))
+                        return false;
+                return correlation->engine().totalPairs() >= 100;
+            }(),
+            kDataTimeoutMs);
+
+        // The cable pulled.
+        QSignalSpy disconnected(c, &DeviceController::deviceDisconnected);
+        DesktopProcess::current()->setStandInFaults("ftdi.module.0.fault.unplugged = 1\n");
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, kDataTimeoutMs);
+        QCOMPARE(Access::pageStack(w)->currentWidget(), Access::setupPage(w));
+        QCOMPARE(session->tabs()->count(), 6);
+        QCOMPARE(w.runningConsumerCount(), 0);
+        QList<QByteArray> plots;
+        for (int i = 0; i < 6; ++i) {
+            ExperimentTab* tab = w.experimentAt(i);
+            QVERIFY(!tab->isRunning());
+            QCOMPARE(tab->stopNote(), QStringLiteral("stopped: instrument disconnected"));
+            QVERIFY2(hasData(tab), qPrintable(tab->experimentType()));
+            plots << qarn::zandrel::gui::plotfile::toBinary(tab->plotWidget()->plotData());
+        }
+        const QJsonArray settings = w.collectExperimentsConfig();
+        QCOMPARE(settings.size(), 6);
+        const quint64 pairs = correlation->engine().totalPairs();
+        // The recording: closed whole, naming the program and the instrument.
+        const QStringList files = filesIn(recordings, QStringLiteral(".qntime"));
+        QCOMPARE(files.size(), 1);
+        {
+            qarn::timing::StreamFileReader reader;
+            reader.open(files.first().toStdString());
+            QCOMPARE(QString::fromStdString(reader.header.device_product), QStringLiteral("QARN-TDC-QT000001"));
+            QVERIFY(!reader.header.device_serial.empty());
+            QVERIFY(!reader.header.application.empty());
+            quint64 recorded = 0;
+            for (;;) {
+                const auto read = reader.decode_next_tags(65536, 1 << 20);
+                if (read.empty())
+                    break;
+                recorded += read.size();
+            }
+            QVERIFY(recorded >= pairs);
+        }
+
+        // Plugged in again; Reconnect.
+        DesktopProcess::current()->setStandInFaults("");
+        QMessageBox* notice = Access::disconnectNotice(w);
+        QVERIFY(notice);
+        QAbstractButton* reconnect = qarn::shelltest::findButton(notice, QStringLiteral("Reconnect"));
+        QVERIFY(reconnect);
+        QSignalSpy opened(c, &DeviceController::opened);
+        reconnect->click();
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, kOpenTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load() && QApplication::activeModalWidget() == nullptr,
+                                 kOpenTimeoutMs);
+        QCOMPARE(Access::pageStack(w)->currentWidget(), Access::workspace(w));
+        QCOMPARE(session->tabs()->count(), 6);
+        QCOMPARE(w.collectExperimentsConfig(), settings);
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(qarn::zandrel::gui::plotfile::toBinary(w.experimentAt(i)->plotWidget()->plotData()),
+                     plots.at(i));
+        QCOMPARE(correlation->engine().totalPairs(), pairs);
+        QVERIFY(session->saveScreenshot(QStringLiteral("workflows_day_reconnected.png"), correlation));
+        // And they start again.
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(press(w.experimentAt(i), QStringLiteral("Play")));
+        QCOMPARE(w.runningConsumerCount(), 6);
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(w.experimentAt(i)->stopNote().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(correlation->engine().totalPairs() >= 100 && c->capturing.load(), kDataTimeoutMs);
+
+        // The exit, with a seventh tab opened since the set was saved.
+        QVERIFY(session->newExperiment(QStringLiteral("Time tags")));
+        QCOMPARE(session->tabs()->count(), 7);
+        const auto exitAnswer = [](QMessageBox::StandardButton button) {
+            return [button](QWidget* widget) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                QVERIFY(box);
+                QVERIFY(box->informativeText().contains(QStringLiteral("The running acquisition stops")));
+                box->button(button)->click();
+            };
+        };
+        session->answer(QStringLiteral("Save settings?"), exitAnswer(QMessageBox::Cancel));
+        QVERIFY(!w.close());
+        QVERIFY(w.isVisible());
+        QVERIFY(c->capturing.load());
+        const quint64 before = correlation->engine().totalPairs();
+        QTRY_VERIFY_WITH_TIMEOUT(correlation->engine().totalPairs() > before, kDataTimeoutMs);
+
+        session->answer(QStringLiteral("Save settings?"), exitAnswer(QMessageBox::No));
+        QVERIFY(w.close());
+        QVERIFY(!w.isVisible());
+        QFile file(w.defaultConfigPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject written = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(written.value(QStringLiteral("experiments")).toArray(), savedSet);
+        QVERIFY(written.contains(QStringLiteral("ui")));
+
+        // The program ends as its window goes: the capture stops and the
+        // second recording is closed with what was shown.
+        const quint64 shownPairs = correlation->engine().totalPairs();
+        QVERIFY2(session->unexpected().isEmpty(), qPrintable(session->unexpected().join("; ")));
+        session.reset();
+        const QStringList both = filesIn(recordings, QStringLiteral(".qntime"));
+        QCOMPARE(both.size(), 2);
+        const QString second = both.at(0) == files.first() ? both.at(1) : both.at(0);
+        qarn::timing::StreamFileReader reader;
+        reader.open(second.toStdString());
+        quint64 recorded = 0;
+        for (;;) {
+            const auto read = reader.decode_next_tags(65536, 1 << 20);
+            if (read.empty())
+                break;
+            recorded += read.size();
+        }
+        QVERIFY2(recorded >= shownPairs, qPrintable(QStringLiteral("%1 tags, %2 pairs").arg(recorded).arg(shownPairs)));
+    }
+
 private:
+    // Something non-zero in the tab's plot.
+    static bool hasData(ExperimentTab* tab)
+    {
+        const BarChartWidget* plot = tab ? tab->plotWidget() : nullptr;
+        if (!plot)
+            return false;
+        const auto data = plot->plotData();
+        const auto any = [](const QList<double>& values) {
+            return std::any_of(values.begin(), values.end(), [](double v) { return v != 0.0; });
+        };
+        if (any(data.barsY))
+            return true;
+        return std::any_of(data.seriesY.begin(), data.seriesY.end(), any);
+    }
+
     // One tab of each kind, streaming: the counter counts coincidences on
     // its tag gates, the coincidence tab counts in software.
     static QJsonArray sixTabs(const QString& folder)

@@ -207,16 +207,21 @@ private slots:
     }
 
     // The exit question: the file written and the keys kept, then the
-    // next exit and the next start.
+    // next exit and the next start. No keeps the experiments saved before
+    // (only the window's look is new); Cancel, Escape included, keeps the
+    // window open and writes and stores nothing.
     void exitQuestion_data()
     {
         QTest::addColumn<QString>("answer");
         QTest::addColumn<bool>("dontAsk");
-        QTest::addColumn<bool>("experimentsSaved");
-        for (const char* answer : {"Yes", "No", "Escape"}) {
-            const bool yes = QByteArray(answer) == "Yes";
-            QTest::addRow("%s", answer) << answer << false << yes;
-            QTest::addRow("%s, don't ask again", answer) << answer << true << yes;
+        QTest::addColumn<QStringList>("nextStart");
+        const QStringList current{"Correlation 1", "Frequency 2"};
+        const QStringList earlier{"Correlation 1"};
+        for (const char* answer : {"Yes", "No", "Cancel", "Escape"}) {
+            const QByteArray a(answer);
+            const QStringList next = a == "Yes" ? current : earlier;
+            QTest::addRow("%s", answer) << QString::fromLatin1(a) << false << next;
+            QTest::addRow("%s, don't ask again", answer) << QString::fromLatin1(a) << true << next;
         }
     }
 
@@ -224,14 +229,16 @@ private slots:
     {
         QFETCH(QString, answer);
         QFETCH(bool, dontAsk);
-        QFETCH(bool, experimentsSaved);
+        QFETCH(QStringList, nextStart);
+        const bool cancel = answer == "Cancel" || answer == "Escape";
         const QString path = lastConfigPath();
-        // An earlier exit saved two experiments.
+        // An earlier exit saved one experiment.
         {
             MainWindow w;
             addTab(w, "Correlation");
             QVERIFY(w.saveConfigFile(path, true, true));
         }
+        const QByteArray before = readFile(path);
         qarn::shelltest::ModalDriver driver;
         driver.then([&](QWidget* widget) {
             auto* box = qobject_cast<QMessageBox*>(widget);
@@ -241,52 +248,69 @@ private slots:
             QCOMPARE(box->informativeText(), QStringLiteral("Saved settings are restored automatically next time."));
             QCOMPARE(box->icon(), QMessageBox::Question);
             QVERIFY(static_cast<QAbstractButton*>(box->defaultButton()) == box->button(QMessageBox::Yes));
+            QVERIFY(box->button(QMessageBox::Cancel));
             QVERIFY(box->checkBox());
             QCOMPARE(box->checkBox()->text(), QStringLiteral("Don't ask again"));
             box->checkBox()->setChecked(dontAsk);
             if (answer == "Escape")
                 QTest::keyClick(box, Qt::Key_Escape);
             else
-                box->button(answer == "Yes" ? QMessageBox::Yes : QMessageBox::No)->click();
+                box->button(answer == "Yes" ? QMessageBox::Yes
+                                            : answer == "No" ? QMessageBox::No : QMessageBox::Cancel)
+                    ->click();
         });
         {
             MainWindow w;
+            w.show();
             QCOMPARE(tabTitles(w), QStringList{"Correlation 1"});
             addTab(w, "Frequency");
-            QVERIFY(w.close());
+            QCOMPARE(w.close(), !cancel);
+            QVERIFY(driver.allStepsDone());
+            if (cancel) {
+                // Still open, nothing written, nothing stored; a second
+                // close asks again.
+                QVERIFY(w.isVisible());
+                QCOMPARE(readFile(path), before);
+                QVERIFY(QSettings().allKeys().filter("exit/").isEmpty());
+                driver.pressButton(QStringLiteral("No"));
+                QVERIFY(w.close());
+            }
         }
         QVERIFY(driver.allStepsDone());
-        QCOMPARE(driver.seen(), QStringList{"QMessageBox 'Save settings?'"});
+        QCOMPARE(driver.seen().size(), cancel ? 2 : 1);
+        QCOMPARE(driver.seen().first(), QStringLiteral("QMessageBox 'Save settings?'"));
         QJsonObject file = readJson(path);
-        QCOMPARE(file.contains("experiments"), experimentsSaved);
         QVERIFY(file.contains("ui"));
-        QCOMPARE(file.keys().size(), experimentsSaved ? 3 : 2);
+        QVERIFY(file.contains("experiments"));
+        const bool stored = dontAsk && !cancel;
         {
             QSettings settings;
-            QCOMPARE(settings.contains("exit/askSaveExperiments"), dontAsk);
-            QCOMPARE(settings.contains("exit/saveExperiments"), dontAsk);
-            if (dontAsk) {
+            QCOMPARE(settings.contains("exit/askSaveExperiments"), stored);
+            QCOMPARE(settings.contains("exit/saveExperiments"), stored);
+            if (stored) {
                 QCOMPARE(settings.value("exit/askSaveExperiments").toBool(), false);
-                QCOMPARE(settings.value("exit/saveExperiments").toBool(), experimentsSaved);
+                QCOMPARE(settings.value("exit/saveExperiments").toBool(), answer == "Yes");
             }
         }
 
         // The next start opens what was saved; its exit asks again unless
-        // told not to, and then saves by the stored answer.
-        if (!dontAsk)
+        // told not to, and then saves by the stored answer: a stored No
+        // keeps the set saved before once more.
+        const int seenBefore = driver.seen().size();
+        if (!stored)
             driver.pressButton(QStringLiteral("Yes"));
         {
             MainWindow w;
-            QCOMPARE(tabTitles(w),
-                     experimentsSaved ? (QStringList{"Correlation 1", "Frequency 2"}) : QStringList{});
+            QCOMPARE(tabTitles(w), nextStart);
             addTab(w, "Time tags");
             QVERIFY(w.close());
         }
         QVERIFY(driver.allStepsDone());
-        QCOMPARE(driver.seen().size(), dontAsk ? 1 : 2);
+        QCOMPARE(driver.seen().size(), seenBefore + (stored ? 0 : 1));
         QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
         file = readJson(path);
-        QCOMPARE(file.contains("experiments"), !dontAsk || experimentsSaved);
+        QCOMPARE(file.value("experiments").toArray().size(), stored && answer == "No" ? nextStart.size()
+                                                                                      : nextStart.size() + 1);
     }
 
     // The File menu's messages: a save below a regular file fails with

@@ -195,14 +195,15 @@ private slots:
                  (QStringList{"Cal upload: -|muted", "Clock lock: -|muted", "Clock out: -|muted"}));
         QCOMPARE(Access::detailLabel(w)->text(), QStringLiteral("idle"));
         QVERIFY(!Access::clockPollTimer(w)->isActive());
-        QCOMPARE(Access::experimentTabs(w)->count(), 0);
-        QVERIFY(Access::activeExperiment(w).isNull());
+        // The tabs stay for the next source.
+        QCOMPARE(tabTitles(w), tabs);
         QVERIFY(!Access::actions(w)[0]->isEnabled());
 
-        // Tab numbers are never reused.
+        // The next open finds them and adds none.
         holdSource(c, relay, calibrationApplied);
         emit c->opened(identity);
-        QCOMPARE(tabTitles(w), QStringList{"Counter 2"});
+        QCOMPARE(tabTitles(w), tabs);
+        QCOMPARE(Access::activeExperiment(w).data(), Access::experimentTabs(w)->currentWidget());
         c->close();
     }
 
@@ -245,7 +246,7 @@ private slots:
         c->close();
     }
 
-    // Connecting while a source is open closes it first (its tabs go) and
+    // Connecting while a source is open closes it first (its tabs stay) and
     // opens only after the close was handled and the loop turned once.
     void reconnectClosesFirst()
     {
@@ -263,7 +264,7 @@ private slots:
         QCOMPARE(closed.count(), 1);
         QCOMPARE(failed.count(), 0);
         QCOMPARE(setupStatus(w), QStringLiteral("Reconnecting selected device..."));
-        QCOMPARE(Access::experimentTabs(w)->count(), 0);
+        QCOMPARE(tabTitles(w), QStringList{"Counter 1"});
         QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
         QVERIFY(failed.at(0).at(0).toString().startsWith(QStringLiteral("open: ")));
         QTRY_VERIFY(driver.allStepsDone());
@@ -317,7 +318,7 @@ private slots:
         QCOMPARE(setupStatus(w), QStringLiteral("Connecting to network relay..."));
         QCOMPARE(opened.count(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 2, 15000);
-        QCOMPARE(tabTitles(w), QStringList{"Counter 2"});
+        QCOMPARE(tabTitles(w), QStringList{"Counter 1"});
         QCOMPARE(driver.seen(), QStringList{"QMessageBox 'Open failed'"});
         c->close();
         server.stop();

@@ -210,7 +210,7 @@ private slots:
             flags << flag(l);
         QCOMPARE(flags, (QStringList{"Cal upload: -|muted", "Clock lock: -|muted", "Clock out: -|muted",
                                      "Acquisition: idle|muted"}));
-        QCOMPARE(Access::experimentTabs(w)->count(), 0);
+        QCOMPARE(Access::experimentTabs(w)->count(), 1);  // kept for the next open
         QVERIFY(!Access::clockPollTimer(w)->isActive());
         QVERIFY(!w.menuBar()->isVisible());
         // With nothing open, Close device changes nothing.

@@ -235,6 +235,10 @@ public:
             Access::experimentTabs(w)->detachTab(Access::experimentTabs(w)->indexOf(tab));
         else if (verb == "closeall")
             w.closeAllExperiments();
+        else if (verb == "closesource")
+            c->close();  // as File > Close device or a pulled cable: emits closed
+        else if (verb == "log")
+            QVERIFY(tab->startLogInDirectory(folder.path()));
         else if (verb == "load")
             w.applyExperimentsConfig(QJsonArray{QJsonObject{{"type", "Correlation"}}});
         else if (verb == "stopped") {
@@ -549,6 +553,72 @@ private slots:
         QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
         QTRY_VERIFY_WITH_TIMEOUT(driver.allStepsDone(), 20000);
         // No tab that shows running is fed by nothing.
+        for (const QString& name : running.split(' ', Qt::SkipEmptyParts))
+            QVERIFY2(rig.w.isRunningConsumer(rig.tabs.value(name)), qPrintable(name));
+    }
+
+    // A tab whose acquisition was ended by another tab's start or by the
+    // source's close says why in its stop note and ends its measurement
+    // log; a tab stopped by its own Stop says nothing, and the next start
+    // clears the note. After a close every tab is still there.
+    void stoppedTabsSayWhy_data()
+    {
+        QTest::addColumn<QString>("tabs");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QStringList>("notes");  // "name|note" of every tab showing one
+        QTest::addColumn<QString>("logging");
+        QTest::addColumn<QString>("running");
+
+        QTest::newRow("a hardware counter stopped for the tag stream")
+            << "A=HardwareCounter B=Correlation" << "play A; log A; log B; play B; stopped"
+            << QStringList{"A|stopped: the Correlation 2 tab started the tag stream"} << "B" << "B";
+        QTest::newRow("a hardware coincidence stopped for a hardware counter")
+            << "A=HardwareCoincidence B=HardwareCounter" << "play A; log A; play B; stopped"
+            << QStringList{"A|stopped: the Counter 2 tab started a hardware counter measurement"} << "" << "B";
+        QTest::newRow("the later of two queued starts is named")
+            << "A=HardwareCounter B=Correlation C=Frequency" << "play A; play B; play C; stopped"
+            << QStringList{"A|stopped: the Frequency 3 tab started the tag stream"} << "" << "C";
+        QTest::newRow("a queued start stopped again names nobody")
+            << "A=HardwareCounter B=Correlation" << "play A; log A; play B; stop B; stopped" << QStringList{}
+            << "A" << "";
+        QTest::newRow("its own stop says nothing")
+            << "A=HardwareCounter" << "play A; log A; stop A; stopped" << QStringList{} << "A" << "";
+        QTest::newRow("the next start clears the note")
+            << "A=HardwareCounter B=Correlation" << "play A; play B; stopped; stop B; stopped; play A"
+            << QStringList{} << "" << "A";
+        QTest::newRow("the source closes under a shared stream")
+            << "A=Frequency B=Correlation C=TimeTags" << "play A; play B; log B; log C; closesource"
+            << QStringList{"A|stopped: instrument disconnected", "B|stopped: instrument disconnected"} << "C" << "";
+        QTest::newRow("the source closes under a hardware counter")
+            << "A=HardwareCounter" << "play A; log A; closesource"
+            << QStringList{"A|stopped: instrument disconnected"} << "" << "";
+    }
+
+    void stoppedTabsSayWhy()
+    {
+        QFETCH(QString, tabs);
+        QFETCH(QString, script);
+        QFETCH(QStringList, notes);
+        QFETCH(QString, logging);
+        QFETCH(QString, running);
+
+        Rig rig(false);
+        rig.addTabs(tabs);
+        const int count = Access::experimentTabs(rig.w)->count();
+        rig.run(script);
+        QStringList shown;
+        QStringList logs;
+        for (auto it = rig.tabs.cbegin(); it != rig.tabs.cend(); ++it) {
+            QVERIFY2(it.value(), qPrintable(it.key()));
+            if (!it.value()->stopNote().isEmpty())
+                shown << it.key() + "|" + it.value()->stopNote();
+            if (it.value()->isLogging())
+                logs << it.key();
+        }
+        QCOMPARE(shown, notes);
+        QCOMPARE(logs.join(' '), logging);
+        QCOMPARE(rig.runningTabs(), running);
+        QCOMPARE(Access::experimentTabs(rig.w)->count(), count);
         for (const QString& name : running.split(' ', Qt::SkipEmptyParts))
             QVERIFY2(rig.w.isRunningConsumer(rig.tabs.value(name)), qPrintable(name));
     }

@@ -102,6 +102,15 @@ ModalDriver::Step dialogStep(Seen* seen, int checked, int stream, int status, bo
     };
 }
 
+// The status bar's sharing flag as shown, empty when none shows.
+QString sharingFlag(MainWindow& w)
+{
+    for (QLabel* label : w.statusBar()->findChildren<QLabel*>())
+        if (label->isVisible() && label->text().startsWith(QStringLiteral("Sharing stream")))
+            return label->text();
+    return {};
+}
+
 QPair<int, int> storedPorts()
 {
     QSettings s;
@@ -126,10 +135,12 @@ private slots:
     }
 
     // First use, Cancel; then sharing on free ports with peers; Cancel
-    // while sharing; stopping.
+    // while sharing; stopping; sharing again and closing the source. The
+    // status bar shows the sharing, its ports and peers, while it lasts.
     void shareAndStop()
     {
         MainWindow w;
+        w.show();
         DeviceController* c = Access::controller(w);
         c->device = std::make_unique<qarn::timing::Device>();
         ModalDriver driver;
@@ -146,6 +157,7 @@ private slots:
                                 "control: anyone who can reach these two ports can read the time-tag stream."));
         QCOMPARE(storedPorts(), qMakePair(-1, -1));
         QVERIFY(!c->relayServerStats().running);
+        QCOMPARE(sharingFlag(w), QString());
 
         HeldPort a(false), b(false);
         QVERIFY(a.port && b.port);
@@ -162,12 +174,15 @@ private slots:
                      .arg(streamPort)
                      .arg(statusPort));
         QCOMPARE(storedPorts(), qMakePair(int(streamPort), int(statusPort)));
+        const QString ports = QStringLiteral("Sharing stream: ports %1/%2, ").arg(streamPort).arg(statusPort);
+        QCOMPARE(sharingFlag(w), ports + "0 peer(s)");
 
         std::vector<int> peers{connectLoopback(streamPort), connectLoopback(streamPort), connectLoopback(statusPort)};
         for (int fd : peers)
             QVERIFY(fd >= 0);
         QTRY_VERIFY_WITH_TIMEOUT(c->relayServerStats().streamClients == 2 && c->relayServerStats().statusClients == 1,
                                  20000);
+        QTRY_COMPARE_WITH_TIMEOUT(sharingFlag(w), ports + "2 peer(s)", 20000);
         Seen third;
         driver.then(dialogStep(&third, 0, 1000, 1001, false));  // Cancel after changing everything
         w.onNetworkRelay();
@@ -184,8 +199,20 @@ private slots:
         w.onNetworkRelay();
         QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Network relay stopped."));
         QVERIFY(!c->relayServerStats().running);
+        QCOMPARE(sharingFlag(w), QString());
         for (int fd : peers)
             ::close(fd);
+
+        // Closing the source stops the sharing, and the flag goes with it.
+        Seen fifth;
+        driver.then(dialogStep(&fifth, 1, -1, -1, true));
+        w.onNetworkRelay();
+        QVERIFY(c->relayServerStats().running);
+        QCOMPARE(sharingFlag(w), ports + "0 peer(s)");
+        c->close();
+        QVERIFY(!c->relayServerStats().running);
+        QCOMPARE(sharingFlag(w), QString());
+        QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
         c->setRelayServerEnabled(false, 0, 0);
         c->device.reset();
     }

@@ -279,7 +279,7 @@ private slots:
         BarChartWidget* plot = tab->plotWidget();
         QCOMPARE(tab->borrowPlot(), plot);
         QVERIFY(!tab->borrowPlot());
-        QCOMPARE(column->findChildren<QLabel*>().size(), 1);
+        QCOMPARE(column->findChildren<QLabel*>().size(), 2);  // the placeholder and the stop note
         QCOMPARE(tab->placeholder()->text(), "Plot shown in split view");
         QCOMPARE(tab->placeholder()->objectName(), "Muted");
         QCOMPARE(layout->itemAt(0)->widget(), tab->placeholder());
@@ -288,8 +288,9 @@ private slots:
         QCOMPARE(layout->itemAt(0)->widget(), plot);
         QCOMPARE(layout->itemAt(1)->widget(), tab->toolbar());
         QCOMPARE(plot->parentWidget(), column);
+        QCOMPARE(layout->itemAt(2)->widget()->objectName(), "stopNote");
         tab->returnPlot();  // nothing lent: no effect
-        QCOMPARE(layout->count(), 2);
+        QCOMPARE(layout->count(), 3);
     }
 
     void toolbarTabLendsNothing() {
