@@ -388,8 +388,13 @@ private:
         }
         if (leftOut) {
             tab->refreshPlot();
+            // The left-out tags are counted in (estimated over the bins they fell in), so the
+            // line says how many and where.
             const QString line = QStringLiteral("Tags left out: %1").arg(tab->tagsLeftOut());
-            QVERIFY2(chart->statLineList().contains(line), qPrintable(chart->statLineList().join(" | ")));
+            bool found = false;
+            for (const QString& said : chart->statLineList())
+                found |= said == line || said.startsWith(line + QStringLiteral(" ("));
+            QVERIFY2(found, qPrintable(chart->statLineList().join(" | ")));
             qInfo() << "time tags: a busy GUI thread;" << line;
         }
         if (broken) {
@@ -415,8 +420,9 @@ private:
         const QList<double> xs = chart->seriesXList().first();
         const QList<double> ys = chart->seriesYList().first();
         QVERIFY2(std::fabs(peakX(xs, ys) - kDelay12Ns) <= 2 * kBinNs + 1e-9, qPrintable(QString::number(peakX(xs, ys))));
-        // The stat line says the same.
-        static const QRegularExpression peakLine(QStringLiteral("^Peak: \\d+ @ (-?[0-9.]+) ns$"));
+        // The stat line says the same: a pair count, or the plotted g2 when the
+        // engine sampled a busy stream.
+        static const QRegularExpression peakLine(QStringLiteral("^Peak: (?:\\d+|g2 [0-9.]+) @ (-?[0-9.]+) ns$"));
         double said = -1e9;
         for (const QString& line : chart->statLineList())
             if (const auto m = peakLine.match(line); m.hasMatch())

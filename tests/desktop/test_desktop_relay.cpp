@@ -75,7 +75,7 @@ QJsonObject correlationSettings()
 
 // What the integrated chart of a correlation tab shows about its peak.
 struct ShownPeak {
-    double statLineNs = -1e9;  // "Peak: <count> @ <lag> ns"
+    double statLineNs = -1e9;  // "Peak: <count> @ <lag> ns" (or "g2 <level>" when sampled)
     double highestXNs = -1e9;  // the x of the drawn series' highest point
     // The drawn series within kCentroidHalfWidthNs of that point: its mean
     // lag, the standard error of that mean, and its entries.
@@ -92,7 +92,7 @@ ShownPeak shownPeak(CorrelationTab& tab)
     BarChartWidget* chart = tab.integratedChart();
     ShownPeak peak;
     peak.lines = chart->statLineList().join(QStringLiteral(" | "));
-    static const QRegularExpression peakLine(QStringLiteral("^Peak: \\d+ @ (-?[0-9.]+) ns$"));
+    static const QRegularExpression peakLine(QStringLiteral("^Peak: (?:\\d+|g2 [0-9.]+) @ (-?[0-9.]+) ns$"));
     static const QRegularExpression entriesLine(QStringLiteral("^Histogram entries: (\\d+)"));
     for (const QString& line : chart->statLineList()) {
         if (const auto m = peakLine.match(line); m.hasMatch())
