@@ -253,7 +253,8 @@ TEST_F(StreamFileXcorr, RefusedSettingsCreateNoRunFolder) {
       {{input, "--max-tags=many"}, 1, "command line (--max-tags): max_tags=many: not a number (stoull)\n"},
       {{(work() / "missing.qntime").string()}, 1,
        "StreamFileReader: cannot open " + (work() / "missing.qntime").string() + " (No such file or directory)\n"},
-      {{"not_a_capture.qntime"}, 1, "StreamFileReader: not an Qarn timing stream file\n"},
+      {{"not_a_capture.qntime"}, 1,
+       "StreamFileReader: not a Qarn timing stream file: " + (work() / "not_a_capture.qntime").string() + "\n"},
   };
   for (const auto& c : cases) {
     const Result r = run(c.args);
