@@ -32,6 +32,8 @@ inline constexpr std::string_view kSyntheticApplication = "zr_verify_stream_file
 // more memory than a report can show, or lags that no capture holds.
 inline constexpr int64_t kMaxWindowPs = 1'000'000'000'000;  // range_ps, bin_ps and |offset|: 1 s
 inline constexpr uint64_t kMaxBins = 1'000'001;
+// Most tags max_tags may ask for: their times are kept in memory (8 bytes each).
+inline constexpr uint64_t kMaxTags = 1'000'000'000;
 
 inline constexpr size_t kTagsPerRead = 65536;
 inline constexpr size_t kReadBytes = size_t{1} << 20;
