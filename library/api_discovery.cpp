@@ -207,7 +207,13 @@ ZR_API zr_status zr_open_serial(zr_device** out, const char* text) {
     return ZR_IO_ERROR;
   }
   zr_discover_free(list);
-  if (!found) return ZR_NOT_FOUND;
+  if (!found) {
+    try {
+      set_open_failure("no instrument with the serial or identity " + std::string(wanted) + " was found");
+    } catch (...) {
+    }
+    return ZR_NOT_FOUND;
+  }
   return zr_open(out, port.c_str(), kDiscoveryBaud);
 }
 

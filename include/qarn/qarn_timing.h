@@ -145,7 +145,7 @@ typedef struct zr_device zr_device;
  * With a null handle: why this thread's most recent zr_open, zr_open_serial
  * or zr_open_first made no handle (for example "FTDI async control open
  * failed: FTDI device ... is already in use by another QARN Timing process",
- * or the serial port's "open failed (errno ...)"); "" when that open
+ * or the serial port's "open PORT failed (errno ...)"); "" when that open
  * succeeded or had no text to give. After a zr_open_first whose scan found
  * nothing free it is the scan's zr_discover_left_out text, and for an empty
  * scan why it found nothing ("no instrument found: " followed by the FTDI
