@@ -117,8 +117,9 @@ inline std::string trim(std::string_view text) {
 // --------------------------------------------------------------- numbers
 // A value is read whole or refused: blanks around it are allowed, anything
 // else after the number ("0.5ms", "2s", "160ps") is refused, as is "nan";
-// "inf" is out of every range. A refusal is a BadValue that says what was expected; the
-// settings trail adds where the value was set, its key and its text.
+// "inf" is out of every range. A refusal is a BadValue that says what was
+// expected; the settings trail adds where the value was set, its key and
+// its text.
 
 // A value refused as it is read. `not_a_number` decides the exit code: a
 // value that is no number at all ends the run as an error, any other
@@ -159,22 +160,17 @@ inline std::string bound_text(double value) {
   return text;
 }
 
-inline bool is_blank_byte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The text without blanks around it; refused as "no value" when empty.
 inline std::string value_text(const std::string& text, const std::string& expected, bool number) {
   size_t begin = 0, end = text.size();
-  while (begin < end && is_blank_byte(text[begin])) ++begin;
-  while (end > begin && is_blank_byte(text[end - 1])) --end;
+  while (begin < end && is_blank(text[begin])) ++begin;
+  while (end > begin && is_blank(text[end - 1])) --end;
   if (begin == end) throw BadValue("no value", expected, number);
   return text.substr(begin, end - begin);
 }
 
-// Signed whole number in `base` (10, or 16 after a 0x prefix for base 16, or
-// the prefix's base for 0); nothing when the text is no whole number of
-// that syntax, ERANGE kept in `range_error`.
+// The whole text as a number in `base` (as strtoll / strtoull take it);
+// nothing when anything is left over, ERANGE kept in `range_error`.
 inline std::optional<long long> strict_signed(const std::string& text, int base, bool& range_error) {
   errno = 0;
   char* end = nullptr;
@@ -216,7 +212,7 @@ inline uint64_t read_unsigned(const std::string& text, uint64_t low, uint64_t hi
   if (t[0] == '-' || t[0] == '+') {
     // A signed number is a number, but a negative one is never in range.
     const std::string rest = t.substr(1);
-    if (rest.empty() || rest[0] == '-' || rest[0] == '+' || detail::is_blank_byte(rest[0]))
+    if (rest.empty() || rest[0] == '-' || rest[0] == '+' || is_blank(rest[0]))
       throw BadValue("not a number", expected, true);
     const uint64_t v = read_unsigned(rest, 0, UINT64_MAX, base);  // throws when no number
     if (t[0] == '-' && v != 0) throw BadValue("out of range", expected, false);

@@ -117,7 +117,8 @@ std::optional<std::string> validate(const Config& config);
 // input for capture_s, at the format's record size, with a margin.
 uint64_t capture_bytes_bound(const Config& config);
 
-// The main pair's offset as a number, nothing for "auto"; throws "stoll".
+// The main pair's offset as a number, nothing for "auto" (the text was
+// checked when it was read; BadValue otherwise).
 std::optional<int64_t> fixed_offset(const Config& config);
 
 // ------------------------------------------------------------- analysis

@@ -54,7 +54,8 @@ struct Config {
 };
 
 // One setting of the ".ini" file; false for a key the program does not have.
-// Conversion errors propagate ("stoi", "stoll", "stoull").
+// A value is read whole and within its key's bounds, a path must not be
+// empty: anything else throws BadValue (common/frame.hpp).
 bool apply_config_key(Config& config, const std::string& key, const std::string& value);
 
 // Reads the first ".ini" candidate that opens into `config`; its path, or
@@ -73,8 +74,8 @@ void apply_command_line(Config& config, int argc, char** argv, SettingTrail* tra
 // offset text (see fixed_offset).
 std::optional<std::string> validate(const Config& config);
 
-// The offset as a number, nothing for "auto"; throws "stoll" for a text
-// without a leading number.
+// The offset as a number, nothing for "auto" (the text was checked when it
+// was read; BadValue otherwise).
 std::optional<int64_t> fixed_offset(const Config& config);
 
 // Bins of the lag histogram for a window; what xcorr_histogram makes.
