@@ -141,10 +141,10 @@ std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms, std::s
 
   if (nothing_found && found.empty()) {
     // The reason an open of "the first instrument" gives when there is none.
-    std::string why = "no instrument found: ";
-    if (!ftdi_error.empty()) why += ftdi_error;
-    else if (minimodules == 0) why += "no FTDI FIFO module is attached";
-    else why += "every FTDI FIFO module is in use";
+    std::string why;
+    if (!ftdi_error.empty()) why = ftdi_error;
+    else if (minimodules == 0) why = "no FTDI FIFO module is attached";
+    else why = "every FTDI FIFO module is in use";
     why += serial_ports.empty() ? "; no serial port to probe (/dev/serial/by-id, /dev/ttyUSB*, /dev/ttyACM*)"
                                 : "; no serial port answered as an instrument (" +
                                       std::to_string(serial_ports.size()) + " probed)";

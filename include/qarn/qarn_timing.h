@@ -148,9 +148,9 @@ typedef struct zr_device zr_device;
  * or the serial port's "open PORT failed (errno ...)"); "" when that open
  * succeeded or had no text to give. After a zr_open_first whose scan found
  * nothing free it is the scan's zr_discover_left_out text, and for an empty
- * scan why it found nothing ("no instrument found: " followed by the FTDI
- * run-time library's load failure or that no FTDI FIFO module is attached,
- * and what the serial ports did). Arguments
+ * scan why it found nothing (the FTDI run-time library's load failure or
+ * that no FTDI FIFO module is attached, then what the serial ports did).
+ * Arguments
  * refused with ZR_INVALID_ARGUMENT leave it unchanged. The text is this
  * thread's own and stays valid until this thread's next open. */
 ZR_API const char* zr_last_error(const zr_device* device);

@@ -137,7 +137,7 @@ struct ProgramSpec {
 
 const std::vector<ProgramSpec>& program_specs() {
   static const std::vector<ProgramSpec> specs = {
-      {"zr_verify_internal_stream_xcorr", {kOut, kNoPort}, 1, "open /dev/ttyQARN_NOPE: i/o error", 1, 64,
+      {"zr_verify_internal_stream_xcorr", {kOut, kNoPort}, 1, "open /dev/ttyQARN_NOPE failed", 1, 64,
        {{"capture_s", "capture_s", "2", "0.5ms", "1e9", "", 1},
         {"cal_freq_hz", "cal_freq_hz", "1000", "3.5MHz", "4e7", "", 1},
         {"channel_a", "channel_a", "0", "0th", "4", "", 1},
@@ -161,7 +161,7 @@ const std::vector<ProgramSpec>& program_specs() {
         {"format", "format", "packed_delta", "", "", "packd", 64},
         {"reference_clock", "reference_clock", "none", "", "", "extrenal", 64},
         {"output_root", "output_root", "{dir}/out", "", "", "", 64}}},
-      {"zr_verify_overflow_frequency", {kOut, kNoPort}, 1, "open /dev/ttyQARN_NOPE: i/o error", 1, 64,
+      {"zr_verify_overflow_frequency", {kOut, kNoPort}, 1, "open /dev/ttyQARN_NOPE failed", 1, 64,
        {{"capture_s", "capture_s", "0.5", "0.5ms", "1e9", "", 1},
         {"frequencies_hz", "frequencies_hz", "1000,2000", "1000,abc", "4e7", "", 1},
         {"--cal-freq-hz", "cal_freq_hz", "1000", "1kHz", "0", "", 1},
@@ -174,7 +174,7 @@ const std::vector<ProgramSpec>& program_specs() {
         {"--tolerance-ppm", "tolerance_ppm", "10", "10ppm", "-1", "", 1},
         {"min_tags_per_channel", "min_tags_per_channel", "8", "8x", "-1", "", 1},
         {"output_root", "output_root", "{dir}/out", "", "", "", 64}}},
-      {"zr_verify_gui_live_capture_smoke", {"port=/dev/ttyQARN_NOPE"}, 2, "open /dev/ttyQARN_NOPE: i/o error", 2, 2,
+      {"zr_verify_gui_live_capture_smoke", {"port=/dev/ttyQARN_NOPE"}, 2, "open /dev/ttyQARN_NOPE failed", 2, 2,
        {{"capture_s", "capture_s", "0.3", "0.5ms", "1e9", "", 2},
         {"cal_freq_hz", "cal_freq_hz", "1000", "1kHz", "4e7", "", 2},
         {"threshold_v", "threshold_v", "1.5", "1.5V", "5", "", 2},
@@ -278,7 +278,7 @@ const std::vector<Case>& cases() {
       {"internal_unknown_key", "zr_verify_internal_stream_xcorr", {kOut, kNoPort, "captur_s=1"}, "", 1,
        "instrument", {"warning: command line: unknown key captur_s ignored", "/dev/ttyQARN_NOPE"}},
       {"internal_missing_port", "zr_verify_internal_stream_xcorr", {kOut, kNoPort}, "", 1, "instrument",
-       {"open: i/o error\nopen /dev/ttyQARN_NOPE: i/o error (", "No such file or directory"}},
+       {"open: i/o error (open /dev/ttyQARN_NOPE failed (errno 2: No such file or directory))\n"}},
       {"internal_ini_out_of_range", "zr_verify_internal_stream_xcorr", {kOut, kNoPort}, "channel_a=7\n", 64,
        "out of range",
        {"{dir}/zr_verify_internal_stream_xcorr.ini:1: channel_a=7: out of range (expected a whole number from 0 to 3)"},
@@ -300,7 +300,7 @@ const std::vector<Case>& cases() {
       {"overflow_ini_unknown_key", "zr_verify_overflow_frequency", {kOut, kNoPort}, "\ncaptur_s=1\n", 1,
        "instrument", {"warning: {dir}/zr_verify_overflow_frequency.ini:2: unknown key captur_s ignored"}},
       {"overflow_missing_port", "zr_verify_overflow_frequency", {kOut, kNoPort}, "", 1, "instrument",
-       {"open: i/o error\nopen /dev/ttyQARN_NOPE: i/o error ("}},
+       {"open: i/o error (open /dev/ttyQARN_NOPE failed (errno 2: No such file or directory))\n"}},
       {"overflow_disk_too_small", "zr_verify_overflow_frequency",
        {kOut, kNoPort, "capture_s=3600", "frequencies_hz=30000000,30000000,30000000,30000000,30000000,30000000"}, "",
        1, "disk space", {"not enough free disk space in {dir}/out: the captures (capture_s=3600 per frequency) may write up to "},
@@ -310,7 +310,7 @@ const std::vector<Case>& cases() {
       {"smoke_unknown_key", "zr_verify_gui_live_capture_smoke", {kNoPort, "captur_s=1"}, "", 2, "instrument",
        {"warning: command line: unknown key captur_s ignored", "/dev/ttyQARN_NOPE"}},
       {"smoke_missing_port", "zr_verify_gui_live_capture_smoke", {"port=/dev/ttyQARN_NOPE"}, "", 2, "instrument",
-       {"open: i/o error\nopen /dev/ttyQARN_NOPE: i/o error (", "No such file or directory"}},
+       {"open: i/o error (open /dev/ttyQARN_NOPE failed (errno 2: No such file or directory))\n"}},
       {"smoke_channels_outside_mask", "zr_verify_gui_live_capture_smoke", {kNoPort, "channel_mask=0x0C"}, "", 2,
        "out of range", {"channel_mask must include channel_a and channel_b\n  channel_mask=0x0C (command line)"}, false},
       // stream-file check: a path and flags, not key=value

@@ -665,14 +665,16 @@ class EmptyRunFolderSweep {
   fs::path folder_;
 };
 
-// An open failure of the port `port`: the first line is the failure as the
-// client layer says it without its detail ("open: i/o error"), the second
-// names the port with the library's reason ("open /dev/ttyNOPE: i/o error
-// (No such file or directory)"). Same status. Other texts pass unchanged.
+// An open failure of the port `port`: a text that names the port already
+// (the library names a serial port it could not open) passes unchanged;
+// otherwise the first line is the failure as the client layer says it
+// without its detail ("open: not found"), the second names the port with
+// the library's reason ("open ftdi://X: not found (...)"). Same status.
+// Other texts pass unchanged.
 inline timing::Error name_port_in_open_failure(const timing::Error& e, const std::string& port) {
   const std::string_view text = e.what();
   constexpr std::string_view kOpen = "open: ";
-  if (text.substr(0, kOpen.size()) != kOpen) return e;
+  if (text.substr(0, kOpen.size()) != kOpen || text.find(port) != std::string_view::npos) return e;
   const size_t detail = text.find(" (");
   const std::string_view plain = text.substr(0, detail);
   return timing::Error(std::string(plain) + "\nopen " + port + ": " + std::string(text.substr(kOpen.size())),
