@@ -557,4 +557,12 @@ TEST_F(InternalStreamRun, RefusalsEndTheRunBeforeAnyInstrumentIsOpened) {
   EXPECT_EQ(out.str(), isx::kHelpText);
   std::istringstream lines{std::string(isx::kHelpText)};
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  // It lists what the program takes, not "no command-line arguments".
+  for (const char* key : {"control_port=", "usb_serial=", "capture_s=", "cal_freq_hz=", "channel_a=", "channel_b=",
+                          "channel_mask=", "transport=", "format=", "packed_bits=", "packed_quantum_ps=", "tdl_index=",
+                          "range_ps=", "bin_ps=", "offset=", "max_tags=", "chunk_bytes=", "queue_chunks=",
+                          "dnl_total_tags=", "dnl_freq_steps=", "dnl_base_freq_hz=", "reference_clock=",
+                          "tdl_active_masks=", "min_expected_percent=", "output_root=", "Exit codes: 0"})
+    EXPECT_NE(isx::kHelpText.find(key), std::string::npos) << key;
+  EXPECT_EQ(isx::kHelpText.find("no command-line arguments"), std::string::npos);
 }

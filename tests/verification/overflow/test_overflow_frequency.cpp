@@ -302,3 +302,13 @@ TEST_F(OverflowProgram, JsonParsesAndMarksThePartialRun) {
                        hex("set_calibration_freq: timeout (\"late\")") + "\n-12.5 3 False\n");
 #endif
 }
+
+// The help lists every key the program takes, and names no folder the
+// program does not use.
+TEST(OverflowHelp, ListsEveryKey) {
+  for (const char* key : {"frequencies_hz=", "capture_s=", "tolerance_ppm=", "min_tags_per_channel=", "channel_mask=",
+                          "packed_bits=", "packed_quantum_ps=", "tdl_index=", "chunk_bytes=", "queue_chunks=",
+                          "control_port=", "usb_serial=", "output_root=", "Exit codes: 0"})
+    EXPECT_NE(ovf::kHelpText.find(key), std::string::npos) << key;
+  EXPECT_EQ(ovf::kHelpText.find("QRV-X"), std::string::npos);
+}
