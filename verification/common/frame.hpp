@@ -160,12 +160,13 @@ inline std::string bound_text(double value) {
   return text;
 }
 
-// The text without blanks around it; refused as "no value" when empty.
-inline std::string value_text(const std::string& text, const std::string& expected, bool number) {
+// The text without blanks around it; refused as "no value" when empty (a
+// refused setting, whatever the key takes).
+inline std::string value_text(const std::string& text, const std::string& expected) {
   size_t begin = 0, end = text.size();
   while (begin < end && is_blank(text[begin])) ++begin;
   while (end > begin && is_blank(text[end - 1])) --end;
-  if (begin == end) throw BadValue("no value", expected, number);
+  if (begin == end) throw BadValue("no value", expected, false);
   return text.substr(begin, end - begin);
 }
 
@@ -194,7 +195,7 @@ inline std::optional<unsigned long long> strict_unsigned(const std::string& text
 // A whole decimal number from `low` to `high`.
 inline int64_t read_int(const std::string& text, int64_t low, int64_t high) {
   const std::string expected = detail::whole_number_text(low, high);
-  const std::string t = detail::value_text(text, expected, true);
+  const std::string t = detail::value_text(text, expected);
   bool range_error = false;
   const auto v = detail::strict_signed(t, 10, range_error);
   if (!v) throw BadValue("not a number", expected, true);
@@ -207,7 +208,7 @@ inline int64_t read_int(const std::string& text, int64_t low, int64_t high) {
 // `base` 0. A sign is refused: "-1" is out of range, not 2^64 - 1.
 inline uint64_t read_unsigned(const std::string& text, uint64_t low, uint64_t high, int base = 10) {
   const std::string expected = detail::unsigned_number_text(low, high);
-  const std::string t = detail::value_text(text, expected, true);
+  const std::string t = detail::value_text(text, expected);
   bool range_error = false;
   if (t[0] == '-' || t[0] == '+') {
     // A signed number is a number, but a negative one is never in range.
@@ -233,7 +234,7 @@ inline double read_double(const std::string& text, double low, double high, bool
   const std::string expected = "a number " + std::string(low_included ? "from " : "above ") +
                                detail::bound_text(low) + (low_included ? " to " : " and at most ") +
                                detail::bound_text(high);
-  const std::string t = detail::value_text(text, expected, true);
+  const std::string t = detail::value_text(text, expected);
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(t.c_str(), &end);
@@ -268,7 +269,7 @@ T read_choice(const std::string& text, std::initializer_list<std::pair<std::stri
     expected += std::string(sep) + std::string(word);
     sep = ", ";
   }
-  const std::string t = lower_ascii(detail::value_text(text, expected, false));
+  const std::string t = lower_ascii(detail::value_text(text, expected));
   for (const auto& [word, value] : choices)
     if (t == word) return value;
   throw BadValue("unknown choice", expected, false);
@@ -282,7 +283,7 @@ inline bool read_switch(const std::string& text) {
 
 // A text setting that must not be empty (a path).
 inline std::string read_text(const std::string& text, std::string_view expected) {
-  return detail::value_text(text, std::string(expected), false);
+  return detail::value_text(text, std::string(expected));
 }
 
 // Message for a size setting above its limit, or nothing. Validation runs

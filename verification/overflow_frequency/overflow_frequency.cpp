@@ -76,8 +76,7 @@ std::vector<double> parse_frequency_list(const std::string& value) {
         throw BadValue(e.problem + " at " + word, expected, e.not_a_number);
       }
     }
-    if (!any) throw BadValue(list.empty() && comma == std::string::npos ? "no value" : "empty entry", expected,
-                             list.empty() && comma == std::string::npos);
+    if (!any) throw BadValue(list.empty() && comma == std::string::npos ? "no value" : "empty entry", expected, false);
     if (comma == std::string::npos) break;
     begin = comma + 1;
   }

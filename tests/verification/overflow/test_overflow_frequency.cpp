@@ -174,7 +174,7 @@ TEST_F(OverflowProgram, RefusesSettingsBeforeMakingAnything) {
       {{"chunk_bytes=67108865"}, 64, "chunk_bytes=67108865: out of range"},
       {{"queue_chunks=4097"}, 64, "queue_chunks=4097: out of range"},
       {{"frequencies_hz=abc"}, 1, "command line: frequencies_hz=abc: not a number at abc"},
-      {{"frequencies_hz="}, 1, "command line: frequencies_hz=: no value"},
+      {{"frequencies_hz="}, 64, "command line: frequencies_hz=: no value"},
       {{"frequencies_hz=1000,abc"}, 1, "command line: frequencies_hz=1000,abc: not a number at abc"},
       {{"capture_s=abc"}, 1, "capture_s=abc: not a number"},
       {{"channel_mask=z"}, 1, "channel_mask=z: not a number"},
