@@ -280,7 +280,7 @@ const std::vector<Case>& cases() {
        {"open: i/o error (open /dev/ttyQARN_NOPE failed (errno 2: No such file or directory))\n"}},
       {"internal_ini_out_of_range", "zr_verify_internal_stream_xcorr", {kOut, kNoPort}, "channel_a=7\n", 64,
        "out of range",
-       {"{dir}/zr_verify_internal_stream_xcorr.ini:1: channel_a=7: out of range (expected a whole number from 0 to 3)"},
+       {"{dir}/zr_verify_internal_stream_xcorr.ini:1: channel_a=7: out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))"},
        false},
       {"internal_channels_equal", "zr_verify_internal_stream_xcorr", {kOut, kNoPort, "channel_b=0"}, "", 64,
        "settings that cannot run",

@@ -231,9 +231,9 @@ TEST_F(StreamFileXcorr, RefusedSettingsCreateNoRunFolder) {
        "channels must be distinct and in 0..3\n  channel_a=1 (command line (value 2))\n"
        "  channel_b=1 (command line (value 3))\n"},
       // A value out of its key's range names key, value, source and range.
-      {{input, "0", "4"}, 64, "command line (value 3): channel_b=4: out of range (expected a whole number from 0 to 3)\n"},
+      {{input, "0", "4"}, 64, "command line (value 3): channel_b=4: out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))\n"},
       {{input, "-1", "0"}, 64,
-       "command line (value 2): channel_a=-1: out of range (expected a whole number from 0 to 3)\n"},
+       "command line (value 2): channel_a=-1: out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))\n"},
       {{input, "--bin=0"}, 64,
        "command line (--bin): bin_ps=0: out of range (expected a whole number from 1 to 1000000000000)\n"},
       {{input, "--range=-5"}, 64,
@@ -257,7 +257,7 @@ TEST_F(StreamFileXcorr, RefusedSettingsCreateNoRunFolder) {
       {{input, "--offset=abc"}, 1,
        "command line (--offset): offset=abc: not a number (expected auto or a whole number from -1000000000000 "
        "to 1000000000000 (ps))\n"},
-      {{input, "x"}, 1, "command line (value 2): channel_a=x: not a number (expected a whole number from 0 to 3)\n"},
+      {{input, "x"}, 1, "command line (value 2): channel_a=x: not a number (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))\n"},
       {{input, "--max-tags=many"}, 1,
        "command line (--max-tags): max_tags=many: not a number (expected a whole number from 0 to 1000000000)\n"},
       {{input, "--max-tags", "-1"}, 64,

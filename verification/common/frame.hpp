@@ -275,6 +275,17 @@ T read_choice(const std::string& text, std::initializer_list<std::pair<std::stri
   throw BadValue("unknown choice", expected, false);
 }
 
+// An input number, 0 to 3: the library's numbering, in which the desktop
+// program's input 1 is 0. A refusal says so.
+inline int32_t read_input(const std::string& text) {
+  try {
+    return static_cast<int32_t>(read_int(text, 0, 3));
+  } catch (const BadValue& e) {
+    throw BadValue(e.problem, "an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0)",
+                   e.not_a_number);
+  }
+}
+
 // A yes/no setting: 1, true, yes, on or 0, false, no, off.
 inline bool read_switch(const std::string& text) {
   return read_choice<bool>(text, {{"1", true}, {"true", true}, {"yes", true}, {"on", true},

@@ -113,9 +113,9 @@ bool apply_arg(Config& config, std::string key, std::string value) {
   } else if (key == "channel_mask") {
     config.channel_mask = static_cast<uint8_t>(parse_u32(value, 0x0F));
   } else if (key == "channel_a") {
-    config.channel_a = static_cast<int32_t>(read_int(value, 0, 3));
+    config.channel_a = read_input(value);
   } else if (key == "channel_b") {
-    config.channel_b = static_cast<int32_t>(read_int(value, 0, 3));
+    config.channel_b = read_input(value);
   } else if (key == "coincidence_window_ps") {
     config.coincidence_window_ps = read_int(value, 0, kMaxCoincidenceWindowPs);
   } else if (key == "packed_bits") {

@@ -125,8 +125,8 @@ bool apply_config_line(Config& c, const std::string& raw_key, const std::string&
   else if (key == "usb_serial") c.usb_serial = value;
   else if (key == "capture_s") c.capture_s = read_double(value, 0.0, kMaxCaptureSeconds, false);
   else if (key == "cal_freq_hz") c.cal_freq_hz = read_double(value, 0.0, kCalibrationSourceHz, false);
-  else if (key == "channel_a" || key == "ch_a") c.channel_a = static_cast<int32_t>(read_int(value, 0, 3));
-  else if (key == "channel_b" || key == "ch_b") c.channel_b = static_cast<int32_t>(read_int(value, 0, 3));
+  else if (key == "channel_a" || key == "ch_a") c.channel_a = read_input(value);
+  else if (key == "channel_b" || key == "ch_b") c.channel_b = read_input(value);
   else if (key == "channel_mask") c.channel_mask = static_cast<uint8_t>(read_unsigned(value, 0, 0x0F, 0));
   else if (key == "tdl_index") c.tdl_index = static_cast<uint8_t>(read_unsigned(value, 0, 4, 0));
   else if (key == "packed_bits") c.packed_bits = static_cast<uint8_t>(read_unsigned(value, 1, 255, 0));

@@ -58,8 +58,8 @@ bool apply_config_key(Config& config, const std::string& key, const std::string&
   if (key == "input_file" || key == "source_file") config.input_file = fs::path(read_text(value, "a capture file"));
   else if (key == "output_prefix" || key == "out_prefix")
     config.output_prefix = fs::path(read_text(value, "a path prefix for the reports"));
-  else if (key == "channel_a" || key == "ch_a") config.channel_a = static_cast<int32_t>(read_int(value, 0, 3));
-  else if (key == "channel_b" || key == "ch_b") config.channel_b = static_cast<int32_t>(read_int(value, 0, 3));
+  else if (key == "channel_a" || key == "ch_a") config.channel_a = read_input(value);
+  else if (key == "channel_b" || key == "ch_b") config.channel_b = read_input(value);
   else if (key == "range_ps") config.range_ps = read_int(value, 1, kMaxWindowPs);
   else if (key == "bin_ps") config.bin_ps = read_int(value, 1, kMaxWindowPs);
   else if (key == "offset") {
