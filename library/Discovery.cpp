@@ -100,13 +100,18 @@ bool probe_identity(const std::string& port, int baud, uint32_t timeout_ms, zr_i
   return answered;
 }
 
-std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms, std::string* left_out) {
+std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms, std::string* left_out,
+                                           std::string* nothing_found) {
   std::vector<DiscoveredDevice> found;
   if (left_out) left_out->clear();
+  if (nothing_found) nothing_found->clear();
 
-  std::string ignored;
-  for (const FtdiStreamDevice& module : list_ftdi_stream_devices(ignored)) {
+  std::string ftdi_error;
+  const std::vector<FtdiStreamDevice> modules = list_ftdi_stream_devices(ftdi_error);
+  size_t minimodules = 0;
+  for (const FtdiStreamDevice& module : modules) {
     if (!module.minimodule) continue;
+    ++minimodules;
     const std::string key = module.selector.empty() ? module.serial : module.selector;
     if (key.empty()) continue;
     if (module.in_use) {
@@ -123,7 +128,8 @@ std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms, std::s
     found.push_back(std::move(d));
   }
 
-  for (const std::string& path : list_serial_ports()) {
+  const std::vector<std::string> serial_ports = list_serial_ports();
+  for (const std::string& path : serial_ports) {
     // A port one of this process's handles uses is busy: a probe would
     // reconfigure it and put frames into its command exchange.
     if (SerialPort::held_by_this_process(path)) continue;
@@ -131,6 +137,18 @@ std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms, std::s
     if (!probe_identity(path, baud, timeout_ms, identity)) continue;
     if (!is_listed_instrument(identity)) continue;
     found.push_back(DiscoveredDevice{path, Identity::from_c(identity)});
+  }
+
+  if (nothing_found && found.empty()) {
+    // The reason an open of "the first instrument" gives when there is none.
+    std::string why;
+    if (!ftdi_error.empty()) why = ftdi_error;
+    else if (minimodules == 0) why = "no FTDI FIFO module is attached";
+    else why = "every FTDI FIFO module is in use";
+    why += serial_ports.empty() ? "; no serial port to probe (/dev/serial/by-id, /dev/ttyUSB*, /dev/ttyACM*)"
+                                : "; no serial port answered as an instrument (" +
+                                      std::to_string(serial_ports.size()) + " probed)";
+    *nothing_found = std::move(why);
   }
   return found;
 }

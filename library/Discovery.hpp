@@ -44,7 +44,11 @@ bool probe_identity(const std::string& port, int baud, uint32_t timeout_ms, zr_i
 // this process holds open are not probed. Reports no errors; only
 // exceptions (memory) leave it. `left_out`, when given, receives why the
 // first module left out because it is in use was left out ("" when none
-// was), so that a scan that finds nothing free can say so.
-std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms, std::string* left_out = nullptr);
+// was), so that a scan that finds nothing free can say so. `nothing_found`,
+// when given, receives why a scan found nothing at all: the FTDI run-time
+// library's load failure or that no FIFO module is attached, and what the
+// serial ports did ("" when something was found).
+std::vector<DiscoveredDevice> discover_all(int baud, uint32_t timeout_ms, std::string* left_out = nullptr,
+                                           std::string* nothing_found = nullptr);
 
 }  // namespace qarn::timing

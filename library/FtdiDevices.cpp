@@ -163,11 +163,19 @@ std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDevi
     error = "No FTDI HS USB stream device available";
     return std::nullopt;
   }
-  std::string wanted = serial;
-  if (wanted.empty()) {
-    if (const char* env = std::getenv("QARN_TIMING_USB_SERIAL")) wanted = env;
+  // A failed request names what was asked for, and the environment variable
+  // only when the request came from it.
+  const auto available = [&candidates] {
+    std::string list;
+    for (const FtdiDeviceInfo& info : candidates) list += (list.empty() ? "" : ", ") + info.serial;
+    return " (available: " + list + ")";
+  };
+  std::string requested = serial;
+  bool from_environment = false;
+  if (requested.empty()) {
+    if (const char* env = std::getenv("QARN_TIMING_USB_SERIAL")) requested = env, from_environment = true;
   }
-  wanted = lower(wanted);
+  const std::string wanted = lower(requested);
   if (!wanted.empty()) {
     for (const FtdiDeviceInfo& info : candidates) {
       if (lower(info.serial) == wanted || lower(info.serial_stem) == wanted) {
@@ -175,14 +183,18 @@ std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDevi
         return info;
       }
     }
-    error = "Requested QARN_TIMING_USB_SERIAL was not found";
+    error = from_environment ? "FTDI serial " + requested + " requested by QARN_TIMING_USB_SERIAL was not found"
+                             : "FTDI serial " + requested + " was not found";
+    error += available();
     return std::nullopt;
   }
-  std::string wanted_description = description;
-  if (wanted_description.empty()) {
-    if (const char* env = std::getenv("QARN_TIMING_USB_DESCRIPTION")) wanted_description = env;
+  std::string requested_description = description;
+  from_environment = false;
+  if (requested_description.empty()) {
+    if (const char* env = std::getenv("QARN_TIMING_USB_DESCRIPTION"))
+      requested_description = env, from_environment = true;
   }
-  wanted_description = lower(wanted_description);
+  const std::string wanted_description = lower(requested_description);
   if (!wanted_description.empty()) {
     for (const FtdiDeviceInfo& info : candidates) {
       if (lower(info.description).find(wanted_description) != std::string::npos ||
@@ -191,7 +203,10 @@ std::optional<FtdiDeviceInfo> choose_stream_candidate(const std::vector<FtdiDevi
         return info;
       }
     }
-    error = "Requested QARN_TIMING_USB_DESCRIPTION was not found";
+    error = from_environment ? "no FTDI module description contains \"" + requested_description +
+                                   "\" (requested by QARN_TIMING_USB_DESCRIPTION)"
+                             : "no FTDI module description contains \"" + requested_description + "\"";
+    error += available();
     return std::nullopt;
   }
   const auto groups = group_by_module(candidates);

@@ -130,7 +130,7 @@ bool SerialPort::open(const std::string& path, int baud) {
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    set_winerr("open failed");
+    set_winerr(("open " + path + " failed").c_str());  // names the port asked for
     return false;
   }
   const speed_t speed = speed_for(baud);

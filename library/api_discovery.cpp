@@ -17,6 +17,7 @@ struct zr_discovery {
   std::vector<qarn::timing::DiscoveredDevice> devices;
   std::vector<zr_identity> identities;  // one per device, texts cut to the fields
   std::string left_out;                  // why an instrument seen is not listed; "" when none
+  std::string nothing_found;             // why the scan found nothing; "" when it found something
 };
 
 namespace {
@@ -115,7 +116,8 @@ ZR_API zr_status zr_discover(zr_discovery** out) {
   zr_discovery* list = new (std::nothrow) zr_discovery;
   if (!list) return ZR_IO_ERROR;
   try {
-    list->devices = qarn::timing::discover_all(kDiscoveryBaud, kProbeTimeoutMs, &list->left_out);
+    list->devices =
+        qarn::timing::discover_all(kDiscoveryBaud, kProbeTimeoutMs, &list->left_out, &list->nothing_found);
     list->identities.reserve(list->devices.size());
     for (const auto& d : list->devices) list->identities.push_back(to_c(d.identity));
   } catch (...) {
@@ -163,8 +165,9 @@ ZR_API zr_status zr_open_first(zr_device** out) {
     return ZR_IO_ERROR;
   }
   const bool found = !list->devices.empty();
-  // Nothing free: an instrument in use is the reason, not an empty bus.
-  if (!found) set_open_failure(list->left_out);
+  // Nothing free: an instrument in use is the reason, not an empty bus;
+  // otherwise why nothing answered (no run-time library, no module, no port).
+  if (!found) set_open_failure(list->left_out.empty() ? list->nothing_found : list->left_out);
   zr_discover_free(list);
   if (!found) return ZR_NOT_FOUND;
   return zr_open(out, port.c_str(), kDiscoveryBaud);
@@ -204,7 +207,13 @@ ZR_API zr_status zr_open_serial(zr_device** out, const char* text) {
     return ZR_IO_ERROR;
   }
   zr_discover_free(list);
-  if (!found) return ZR_NOT_FOUND;
+  if (!found) {
+    try {
+      set_open_failure("no instrument with the serial or identity " + std::string(wanted) + " was found");
+    } catch (...) {
+    }
+    return ZR_NOT_FOUND;
+  }
   return zr_open(out, port.c_str(), kDiscoveryBaud);
 }
 

@@ -22,7 +22,7 @@ qarn_add_gtest(test_verification_device
 # reports must parse as JSON. The run uses a build of the program whose
 # source-tree root lies in the build tree, so nothing is written elsewhere.
 qarn_add_help_test(zr_verify_stream_file_xcorr_help zr_verify_stream_file_xcorr
-  "Run with no command-line arguments" /? --range)
+  "Cross-correlates two inputs of a stream capture file" /? --range)
 
 set(QARN_VERIFY_RUN_TREE ${CMAKE_CURRENT_BINARY_DIR}/verification_run)
 add_executable(zr_verify_stream_file_xcorr_in_build_tree

@@ -48,5 +48,5 @@ if(TARGET zr_verify_internal_stream_xcorr_core)
   endif()
 
   qarn_add_help_test(zr_verify_internal_stream_xcorr_help zr_verify_internal_stream_xcorr
-    "Run with no command-line arguments" capture_s=2 -?)
+    "Captures a fresh internal packed-delta stream" capture_s=2 -?)
 endif()

@@ -11,6 +11,10 @@ if(TARGET zr_verify_gui_live_capture_smoke_core AND TARGET ftd2xx_standin)
     LABELS threads)
   qarn_place_beside_ftdi_standin(test_verification_smoke ${CMAKE_CURRENT_BINARY_DIR}/verification_smoke)
 
+  # Its help runs nothing: not even the instrument is looked for.
+  qarn_add_help_test(zr_verify_gui_live_capture_smoke_help zr_verify_gui_live_capture_smoke
+    "Captures tags live from an instrument" capture_s=0 --help)
+
   # The program as it is started, over the stand-in FTDI run-time library
   # with its own simulated instrument: a passing run whose key=value report
   # shows no tag lost and no time-stamp out of order, and no file written.

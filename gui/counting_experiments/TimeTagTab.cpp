@@ -80,6 +80,7 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
     recordingLabel = new QLabel(tr("Not recording"));
     recordingLabel->setObjectName(QStringLiteral("recordingLabel"));
     recordingLabel->setWordWrap(true);
+    recordingLabel->setTextFormat(Qt::PlainText);  // it names files and folders
     recordingLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     panelLayout->addWidget(recordingLabel);
     panelLayout->addStretch(1);

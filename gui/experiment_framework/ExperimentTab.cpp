@@ -34,12 +34,22 @@ QString TabDialogs::existingDirectory(QWidget* parent, const QString& caption, c
                                              QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
 }
 
+// The texts name files and folders the user chose and carry library
+// messages: shown as plain text, so a '<' in a path is not read as markup.
+namespace {
+void showPlainBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+}  // namespace
+
 void TabDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::warning(parent, title, text);
+    showPlainBox(QMessageBox::Warning, parent, title, text);
 }
 
 void TabDialogs::information(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::information(parent, title, text);
+    showPlainBox(QMessageBox::Information, parent, title, text);
 }
 
 int TabDialogs::exec(QDialog& dialog) { return dialog.exec(); }

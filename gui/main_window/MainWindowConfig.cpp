@@ -31,6 +31,15 @@ namespace {
 const char* const kAskKey = "exit/askSaveExperiments";
 const char* const kSaveKey = "exit/saveExperiments";
 
+// These boxes name files and carry the reader's reasons: plain text, so a
+// '<' or '&' in a path is shown as it is.
+void plainWarning(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 }  // namespace
 
 QString MainWindow::defaultConfigPath() const
@@ -166,7 +175,7 @@ void MainWindow::loadStartupConfig()
                     .arg(path, why);
     // Once the window is up, not inside its construction.
     QTimer::singleShot(0, this, [this, text] {
-        QMessageBox::warning(this, tr("Configuration refused"), text);
+        plainWarning(this, tr("Configuration refused"), text);
     });
 }
 
@@ -189,7 +198,7 @@ void MainWindow::onSaveAll()
     if (saveConfigFile(path, true, true))
         statusBar()->showMessage(tr("Saved configuration to %1").arg(path), 4000);
     else
-        QMessageBox::warning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
+        plainWarning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
 }
 
 void MainWindow::onSaveUiConfig()
@@ -200,7 +209,7 @@ void MainWindow::onSaveUiConfig()
     if (saveConfigFile(path, true, false))
         statusBar()->showMessage(tr("Saved UI configuration to %1").arg(path), 4000);
     else
-        QMessageBox::warning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
+        plainWarning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
 }
 
 void MainWindow::onSaveExperimentConfig()
@@ -211,7 +220,7 @@ void MainWindow::onSaveExperimentConfig()
     if (saveConfigFile(path, false, true))
         statusBar()->showMessage(tr("Saved experiment configuration to %1").arg(path), 4000);
     else
-        QMessageBox::warning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
+        plainWarning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
 }
 
 void MainWindow::onLoadConfig()
@@ -223,7 +232,7 @@ void MainWindow::onLoadConfig()
     if (loadConfigFile(path))
         statusBar()->showMessage(tr("Loaded configuration from %1").arg(path), 4000);
     else
-        QMessageBox::warning(this, tr("Load configuration"), tr("Could not load %1").arg(path));
+        plainWarning(this, tr("Load configuration"), tr("Could not load %1").arg(path));
 }
 
 // ---- exit ----------------------------------------------------------------------------

@@ -145,10 +145,12 @@ typedef struct zr_device zr_device;
  * With a null handle: why this thread's most recent zr_open, zr_open_serial
  * or zr_open_first made no handle (for example "FTDI async control open
  * failed: FTDI device ... is already in use by another QARN Timing process",
- * or the serial port's "open failed (errno ...)"); "" when that open
+ * or the serial port's "open PORT failed (errno ...)"); "" when that open
  * succeeded or had no text to give. After a zr_open_first whose scan found
- * nothing free it is the scan's zr_discover_left_out text ("" for an
- * empty scan). Arguments
+ * nothing free it is the scan's zr_discover_left_out text, and for an empty
+ * scan why it found nothing (the FTDI run-time library's load failure or
+ * that no FTDI FIFO module is attached, then what the serial ports did).
+ * Arguments
  * refused with ZR_INVALID_ARGUMENT leave it unchanged. The text is this
  * thread's own and stays valid until this thread's next open. */
 ZR_API const char* zr_last_error(const zr_device* device);
@@ -1361,9 +1363,9 @@ ZR_API void zr_discover_free(zr_discovery* list);
 /* Opens the first discovered instrument at 3,000,000 baud. `*out` is null
  * first, the handle on success (freed with zr_close). ZR_INVALID_ARGUMENT
  * for a null `out`; ZR_NOT_FOUND when the scan finds nothing (the reason,
- * such as the only instrument being in use, then as zr_discover_left_out
- * gives it); otherwise the status of zr_discover or zr_open. A failure's
- * reason: zr_last_error(NULL). */
+ * such as the only instrument being in use as zr_discover_left_out gives
+ * it, or why nothing answered); otherwise the status of zr_discover or
+ * zr_open. A failure's reason: zr_last_error(NULL). */
 ZR_API zr_status zr_open_first(zr_device** out);
 
 /* Opens by port text, serial or identity text, at 3,000,000 baud. A text

@@ -100,7 +100,8 @@ TEST(CommandLink, PortTextSelectsTheLink) {
       EXPECT_EQ(dev.last_error.get().rfind("FTDI async control open failed", 0), 0u) << dev.last_error.get();
     } else {
       EXPECT_EQ(st, ZR_IO_ERROR);
-      EXPECT_EQ(dev.last_error.get().rfind("open failed (errno 2", 0), 0u) << dev.last_error.get();
+      EXPECT_EQ(dev.last_error.get().rfind("open " + std::string(c.text) + " failed (errno 2", 0), 0u)
+          << dev.last_error.get();
     }
   }
 }

@@ -20,7 +20,7 @@ TEST(SerialPort, OpenFailures) {
     int baud;
     std::string text_prefix;
   } cases[] = {
-      {"/nonexistent/ttyQ0", 3000000, "open failed (errno 2: "},
+      {"/nonexistent/ttyQ0", 3000000, "open /nonexistent/ttyQ0 failed (errno 2: "},
       {pty.slave_path, 0, "invalid baud"},
       {pty.slave_path, -5, "invalid baud"},
       {pty.slave_path, 250000, "unsupported POSIX baud rate 250000"},

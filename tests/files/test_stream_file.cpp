@@ -105,10 +105,11 @@ TEST_F(StreamFileTest, OpenChecksTheHeaderBeforeTrustingIt) {
     int32_t status;  // 0: opens
     const char* message;
   } cases[] = {
-      {"empty file", {}, ZR_IO_ERROR, "StreamFileReader: truncated magic"},
-      {"five bytes", {'Q', 'N', 'T', 'I', 'M'}, ZR_IO_ERROR, "StreamFileReader: truncated magic"},
+      // The file is named, so a program handed the wrong one says which.
+      {"empty file", {}, ZR_IO_ERROR, "StreamFileReader: empty file {path}"},
+      {"five bytes", {'Q', 'N', 'T', 'I', 'M'}, ZR_IO_ERROR, "StreamFileReader: truncated magic in {path}"},
       {"wrong magic", file_prefix("QNTIME2\n", 0, ""), ZR_PROTOCOL_ERROR,
-       "StreamFileReader: not an Qarn timing stream file"},
+       "StreamFileReader: not a Qarn timing stream file: {path}"},
       {"magic and two bytes", {'Q', 'N', 'T', 'I', 'M', 'E', '1', '\n', 1, 0}, ZR_IO_ERROR,
        "stream file: truncated header length"},
       {"length one beyond the file", file_prefix("QNTIME1\n", static_cast<uint32_t>(json.size() + 1), json),
@@ -136,7 +137,9 @@ TEST_F(StreamFileTest, OpenChecksTheHeaderBeforeTrustingIt) {
       EXPECT_EQ(r.header.format, Format::raw64) << c.name;
     } catch (const Error& e) {
       EXPECT_EQ(e.status, c.status) << c.name;
-      EXPECT_STREQ(e.what(), c.message) << c.name;
+      std::string message = c.message;
+      if (const size_t at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, p);
+      EXPECT_EQ(e.what(), message) << c.name;
       EXPECT_FALSE(r.is_open()) << c.name;
     }
   }

@@ -157,19 +157,24 @@ TEST(FtdiSelection, RequestsChooseTheChannel) {
       {&two, nullptr, nullptr, "FT0002B", "", "FT0002B"},
       {&two, nullptr, nullptr, "FT0001B", "", "ft0001b"},
       {&two, nullptr, nullptr, "xs99", "", "XS99"},
-      {&two, nullptr, nullptr, "FT000", "", "Requested QARN_TIMING_USB_SERIAL was not found"},
+      // A request not met names what was asked for, and the variable only
+      // when it asked (the modules there are follow).
+      {&two, nullptr, nullptr, "FT000", "", "FTDI serial FT000 was not found"},
       // A serial request wins; the description is then not consulted.
       {&two, nullptr, nullptr, "FT0002", "nothing like it", "FT0002A"},
       {&two, nullptr, nullptr, "", "serial CABLE", "XS99"},
       {&two, nullptr, nullptr, "", "minimodule b", "ft0001b"},
       {&two, nullptr, nullptr, "", "H MINIMODULE", "FT0001A"},
-      {&two, nullptr, nullptr, "", "Digilent", "Requested QARN_TIMING_USB_DESCRIPTION was not found"},
+      {&two, nullptr, nullptr, "", "Digilent", "no FTDI module description contains \"Digilent\""},
+      {&two, nullptr, "Digilent", "", "",
+       "no FTDI module description contains \"Digilent\" (requested by QARN_TIMING_USB_DESCRIPTION)"},
       {&two, "ft0002b", nullptr, "", "", "FT0002B"},
       {&two, "FT0002", "cable", "", "", "FT0002A"},
       {&two, "", "cable", "", "", "XS99"},
       {&two, "FT0002", nullptr, "FT0001", "", "FT0001A"},
       {&two, nullptr, "cable", "", "module b", "ft0001b"},
-      {&two, "nope", nullptr, "", "", "Requested QARN_TIMING_USB_SERIAL was not found"},
+      {&two, "nope", nullptr, "", "", "FTDI serial nope requested by QARN_TIMING_USB_SERIAL was not found"},
+      {&two, "nope", nullptr, "NOSUCH9", "", "FTDI serial NOSUCH9 was not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial + " / " + c.description + " / " + (c.serial_env ? c.serial_env : "-") + " / " +
@@ -182,7 +187,13 @@ TEST(FtdiSelection, RequestsChooseTheChannel) {
       EXPECT_EQ(chosen->serial, c.chosen);
       EXPECT_EQ(error, "");
     } else {
-      EXPECT_EQ(error, c.chosen);
+      std::string want = c.chosen;
+      if (want.rfind("FTDI serial ", 0) == 0 || want.rfind("no FTDI module", 0) == 0) {
+        std::string serials;
+        for (const FtdiDeviceInfo& info : *c.list) serials += (serials.empty() ? "" : ", ") + info.serial;
+        want += " (available: " + serials + ")";
+      }
+      EXPECT_EQ(error, want);
     }
   }
   std::string error;

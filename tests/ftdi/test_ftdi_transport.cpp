@@ -148,9 +148,11 @@ TEST_F(FtdiTransport, SelectionThroughTheReader) {
             "Multiple FTDI HS USB stream modules are available; set QARN_TIMING_USB_SERIAL. Candidates: "
             "FT2232H MiniModule A [QT000001A], FT2232H MiniModule A [QT000002A], FT2232H MiniModule A [QT000004A]");
   EXPECT_FALSE(reader.open(FtdiStreamReader::Mode::async, "", "digilent"));
-  EXPECT_EQ(reader.last_error, "Requested QARN_TIMING_USB_DESCRIPTION was not found");
+  EXPECT_EQ(reader.last_error.rfind("no FTDI module description contains \"digilent\" (available: ", 0), 0u)
+      << reader.last_error;
   EXPECT_FALSE(reader.open(FtdiStreamReader::Mode::async, "DG000003", ""));
-  EXPECT_EQ(reader.last_error, "Requested QARN_TIMING_USB_SERIAL was not found");
+  EXPECT_EQ(reader.last_error.rfind("FTDI serial DG000003 was not found (available: QT000001A, ", 0), 0u)
+      << reader.last_error;
 
   ASSERT_TRUE(reader.open(FtdiStreamReader::Mode::async, "", "minimodule b")) << reader.last_error;
   EXPECT_EQ(reader.open_serial, "QT000001B");

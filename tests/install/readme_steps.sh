@@ -62,8 +62,8 @@ if ! [[ "$out" =~ ^counts\ ([0-9]+)\ [0-9]+\ [0-9]+\ [0-9]+$ ]] || [ "${BASH_REM
   exit 1
 fi
 
-# The same run with no instrument to find: the example names the failure,
-# not an empty reason after "open: ".
+# The same run with no instrument to find: the example names the failure
+# and why nothing answered, not an empty reason after "open: ".
 echo "== the example with no instrument"
 none_text=${run_text//ftdi.modules = 1/ftdi.modules = 0}
 if none_out=$(eval "$none_text" 2>&1); then
@@ -71,8 +71,8 @@ if none_out=$(eval "$none_text" 2>&1); then
   exit 1
 fi
 echo "$none_out"
-if ! [[ "$none_out" =~ ^open:\ [^[:space:]] ]]; then
-  echo "FAILED: expected \"open: \" and a reason without an instrument, got: $none_out" >&2
+if ! [[ "$none_out" =~ ^open:\ not\ found\ \(no\ FTDI\ FIFO\ module\ is\ attached\;\ no\ serial\ port ]]; then
+  echo "FAILED: expected \"open: not found (\" and why nothing answered without an instrument, got: $none_out" >&2
   exit 1
 fi
 rm -rf "$work"

@@ -411,6 +411,8 @@ private slots:
             auto* box = qobject_cast<QMessageBox*>(widget);
             QVERIFY(box);
             told = box->windowTitle() + ": " + box->text();
+            // The path and the reader's reason are shown as they are, never as markup.
+            QCOMPARE(box->textFormat(), Qt::PlainText);
             box->button(QMessageBox::Ok)->click();
         });
         {
@@ -431,6 +433,27 @@ private slots:
         QCOMPARE(tabTitles(next), QStringList{"Correlation 1"});
         QTest::qWait(50);
         QCOMPARE(driver.seen().size(), 1);
+    }
+
+    // The tabs' boxes name files the user chose: a path with markup in it is
+    // shown as it is.
+    void tabBoxesShowPathsAsPlainText()
+    {
+        const QString text = "Could not write /tmp/<b>run</b> & co/log.csv";
+        qarn::shelltest::ModalDriver driver;
+        QStringList shown;
+        const auto check = [&shown](QWidget* widget) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            QVERIFY(box);
+            QCOMPARE(box->textFormat(), Qt::PlainText);
+            shown << box->text();
+            box->button(QMessageBox::Ok)->click();
+        };
+        driver.then(check);
+        driver.then(check);
+        TabDialogs::standard().warning(nullptr, "Log", text);
+        TabDialogs::standard().information(nullptr, "Log", text);
+        QCOMPARE(shown, (QStringList{text, text}));
     }
 
     // The program opens no 101st experiment tab, and writes no file with

@@ -209,6 +209,8 @@ private slots:
             tabs[i]->loadSharedConfig(
                 {{"timeTagRecording", QJsonObject{{"enabled", i < 2}, {"directory", folder.path()}}}});
             QCOMPARE(tabs[i]->recordingText(), QStringLiteral("Not recording"));
+            // It names files and folders: shown as they are, never as markup.
+            QCOMPARE(tabs[i]->findChild<QLabel*>(QStringLiteral("recordingLabel"))->textFormat(), Qt::PlainText);
         }
         // "Recording: <file>\nFolder: <folder>\n<size> written, <free> free on disk".
         const QRegularExpression running("^Recording: (\\S+_time_tags\\S*\\.qntime)\nFolder: " +

@@ -282,7 +282,12 @@ TEST_F(Discovery, NothingAttached) {
   zr_device* device = reinterpret_cast<zr_device*>(this);
   EXPECT_EQ(zr_open_first(&device), ZR_NOT_FOUND);
   EXPECT_EQ(device, nullptr);
-  EXPECT_STREQ(zr_last_error(nullptr), "") << "nothing was left out";
+  // Nothing was left out: the reason says why nothing answered.
+  const std::string why = zr_last_error(nullptr);
+  EXPECT_TRUE(why.rfind("FTDI D2XX runtime not available", 0) == 0 ||
+              why.rfind("no FTDI FIFO module is attached", 0) == 0)
+      << why;
+  EXPECT_NE(why.find("; no serial port"), std::string::npos) << why;
   EXPECT_STREQ(zr_discover_left_out(nullptr), "");
   EXPECT_EQ(zr_open_serial(&device, "SIM00001"), ZR_NOT_FOUND);
   EXPECT_EQ(zr_open_first(nullptr), ZR_INVALID_ARGUMENT);

@@ -106,7 +106,7 @@ TEST(Frame, KeyValueArguments) {
   } cases[] = {
       {ArgKeys::like_file,
        {"--Capture_S= 2 ", "--", "plain", "--help", "a=b=c", "=x", "k=", "----a=1"},
-       {{"capture_s", "2"}, {"a", "b=c"}, {"--a", "1"}}},
+       {{"capture_s", "2"}, {"a", "b=c"}, {"k", ""}, {"--a", "1"}}},
       {ArgKeys::dashes_to_underscores,
        {"--frequencies-hz=10", "frequencies_hz=20", "--Max-Tags = 3", "x-y=a-b"},
        {{"frequencies_hz", "10"}, {"frequencies_hz", "20"}, {"max_tags", "3"}, {"x_y", "a-b"}}},
@@ -154,32 +154,57 @@ TEST(Frame, FlagsAndPositionalValues) {
   }
 }
 
+// A value is read whole or refused, with what the key takes; a negative
+// count never wraps; "nan" is no number and "inf" beyond every bound.
 TEST(Frame, NumberConversions) {
   const struct {
     std::string got, want;
   } cases[] = {
-      {outcome([] { return to_int32("12ps"); }), "12"},
-      {outcome([] { return to_int32(" \t-7"); }), "-7"},
-      {outcome([] { return to_int32("abc"); }), "invalid:stoi"},
-      {outcome([] { return to_int32(""); }), "invalid:stoi"},
+      {outcome([] { return to_int32(" \t-7 "); }), "-7"},
+      {outcome([] { return to_int32("12ps"); }), "invalid:not a number (expected a whole number from -2147483648 to 2147483647)"},
+      {outcome([] { return to_int32("abc"); }), "invalid:not a number (expected a whole number from -2147483648 to 2147483647)"},
+      {outcome([] { return to_int32(""); }), "invalid:no value (expected a whole number from -2147483648 to 2147483647)"},
       {outcome([] { return to_int32("2147483647"); }), "2147483647"},
-      {outcome([] { return to_int32("2147483648"); }), "range:stoi"},
-      {outcome([] { return to_int64("0x10"); }), "0"},
-      {outcome([] { return to_int64("+5e3"); }), "5"},
-      {outcome([] { return to_int64("9223372036854775808"); }), "range:stoll"},
-      {outcome([] { return to_int64("ps"); }), "invalid:stoll"},
+      {outcome([] { return to_int32("2147483648"); }), "invalid:out of range (expected a whole number from -2147483648 to 2147483647)"},
+      {outcome([] { return to_int64("0x10"); }), "invalid:not a number (expected a whole number from -9223372036854775808 to 9223372036854775807)"},
+      {outcome([] { return to_int64("+5e3"); }), "invalid:not a number (expected a whole number from -9223372036854775808 to 9223372036854775807)"},
+      {outcome([] { return to_int64("9223372036854775808"); }), "invalid:out of range (expected a whole number from -9223372036854775808 to 9223372036854775807)"},
+      {outcome([] { return read_int("160ps", -1000, 1000); }), "invalid:not a number (expected a whole number from -1000 to 1000)"},
+      {outcome([] { return read_int("1001", -1000, 1000); }), "invalid:out of range (expected a whole number from -1000 to 1000)"},
+      {outcome([] { return read_int("-1000", -1000, 1000); }), "-1000"},
       {outcome([] { return to_uint64("18446744073709551615"); }), "18446744073709551615"},
-      {outcome([] { return to_uint64("18446744073709551616"); }), "range:stoull"},
-      {outcome([] { return to_ulong("x"); }), "invalid:stoul"},
-      {outcome([] { return to_double("1.5e3Hz"); }), "1500"},
-      {outcome([] { return to_double("Hz"); }), "invalid:stod"},
+      {outcome([] { return to_uint64("18446744073709551616"); }), "invalid:out of range (expected a whole number from 0 to 18446744073709551615)"},
+      {outcome([] { return to_uint64("-1"); }), "invalid:out of range (expected a whole number from 0 to 18446744073709551615)"},
+      {outcome([] { return to_uint64("-x"); }), "invalid:not a number (expected a whole number from 0 to 18446744073709551615)"},
+      {outcome([] { return to_uint64("+7"); }), "7"},
+      {outcome([] { return read_unsigned("0", 1, 9); }), "invalid:out of range (expected a whole number from 1 to 9)"},
+      {outcome([] { return read_unsigned("010", 0, 9, 0); }), "8"},
+      {outcome([] { return read_unsigned("0x1F", 0, 31, 0); }), "31"},
+      {outcome([] { return read_unsigned("0x20", 0, 31, 0); }), "invalid:out of range (expected a whole number from 0 to 31)"},
+      {outcome([] { return to_double("1.5e3"); }), "1500"},
+      {outcome([] { return to_double("1.5e3Hz"); }), "invalid:not a number (expected a number from -1.797693135e+308 to 1.797693135e+308)"},
+      {outcome([] { return read_double("0.5ms", 0, 3600, false); }), "invalid:not a number (expected a number above 0 and at most 3600)"},
+      {outcome([] { return read_double("2s", 0, 3600, false); }), "invalid:not a number (expected a number above 0 and at most 3600)"},
+      {outcome([] { return read_double("0", 0, 3600, false); }), "invalid:out of range (expected a number above 0 and at most 3600)"},
+      {outcome([] { return read_double("-1", 0, 3600, false); }), "invalid:out of range (expected a number above 0 and at most 3600)"},
+      {outcome([] { return read_double("1e9", 0, 3600, false); }), "invalid:out of range (expected a number above 0 and at most 3600)"},
+      {outcome([] { return read_double("3600", 0, 3600, false); }), "3600"},
+      {outcome([] { return read_double("0", 0, 100); }), "0"},
+      {outcome([] { return read_double("nan", 0, 100); }), "invalid:not a number (expected a number from 0 to 100)"},
+      {outcome([] { return read_double("inf", 0, 100); }), "invalid:out of range (expected a number from 0 to 100)"},
+      {outcome([] { return read_double("1e999", 0, 100); }), "invalid:out of range (expected a number from 0 to 100)"},
+      {outcome([] { return read_double("0x10", 0, 100); }), "invalid:not a number (expected a number from 0 to 100)"},
       {outcome([] { return parse_u32("0x10"); }), "16"},
       {outcome([] { return parse_u32("0X1f"); }), "31"},
       {outcome([] { return parse_u32("10"); }), "10"},
-      {outcome([] { return parse_u32("-1"); }), "4294967295"},
-      {outcome([] { return parse_u32("8589934591"); }), "4294967295"},
-      {outcome([] { return parse_u32("4294967296"); }), "0"},
-      {outcome([] { return parse_u32("zz"); }), "invalid:stoul"},
+      {outcome([] { return parse_u32("-1"); }), "invalid:out of range (expected a whole number from 0 to 4294967295)"},
+      {outcome([] { return parse_u32("4294967296"); }), "invalid:out of range (expected a whole number from 0 to 4294967295)"},
+      {outcome([] { return parse_u32("0x10", 0x0F); }), "invalid:out of range (expected a whole number from 0 to 15)"},
+      {outcome([] { return parse_u32("zz"); }), "invalid:not a number (expected a whole number from 0 to 4294967295)"},
+      {outcome([] { return read_switch(" Yes"); }), "1"},
+      {outcome([] { return read_switch("OFF"); }), "0"},
+      {outcome([] { return read_switch("maybe"); }), "invalid:unknown choice (expected one of 1, true, yes, on, 0, false, no, off)"},
+      {outcome([] { return read_switch(""); }), "invalid:no value (expected one of 1, true, yes, on, 0, false, no, off)"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
 
@@ -188,23 +213,38 @@ TEST(Frame, NumberConversions) {
   EXPECT_EQ(above_limit<uint64_t>("chunk_bytes", 1u << 30, 1u << 20), "chunk_bytes must be at most 1048576");
 }
 
-// The settings trail: a failed conversion keeps its exception kind (so the
-// program's exit code) and names source, key and value; other refusals keep
-// their text; unknown keys are warned about and not recorded; a refusal
-// message gets the settings it names.
+// The settings trail: a refused value names source, key, value and what
+// the key takes, and carries its exit code (1 for no number, 64 for any
+// other refusal); other refusals keep their text; unknown keys are warned
+// about and not recorded; a refusal message gets the settings it names.
 TEST(Frame, SettingTrail) {
   std::ostringstream warnings;
   SettingTrail trail(&warnings);
   const auto apply = [](const std::string& key, const std::string& value) {
-    if (key == "capture_s") return (void)to_double(value), true;
+    if (key == "capture_s") return (void)read_double(value, 0, 3600, false), true;
     if (key == "max_tags") return (void)to_uint64(value), true;
+    if (key == "mode") return (void)read_choice<int>(value, {{"internal", 0}, {"external", 1}}), true;
     if (key == "transport") throw std::invalid_argument("usb_async streaming is no longer supported");
     return key == "channel_a" || key == "channel_b" || key == "offset";
   };
-  EXPECT_EQ(outcome([&] { return trail.apply("capture_s", "two", "/x/a.ini:3", apply), 0; }),
-            "invalid:/x/a.ini:3: capture_s=two: not a number (stod)");
-  EXPECT_EQ(outcome([&] { return trail.apply("max_tags", "99999999999999999999", kCommandLine, apply), 0; }),
-            "range:command line: max_tags=99999999999999999999: out of range (stoull)");
+  const auto refused = [&](const std::string& key, const std::string& value, std::string_view source) {
+    try {
+      trail.apply(key, value, source, apply);
+    } catch (const SettingRefused& e) {
+      return std::to_string(e.exit_code) + ":" + e.what();
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(refused("capture_s", "two", "/x/a.ini:3"),
+            "1:/x/a.ini:3: capture_s=two: not a number (expected a number above 0 and at most 3600)");
+  EXPECT_EQ(refused("capture_s", "0.5ms", kCommandLine),
+            "1:command line: capture_s=0.5ms: not a number (expected a number above 0 and at most 3600)");
+  EXPECT_EQ(refused("capture_s", "0", kCommandLine),
+            "64:command line: capture_s=0: out of range (expected a number above 0 and at most 3600)");
+  EXPECT_EQ(refused("max_tags", "-1", kCommandLine),
+            "64:command line: max_tags=-1: out of range (expected a whole number from 0 to 18446744073709551615)");
+  EXPECT_EQ(refused("mode", "extrenal", kCommandLine),
+            "64:command line: mode=extrenal: unknown choice (expected one of internal, external)");
   EXPECT_EQ(outcome([&] { return trail.apply("transport", "async", kCommandLine, apply), 0; }),
             "invalid:usb_async streaming is no longer supported");
   trail.apply("captur_s", "1", "/x/a.ini:4", apply);
@@ -217,9 +257,34 @@ TEST(Frame, SettingTrail) {
             "  channel_a=7 (/x/a.ini:5)\n  channel_b=1 (command line)\n");
   EXPECT_EQ(trail.origins_named_in("channel_b must be in channel_mask"), "  channel_b=1 (command line)\n");
   EXPECT_EQ(trail.origins_named_in("channel_bx and offsets"), "");  // whole words only
-  EXPECT_EQ(outcome([&] { return trail.convert("offset", [] { return to_int64("1O"); }); }), "1");
-  EXPECT_EQ(outcome([&] { return trail.convert("offset", [] { return to_int64("O1"); }); }),
-            "invalid:command line: offset=1O: not a number (stoll)");
+  EXPECT_THROW(trail.convert("offset", [] { return to_int64("1O"); }), SettingRefused);
+  std::ostringstream err;
+  EXPECT_EQ(run_guarded(err, [&] { return trail.convert("offset", [] { return to_int64("1O"); }), 0; }), 1);
+  EXPECT_EQ(err.str(),
+            "command line: offset=1O: not a number (expected a whole number from -9223372036854775808 to "
+            "9223372036854775807)\n");
+}
+
+// Free space: a capture that cannot fit is refused, naming the folder; a
+// folder that does not exist yet is judged by the nearest one that does.
+TEST(Frame, FreeSpaceIsCheckedBeforeACapture) {
+  EXPECT_EQ(stream_bytes_bound(0, 1e6, qarn::timing::Format::raw64, 16), uint64_t{16} << 20);
+  EXPECT_EQ(stream_bytes_bound(2, 1e6, qarn::timing::Format::raw64, 16), 20'000'000u + (uint64_t{16} << 20));
+  EXPECT_EQ(stream_bytes_bound(2, 1e6, qarn::timing::Format::packed_delta, 16), 7'500'000u + (uint64_t{16} << 20));
+  const fs::path missing = fs::temp_directory_path() / "qarn-no-such-folder" / "run";
+  ASSERT_TRUE(free_bytes(missing).has_value());
+  EXPECT_NO_THROW(require_free_space(missing, 1, "a capture"));
+  try {
+    require_free_space(missing, UINT64_MAX / 2, "the capture (capture_s=3600)");
+    ADD_FAILURE() << "an impossible capture was accepted";
+  } catch (const qarn::timing::Error& e) {
+    EXPECT_EQ(e.status, -2);
+    EXPECT_EQ(std::string(e.what()).rfind("not enough free disk space in " + missing.string() +
+                                              ": the capture (capture_s=3600) may write up to ",
+                                          0),
+              0u)
+        << e.what();
+  }
 }
 
 // Report numbers: printf's fixed notation at any magnitude (a 64-byte
@@ -434,5 +499,6 @@ TEST(Frame, MainGuardTurnsErrorsIntoExitCodeOne) {
   EXPECT_EQ(run_guarded(err, [] { return kExitInvalidConfig; }), 64);
   EXPECT_EQ(run_guarded(err, []() -> int { throw qarn::timing::Error("could not open CSV output", -2); }), 1);
   EXPECT_EQ(run_guarded(err, [] { return to_int32("x"); }), 1);
-  EXPECT_EQ(err.str(), "could not open CSV output\nstoi\n");
+  EXPECT_EQ(err.str(),
+            "could not open CSV output\nnot a number (expected a whole number from -2147483648 to 2147483647)\n");
 }

@@ -88,13 +88,14 @@ std::map<std::string, std::map<int, std::string>> readme_exit_codes() {
 }
 
 struct Case {
-  const char* name;
-  const char* program;                   // key into kPrograms
+  std::string name;
+  std::string program;                   // key into kPrograms
   std::vector<std::string> args;         // "{dir}" becomes the case's folder
   std::string ini;                       // written as <cwd>/<program>.ini when not empty
   int code;                              // the exit code
-  const char* meaning;                   // a word of the README's text for it
+  std::string meaning;                   // a word of the README's text for it
   std::vector<std::string> err_has;      // on standard error ("{dir}" as above)
+  bool opens = true;                     // false: nothing is opened (no "open" on standard error)
 };
 
 const std::map<std::string, std::string> kPrograms = {
@@ -110,68 +111,228 @@ std::string fill(std::string text, const fs::path& dir) {
   return text;
 }
 
+const std::string kNoPort = "control_port=/dev/ttyQARN_NOPE";
+const std::string kOut = "output_root={dir}/out";
+
+// One key of a program: how it is typed, the setting it names, a good value,
+// one with text after it, one out of range, an unknown choice (choices
+// only), and the exit code of an empty value.
+struct KeySpec {
+  std::string typed;  // "capture_s", "--range", or "value 2" for the second plain value
+  std::string key;    // the setting's name in messages
+  std::string good, trailing, out_of_range, unknown;
+  int empty_code;
+};
+
+// Per program: the arguments every row starts with, where a good value ends
+// (its exit code and a text of its message) and the codes of the refusals.
+struct ProgramSpec {
+  std::string program;
+  std::vector<std::string> base;
+  int good_code;
+  std::string good_err;
+  int not_a_number_code, refused_code;
+  std::vector<KeySpec> keys;
+};
+
+const std::vector<ProgramSpec>& program_specs() {
+  static const std::vector<ProgramSpec> specs = {
+      {"zr_verify_internal_stream_xcorr", {kOut, kNoPort}, 1, "open /dev/ttyQARN_NOPE failed", 1, 64,
+       {{"capture_s", "capture_s", "2", "0.5ms", "1e9", "", 64},
+        {"cal_freq_hz", "cal_freq_hz", "1000", "3.5MHz", "4e7", "", 64},
+        {"channel_a", "channel_a", "0", "0th", "4", "", 64},
+        {"channel_b", "channel_b", "2", "2nd", "-1", "", 64},
+        {"channel_mask", "channel_mask", "0x3", "3x", "0x10", "", 64},
+        {"tdl_index", "tdl_index", "1", "1st", "5", "", 64},
+        {"packed_bits", "packed_bits", "16", "16bits", "256", "", 64},
+        {"packed_quantum_ps", "packed_quantum_ps", "8", "8ps", "65536", "", 64},
+        {"range_ps", "range_ps", "1000", "1ns", "1000000000001", "", 64},
+        {"bin_ps", "bin_ps", "4", "4ps", "0", "", 64},
+        {"offset", "offset", "-160", "160ps", "1000000000001", "", 64},
+        {"max_tags", "max_tags", "100", "100k", "-1", "", 64},
+        {"chunk_bytes", "chunk_bytes", "4096", "4k", "67108865", "", 64},
+        {"queue_chunks", "queue_chunks", "16", "16x", "4097", "", 64},
+        {"dnl_total_tags", "dnl_total_tags", "0", "1e5", "100000001", "", 64},
+        {"dnl_freq_steps", "dnl_freq_steps", "10", "10x", "0", "", 64},
+        {"dnl_base_freq_hz", "dnl_base_freq_hz", "1000", "1kHz", "0", "", 64},
+        {"min_expected_percent", "min_expected_percent", "50", "50%", "101", "", 64},
+        {"tdl_active_masks", "tdl_active_masks", "7", "7x", "0x20", "", 64},
+        {"transport", "transport", "usb", "", "", "ubs", 64},
+        {"format", "format", "packed_delta", "", "", "packd", 64},
+        {"reference_clock", "reference_clock", "none", "", "", "extrenal", 64},
+        {"output_root", "output_root", "{dir}/out", "", "", "", 64}}},
+      {"zr_verify_overflow_frequency", {kOut, kNoPort}, 1, "open /dev/ttyQARN_NOPE failed", 1, 64,
+       {{"capture_s", "capture_s", "0.5", "0.5ms", "1e9", "", 64},
+        {"frequencies_hz", "frequencies_hz", "1000,2000", "1000,abc", "4e7", "", 64},
+        {"--cal-freq-hz", "cal_freq_hz", "1000", "1kHz", "0", "", 64},
+        {"channel_mask", "channel_mask", "0x3", "3x", "0x10", "", 64},
+        {"tdl_index", "tdl_index", "1", "1st", "5", "", 64},
+        {"packed_bits", "packed_bits", "16", "16bits", "256", "", 64},
+        {"packed_quantum_ps", "packed_quantum_ps", "8", "8ps", "65536", "", 64},
+        {"chunk_bytes", "chunk_bytes", "4096", "4k", "67108865", "", 64},
+        {"queue_chunks", "queue_chunks", "16", "16x", "4097", "", 64},
+        {"--tolerance-ppm", "tolerance_ppm", "10", "10ppm", "-1", "", 64},
+        {"min_tags_per_channel", "min_tags_per_channel", "8", "8x", "-1", "", 64},
+        {"output_root", "output_root", "{dir}/out", "", "", "", 64}}},
+      {"zr_verify_gui_live_capture_smoke", {"port=/dev/ttyQARN_NOPE"}, 2, "open /dev/ttyQARN_NOPE failed", 2, 2,
+       {{"capture_s", "capture_s", "0.3", "0.5ms", "1e9", "", 2},
+        {"cal_freq_hz", "cal_freq_hz", "1000", "1kHz", "4e7", "", 2},
+        {"threshold_v", "threshold_v", "1.5", "1.5V", "5", "", 2},
+        {"channel_mask", "channel_mask", "0x3", "3x", "0x10", "", 2},
+        {"channel_a", "channel_a", "0", "0th", "4", "", 2},
+        {"channel_b", "channel_b", "1", "1st", "4", "", 2},
+        {"coincidence_window_ps", "coincidence_window_ps", "1000", "1ns", "4000001", "", 2},
+        {"packed_bits", "packed_bits", "16", "16bits", "256", "", 2},
+        {"packed_quantum_ps", "packed_quantum_ps", "8", "8ps", "65536", "", 2},
+        {"bin_s", "bin_s", "0.01", "10ms", "0", "", 2},
+        {"queue_limit", "queue_limit", "2048", "2k", "0", "", 2},
+        {"dead_time_ps", "dead_time_ps", "1000", "1ns", "-2", "", 2},
+        {"dead_time_ns", "dead_time_ns", "1", "1ns", "-1", "", 2},
+        {"tdl_mask", "tdl_mask", "7", "7x", "0x20", "", 2},
+        {"transport", "transport", "usb", "", "", "ubs", 2},
+        {"format", "format", "raw64", "", "", "packd", 2},
+        {"mode", "mode", "external", "", "", "extrenal", 2},
+        {"ref", "ref", "none", "", "", "extrenal", 2},
+        {"ref_signal", "ref_signal", "1pps", "", "", "2pps", 2},
+        {"load_calibration", "load_calibration", "0", "", "", "maybe", 2},
+        {"byte_probe", "byte_probe", "0", "", "", "maybe", 2}}},
+      {"zr_verify_stream_file_xcorr", {"{dir}/none.qntime"}, 1, "cannot open {dir}/none.qntime", 1, 64,
+       {{"value 2", "channel_a", "2", "2nd", "4", "", 64},
+        {"--range", "range_ps", "100", "160ps", "1000000000001", "", 64},
+        {"--bin", "bin_ps", "4", "0.5ps", "0", "", 64},
+        {"--offset", "offset", "-160", "160ps", "1000000000001", "", 64},
+        {"--max-tags", "max_tags", "10", "1k", "-1", "", 64},
+        {"--out-prefix", "output_prefix", "{dir}/reports/x", "", "", "", 64}}},
+  };
+  return specs;
+}
+
+// The argument that gives `key` the value `value`, and where the program
+// says it was set.
+std::pair<std::string, std::string> typed(const ProgramSpec& p, const KeySpec& k, const std::string& value) {
+  if (k.typed == "value 2") return {value, "command line (value 2)"};
+  if (p.program == "zr_verify_stream_file_xcorr") return {k.typed + "=" + value, "command line (" + k.typed + ")"};
+  return {k.typed + "=" + value, "command line"};
+}
+
+// Every key of every program with a good value, a value with text after
+// it, one out of range, an empty one and an unknown choice.
+std::vector<Case> key_table() {
+  std::vector<Case> out;
+  for (const ProgramSpec& p : program_specs()) {
+    const std::string short_name = p.program.substr(std::string("zr_verify_").size());
+    for (const KeySpec& k : p.keys) {
+      std::string id = k.key;
+      if (k.typed != k.key) id = k.typed == "value 2" ? "value2" : "flag_" + k.key;
+      const auto row = [&](const std::string& kind, const std::string& value, int code, const std::string& problem,
+                           const std::string& meaning) {
+        Case c;
+        c.name = short_name + "_" + id + "_" + kind;
+        for (char& ch : c.name)
+          if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        c.program = p.program;
+        c.args = p.base;
+        const auto [arg, source] = typed(p, k, value);
+        if (k.typed == "value 2") c.args.insert(c.args.begin() + 1, arg);
+        else c.args.push_back(arg);
+        c.code = code;
+        c.meaning = meaning;
+        if (problem.empty()) {
+          c.err_has = {p.good_err};
+        } else {
+          // A list names the entry it refuses.
+          std::string said = problem;
+          if (k.key == "frequencies_hz" || k.key == "cal_freq_hz") {
+            if (!value.empty() && p.program == "zr_verify_overflow_frequency")
+              said += " at " + value.substr(value.rfind(',') + 1);
+          }
+          c.err_has = {source + ": " + k.key + "=" + value + ": " + said + " (expected "};
+          c.opens = false;
+        }
+        out.push_back(std::move(c));
+      };
+      const bool smoke = p.program == "zr_verify_gui_live_capture_smoke";
+      const bool stream_file = p.program == "zr_verify_stream_file_xcorr";
+      row("good", k.good, p.good_code, "", stream_file ? "input" : "instrument");
+      if (!k.trailing.empty())
+        row("trailing_text", k.trailing, p.not_a_number_code,
+            "not a number", "not a number");
+      if (!k.out_of_range.empty()) row("out_of_range", k.out_of_range, p.refused_code, "out of range", "out of range");
+      if (!k.unknown.empty()) row("unknown_choice", k.unknown, p.refused_code, "unknown choice", "unknown choice");
+      row("empty", "", k.empty_code, "no value", smoke ? "empty" : "empty value");
+    }
+  }
+  return out;
+}
+
 const std::vector<Case>& cases() {
-  static const std::string kNoPort = "control_port=/dev/ttyQARN_NOPE";
-  static const std::string kOut = "output_root={dir}/out";
-  static const std::vector<Case> table = {
+  static const std::vector<Case> table = [] {
+    std::vector<Case> t = {
       // internal-stream check
-      {"internal_help", "zr_verify_internal_stream_xcorr", {kNoPort, "--help"}, "", 0, "help", {}},
-      {"internal_not_a_number", "zr_verify_internal_stream_xcorr", {kOut, "capture_s=two"}, "", 1, "not a number",
-       {"command line: capture_s=two: not a number (stod)"}},
+      {"internal_help", "zr_verify_internal_stream_xcorr", {kNoPort, "--help"}, "", 0, "help", {}, false},
       {"internal_ini_not_a_number", "zr_verify_internal_stream_xcorr", {kOut},
        "# settings\n\ncapture_s = two\n", 1, "not a number",
-       {"{dir}/zr_verify_internal_stream_xcorr.ini:3: capture_s=two: not a number (stod)"}},
+       {"{dir}/zr_verify_internal_stream_xcorr.ini:3: capture_s=two: not a number (expected a number above 0 and at "
+        "most 3600)"}, false},
       {"internal_unknown_key", "zr_verify_internal_stream_xcorr", {kOut, kNoPort, "captur_s=1"}, "", 1,
        "instrument", {"warning: command line: unknown key captur_s ignored", "/dev/ttyQARN_NOPE"}},
       {"internal_missing_port", "zr_verify_internal_stream_xcorr", {kOut, kNoPort}, "", 1, "instrument",
-       {"open: i/o error\nopen /dev/ttyQARN_NOPE: i/o error (", "No such file or directory"}},
-      {"internal_out_of_range", "zr_verify_internal_stream_xcorr", {kOut, kNoPort, "capture_s=-1"}, "", 64,
-       "out of range", {"capture_s, range_ps", "  capture_s=-1 (command line)"}},
+       {"open: i/o error (open /dev/ttyQARN_NOPE failed (errno 2: No such file or directory))\n"}},
       {"internal_ini_out_of_range", "zr_verify_internal_stream_xcorr", {kOut, kNoPort}, "channel_a=7\n", 64,
        "out of range",
-       {"channels must be distinct and in 0..3", "  channel_a=7 ({dir}/zr_verify_internal_stream_xcorr.ini:1)"}},
+       {"{dir}/zr_verify_internal_stream_xcorr.ini:1: channel_a=7: out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))"},
+       false},
+      {"internal_channels_equal", "zr_verify_internal_stream_xcorr", {kOut, kNoPort, "channel_b=0"}, "", 64,
+       "settings that cannot run",
+       {"channels must be distinct and in 0..3\n  channel_b=0 (command line)"}, false},
+      // A capture that cannot fit on the disk: refused before anything is made.
+      {"internal_disk_too_small", "zr_verify_internal_stream_xcorr",
+       {kOut, kNoPort, "capture_s=3600", "cal_freq_hz=30000000", "format=raw64"}, "", 1, "disk space",
+       {"not enough free disk space in {dir}/out: the capture (capture_s=3600) may write up to "}, false},
       // overflow frequency check
-      {"overflow_help", "zr_verify_overflow_frequency", {kNoPort, "-?"}, "", 0, "help", {}},
-      {"overflow_not_a_number", "zr_verify_overflow_frequency", {kOut, "--tolerance-ppm=ten"}, "", 1,
-       "not a number", {"command line: tolerance_ppm=ten: not a number (stod)"}},
-      {"overflow_too_large", "zr_verify_overflow_frequency", {kOut, "queue_chunks=99999999999999999999"}, "", 1,
-       "not a number", {"command line: queue_chunks=99999999999999999999: out of range (stoull)"}},
+      {"overflow_help", "zr_verify_overflow_frequency", {kNoPort, "-?"}, "", 0, "help", {}, false},
+      {"overflow_too_large", "zr_verify_overflow_frequency", {kOut, "queue_chunks=99999999999999999999"}, "", 64,
+       "out of range", {"command line: queue_chunks=99999999999999999999: out of range (expected a whole number from 0 to 4096)"},
+       false},
       {"overflow_unknown_key", "zr_verify_overflow_frequency", {kOut, kNoPort, "captur_s=1"}, "", 1, "instrument",
        {"warning: command line: unknown key captur_s ignored"}},
       {"overflow_ini_unknown_key", "zr_verify_overflow_frequency", {kOut, kNoPort}, "\ncaptur_s=1\n", 1,
        "instrument", {"warning: {dir}/zr_verify_overflow_frequency.ini:2: unknown key captur_s ignored"}},
       {"overflow_missing_port", "zr_verify_overflow_frequency", {kOut, kNoPort}, "", 1, "instrument",
-       {"open: i/o error\nopen /dev/ttyQARN_NOPE: i/o error ("}},
-      {"overflow_out_of_range", "zr_verify_overflow_frequency", {kOut, kNoPort, "tolerance_ppm=-5"}, "", 64,
-       "out of range",
-       {"invalid overflow_frequency configuration\ntolerance_ppm must be finite and not negative\n"
-        "  tolerance_ppm=-5 (command line)"}},
-      // live capture smoke test: no help words, no ".ini" file
-      {"smoke_not_a_number", "zr_verify_gui_live_capture_smoke", {kNoPort, "capture_s=two"}, "", 2,
-       "not a number", {"command line: capture_s=two: not a number (stod)"}},
+       {"open: i/o error (open /dev/ttyQARN_NOPE failed (errno 2: No such file or directory))\n"}},
+      {"overflow_disk_too_small", "zr_verify_overflow_frequency",
+       {kOut, kNoPort, "capture_s=3600", "frequencies_hz=30000000,30000000,30000000,30000000,30000000,30000000"}, "",
+       1, "disk space", {"not enough free disk space in {dir}/out: the captures (capture_s=3600 per frequency) may write up to "},
+       false},
+      // live capture smoke test: no ".ini" file
+      {"smoke_help", "zr_verify_gui_live_capture_smoke", {"--help", "capture_s=two"}, "", 0, "help", {}, false},
       {"smoke_unknown_key", "zr_verify_gui_live_capture_smoke", {kNoPort, "captur_s=1"}, "", 2, "instrument",
        {"warning: command line: unknown key captur_s ignored", "/dev/ttyQARN_NOPE"}},
-      {"smoke_missing_port", "zr_verify_gui_live_capture_smoke", {kNoPort}, "", 2, "instrument",
-       {"open: i/o error\nopen /dev/ttyQARN_NOPE: i/o error (", "No such file or directory"}},
-      {"smoke_out_of_range", "zr_verify_gui_live_capture_smoke", {kNoPort, "coincidence_window_ps=-5"}, "", 2,
-       "out of range",
-       {"coincidence_window_ps must be in 0..4000000\n  coincidence_window_ps=-5 (command line)"}},
+      {"smoke_missing_port", "zr_verify_gui_live_capture_smoke", {"port=/dev/ttyQARN_NOPE"}, "", 2, "instrument",
+       {"open: i/o error (open /dev/ttyQARN_NOPE failed (errno 2: No such file or directory))\n"}},
+      {"smoke_channels_outside_mask", "zr_verify_gui_live_capture_smoke", {kNoPort, "channel_mask=0x0C"}, "", 2,
+       "out of range", {"channel_mask must include channel_a and channel_b\n  channel_mask=0x0C (command line)"}, false},
       // stream-file check: a path and flags, not key=value
-      {"stream_file_help", "zr_verify_stream_file_xcorr", {"{dir}/none.qntime", "/?"}, "", 0, "help", {}},
-      {"stream_file_not_a_number", "zr_verify_stream_file_xcorr", {"{dir}/none.qntime", "--range", "wide"}, "", 1,
-       "not a number", {"command line (--range): range_ps=wide: not a number (stoll)"}},
+      {"stream_file_help", "zr_verify_stream_file_xcorr", {"{dir}/none.qntime", "/?"}, "", 0, "help", {}, false},
       {"stream_file_ini_not_a_number", "zr_verify_stream_file_xcorr", {}, "bin_ps=eight\n", 1, "not a number",
-       {"{dir}/zr_verify_stream_file_xcorr.ini:1: bin_ps=eight: not a number (stoll)"}},
+       {"{dir}/zr_verify_stream_file_xcorr.ini:1: bin_ps=eight: not a number (expected a whole number from 1 to "
+        "1000000000000)"}, false},
       {"stream_file_unknown_flag", "zr_verify_stream_file_xcorr", {"{dir}/none.qntime", "--rang=5"}, "", 1,
        "input", {"warning: command line: unknown flag --rang ignored", "{dir}/none.qntime"}},
       {"stream_file_missing_input", "zr_verify_stream_file_xcorr", {"{dir}/none.qntime"}, "", 1, "input",
        {"StreamFileReader: cannot open {dir}/none.qntime (No such file or directory)"}},
+      {"stream_file_empty_input", "zr_verify_stream_file_xcorr", {"{dir}/empty.qntime"}, "", 1, "input",
+       {"StreamFileReader: empty file {dir}/empty.qntime"}},
+      {"stream_file_not_a_capture", "zr_verify_stream_file_xcorr", {"{dir}/zr_verify_stream_file_xcorr.ini"},
+       "# no capture\n", 1, "input",
+       {"StreamFileReader: not a Qarn timing stream file: {dir}/zr_verify_stream_file_xcorr.ini"}},
       {"stream_file_key_value_input", "zr_verify_stream_file_xcorr", {"input_file=none.qntime"}, "", 1, "input",
        {"cannot open {dir}/input_file=none.qntime",
         "the command line takes the capture's path itself, not input_file=none.qntime"}},
-      {"stream_file_out_of_range", "zr_verify_stream_file_xcorr", {"{dir}/none.qntime", "--bin=0"}, "", 64,
-       "out of range", {"range_ps and bin_ps must be positive\n  bin_ps=0 (command line (--bin))"}},
-  };
+    };
+    for (Case& c : key_table()) t.push_back(std::move(c));
+    return t;
+  }();
   return table;
 }
 
@@ -189,6 +350,7 @@ TEST_P(ProgramMessages, ExitCodeAsDocumentedAndMessageNamesTheSetting) {
 
   const fs::path cwd = work();
   if (!c.ini.empty()) write_text(cwd / (std::string(c.program) + ".ini"), c.ini);
+  write_text(cwd / "empty.qntime", "");
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(fill(a, cwd));
   const Outcome o = run_program(kPrograms.at(c.program), args, cwd, dir_ / "home");
@@ -201,8 +363,16 @@ TEST_P(ProgramMessages, ExitCodeAsDocumentedAndMessageNamesTheSetting) {
     EXPECT_EQ(o.out.rfind(std::string(c.program) + "\n\n", 0), 0u) << o.out;  // the help text
     EXPECT_EQ(o.err, "");
   } else {
-    EXPECT_EQ(o.err.find("warning: ") == std::string::npos, std::string(c.name).find("unknown") == std::string::npos)
+    EXPECT_EQ(o.err.find("warning: ") == std::string::npos, c.name.find("unknown_key") == std::string::npos &&
+                                                                c.name.find("unknown_flag") == std::string::npos)
         << "a warning only for an unknown key:\n" << o.err;
+  }
+  // A refused setting ends the run before anything is opened.
+  if (!c.opens) {
+    EXPECT_EQ(o.err.find("open"), std::string::npos) << o.err;
+    // Settings are checked before any folder is made: not even the output
+    // root exists after a refusal.
+    EXPECT_FALSE(fs::exists(cwd / "out")) << c.name;
   }
   // Nothing was captured, so no run folder may be left (the output root
   // itself may have been made).
@@ -210,7 +380,7 @@ TEST_P(ProgramMessages, ExitCodeAsDocumentedAndMessageNamesTheSetting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Verification, ProgramMessages, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // The README's exit-code table covers every code each program uses.
 TEST(ProgramMessagesReadme, ListsEveryExitCodeOfEachProgram) {

@@ -131,8 +131,13 @@ TEST_F(StreamFileXcorr, HelpAnywhereWritesOnlyTheHelp) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, sfx::kHelpText);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sfx::kHelpText.size(), 666u);
-  EXPECT_EQ(lines_of(std::string(sfx::kHelpText)).size(), 22u);
+  // It lists what the program takes, and nothing it does not.
+  for (const char* taken : {"--range", "--bin", "--offset", "--max-tags", "--out-prefix", "input_file=",
+                            "output_prefix=", "channel_a=", "channel_b=", "range_ps=", "bin_ps=", "offset=",
+                            "max_tags=", "Exit codes: 0", " 64 "})
+    EXPECT_NE(sfx::kHelpText.find(taken), std::string::npos) << taken;
+  EXPECT_EQ(sfx::kHelpText.find("Run with no command-line arguments"), std::string::npos);
+  for (const std::string& line : lines_of(std::string(sfx::kHelpText))) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_EQ(entries(work()), (std::vector<std::string>{"zr_verify_stream_file_xcorr.ini"}));
   EXPECT_FALSE(fs::exists(dir_ / "project"));
 }
@@ -150,7 +155,7 @@ TEST_F(StreamFileXcorr, FileCommandLineAndFlagsInPrecedence) {
     std::optional<fs::path> input;
   } cases[] = {
       {"defaults", "", {}, 0, 1, 5000, 8, "auto", 0, std::nullopt},
-      {"file keys and aliases", "CH_A = 2 # first\nch_b=3\nrange_ps=100ps\nbin_ps=4\nOFFSET = AUTO\nmax_tags=7\n"
+      {"file keys and aliases", "CH_A = 2 # first\nch_b=3\nrange_ps=100\nbin_ps=4\nOFFSET = AUTO\nmax_tags=7\n"
        "source_file=x.qntime\nbogus=1\n", {}, 2, 3, 100, 4, "auto", 7, fs::path("x.qntime")},
       {"empty values change nothing", "offset=\nchannel_b=\n", {}, 0, 1, 5000, 8, "auto", 0, std::nullopt},
       {"positional values", "channel_a=3\n", {"file.qntime", "2", "3", "ignored"}, 2, 3, 5000, 8, "auto", 0,
@@ -215,6 +220,7 @@ TEST_F(StreamFileXcorr, RefusedSettingsCreateNoRunFolder) {
   sfx::make_synthetic_capture();
   const std::string input = synthetic().string();
   write_text(work() / "not_a_capture.qntime", "plain text");
+  write_text(work() / "empty.qntime", "");
   const struct {
     std::vector<std::string> args;
     int code;
@@ -224,36 +230,45 @@ TEST_F(StreamFileXcorr, RefusedSettingsCreateNoRunFolder) {
       {{input, "1", "1"}, 64,
        "channels must be distinct and in 0..3\n  channel_a=1 (command line (value 2))\n"
        "  channel_b=1 (command line (value 3))\n"},
-      {{input, "0", "4"}, 64,
-       "channels must be distinct and in 0..3\n  channel_a=0 (command line (value 2))\n"
-       "  channel_b=4 (command line (value 3))\n"},
+      // A value out of its key's range names key, value, source and range.
+      {{input, "0", "4"}, 64, "command line (value 3): channel_b=4: out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))\n"},
       {{input, "-1", "0"}, 64,
-       "channels must be distinct and in 0..3\n  channel_a=-1 (command line (value 2))\n"
-       "  channel_b=0 (command line (value 3))\n"},
-      {{input, "--bin=0"}, 64, "range_ps and bin_ps must be positive\n  bin_ps=0 (command line (--bin))\n"},
-      {{input, "--range=-5"}, 64, "range_ps and bin_ps must be positive\n  range_ps=-5 (command line (--range))\n"},
+       "command line (value 2): channel_a=-1: out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))\n"},
+      {{input, "--bin=0"}, 64,
+       "command line (--bin): bin_ps=0: out of range (expected a whole number from 1 to 1000000000000)\n"},
+      {{input, "--range=-5"}, 64,
+       "command line (--range): range_ps=-5: out of range (expected a whole number from 1 to 1000000000000)\n"},
+      {{input, "--range=1e12", "--bin", "1"}, 1,
+       "command line (--range): range_ps=1e12: not a number (expected a whole number from 1 to 1000000000000)\n"},
       {{input, "--range=1000000000001", "--bin=1000000000"}, 64,
-       "range_ps must be at most 1000000000000\n  range_ps=1000000000001 (command line (--range))\n"},
-      {{input, "--bin=1000000000001"}, 64,
-       "bin_ps must be at most 1000000000000\n  bin_ps=1000000000001 (command line (--bin))\n"},
+       "command line (--range): range_ps=1000000000001: out of range (expected a whole number from 1 to "
+       "1000000000000)\n"},
+      {{input, "--bin=0.5ps"}, 1,
+       "command line (--bin): bin_ps=0.5ps: not a number (expected a whole number from 1 to 1000000000000)\n"},
       {{input, "--range=500001", "--bin=1"}, 64,
        "range_ps and bin_ps give 1000003 bins; at most 1000001 are allowed\n"
        "  bin_ps=1 (command line (--bin))\n  range_ps=500001 (command line (--range))\n"},
       {{input, "--offset=1000000000001"}, 64,
-       "offset must be between -1000000000000 and 1000000000000\n  offset=1000000000001 (command line (--offset))\n"},
-      {{input, "--offset=-9223372036854775808"}, 64,
-       "offset must be between -1000000000000 and 1000000000000\n"
-       "  offset=-9223372036854775808 (command line (--offset))\n"},
-      // A value that is no number names key, value and source; the
-      // conversion's name stays at the end.
-      {{input, "--offset=abc"}, 1, "command line (--offset): offset=abc: not a number (stoll)\n"},
-      {{input, "--offset=99999999999999999999"}, 1,
-       "command line (--offset): offset=99999999999999999999: out of range (stoll)\n"},
-      {{input, "x"}, 1, "command line (value 2): channel_a=x: not a number (stoi)\n"},
-      {{input, "--max-tags=many"}, 1, "command line (--max-tags): max_tags=many: not a number (stoull)\n"},
+       "command line (--offset): offset=1000000000001: out of range (expected auto or a whole number from "
+       "-1000000000000 to 1000000000000 (ps))\n"},
+      {{input, "--offset", "160ps"}, 1,
+       "command line (--offset): offset=160ps: not a number (expected auto or a whole number from "
+       "-1000000000000 to 1000000000000 (ps))\n"},
+      {{input, "--offset=abc"}, 1,
+       "command line (--offset): offset=abc: not a number (expected auto or a whole number from -1000000000000 "
+       "to 1000000000000 (ps))\n"},
+      {{input, "x"}, 1, "command line (value 2): channel_a=x: not a number (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))\n"},
+      {{input, "--max-tags=many"}, 1,
+       "command line (--max-tags): max_tags=many: not a number (expected a whole number from 0 to 1000000000)\n"},
+      {{input, "--max-tags", "-1"}, 64,
+       "command line (--max-tags): max_tags=-1: out of range (expected a whole number from 0 to 1000000000)\n"},
+      {{input, "--out-prefix="}, 64,
+       "command line (--out-prefix): output_prefix=: no value (expected a path prefix for the reports)\n"},
       {{(work() / "missing.qntime").string()}, 1,
        "StreamFileReader: cannot open " + (work() / "missing.qntime").string() + " (No such file or directory)\n"},
-      {{"not_a_capture.qntime"}, 1, "StreamFileReader: not an Qarn timing stream file\n"},
+      {{"not_a_capture.qntime"}, 1,
+       "StreamFileReader: not a Qarn timing stream file: " + (work() / "not_a_capture.qntime").string() + "\n"},
+      {{"empty.qntime"}, 1, "StreamFileReader: empty file " + (work() / "empty.qntime").string() + "\n"},
   };
   for (const auto& c : cases) {
     const Result r = run(c.args);

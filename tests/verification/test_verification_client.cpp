@@ -24,6 +24,22 @@ TEST(VerificationClient, FormatNames) {
     EXPECT_EQ(qarn::timing::detail::parse_format_name(c.name), c.want) << '"' << c.name << '"';
 }
 
+// The refusing form: only the four names give a format, so a setting can
+// refuse "packd" instead of capturing raw64.
+TEST(VerificationClient, FormatNamesThatAreNoFormat) {
+  const struct {
+    const char* name;
+    std::optional<Format> want;
+  } cases[] = {
+      {"raw64", Format::raw64},         {"RAW64", Format::raw64},        {"delta32", Format::delta32},
+      {"packed_delta", Format::packed_delta}, {"PackedDelta", Format::packed_delta},
+      {"packd", std::nullopt},          {"", std::nullopt},              {" delta32", std::nullopt},
+      {"packed-delta", std::nullopt},   {"raw", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qarn::timing::detail::find_format_name(c.name), c.want) << '"' << c.name << '"';
+}
+
 TEST(VerificationClient, CalibrationFolderFollowsHome) {
   std::optional<std::string> old;
   if (const char* home = std::getenv("HOME")) old = home;

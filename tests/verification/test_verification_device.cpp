@@ -30,15 +30,17 @@ TEST(VerificationDevice, OpensAtEitherRateWithIdentityTables) {
 }
 
 TEST(VerificationDevice, OpenFailuresNameTheOpenerStatus) {
-  // A text that is no port: zr_open cannot open it as a serial port (and
-  // says why), while zr_open_serial looks it up as a serial number and finds
-  // nothing (no reason beyond the status).
+  // A text that is no port: zr_open cannot open it as a serial port, while
+  // zr_open_serial looks it up as a serial number and finds nothing; either
+  // says why, naming the text.
   const struct {
     int baud;
     int32_t status;
     const char* message;
-  } cases[] = {{115200, ZR_IO_ERROR, "open: i/o error (open failed (errno 2: No such file or directory))"},
-               {kVerificationBaud, ZR_NOT_FOUND, "open: not found"}};
+  } cases[] = {{115200, ZR_IO_ERROR,
+                "open: i/o error (open QARN-NO-SUCH-INSTRUMENT failed (errno 2: No such file or directory))"},
+               {kVerificationBaud, ZR_NOT_FOUND,
+                "open: not found (no instrument with the serial or identity QARN-NO-SUCH-INSTRUMENT was found)"}};
   for (const auto& c : cases) {
     try {
       open_device("QARN-NO-SUCH-INSTRUMENT", c.baud);

@@ -13,17 +13,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,12 +48,27 @@ inline constexpr int kExitError = 1;          // an exception ended the run
 inline constexpr int kExitCheckFailed = 2;    // overflow check only
 inline constexpr int kExitInvalidConfig = 64; // the configuration failed validation
 
-// Runs a program's body; a client-layer error or any standard exception
-// prints its text on `err` and gives kExitError. Other exception kinds pass.
+// A setting refused as it was read, its text naming where it was set, its
+// key, its value and what the key takes. A value that is no number ends the
+// run as an error (kExitError), any other refusal as a configuration that
+// cannot run (kExitInvalidConfig), as the README's table of exit codes says.
+class SettingRefused : public std::runtime_error {
+ public:
+  SettingRefused(const std::string& message, bool not_a_number)
+      : std::runtime_error(message), exit_code(not_a_number ? kExitError : kExitInvalidConfig) {}
+  int exit_code;
+};
+
+// Runs a program's body; a refused setting prints its text and gives its
+// exit code, a client-layer error or any standard exception prints its text
+// on `err` and gives kExitError. Other exception kinds pass.
 template <class Body>
 int run_guarded(std::ostream& err, Body&& body) {
   try {
     return body();
+  } catch (const SettingRefused& e) {
+    err << e.what() << '\n';
+    return e.exit_code;
   } catch (const timing::Error& e) {
     err << e.what() << '\n';
     return kExitError;
@@ -94,23 +115,186 @@ inline std::string trim(std::string_view text) {
 }
 
 // --------------------------------------------------------------- numbers
-// The standard conversions: leading blanks and a sign are taken, whatever
-// follows the number is ignored ("12ms" is 12), integers are decimal. A text
-// without a leading number throws std::invalid_argument and a number outside
-// the type std::out_of_range, both with the conversion's name ("stoi",
-// "stoll", "stoull", "stoul", "stod") as their text.
+// A value is read whole or refused: blanks around it are allowed, anything
+// else after the number ("0.5ms", "2s", "160ps") is refused, as is "nan";
+// "inf" is out of every range. A refusal is a BadValue that says what was
+// expected; the settings trail adds where the value was set, its key and
+// its text.
 
-inline int32_t to_int32(const std::string& text) { return std::stoi(text); }
-inline int64_t to_int64(const std::string& text) { return std::stoll(text); }
-inline uint64_t to_uint64(const std::string& text) { return std::stoull(text); }
-inline unsigned long to_ulong(const std::string& text) { return std::stoul(text); }
-inline double to_double(const std::string& text) { return std::stod(text); }
+// A value refused as it is read. `not_a_number` decides the exit code: a
+// value that is no number at all ends the run as an error, any other
+// refusal (out of range, an unknown choice, an empty value where one is
+// needed) as a configuration that cannot run.
+class BadValue : public std::invalid_argument {
+ public:
+  BadValue(std::string problem, std::string expected, bool not_a_number)
+      : std::invalid_argument(problem + " (expected " + expected + ")"),
+        problem(std::move(problem)),
+        expected(std::move(expected)),
+        not_a_number(not_a_number) {}
+  std::string problem;   // "not a number", "out of range", "unknown choice", "no value"
+  std::string expected;  // what the key takes
+  bool not_a_number;
+};
 
-// Hexadecimal after a leading "0x" or "0X", else decimal; fails as "stoul";
-// the low 32 bits of the result ("-1" gives 0xFFFFFFFF).
-inline uint32_t parse_u32(const std::string& text) {
-  const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  return static_cast<uint32_t>(std::stoul(text, nullptr, hex ? 16 : 10));
+inline constexpr int64_t kInt32Min = -2147483648LL;
+inline constexpr int64_t kInt32Max = 2147483647LL;
+inline constexpr int64_t kInt64Min = INT64_MIN;
+inline constexpr int64_t kInt64Max = INT64_MAX;
+
+namespace detail {
+
+inline std::string whole_number_text(int64_t low, int64_t high) {
+  return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+inline std::string unsigned_number_text(uint64_t low, uint64_t high) {
+  return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+// A bound as a short text: 3600, 0.001, 30978260.87.
+inline std::string bound_text(double value) {
+  char text[64];
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) std::snprintf(text, sizeof text, "%.0f", value);
+  else std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+// The text without blanks around it; refused as "no value" when empty (a
+// refused setting, whatever the key takes).
+inline std::string value_text(const std::string& text, const std::string& expected) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && is_blank(text[begin])) ++begin;
+  while (end > begin && is_blank(text[end - 1])) --end;
+  if (begin == end) throw BadValue("no value", expected, false);
+  return text.substr(begin, end - begin);
+}
+
+// The whole text as a number in `base` (as strtoll / strtoull take it);
+// nothing when anything is left over, ERANGE kept in `range_error`.
+inline std::optional<long long> strict_signed(const std::string& text, int base, bool& range_error) {
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, base);
+  range_error = errno == ERANGE;
+  if (end == text.c_str() || *end != '\0') return std::nullopt;
+  return v;
+}
+
+inline std::optional<unsigned long long> strict_unsigned(const std::string& text, int base, bool& range_error) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, base);
+  range_error = errno == ERANGE;
+  if (end == text.c_str() || *end != '\0') return std::nullopt;
+  return v;
+}
+
+}  // namespace detail
+
+// A whole decimal number from `low` to `high`.
+inline int64_t read_int(const std::string& text, int64_t low, int64_t high) {
+  const std::string expected = detail::whole_number_text(low, high);
+  const std::string t = detail::value_text(text, expected);
+  bool range_error = false;
+  const auto v = detail::strict_signed(t, 10, range_error);
+  if (!v) throw BadValue("not a number", expected, true);
+  if (range_error || *v < low || *v > high) throw BadValue("out of range", expected, false);
+  return *v;
+}
+
+// A whole number 0 or more up to `high`: decimal, or hexadecimal after "0x"
+// with `base` 16, or as C writes it (0x hexadecimal, leading 0 octal) with
+// `base` 0. A sign is refused: "-1" is out of range, not 2^64 - 1.
+inline uint64_t read_unsigned(const std::string& text, uint64_t low, uint64_t high, int base = 10) {
+  const std::string expected = detail::unsigned_number_text(low, high);
+  const std::string t = detail::value_text(text, expected);
+  bool range_error = false;
+  if (t[0] == '-' || t[0] == '+') {
+    // A signed number is a number, but a negative one is never in range.
+    const std::string rest = t.substr(1);
+    if (rest.empty() || rest[0] == '-' || rest[0] == '+' || is_blank(rest[0]))
+      throw BadValue("not a number", expected, true);
+    const uint64_t v = read_unsigned(rest, 0, UINT64_MAX, base);  // throws when no number
+    if (t[0] == '-' && v != 0) throw BadValue("out of range", expected, false);
+    if (v < low || v > high) throw BadValue("out of range", expected, false);
+    return v;
+  }
+  const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  const int used = base == 16 ? (hex ? 16 : 10) : base;
+  const auto v = detail::strict_unsigned(t, used, range_error);
+  if (!v) throw BadValue("not a number", expected, true);
+  if (range_error || *v < low || *v > high) throw BadValue("out of range", expected, false);
+  return *v;
+}
+
+// A finite decimal number between `low` and `high`; `low` itself only when
+// `low_included`.
+inline double read_double(const std::string& text, double low, double high, bool low_included = true) {
+  const std::string expected = "a number " + std::string(low_included ? "from " : "above ") +
+                               detail::bound_text(low) + (low_included ? " to " : " and at most ") +
+                               detail::bound_text(high);
+  const std::string t = detail::value_text(text, expected);
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  // strtod also reads hexadecimal, "nan" and "inf": none is a setting.
+  const bool hex = t.find_first_of("xX") != std::string::npos;
+  if (end == t.c_str() || *end != '\0' || hex || std::isnan(v)) throw BadValue("not a number", expected, true);
+  // "inf" and 1e999 are beyond every bound.
+  if (!std::isfinite(v) || v > high || v < low || (!low_included && v == low)) throw BadValue("out of range", expected, false);
+  return v;
+}
+
+// The whole value in the type's range.
+inline int32_t to_int32(const std::string& text) { return static_cast<int32_t>(read_int(text, kInt32Min, kInt32Max)); }
+inline int64_t to_int64(const std::string& text) { return read_int(text, kInt64Min, kInt64Max); }
+inline uint64_t to_uint64(const std::string& text) { return read_unsigned(text, 0, UINT64_MAX); }
+inline double to_double(const std::string& text) {
+  return read_double(text, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+}
+
+// Hexadecimal after a leading "0x" or "0X", else decimal, at most `high`.
+inline uint32_t parse_u32(const std::string& text, uint32_t high = UINT32_MAX) {
+  return static_cast<uint32_t>(read_unsigned(text, 0, high, 16));
+}
+
+// One of `choices` (compared without case), or BadValue "unknown choice"
+// naming them all. Each choice is (accepted word, value).
+template <class T>
+T read_choice(const std::string& text, std::initializer_list<std::pair<std::string_view, T>> choices) {
+  std::string expected = "one of";
+  std::string_view sep = " ";
+  for (const auto& [word, value] : choices) {
+    expected += std::string(sep) + std::string(word);
+    sep = ", ";
+  }
+  const std::string t = lower_ascii(detail::value_text(text, expected));
+  for (const auto& [word, value] : choices)
+    if (t == word) return value;
+  throw BadValue("unknown choice", expected, false);
+}
+
+// An input number, 0 to 3: the library's numbering, in which the desktop
+// program's input 1 is 0. A refusal says so.
+inline int32_t read_input(const std::string& text) {
+  try {
+    return static_cast<int32_t>(read_int(text, 0, 3));
+  } catch (const BadValue& e) {
+    throw BadValue(e.problem, "an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0)",
+                   e.not_a_number);
+  }
+}
+
+// A yes/no setting: 1, true, yes, on or 0, false, no, off.
+inline bool read_switch(const std::string& text) {
+  return read_choice<bool>(text, {{"1", true}, {"true", true}, {"yes", true}, {"on", true},
+                                  {"0", false}, {"false", false}, {"no", false}, {"off", false}});
+}
+
+// A text setting that must not be empty (a path).
+inline std::string read_text(const std::string& text, std::string_view expected) {
+  return detail::value_text(text, std::string(expected));
 }
 
 // Message for a size setting above its limit, or nothing. Validation runs
@@ -122,6 +306,10 @@ std::optional<std::string> above_limit(std::string_view key, T value, T limit) {
   return std::string(key) + " must be at most " + std::to_string(limit);
 }
 
+// Longest capture any program makes: an hour (a capture file of the
+// internal source at full rate is then well over 100 GB).
+inline constexpr double kMaxCaptureSeconds = 3600.0;
+
 // ------------------------------------------------------ where settings came from
 
 // Source text of a command-line setting.
@@ -132,17 +320,11 @@ inline std::string file_line(const fs::path& path, size_t line) {
   return path.string() + ":" + std::to_string(line);
 }
 
-// Whether `text` is the bare name a standard conversion gives its failure.
-inline bool is_conversion_name(std::string_view text) {
-  return text == "stod" || text == "stoi" || text == "stoul" || text == "stoll" || text == "stoull";
-}
-
 // Remembers where every setting of a run came from, so that a message about
 // a setting can say which file line or argument to change:
-//  - a value that is not a number, or out of its type's range, fails with
-//    "<source>: <key>=<value>: not a number (stod)" (or "out of range"),
-//    keeping the exception's kind (std::invalid_argument, std::out_of_range)
-//    and so the program's exit code for it;
+//  - a value refused as it is read (BadValue: not a number, out of range,
+//    an unknown choice, no value) fails as SettingRefused with
+//    "<source>: <key>=<value>: <problem> (expected <what the key takes>)";
 //  - a key the program does not know is ignored, as always, but said on the
 //    warning stream: "warning: <source>: unknown key <key> ignored".
 // Other refusals of a value keep their own text.
@@ -222,15 +404,10 @@ class SettingTrail {
   template <class Fn>
   static auto run(const std::string& key, const std::string& value, std::string_view source, Fn&& fn)
       -> decltype(fn()) {
-    const auto where = [&] { return std::string(source) + ": " + key + "=" + value + ": "; };
     try {
       return fn();
-    } catch (const std::out_of_range& e) {
-      if (!is_conversion_name(e.what())) throw;
-      throw std::out_of_range(where() + "out of range (" + e.what() + ")");
-    } catch (const std::invalid_argument& e) {
-      if (!is_conversion_name(e.what())) throw;
-      throw std::invalid_argument(where() + "not a number (" + e.what() + ")");
+    } catch (const BadValue& e) {
+      throw SettingRefused(std::string(source) + ": " + key + "=" + value + ": " + e.what(), e.not_a_number);
     }
   }
 
@@ -309,7 +486,8 @@ enum class ArgKeys {
 
 // key=value arguments: a leading "--" is dropped, arguments without '=' are
 // ignored, and so are the help words (they never carry '='). The ".ini"-like
-// forms skip an empty key or value as a file line does.
+// forms skip an empty key; an empty value goes on to the program, which
+// refuses it where the key needs one ("capture_s=" is no setting).
 template <class Apply>
 void apply_key_value_args(int argc, char** argv, ArgKeys keys, Apply&& apply) {
   for (int i = 1; i < argc; ++i) {
@@ -327,7 +505,7 @@ void apply_key_value_args(int argc, char** argv, ArgKeys keys, Apply&& apply) {
       for (char& c : key)
         if (c == '-') c = '_';
     KeyValue kv{lower_ascii(trim(key)), trim(value)};
-    if (!kv.key.empty() && !kv.value.empty()) apply(kv.key, kv.value);
+    if (!kv.key.empty()) apply(kv.key, kv.value);
   }
 }
 
@@ -387,6 +565,47 @@ inline std::string resolve_port(const std::string& control_port) {
 // a configured serial replaces what the environment had.
 inline void export_usb_serial(const std::string& usb_serial) {
   if (!usb_serial.empty()) ::setenv("QARN_TIMING_USB_SERIAL", usb_serial.c_str(), 1);
+}
+
+// ------------------------------------------------------------ disk space
+
+// Most bytes a stream of `tags_per_s` tags in `format` writes in `seconds`:
+// 8 bytes a raw64 record, 4 a delta32 one, (bits + 3) / 8 rounded up a
+// packed-delta one; a quarter more for overflow records and the capture's
+// run-over, and 16 MiB for the header and the last chunks.
+inline uint64_t stream_bytes_bound(double seconds, double tags_per_s, timing::Format format, unsigned packed_bits) {
+  double record = 8.0;
+  if (format == timing::Format::delta32) record = 4.0;
+  if (format == timing::Format::packed_delta) record = std::ceil((packed_bits + 3.0) / 8.0);
+  const double bytes = std::max(seconds, 0.0) * std::max(tags_per_s, 0.0) * record * 1.25 + 16.0 * (1 << 20);
+  return bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes);
+}
+
+// Free bytes for this user on the file system that holds `path` (or its
+// nearest folder that exists); nothing when it cannot be asked.
+inline std::optional<uint64_t> free_bytes(const fs::path& path) {
+  std::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+  const fs::space_info space = fs::space(at, ec);
+  if (ec) return std::nullopt;
+  return space.available;
+}
+
+// What must stay free on the disk beside a capture's own bytes.
+inline constexpr uint64_t kDiskReserveBytes = uint64_t{64} << 20;
+
+// Refuses, before anything is written, a run whose files would not fit:
+// Error -2 "not enough free disk space in <folder>: <what> may write up to
+// N MB and M MB are free". A disk that cannot be asked is not refused.
+inline void require_free_space(const fs::path& folder, uint64_t bytes, const std::string& what) {
+  const std::optional<uint64_t> available = free_bytes(folder);
+  if (!available || (*available >= bytes && *available - bytes >= kDiskReserveBytes)) return;
+  const auto mb = [](uint64_t b) { return std::to_string((b + (1 << 20) - 1) >> 20); };
+  throw timing::Error("not enough free disk space in " + folder.string() + ": " + what + " may write up to " +
+                          mb(bytes) + " MB and " + mb(*available) + " MB are free",
+                      ZR_IO_ERROR);
 }
 
 // ----------------------------------------------------- roots and folders
@@ -458,14 +677,16 @@ class EmptyRunFolderSweep {
   fs::path folder_;
 };
 
-// An open failure of the port `port`: the first line is the failure as the
-// client layer says it without its detail ("open: i/o error"), the second
-// names the port with the library's reason ("open /dev/ttyNOPE: i/o error
-// (No such file or directory)"). Same status. Other texts pass unchanged.
+// An open failure of the port `port`: a text that names the port already
+// (the library names a serial port it could not open) passes unchanged;
+// otherwise the first line is the failure as the client layer says it
+// without its detail ("open: not found"), the second names the port with
+// the library's reason ("open ftdi://X: not found (...)"). Same status.
+// Other texts pass unchanged.
 inline timing::Error name_port_in_open_failure(const timing::Error& e, const std::string& port) {
   const std::string_view text = e.what();
   constexpr std::string_view kOpen = "open: ";
-  if (text.substr(0, kOpen.size()) != kOpen) return e;
+  if (text.substr(0, kOpen.size()) != kOpen || text.find(port) != std::string_view::npos) return e;
   const size_t detail = text.find(" (");
   const std::string_view plain = text.substr(0, detail);
   return timing::Error(std::string(plain) + "\nopen " + port + ": " + std::string(text.substr(kOpen.size())),

@@ -1,6 +1,7 @@
 #include "gui_live_capture_smoke.hpp"
 
 #include "common/frame.hpp"
+#include "common/open_instrument.hpp"
 
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/discovery.hpp>
@@ -30,21 +31,56 @@ using timing::ReferenceSignal;
 using timing::TimeTag;
 using timing::Transport;
 
+const std::string_view kHelpText =
+    "zr_verify_gui_live_capture_smoke\n"
+    "\n"
+    "Captures tags live from an instrument over the USB FIFO for capture_s seconds\n"
+    "and prints a key=value report: tags per input, time-stamp order and gaps,\n"
+    "coincidences and the cross-correlation of channel_a and channel_b, residues\n"
+    "modulo 3333 ps, tags per time bin. Writes no file. Inputs are numbered 0 to 3\n"
+    "(the desktop program's inputs 1 to 4).\n"
+    "\n"
+    "Settings: key=value arguments only (no .ini file); a leading -- is allowed.\n"
+    "  port=ftdi://             the instrument; empty: the first one found\n"
+    "  transport=usb            usb (uart is refused: this test is for USB FIFO)\n"
+    "  format=packed_delta      packed_delta, delta32 or raw64\n"
+    "  mode=internal            internal (calibration source) or external\n"
+    "  capture_s=0.5            seconds, above 0 and at most 3600\n"
+    "  cal_freq_hz=10000        internal source per input, up to 30978260.87\n"
+    "  threshold_v=             input thresholds, 0 to 4 V (unset: unchanged)\n"
+    "  channel_mask=0x3         inputs streamed, 0 to 0xF (0: all four)\n"
+    "  channel_a=0 channel_b=1  the compared inputs, 0 to 3\n"
+    "  coincidence_window_ps=1000   0 to 4000000\n"
+    "  packed_bits=16 packed_quantum_ps=8\n"
+    "  bin_s=0.1                rate-table bin, 0.001 to 1000000 s\n"
+    "  queue_limit=131072       tags the reader may queue, 1 to 67108864\n"
+    "  dead_time_ps=-1          0 or more to apply (or dead_time_ns); -1: unchanged\n"
+    "  load_calibration=1       1/0, true/false, yes/no, on/off\n"
+    "  tdl_mask=7               delay lines used, 0 to 0x1F\n"
+    "  ref=internal             internal, external, auto or none (unchanged)\n"
+    "  ref_signal=10mhz         10mhz or 1pps\n"
+    "  byte_probe=0             1: read and report the raw stream bytes instead\n"
+    "\n"
+    "Exit codes: 0 success (or this help), 1 the byte probe received no byte,\n"
+    "2 a refused setting or an error, 3 an input without tags or no coincidence.\n";
+
 // ------------------------------------------------------------------ options
 
 namespace {
 
-bool boolean_rule(const std::string& value) {
-  const std::string v = lower_ascii(value);
-  return !(v == "0" || v == "false" || v == "no" || v == "off");
-}
+// The instrument takes a dead time of at most 2^32 - 1 clock cycles.
+constexpr int64_t kMaxDeadTimePs = 14'316'557'650'000;
 
 int64_t dead_time_from_ns(const std::string& value) {
-  const double ps = to_double(value) * 1000.0;
-  // llround is only defined for results that fit: a dead time beyond the
-  // signed 64-bit range of picoseconds (or not a number) is refused.
-  if (!std::isfinite(ps) || std::fabs(ps) >= 9.2e18) throw std::out_of_range("dead_time_ns is out of range");
-  return std::llround(ps);
+  const double ns = read_double(value, 0.0, static_cast<double>(kMaxDeadTimePs) / 1000.0);
+  return std::llround(ns * 1000.0);
+}
+
+Transport read_transport(const std::string& value) {
+  const std::string v = lower_ascii(trim(value));
+  if (v == "usb_async" || v == "async")
+    throw BadValue("usb_async streaming is no longer supported", "usb", false);
+  return read_choice<Transport>(value, {{"usb", Transport::usb}, {"uart", Transport::uart}});
 }
 
 }  // namespace
@@ -54,63 +90,70 @@ bool apply_arg(Config& config, std::string key, std::string value) {
   if (key == "control_port" || key == "port") {
     config.control_port = value;
   } else if (key == "transport") {
-    const std::string v = lower_ascii(value);
-    if (v == "usb_async" || v == "async") throw std::invalid_argument("usb_async streaming is no longer supported");
-    config.transport = v == "uart" ? Transport::uart : Transport::usb;
+    config.transport = read_transport(value);
   } else if (key == "format") {
-    const std::string v = lower_ascii(value);
-    if (v == "packed" || v == "packed_delta" || v == "packed-delta") config.format = Format::packed_delta;
-    else if (v == "delta32" || v == "delta") config.format = Format::delta32;
-    else if (v == "raw64" || v == "raw") config.format = Format::raw64;
-    else throw std::invalid_argument("format must be raw64, delta32, or packed_delta");
+    config.format = read_choice<Format>(value, {{"packed_delta", Format::packed_delta},
+                                                {"packed", Format::packed_delta},
+                                                {"packed-delta", Format::packed_delta},
+                                                {"delta32", Format::delta32},
+                                                {"delta", Format::delta32},
+                                                {"raw64", Format::raw64},
+                                                {"raw", Format::raw64}});
   } else if (key == "mode") {
-    const std::string v = lower_ascii(value);
-    config.mode = (v == "external" || v == "ext") ? Mode::external : Mode::internal;
+    config.mode = read_choice<Mode>(value, {{"internal", Mode::internal},
+                                            {"int", Mode::internal},
+                                            {"external", Mode::external},
+                                            {"ext", Mode::external}});
   } else if (key == "capture_s") {
-    config.capture_s = to_double(value);
+    config.capture_s = read_double(value, 0.0, kMaxCaptureSeconds, false);
   } else if (key == "cal_freq_hz") {
-    config.cal_freq_hz = to_double(value);
+    config.cal_freq_hz = read_double(value, 0.0, kMaxCalibrationFrequencyHz, false);
   } else if (key == "threshold_v") {
-    config.threshold_v = to_double(value);
+    config.threshold_v = read_double(value, 0.0, kMaxThresholdVolts);
   } else if (key == "channel_mask") {
-    config.channel_mask = static_cast<uint8_t>(parse_u32(value) & 0x0F);
+    config.channel_mask = static_cast<uint8_t>(parse_u32(value, 0x0F));
   } else if (key == "channel_a") {
-    config.channel_a = to_int32(value);
+    config.channel_a = read_input(value);
   } else if (key == "channel_b") {
-    config.channel_b = to_int32(value);
+    config.channel_b = read_input(value);
   } else if (key == "coincidence_window_ps") {
-    config.coincidence_window_ps = to_int64(value);
+    config.coincidence_window_ps = read_int(value, 0, kMaxCoincidenceWindowPs);
   } else if (key == "packed_bits") {
-    config.packed_bits = static_cast<uint8_t>(to_ulong(value));
+    config.packed_bits = static_cast<uint8_t>(read_unsigned(value, 1, 255));
   } else if (key == "packed_quantum_ps") {
-    config.packed_quantum_ps = static_cast<uint16_t>(to_ulong(value));
+    config.packed_quantum_ps = static_cast<uint16_t>(read_unsigned(value, 1, 65535));
   } else if (key == "bin_s") {
-    config.bin_s = to_double(value);
+    config.bin_s = read_double(value, kMinBinSeconds, kMaxBinSeconds);
   } else if (key == "queue_limit") {
-    config.queue_limit = to_uint64(value);
+    config.queue_limit = read_unsigned(value, 1, kMaxQueueLimit);
   } else if (key == "dead_time_ps") {
-    config.dead_time_ps = to_int64(value);
+    config.dead_time_ps = read_int(value, -1, kMaxDeadTimePs);
   } else if (key == "dead_time_ns") {
     config.dead_time_ps = dead_time_from_ns(value);
   } else if (key == "load_calibration") {
-    config.load_calibration = boolean_rule(value);
+    config.load_calibration = read_switch(value);
   } else if (key == "tdl_mask") {
-    config.tdl_mask = static_cast<uint8_t>(parse_u32(value) & 0x1F);
+    config.tdl_mask = static_cast<uint8_t>(parse_u32(value, 0x1F));
   } else if (key == "ref" || key == "reference" || key == "reference_clock") {
-    const std::string v = lower_ascii(value);
-    if (v == "none" || v == "off" || v == "unchanged") {
-      config.apply_reference = false;
-    } else {
-      config.apply_reference = true;
-      config.reference_source = (v == "external" || v == "ext") ? ReferenceClockSource::external
-                                : v == "auto"                   ? ReferenceClockSource::automatic
-                                                                : ReferenceClockSource::internal;
-    }
+    enum class Ref { none, internal, external, automatic };
+    const Ref ref = read_choice<Ref>(value, {{"internal", Ref::internal},
+                                             {"int", Ref::internal},
+                                             {"external", Ref::external},
+                                             {"ext", Ref::external},
+                                             {"auto", Ref::automatic},
+                                             {"none", Ref::none},
+                                             {"off", Ref::none},
+                                             {"unchanged", Ref::none}});
+    config.apply_reference = ref != Ref::none;
+    if (ref == Ref::internal) config.reference_source = ReferenceClockSource::internal;
+    if (ref == Ref::external) config.reference_source = ReferenceClockSource::external;
+    if (ref == Ref::automatic) config.reference_source = ReferenceClockSource::automatic;
   } else if (key == "ref_signal" || key == "reference_signal") {
-    const std::string v = lower_ascii(value);
-    config.reference_signal = (v == "1pps" || v == "pps") ? ReferenceSignal::one_pps : ReferenceSignal::ten_mhz;
+    config.reference_signal = read_choice<ReferenceSignal>(value, {{"10mhz", ReferenceSignal::ten_mhz},
+                                                                   {"1pps", ReferenceSignal::one_pps},
+                                                                   {"pps", ReferenceSignal::one_pps}});
   } else if (key == "byte_probe" || key == "bytes") {
-    config.byte_probe = boolean_rule(value);
+    config.byte_probe = read_switch(value);
   } else {
     return false;
   }
@@ -350,23 +393,6 @@ using Clock = std::chrono::steady_clock;
 double monotonic_ns() {
   return static_cast<double>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
-Device open_instrument(const std::string& port) {
-  if (!port.empty()) {
-    try {
-      return timing::open_device(port, timing::kVerificationBaud);
-    } catch (const timing::Error& e) {
-      throw name_port_in_open_failure(e, port);
-    }
-  }
-  zr_device* handle = nullptr;
-  const zr_status status = zr_open_first(&handle);
-  if (status == ZR_NOT_FOUND) throw timing::Error("open_first: no QARN device found", ZR_NOT_FOUND);
-  if (status != ZR_OK) timing::detail::check_open(status, "open");
-  Device device(handle, true);
-  for (timing::FineLut& lut : device.luts) lut = timing::FineLut::default_table();
-  return device;
 }
 
 // What the set-up leaves for the report.
@@ -643,6 +669,10 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   // Declared outside the guarded block: when an error ends the run after the
   // stream started, the tag stream reader (inside the block) has already
   // been joined, and the stream is stopped here before the device closes.
+  if (wants_help(argc, argv)) {
+    out << kHelpText;
+    return kExitOk;
+  }
   std::optional<Device> device;
   bool stream_running = false;
   try {

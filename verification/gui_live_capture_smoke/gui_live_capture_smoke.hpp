@@ -23,6 +23,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,14 @@ inline constexpr int64_t kMaxCoincidenceWindowPs = 4'000'000;
 // the same stretch of the capture.
 inline constexpr size_t kMaxStoredTimesPerInput = size_t{1} << 21;
 
+// The internal source before its divider (712.5 MHz / 23): no setting
+// asks for more.
+inline constexpr double kMaxCalibrationFrequencyHz = 30978260.86956522;
+// Input thresholds span 0 to 4 V.
+inline constexpr double kMaxThresholdVolts = 4.0;
+// Tags the reader may queue (16 bytes each: 1 GiB).
+inline constexpr uint64_t kMaxQueueLimit = uint64_t{1} << 26;
+
 inline constexpr size_t kReaderChunkBytes = 262144;
 inline constexpr size_t kMaxBatchTags = 65536;
 inline constexpr size_t kProbeBufferBytes = 65536;
@@ -59,6 +68,8 @@ inline constexpr int64_t kClockPeriodPs = 3333;
 // Full width at half maximum of a Gaussian from its rms, as this program
 // has always printed it.
 inline constexpr double kFwhmPerRms = 2.355;
+
+extern const std::string_view kHelpText;
 
 struct Config {
   std::string control_port = "ftdi://";  // empty: the first instrument found
@@ -88,10 +99,10 @@ struct Config {
 };
 
 // One key=value setting: the key is lower-cased, neither side is trimmed, an
-// unknown key is ignored (false is returned for it). Conversion failures
-// throw the standard conversions' exceptions ("stod", "stoi", "stoll",
-// "stoul", "stoull"), a refused text std::invalid_argument with its message;
-// the field then keeps its value.
+// unknown key is ignored (false is returned for it). A value is read whole
+// and within its key's bounds, a choice must be one the key names: anything
+// else throws BadValue (common/frame.hpp) saying what the key takes, and the
+// field keeps its value.
 bool apply_arg(Config& config, std::string key, std::string value);
 
 // Every argument after the program name: a leading "--" is dropped, one

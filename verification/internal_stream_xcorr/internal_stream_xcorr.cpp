@@ -1,6 +1,7 @@
 #include "internal_stream_xcorr.hpp"
 
 #include <common/frame.hpp>
+#include <common/open_instrument.hpp>
 #include <stream_file_xcorr/stream_file_xcorr.hpp>
 
 #include <qarn/timing/discovery.hpp>
@@ -24,25 +25,72 @@ using timing::XcorrHistogram;
 const std::string_view kHelpText =
     "zr_verify_internal_stream_xcorr\n"
     "\n"
-    "Run with no command-line arguments. The executable captures a fresh internal\n"
-    "packed-delta stream through the client layer, saves the .qntime stream file,\n"
-    "reads that file back through StreamFileReader, and writes cross-correlation\n"
-    "outputs.\n"
+    "Captures a fresh internal packed-delta stream from an instrument through the\n"
+    "client layer, saves the .qntime stream file, reads that file back through\n"
+    "StreamFileReader, and writes cross-correlation and delay-line linearity\n"
+    "reports (CSV, JSON, SVG, summary) into a time-stamped run folder under\n"
+    "output_root, with latest.* copies in output_root itself. Inputs are numbered\n"
+    "0 to 3 (the desktop program's inputs 1 to 4).\n"
     "\n"
-    "Optional config: zr_verify_internal_stream_xcorr.ini next to the executable,\n"
-    "in the current directory, or in the verification folder of the source tree.\n";
+    "Settings: zr_verify_internal_stream_xcorr.ini next to the executable, in the\n"
+    "current directory, or in the verification folder of the source tree; then\n"
+    "key=value arguments, which override it (a leading -- is allowed). Keys:\n"
+    "  control_port=  usb_serial=     instrument (empty: QARN_TIMING_PORT, else\n"
+    "                                 the first one found)\n"
+    "  capture_s=1                    seconds, above 0 and at most 3600\n"
+    "  cal_freq_hz=3500000            per input, up to 30978260.87\n"
+    "  channel_a=0 channel_b=1        the main pair, 0 to 3\n"
+    "  channel_mask=0xF               inputs captured (0: all four)\n"
+    "  transport=usb                  usb or uart\n"
+    "  format=packed_delta            packed_delta, delta32 or raw64\n"
+    "  packed_bits=16 packed_quantum_ps=8 tdl_index=0 (0 to 4)\n"
+    "  range_ps=5000 bin_ps=8         lag window half width and bin, 1 ps to 1 s\n"
+    "  offset=auto                    auto or ps\n"
+    "  max_tags=0                     tags read back (0: all), up to 1000000000\n"
+    "  chunk_bytes=1048576 queue_chunks=128\n"
+    "  dnl_total_tags=200000          0: no linearity sweep\n"
+    "  dnl_freq_steps=72 dnl_base_freq_hz=100000\n"
+    "  reference_clock=none           none, internal, external or auto\n"
+    "  tdl_active_masks=7             one mask or four (0 to 0x1F each)\n"
+    "  min_expected_percent=90        0 to 100\n"
+    "  output_root=                   default: two levels above the source tree,\n"
+    "                                 logs/verification/internal_stream_xcorr\n"
+    "\n"
+    "Exit codes: 0 the check passed (or this help), 1 a value that is not a number\n"
+    "or an error, 2 the check failed, 64 a refused setting.\n";
 
 // ---------------------------------------------------------- configuration
 
 namespace {
 
-// Unsigned with the base taken from the text (0x hexadecimal, leading 0
-// octal, else decimal); fails as "stoul".
-unsigned long to_ulong_auto(const std::string& text) { return std::stoul(text, nullptr, 0); }
+// A delay-line mask: 0 to 0x1F (lines 0..4), in any base C writes; 0 becomes 1.
+uint8_t read_tdl_mask(const std::string& text) {
+  const auto mask = static_cast<uint8_t>(read_unsigned(text, 0, 0x1F, 0));
+  return mask ? mask : 1;
+}
 
-uint8_t reduce_tdl_mask(unsigned long mask) {
-  const auto low = static_cast<uint8_t>(mask & 0x1F);  // delay lines 0..4
-  return low ? low : 1;
+timing::Transport read_transport(const std::string& value) {
+  const std::string t = lower_ascii(trim(value));
+  if (t == "usb_async" || t == "async")
+    throw BadValue("usb_async streaming is no longer supported", "usb or uart", false);
+  return read_choice<timing::Transport>(value, {{"usb", timing::Transport::usb}, {"uart", timing::Transport::uart}});
+}
+
+timing::Format read_format(const std::string& value) {
+  const std::string expected = "one of raw64, delta32, packed_delta";
+  if (auto format = timing::detail::find_format_name(read_text(value, expected))) return *format;
+  throw BadValue("unknown choice", expected, false);
+}
+
+// The offset of the main pair: "auto" or a whole number of ps.
+std::string read_offset(const std::string& value) {
+  const std::string v = lower_ascii(trim(value));
+  if (v == "auto") return v;
+  try {
+    return std::to_string(read_int(v, -stream_file_xcorr::kMaxWindowPs, stream_file_xcorr::kMaxWindowPs));
+  } catch (const BadValue& e) {
+    throw BadValue(e.problem, "auto or " + e.expected + " (ps)", e.not_a_number);
+  }
 }
 
 }  // namespace
@@ -50,7 +98,7 @@ uint8_t reduce_tdl_mask(unsigned long mask) {
 std::array<uint8_t, 4> parse_tdl_masks(const std::string& value) {
   const std::string text = trim(value);
   if (text.find(',') == std::string::npos) {
-    const uint8_t mask = reduce_tdl_mask(to_ulong_auto(text));
+    const uint8_t mask = read_tdl_mask(text);
     return {mask, mask, mask, mask};
   }
   std::vector<std::string> fields;
@@ -62,46 +110,47 @@ std::array<uint8_t, 4> parse_tdl_masks(const std::string& value) {
     if (comma == std::string::npos) break;
     begin = comma + 1;
   }
-  if (fields.size() != 4) throw timing::Error("tdl_active_masks must have four entries", ZR_INVALID_ARGUMENT);
+  if (fields.size() != 4) throw BadValue("not four masks", "one mask, or four separated by commas", false);
   std::array<uint8_t, 4> masks{};
-  for (size_t i = 0; i < 4; ++i) masks[i] = reduce_tdl_mask(to_ulong_auto(fields[i]));
+  for (size_t i = 0; i < 4; ++i) masks[i] = read_tdl_mask(fields[i]);
   return masks;
 }
 
 bool apply_config_line(Config& c, const std::string& raw_key, const std::string& raw_value) {
   const std::string key = lower_ascii(trim(raw_key));
   const std::string value = trim(raw_value);
-  if (key.empty() || value.empty()) return true;
+  if (key.empty()) return true;
 
   if (key == "control_port") c.control_port = value;
   else if (key == "usb_serial") c.usb_serial = value;
-  else if (key == "capture_s") c.capture_s = to_double(value);
-  else if (key == "cal_freq_hz") c.cal_freq_hz = to_double(value);
-  else if (key == "channel_a" || key == "ch_a") c.channel_a = to_int32(value);
-  else if (key == "channel_b" || key == "ch_b") c.channel_b = to_int32(value);
-  else if (key == "channel_mask") c.channel_mask = static_cast<uint8_t>(to_ulong_auto(value) & 0x0F);
-  else if (key == "tdl_index") c.tdl_index = static_cast<uint8_t>(to_ulong_auto(value));
-  else if (key == "packed_bits") c.packed_bits = static_cast<uint8_t>(to_ulong_auto(value));
-  else if (key == "packed_quantum_ps") c.packed_quantum_ps = static_cast<uint16_t>(to_ulong_auto(value));
-  else if (key == "range_ps") c.range_ps = to_int64(value);
-  else if (key == "bin_ps") c.bin_ps = to_int64(value);
-  else if (key == "offset") c.offset = lower_ascii(value);
-  else if (key == "max_tags") c.max_tags = to_uint64(value);
-  else if (key == "chunk_bytes") c.chunk_bytes = to_uint64(value);
-  else if (key == "queue_chunks") c.queue_chunks = to_uint64(value);
-  else if (key == "dnl_total_tags") c.dnl_total_tags = to_uint64(value);
-  else if (key == "dnl_freq_steps") c.dnl_freq_steps = to_uint64(value);
-  else if (key == "dnl_base_freq_hz") c.dnl_base_freq_hz = to_double(value);
-  else if (key == "transport") {
-    const std::string t = lower_ascii(value);
-    if (t == "usb_async" || t == "async")
-      throw timing::Error("usb_async streaming is no longer supported", ZR_UNSUPPORTED);
-    c.transport = t == "uart" ? timing::Transport::uart : timing::Transport::usb;
-  } else if (key == "format") c.format = timing::detail::parse_format_name(lower_ascii(value));
-  else if (key == "reference_clock") c.reference_clock = lower_ascii(value);
+  else if (key == "capture_s") c.capture_s = read_double(value, 0.0, kMaxCaptureSeconds, false);
+  else if (key == "cal_freq_hz") c.cal_freq_hz = read_double(value, 0.0, kCalibrationSourceHz, false);
+  else if (key == "channel_a" || key == "ch_a") c.channel_a = read_input(value);
+  else if (key == "channel_b" || key == "ch_b") c.channel_b = read_input(value);
+  else if (key == "channel_mask") c.channel_mask = static_cast<uint8_t>(read_unsigned(value, 0, 0x0F, 0));
+  else if (key == "tdl_index") c.tdl_index = static_cast<uint8_t>(read_unsigned(value, 0, 4, 0));
+  else if (key == "packed_bits") c.packed_bits = static_cast<uint8_t>(read_unsigned(value, 1, 255, 0));
+  else if (key == "packed_quantum_ps") c.packed_quantum_ps = static_cast<uint16_t>(read_unsigned(value, 1, 65535, 0));
+  else if (key == "range_ps") c.range_ps = read_int(value, 1, stream_file_xcorr::kMaxWindowPs);
+  else if (key == "bin_ps") c.bin_ps = read_int(value, 1, stream_file_xcorr::kMaxWindowPs);
+  else if (key == "offset") c.offset = read_offset(value);
+  else if (key == "max_tags") c.max_tags = read_unsigned(value, 0, stream_file_xcorr::kMaxTags);
+  else if (key == "chunk_bytes") c.chunk_bytes = read_unsigned(value, 0, kMaxChunkBytes);
+  else if (key == "queue_chunks") c.queue_chunks = read_unsigned(value, 0, kMaxQueueChunks);
+  else if (key == "dnl_total_tags") c.dnl_total_tags = read_unsigned(value, 0, kMaxDnlTags);
+  else if (key == "dnl_freq_steps") c.dnl_freq_steps = read_unsigned(value, 1, kMaxDnlFreqSteps);
+  else if (key == "dnl_base_freq_hz") c.dnl_base_freq_hz = read_double(value, 0.0, kCalibrationSourceHz, false);
+  else if (key == "transport") c.transport = read_transport(value);
+  else if (key == "format") c.format = read_format(value);
+  else if (key == "reference_clock")
+    c.reference_clock = read_choice<std::string>(value, {{"none", "none"},
+                                                         {"internal", "internal"},
+                                                         {"external", "external"},
+                                                         {"auto", "auto"},
+                                                         {"automatic", "auto"}});
   else if (key == "tdl_active_mask" || key == "tdl_active_masks") c.tdl_active_masks = parse_tdl_masks(value);
-  else if (key == "output_root") c.output_root = fs::path(value);
-  else if (key == "min_expected_percent") c.min_expected_percent = to_double(value);
+  else if (key == "output_root") c.output_root = fs::path(read_text(value, "a folder"));
+  else if (key == "min_expected_percent") c.min_expected_percent = read_double(value, 0.0, 100.0);
   else return false;
   return true;
 }
@@ -155,6 +204,11 @@ std::optional<std::string> validate(const Config& c) {
   if (memory > kMaxCaptureMemory)
     return "chunk_bytes x (queue_chunks + 2) must be at most " + std::to_string(kMaxCaptureMemory) + " bytes";
   return std::nullopt;
+}
+
+uint64_t capture_bytes_bound(const Config& c) {
+  const int inputs = std::popcount(static_cast<unsigned>(effective_channel_mask(c.channel_mask)));
+  return stream_bytes_bound(c.capture_s, inputs * c.cal_freq_hz, c.format, c.packed_bits);
 }
 
 std::optional<int64_t> fixed_offset(const Config& config) {
@@ -564,6 +618,10 @@ std::string summary_text(const Config& config, const RunResult& run, const Repor
   out += "rms_ps=" + fixed(main.sigma_ps, 1) + "\n";
   out += "pairwise_count=" + n(pairs.pair_count) + "\n";
   out += "pairwise_worst_fwhm_ps=" + fixed(std::max(pairs.max_fwhm_ps, 0.0), 1) + "\n";
+  // The check's verdict, and why it failed.
+  const std::optional<std::string> failure = check_failure(config, run);
+  out += std::string("verdict=") + (failure ? "fail" : "pass") + "\n";
+  if (failure) out += "reason=" + one_line(*failure) + "\n";
   if (run.dnl) {
     out += "dnl_worst_max_abs=" + fixed(run.dnl->worst_max_abs_dnl, 4) + "\n";
     out += "dnl_mean_rms=" + fixed(run.dnl->mean_rms_dnl, 4) + "\n";
@@ -599,31 +657,10 @@ bool no_clock_control(int32_t status) {
   return status == ZR_TIMEOUT || status == ZR_PROTOCOL_ERROR || status == ZR_UNSUPPORTED;
 }
 
-// The first instrument that discovery lists, opened as a named port is.
-timing::Device open_first_instrument() {
-  zr_discovery* list = nullptr;
-  if (const zr_status st = zr_discover(&list); st != ZR_OK) timing::detail::throw_status(st, "discover", nullptr);
-  std::string port;
-  if (zr_discover_count(list) > 0)
-    if (const char* text = zr_discover_port(list, 0)) port = text;
-  zr_discover_free(list);
-  if (port.empty()) throw timing::Error("open_first: no QARN device found", ZR_NOT_FOUND);
-  try {
-    return timing::open_device(port, timing::kVerificationBaud);
-  } catch (const timing::Error& e) {
-    throw name_port_in_open_failure(e, port);
-  }
-}
-
-timing::Device open_instrument(const Config& config) {
+timing::Device open_configured_instrument(const Config& config) {
   const std::string port = resolve_port(config.control_port);
   export_usb_serial(config.usb_serial);
-  if (port.empty()) return open_first_instrument();
-  try {
-    return timing::open_device(port, timing::kVerificationBaud);
-  } catch (const timing::Error& e) {
-    throw name_port_in_open_failure(e, port);
-  }
+  return open_instrument(port);
 }
 
 // Leaves no test masks and no stream behind on an instrument whose run
@@ -681,7 +718,7 @@ void set_reference_clock(zr_device* handle, const Config& config, std::ostream& 
 
 // Everything done on the instrument, from opening it to closing it.
 void acquire(const Config& config, RunResult& run, std::ostream& out) {
-  timing::Device device = open_instrument(config);
+  timing::Device device = open_configured_instrument(config);
   zr_device* const handle = device.handle;
 
   out << "Device:  ";
@@ -738,19 +775,23 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
     const std::optional<fs::path> config_path = load_config(config, argv, source_root, &trail);
     apply_command_line(config, argc, argv, &trail);
 
-    const fs::path root = output_root(config.output_root, source_root, kOutputFolder);
-    const fs::path folder = create_run_folder(root, run_stamp_now());
-    // A run that ends before its first file was written leaves no folder.
-    const EmptyRunFolderSweep sweep(folder);
     // The library streams all four inputs for a mask of 0; every figure and
     // the file header say so too.
     config.channel_mask = effective_channel_mask(config.channel_mask);
+    // Settings are checked before anything is created: a refused run
+    // leaves no folder behind.
     if (auto message = validate(config)) {
       err << *message << '\n' << trail.origins_named_in(*message);
       return kExitInvalidConfig;
     }
-    // A bad offset text fails here, before the instrument is touched.
     const std::optional<int64_t> offset = trail.convert("offset", [&] { return fixed_offset(config); });
+
+    const fs::path root = output_root(config.output_root, source_root, kOutputFolder);
+    // The capture file must fit: refused before a folder is made.
+    require_free_space(root, capture_bytes_bound(config), "the capture (capture_s=" + general(config.capture_s) + ")");
+    const fs::path folder = create_run_folder(root, run_stamp_now());
+    // A run that ends before its first file was written leaves no folder.
+    const EmptyRunFolderSweep sweep(folder);
 
     RunResult result;
     result.stream_file = folder / kStreamFileName;

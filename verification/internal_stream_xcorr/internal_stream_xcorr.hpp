@@ -43,6 +43,11 @@ inline constexpr double kCalibrationSourceHz = timing::detail::kCalibrationSourc
 
 // A capture holds at most (queue_chunks + 2) chunks in memory at once.
 inline constexpr uint64_t kMaxCaptureMemory = uint64_t{1} << 30;
+inline constexpr uint64_t kMaxChunkBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kMaxQueueChunks = 4096;
+// The linearity sweep keeps every fine code it captures (2 bytes each).
+inline constexpr uint64_t kMaxDnlTags = 100'000'000;
+inline constexpr uint64_t kMaxDnlFreqSteps = 100'000;
 
 extern const std::string_view kHelpText;
 
@@ -80,14 +85,15 @@ struct Config {
 // ---------------------------------------------------------- configuration
 
 // One key and value from the ".ini" file or the command line. Both are
-// trimmed and the key lower-cased; an empty key or value and unknown keys
-// change nothing. Returns false for a key the program does not know.
-// Conversion errors propagate ("stod", "stoi", "stoul", "stoll", "stoull");
-// a usb_async transport and a mask list without four entries throw Error.
+// trimmed and the key lower-cased; an empty key and unknown keys change
+// nothing. Returns false for a key the program does not know. A value is
+// read whole and within its key's bounds, a choice must be one the key
+// names, a number or a folder must not be empty: anything else throws
+// BadValue (common/frame.hpp) saying what the key takes.
 bool apply_config_line(Config& config, const std::string& key, const std::string& value);
 
-// "7" or "0x1f,3,0,32": one mask for every input or four; each keeps its low
-// five bits and 0 becomes 1.
+// "7" or "0x1f,3,0,0x10": one mask for every input or four, each 0 to 0x1F
+// (0 becomes 1); anything else throws BadValue.
 std::array<uint8_t, 4> parse_tdl_masks(const std::string& value);
 
 // Reads the first ".ini" candidate that opens; its path, or nothing. With a
@@ -107,7 +113,12 @@ uint8_t effective_channel_mask(uint8_t mask);
 // channel_mask as it stands (call with the effective mask).
 std::optional<std::string> validate(const Config& config);
 
-// The main pair's offset as a number, nothing for "auto"; throws "stoll".
+// Most bytes the capture can write: the source's rate on every captured
+// input for capture_s, at the format's record size, with a margin.
+uint64_t capture_bytes_bound(const Config& config);
+
+// The main pair's offset as a number, nothing for "auto" (the text was
+// checked when it was read; BadValue otherwise).
 std::optional<int64_t> fixed_offset(const Config& config);
 
 // ------------------------------------------------------------- analysis

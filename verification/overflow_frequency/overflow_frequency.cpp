@@ -1,6 +1,7 @@
 #include "overflow_frequency.hpp"
 
 #include <common/frame.hpp>
+#include <common/open_instrument.hpp>
 
 #include <qarn/timing/discovery.hpp>
 #include <qarn/timing/stream_capture.hpp>
@@ -8,6 +9,7 @@
 #include <qarn/timing/verification_device.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -19,13 +21,28 @@ const std::string_view kHelpText =
     "\n"
     "Verify packed-delta timestamp reconstruction over several internal-source\n"
     "frequencies. By default this is a conservative smoke gate; override the\n"
-    "frequency list for stress tests.\n"
+    "frequency list for stress tests. Inputs are numbered 0 to 3 (the desktop\n"
+    "program's inputs 1 to 4).\n"
+    "\n"
+    "Settings: zr_verify_overflow_frequency.ini next to the executable, in the\n"
+    "current directory, or in the verification folder of the source tree; then\n"
+    "key=value arguments, which override it ('-' in a key is '_').\n"
     "\n"
     "Config/CLI keys:\n"
-    "  frequencies_hz=1000,10000,100000\n"
-    "  capture_s=0.35\n"
-    "  tolerance_ppm=25\n"
-    "  output_root=QRV-X/logs/verification/overflow_frequency\n"
+    "  frequencies_hz=1000,10000,100000  each above 0, at most 30978260.87 Hz\n"
+    "  capture_s=0.35                    per frequency, at most 3600 s\n"
+    "  tolerance_ppm=25                  0 to 1000000\n"
+    "  min_tags_per_channel=64\n"
+    "  channel_mask=0xF                  inputs judged (0: all four)\n"
+    "  packed_bits=16 packed_quantum_ps=8 tdl_index=0\n"
+    "  chunk_bytes=1048576 queue_chunks=128\n"
+    "  control_port= usb_serial=         instrument (empty: QARN_TIMING_PORT,\n"
+    "                                    else the first one found)\n"
+    "  output_root=logs/verification/overflow_frequency (two levels above the\n"
+    "              source tree)\n"
+    "\n"
+    "Exit codes: 0 every frequency passed (or this help), 1 a value that is not a\n"
+    "number or an error, 2 a frequency failed, 64 a refused setting.\n"
     "\n"
     "CLI examples:\n"
     "  zr_verify_overflow_frequency\n"
@@ -34,45 +51,57 @@ const std::string_view kHelpText =
 
 // ------------------------------------------------------------ configuration
 
-namespace {
-
-// Unsigned conversion with the base taken from the text (0x.. hexadecimal,
-// a leading 0 octal); fails as "stoul".
-unsigned long to_ulong_auto(const std::string& text) { return std::stoul(text, nullptr, 0); }
-
-}  // namespace
-
-std::optional<std::vector<double>> parse_frequency_list(const std::string& value) {
+std::vector<double> parse_frequency_list(const std::string& value) {
+  // Each entry is read whole: "1000,abc" is refused, not read as 1000.
+  const std::string expected = "frequencies in Hz separated by commas, each above 0 and at most " +
+                               detail::bound_text(kCalibrationSourceHz) + ", at most " +
+                               std::to_string(kMaxFrequencies) + " of them";
   std::string text = value;
-  std::replace(text.begin(), text.end(), ',', ' ');
-  std::replace(text.begin(), text.end(), ';', ' ');
-  std::istringstream in(text);
+  std::replace(text.begin(), text.end(), ';', ',');
   std::vector<double> list;
-  double f = 0;
-  while (in >> f)
-    if (std::isfinite(f) && f > 0) list.push_back(f);
-  if (list.empty()) return std::nullopt;
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = text.find(',', begin);
+    const std::string item = trim(std::string_view(text).substr(begin, comma == std::string::npos ? std::string::npos
+                                                                                                  : comma - begin));
+    // Blanks also separate entries ("1000 10000").
+    std::istringstream words(item);
+    std::string word;
+    bool any = false;
+    while (words >> word) {
+      any = true;
+      try {
+        list.push_back(read_double(word, 0.0, kCalibrationSourceHz, false));
+      } catch (const BadValue& e) {
+        throw BadValue(e.problem + " at " + word, expected, e.not_a_number);
+      }
+    }
+    if (!any) throw BadValue(list.empty() && comma == std::string::npos ? "no value" : "empty entry", expected, false);
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  if (list.size() > kMaxFrequencies) throw BadValue("too many frequencies", expected, false);
   return list;
 }
 
 bool apply_config_line(Config& config, std::string key, std::string value) {
   key = lower_ascii(trim(key));
   value = trim(value);
-  if (key.empty() || value.empty()) return true;
+  if (key.empty()) return true;
   if (key == "control_port") config.control_port = value;
   else if (key == "usb_serial") config.usb_serial = value;
-  else if (key == "capture_s") config.capture_s = to_double(value);
-  else if (key == "frequencies_hz" || key == "cal_freq_hz") {
-    if (auto list = parse_frequency_list(value)) config.frequencies_hz = std::move(*list);
-  } else if (key == "channel_mask") config.channel_mask = static_cast<uint8_t>(to_ulong_auto(value) & 0x0F);
-  else if (key == "tdl_index") config.tdl_index = static_cast<uint8_t>(to_ulong_auto(value));
-  else if (key == "packed_bits") config.packed_bits = static_cast<uint8_t>(to_ulong_auto(value));
-  else if (key == "packed_quantum_ps") config.packed_quantum_ps = static_cast<uint16_t>(to_ulong_auto(value));
-  else if (key == "chunk_bytes") config.chunk_bytes = to_uint64(value);
-  else if (key == "queue_chunks") config.queue_chunks = to_uint64(value);
-  else if (key == "tolerance_ppm") config.tolerance_ppm = to_double(value);
-  else if (key == "min_tags_per_channel") config.min_tags_per_channel = to_uint64(value);
-  else if (key == "output_root") config.output_root = fs::path(value);
+  else if (key == "capture_s") config.capture_s = read_double(value, 0.0, kMaxCaptureSeconds, false);
+  else if (key == "frequencies_hz" || key == "cal_freq_hz") config.frequencies_hz = parse_frequency_list(value);
+  else if (key == "channel_mask") config.channel_mask = static_cast<uint8_t>(read_unsigned(value, 0, 0x0F, 0));
+  else if (key == "tdl_index") config.tdl_index = static_cast<uint8_t>(read_unsigned(value, 0, 4, 0));
+  else if (key == "packed_bits") config.packed_bits = static_cast<uint8_t>(read_unsigned(value, 1, 255, 0));
+  else if (key == "packed_quantum_ps")
+    config.packed_quantum_ps = static_cast<uint16_t>(read_unsigned(value, 1, 65535, 0));
+  else if (key == "chunk_bytes") config.chunk_bytes = read_unsigned(value, 0, kMaxChunkBytes);
+  else if (key == "queue_chunks") config.queue_chunks = read_unsigned(value, 0, kMaxQueueChunks);
+  else if (key == "tolerance_ppm") config.tolerance_ppm = read_double(value, 0.0, kMaxTolerancePpm);
+  else if (key == "min_tags_per_channel") config.min_tags_per_channel = read_unsigned(value, 0, kMaxMinTags);
+  else if (key == "output_root") config.output_root = fs::path(read_text(value, "a folder"));
   else return false;
   return true;
 }
@@ -319,24 +348,6 @@ std::string summary_text(const SummaryPaths& paths, const Config& config, const 
 
 namespace {
 
-// With a port, that instrument; without one, the first one discovered.
-timing::Device open_instrument(const std::string& port) {
-  if (!port.empty()) {
-    try {
-      return timing::open_device(port, timing::kVerificationBaud);
-    } catch (const timing::Error& e) {
-      throw name_port_in_open_failure(e, port);
-    }
-  }
-  zr_device* handle = nullptr;
-  const zr_status status = zr_open_first(&handle);
-  if (status == ZR_NOT_FOUND) throw timing::Error("open_first: no QARN device found", ZR_NOT_FOUND);
-  if (status != ZR_OK) timing::detail::check_open(status, "open");
-  timing::Device device(handle, true);
-  for (timing::FineLut& lut : device.luts) lut = timing::FineLut::default_table();
-  return device;
-}
-
 // Why a failed run failed, one clause per judged input that did not pass.
 std::string failure_line(size_t index, const RunResult& run, uint8_t judged) {
   std::string out = "run " + std::to_string(index) + " requested_hz=" + fixed(run.requested_hz, 3) + " failed:";
@@ -408,6 +419,12 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
     }
 
     const fs::path root = output_root(config.output_root, source_root, kProgramFolder);
+    // Every capture file must fit: refused before a folder is made.
+    uint64_t bytes = 0;
+    const int inputs = std::popcount(static_cast<unsigned>(effective_mask(config.channel_mask)));
+    for (double f : config.frequencies_hz)
+      bytes += stream_bytes_bound(config.capture_s, inputs * f, timing::Format::packed_delta, config.packed_bits);
+    require_free_space(root, bytes, "the captures (capture_s=" + general(config.capture_s) + " per frequency)");
     const fs::path run_folder = create_run_folder(root, run_stamp_now());
     // No instrument, or one that failed before its first capture file: no
     // empty run folder stays behind.

@@ -37,6 +37,9 @@ inline constexpr size_t kTagsPerBatch = 65536;
 // needs (the defaults are 1 MiB and 128 chunks).
 inline constexpr uint64_t kMaxChunkBytes = uint64_t{64} << 20;
 inline constexpr uint64_t kMaxQueueChunks = 4096;
+inline constexpr size_t kMaxFrequencies = 100;
+inline constexpr double kMaxTolerancePpm = 1e6;
+inline constexpr uint64_t kMaxMinTags = 1'000'000'000;
 
 extern const std::string_view kHelpText;
 
@@ -57,16 +60,16 @@ struct Config {
 };
 
 // One setting from the ".ini" file or the command line: key and value are
-// trimmed, the key lower-cased; an empty key or value and an unknown key
-// change nothing. Returns false for a key the program does not know.
-// Conversion errors propagate ("stod", "stoul", "stoull").
+// trimmed, the key lower-cased; an empty key and an unknown key change
+// nothing. Returns false for a key the program does not know. A value is
+// read whole and within its key's bounds: anything else, an empty value
+// included, throws BadValue (common/frame.hpp) saying what the key takes.
 bool apply_config_line(Config& config, std::string key, std::string value);
 
-// The frequency list of `frequencies_hz` / `cal_freq_hz`: ',' and ';' are
-// blanks, numbers are read from the start up to the first text that is not
-// one, and only finite numbers above 0 are kept. Nothing when none is left
-// (the list then stays as it was).
-std::optional<std::vector<double>> parse_frequency_list(const std::string& value);
+// The frequency list of `frequencies_hz` / `cal_freq_hz`: entries separated
+// by ',', ';' or blanks, each a number above 0 and at most the source's
+// frequency; at most kMaxFrequencies. Anything else throws BadValue.
+std::vector<double> parse_frequency_list(const std::string& value);
 
 // The inputs a mask streams and judges: 0 means all four.
 uint8_t effective_mask(uint8_t channel_mask);

@@ -18,13 +18,23 @@ using timing::XcorrHistogram;
 const std::string_view kHelpText =
     "zr_verify_stream_file_xcorr\n"
     "\n"
-    "Run with no command-line arguments. The executable reads\n"
-    "zr_verify_stream_file_xcorr.ini if present next to the executable or in the\n"
-    "current directory. If no input file is configured, it uses the newest .qntime\n"
-    "file under QRV-X/logs/stream_file_verify. If none exists, it creates a small\n"
-    "synthetic stream capture and verifies that path instead.\n"
+    "Cross-correlates two inputs of a stream capture file (.qntime) offline; needs\n"
+    "no instrument. Inputs are numbered 0 to 3 (the desktop program's inputs 1 to\n"
+    "4).\n"
     "\n"
-    "Outputs:\n"
+    "Usage: zr_verify_stream_file_xcorr [FILE [CHANNEL_A [CHANNEL_B]]] [--range PS]\n"
+    "         [--bin PS] [--offset auto|PS] [--max-tags N] [--out-prefix PREFIX]\n"
+    "(a flag's value after '=' or as the next argument). Settings come from\n"
+    "zr_verify_stream_file_xcorr.ini next to the executable, in the current\n"
+    "directory, or in the verification folder of the source tree; the command line\n"
+    "overrides it. Without a file it checks the newest .qntime file under\n"
+    "logs/stream_file_verify in the current directory (or its QRV-X folder) or in\n"
+    "the project two levels above the source tree; when there is none, it writes a\n"
+    "small synthetic capture under QRV-X/logs/stream_file_verify in the current\n"
+    "directory and checks that.\n"
+    "\n"
+    "Outputs (default prefix: a run folder under logs/verification/stream_file_xcorr\n"
+    "in the project, with latest.* copies there):\n"
     "  <prefix>.csv   histogram bins\n"
     "  <prefix>.json  summary, counts, moment fit\n"
     "  <prefix>.svg   dependency-free plot\n"
@@ -32,24 +42,38 @@ const std::string_view kHelpText =
     "Config keys:\n"
     "  input_file=path/to/file.qntime\n"
     "  output_prefix=path/to/output_prefix\n"
-    "  channel_a=0\n"
-    "  channel_b=1\n"
-    "  range_ps=5000\n"
-    "  bin_ps=8\n"
-    "  offset=auto\n"
-    "  max_tags=0\n";
+    "  channel_a=0                  0 to 3\n"
+    "  channel_b=1                  0 to 3\n"
+    "  range_ps=5000                1 to 1000000000000\n"
+    "  bin_ps=8                     1 to 1000000000000\n"
+    "  offset=auto                  auto or ps\n"
+    "  max_tags=0                   0 (all) to 1000000000\n"
+    "\n"
+    "Exit codes: 0 the run completed (or this help), 1 a value that is not a\n"
+    "number, an unreadable input or a file error, 64 a refused setting.\n";
 
 // ------------------------------------------------------------ configuration
 
 bool apply_config_key(Config& config, const std::string& key, const std::string& value) {
-  if (key == "input_file" || key == "source_file") config.input_file = fs::path(value);
-  else if (key == "output_prefix" || key == "out_prefix") config.output_prefix = fs::path(value);
-  else if (key == "channel_a" || key == "ch_a") config.channel_a = to_int32(value);
-  else if (key == "channel_b" || key == "ch_b") config.channel_b = to_int32(value);
-  else if (key == "range_ps") config.range_ps = to_int64(value);
-  else if (key == "bin_ps") config.bin_ps = to_int64(value);
-  else if (key == "offset") config.offset = lower_ascii(value);
-  else if (key == "max_tags") config.max_tags = to_uint64(value);
+  if (key == "input_file" || key == "source_file") config.input_file = fs::path(read_text(value, "a capture file"));
+  else if (key == "output_prefix" || key == "out_prefix")
+    config.output_prefix = fs::path(read_text(value, "a path prefix for the reports"));
+  else if (key == "channel_a" || key == "ch_a") config.channel_a = read_input(value);
+  else if (key == "channel_b" || key == "ch_b") config.channel_b = read_input(value);
+  else if (key == "range_ps") config.range_ps = read_int(value, 1, kMaxWindowPs);
+  else if (key == "bin_ps") config.bin_ps = read_int(value, 1, kMaxWindowPs);
+  else if (key == "offset") {
+    const std::string v = lower_ascii(trim(value));
+    if (v == "auto") {
+      config.offset = v;
+    } else {
+      try {
+        config.offset = std::to_string(read_int(v, -kMaxWindowPs, kMaxWindowPs));
+      } catch (const BadValue& e) {
+        throw BadValue(e.problem, "auto or " + e.expected + " (ps)", e.not_a_number);
+      }
+    }
+  } else if (key == "max_tags") config.max_tags = read_unsigned(value, 0, kMaxTags);
   else return false;
   return true;
 }

@@ -32,6 +32,8 @@ inline constexpr std::string_view kSyntheticApplication = "zr_verify_stream_file
 // more memory than a report can show, or lags that no capture holds.
 inline constexpr int64_t kMaxWindowPs = 1'000'000'000'000;  // range_ps, bin_ps and |offset|: 1 s
 inline constexpr uint64_t kMaxBins = 1'000'001;
+// Most tags max_tags may ask for: their times are kept in memory (8 bytes each).
+inline constexpr uint64_t kMaxTags = 1'000'000'000;
 
 inline constexpr size_t kTagsPerRead = 65536;
 inline constexpr size_t kReadBytes = size_t{1} << 20;
@@ -52,7 +54,8 @@ struct Config {
 };
 
 // One setting of the ".ini" file; false for a key the program does not have.
-// Conversion errors propagate ("stoi", "stoll", "stoull").
+// A value is read whole and within its key's bounds, a path must not be
+// empty: anything else throws BadValue (common/frame.hpp).
 bool apply_config_key(Config& config, const std::string& key, const std::string& value);
 
 // Reads the first ".ini" candidate that opens into `config`; its path, or
@@ -71,8 +74,8 @@ void apply_command_line(Config& config, int argc, char** argv, SettingTrail* tra
 // offset text (see fixed_offset).
 std::optional<std::string> validate(const Config& config);
 
-// The offset as a number, nothing for "auto"; throws "stoll" for a text
-// without a leading number.
+// The offset as a number, nothing for "auto" (the text was checked when it
+// was read; BadValue otherwise).
 std::optional<int64_t> fixed_offset(const Config& config);
 
 // Bins of the lag histogram for a window; what xcorr_histogram makes.

@@ -283,9 +283,14 @@ class StreamFileReader {
     }
 
     char magic[8];
-    if (!read_exact(magic, sizeof magic)) throw Error("StreamFileReader: truncated magic", ZR_IO_ERROR);
+    // Each failure names the file: a program that was handed the wrong one
+    // says which.
+    if (!read_exact(magic, sizeof magic)) {
+      if (file.gcount() == 0) throw Error("StreamFileReader: empty file " + path, ZR_IO_ERROR);
+      throw Error("StreamFileReader: truncated magic in " + path, ZR_IO_ERROR);
+    }
     if (std::memcmp(magic, kStreamFileMagic, 8) != 0 && std::memcmp(magic, kStreamFileMagicLegacy, 8) != 0) {
-      throw Error("StreamFileReader: not an Qarn timing stream file", ZR_PROTOCOL_ERROR);
+      throw Error("StreamFileReader: not a Qarn timing stream file: " + path, ZR_PROTOCOL_ERROR);
     }
     unsigned char length_le[4];
     if (!read_exact(length_le, sizeof length_le)) {

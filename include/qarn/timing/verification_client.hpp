@@ -7,6 +7,7 @@
 #include <qarn/timing/types.hpp>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace qarn::timing {
@@ -22,14 +23,21 @@ inline std::string default_calibration_dir() {
 
 namespace detail {
 
-// Case is ignored, blanks are not: " delta32" is no format name. Anything
-// that is not a delta32 or packed-delta name means raw64.
-inline Format parse_format_name(const std::string& name) {
+// The format a name gives: "raw64", "delta32", "packed_delta" or
+// "packeddelta", case ignored, blanks not (" delta32" is no format name);
+// nothing for any other text, so that a caller can refuse a mistyped name.
+inline std::optional<Format> find_format_name(const std::string& name) {
   const std::string lowered = ascii_lowered(name);
+  if (lowered == "raw64") return Format::raw64;
   if (lowered == "delta32") return Format::delta32;
   if (lowered == "packed_delta" || lowered == "packeddelta") return Format::packed_delta;
-  return Format::raw64;
+  return std::nullopt;
 }
+
+// As find_format_name, but anything that is not a delta32 or packed-delta
+// name means raw64. Settings should use find_format_name: here a mistyped
+// "packd" silently becomes raw64.
+inline Format parse_format_name(const std::string& name) { return find_format_name(name).value_or(Format::raw64); }
 
 }  // namespace detail
 }  // namespace qarn::timing

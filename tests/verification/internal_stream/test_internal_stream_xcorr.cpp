@@ -55,29 +55,30 @@ TEST(InternalStreamConfig, KeysAndTheirConversions) {
   };
   const Case cases[] = {
       {" Capture_S ", " 2 ", [](const Config& c) { return c.capture_s == 2.0; }},
-      {"capture_s", "2s", [](const Config& c) { return c.capture_s == 2.0; }},
-      {"capture_s", "", [](const Config& c) { return c.capture_s == 1.0; }},  // empty value changes nothing
+      {"capture_s", "3600", [](const Config& c) { return c.capture_s == 3600.0; }},
       {"", "3", [](const Config& c) { return c.capture_s == 1.0; }},
       {"ch_a", "2", [](const Config& c) { return c.channel_a == 2; }},
       {"CH_B", "3", [](const Config& c) { return c.channel_b == 3; }},
-      {"channel_mask", "0x1C", [](const Config& c) { return c.channel_mask == 0x0C; }},
+      {"channel_mask", "0xC", [](const Config& c) { return c.channel_mask == 0x0C; }},
       {"channel_mask", "010", [](const Config& c) { return c.channel_mask == 8; }},  // octal
-      {"tdl_index", "0x102", [](const Config& c) { return c.tdl_index == 2; }},
-      {"packed_quantum_ps", "0x10008", [](const Config& c) { return c.packed_quantum_ps == 8; }},
-      {"range_ps", "0x10", [](const Config& c) { return c.range_ps == 0; }},  // decimal only
+      {"tdl_index", "4", [](const Config& c) { return c.tdl_index == 4; }},
+      {"packed_quantum_ps", "0x10", [](const Config& c) { return c.packed_quantum_ps == 16; }},
       {"offset", "AUTO", [](const Config& c) { return c.offset == "auto"; }},
+      {"offset", "-160", [](const Config& c) { return c.offset == "-160"; }},
       {"transport", "UART", [](const Config& c) { return c.transport == qarn::timing::Transport::uart; }},
-      {"transport", "ftdi", [](const Config& c) { return c.transport == qarn::timing::Transport::usb; }},
       {"format", "PackedDelta", [](const Config& c) { return c.format == qarn::timing::Format::packed_delta; }},
       {"format", "Delta32", [](const Config& c) { return c.format == qarn::timing::Format::delta32; }},
-      {"format", "packed-delta", [](const Config& c) { return c.format == qarn::timing::Format::raw64; }},
+      {"format", "raw64", [](const Config& c) { return c.format == qarn::timing::Format::raw64; }},
       {"reference_clock", "Internal", [](const Config& c) { return c.reference_clock == "internal"; }},
-      {"tdl_active_mask", "0x27",
+      {"reference_clock", "automatic", [](const Config& c) { return c.reference_clock == "auto"; }},
+      {"tdl_active_mask", "0x7",
        [](const Config& c) { return c.tdl_active_masks == std::array<uint8_t, 4>{7, 7, 7, 7}; }},
       {"tdl_active_masks", "0", [](const Config& c) { return c.tdl_active_masks == std::array<uint8_t, 4>{1, 1, 1, 1}; }},
-      {"tdl_active_masks", "0x1f, 3 ,0,32",
-       [](const Config& c) { return c.tdl_active_masks == std::array<uint8_t, 4>{31, 3, 1, 1}; }},
+      {"tdl_active_masks", "0x1f, 3 ,0,0x10",
+       [](const Config& c) { return c.tdl_active_masks == std::array<uint8_t, 4>{31, 3, 1, 16}; }},
       {"output_root", "Some/Dir", [](const Config& c) { return c.output_root == fs::path("Some/Dir"); }},
+      {"control_port", "", [](const Config& c) { return c.control_port.empty(); }},  // the first instrument
+      {"min_expected_percent", "100", [](const Config& c) { return c.min_expected_percent == 100.0; }},
       {"capture-s", "5", [](const Config& c) { return c.capture_s == 1.0; }},  // not a key of this program
   };
   for (const Case& k : cases) {
@@ -87,35 +88,79 @@ TEST(InternalStreamConfig, KeysAndTheirConversions) {
   }
 }
 
+// Every key with trailing text, out of range, empty and (for choices) an
+// unknown word: refused with what the key takes, the setting unchanged.
 TEST(InternalStreamConfig, BadValuesFailWithTheirTexts) {
-  const std::array<std::array<std::string, 3>, 5> cases{{{"capture_s", "abc", "stod"},
-                                                         {"channel_a", "99999999999", "stoi"},
-                                                         {"channel_mask", "x", "stoul"},
-                                                         {"max_tags", "many", "stoull"},
-                                                         {"bin_ps", "-", "stoll"}}};
-  for (const auto& [key, value, text] : cases) {
+  const struct {
+    const char* key;
+    const char* value;
+    const char* text;
+  } cases[] = {
+      {"capture_s", "abc", "not a number (expected a number above 0 and at most 3600)"},
+      {"capture_s", "0.5ms", "not a number (expected a number above 0 and at most 3600)"},
+      {"capture_s", "2s", "not a number (expected a number above 0 and at most 3600)"},
+      {"capture_s", "0", "out of range (expected a number above 0 and at most 3600)"},
+      {"capture_s", "-1", "out of range (expected a number above 0 and at most 3600)"},
+      {"capture_s", "1e9", "out of range (expected a number above 0 and at most 3600)"},
+      {"capture_s", "", "no value (expected a number above 0 and at most 3600)"},
+      {"cal_freq_hz", "3.5MHz", "not a number (expected a number above 0 and at most 30978260.87)"},
+      {"cal_freq_hz", "4e7", "out of range (expected a number above 0 and at most 30978260.87)"},
+      {"channel_a", "99999999999", "out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))"},
+      {"channel_b", "4", "out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))"},
+      {"channel_b", "1st", "not a number (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))"},
+      {"channel_mask", "x", "not a number (expected a whole number from 0 to 15)"},
+      {"channel_mask", "0x1C", "out of range (expected a whole number from 0 to 15)"},
+      {"tdl_index", "5", "out of range (expected a whole number from 0 to 4)"},
+      {"packed_bits", "272", "out of range (expected a whole number from 1 to 255)"},
+      {"packed_quantum_ps", "0x10008", "out of range (expected a whole number from 1 to 65535)"},
+      {"range_ps", "0x10", "not a number (expected a whole number from 1 to 1000000000000)"},
+      {"range_ps", "1e12", "not a number (expected a whole number from 1 to 1000000000000)"},
+      {"bin_ps", "-", "not a number (expected a whole number from 1 to 1000000000000)"},
+      {"bin_ps", "0", "out of range (expected a whole number from 1 to 1000000000000)"},
+      {"offset", "160ps", "not a number (expected auto or a whole number from -1000000000000 to 1000000000000 (ps))"},
+      {"max_tags", "many", "not a number (expected a whole number from 0 to 1000000000)"},
+      {"max_tags", "-1", "out of range (expected a whole number from 0 to 1000000000)"},
+      {"chunk_bytes", "67108865", "out of range (expected a whole number from 0 to 67108864)"},
+      {"queue_chunks", "4097", "out of range (expected a whole number from 0 to 4096)"},
+      {"dnl_total_tags", "100000001", "out of range (expected a whole number from 0 to 100000000)"},
+      {"dnl_freq_steps", "0", "out of range (expected a whole number from 1 to 100000)"},
+      {"dnl_base_freq_hz", "0", "out of range (expected a number above 0 and at most 30978260.87)"},
+      {"min_expected_percent", "101", "out of range (expected a number from 0 to 100)"},
+      {"transport", "ubs", "unknown choice (expected one of usb, uart)"},
+      {"transport", "ASYNC", "usb_async streaming is no longer supported (expected usb or uart)"},
+      {"transport", "usb_async", "usb_async streaming is no longer supported (expected usb or uart)"},
+      {"format", "packd", "unknown choice (expected one of raw64, delta32, packed_delta)"},
+      {"format", "packed-delta", "unknown choice (expected one of raw64, delta32, packed_delta)"},
+      {"format", "", "no value (expected one of raw64, delta32, packed_delta)"},
+      {"reference_clock", "extrenal", "unknown choice (expected one of none, internal, external, auto, automatic)"},
+      {"reference_clock", "", "no value (expected one of none, internal, external, auto, automatic)"},
+      {"tdl_active_masks", "0x27", "out of range (expected a whole number from 0 to 31)"},
+      {"tdl_active_masks", "1,2,3", "not four masks (expected one mask, or four separated by commas)"},
+      {"tdl_active_masks", "1,2,3,4,5", "not four masks (expected one mask, or four separated by commas)"},
+      {"tdl_active_masks", "7,", "not four masks (expected one mask, or four separated by commas)"},
+      {"output_root", "", "no value (expected a folder)"},
+  };
+  for (const auto& k : cases) {
     Config c;
-    EXPECT_EQ(error_text([&] { isx::apply_config_line(c, key, value); }), text) << key;
+    const Config before = c;
+    EXPECT_EQ(error_text([&] { isx::apply_config_line(c, k.key, k.value); }), k.text) << k.key << "=" << k.value;
+    EXPECT_EQ(c.capture_s, before.capture_s);
+    EXPECT_EQ(c.format, before.format);
+    EXPECT_EQ(c.reference_clock, before.reference_clock);
   }
-  Config c;
-  EXPECT_EQ(error_text([&] { isx::apply_config_line(c, "transport", "ASYNC"); }),
-            "usb_async streaming is no longer supported");
-  EXPECT_EQ(error_text([&] { isx::apply_config_line(c, "transport", "usb_async"); }),
-            "usb_async streaming is no longer supported");
-  for (const char* masks : {"1,2,3", "1,2,3,4,5", "7,"})
-    EXPECT_EQ(error_text([&] { isx::apply_config_line(c, "tdl_active_masks", masks); }),
-              "tdl_active_masks must have four entries")
-        << masks;
 }
 
 TEST(InternalStreamConfig, CommandLineOverridesLikeFileLines) {
-  Args args{"prog", "CAPTURE_S=2", "--ch_b=3", "capture-s=5", "cal_freq_hz=", "--", "-h", "offset=12=3"};
+  Args args{"prog", "CAPTURE_S=2", "--ch_b=3", "capture-s=5", "--", "-h", "offset=12"};
   Config c;
   isx::apply_command_line(c, args.argc(), args.argv());
   EXPECT_EQ(c.capture_s, 2.0);
   EXPECT_EQ(c.channel_b, 3);
   EXPECT_EQ(c.cal_freq_hz, 3'500'000.0);
-  EXPECT_EQ(c.offset, "12=3");
+  EXPECT_EQ(c.offset, "12");
+  // An empty value on the command line is refused, not skipped.
+  Args empty{"prog", "cal_freq_hz="};
+  EXPECT_THROW(isx::apply_command_line(c, empty.argc(), empty.argv()), qarn::verify::SettingRefused);
 }
 
 TEST(InternalStreamConfig, CheckRefusesWhatCannotRun) {
@@ -406,6 +451,20 @@ TEST(InternalStreamReportsText, SvgOfAnEmptyMainPairAndSummaryWithoutSweep) {
   const std::string summary = isx::summary_text(config, run, {"x.csv", "x.json", "x.svg"});
   EXPECT_NE(summary.find("pairwise_count=0\npairwise_worst_fwhm_ps=0.0\n"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("dnl_"), std::string::npos);
+  // The summary file carries the check's verdict and its reason.
+  EXPECT_NE(summary.find("\nverdict=fail\nreason=check failed: no tags were decoded from the capture\n"),
+            std::string::npos)
+      << summary;
+
+  // A passing run says so, with no reason.
+  config.capture_s = 1.0;
+  config.channel_mask = 0x03;
+  run.effective_hz = 1000;
+  run.data.decoded = 2000;
+  run.main = {0, 1, 0, qarn::timing::xcorr_histogram({0, 0}, {0, 16}, 5000, 8, 0)};
+  const std::string passed = isx::summary_text(config, run, {"x.csv", "x.json", "x.svg"});
+  EXPECT_NE(passed.find("\nverdict=pass\n"), std::string::npos) << passed;
+  EXPECT_EQ(passed.find("reason="), std::string::npos) << passed;
 }
 
 TEST(InternalStreamReportsText, CheckFailsWithoutTagsTooFewTagsOrCoincidences) {
@@ -461,10 +520,24 @@ TEST_F(InternalStreamRun, RefusalsEndTheRunBeforeAnyInstrumentIsOpened) {
        "channels must be distinct and in 0..3\n  channel_a=2 (command line)\n  channel_b=2 (command line)\n"},
       {{"channel_mask=0x05"}, 64,
        "channel_a and channel_b must both be in channel_mask\n  channel_mask=0x05 (command line)\n"},
-      {{"cal_freq_hz=inf"}, 64, "cal_freq_hz must be finite and above 0\n  cal_freq_hz=inf (command line)\n"},
-      {{"offset=abc"}, 1, "command line: offset=abc: not a number (stoll)\n"},
-      {{"capture_s=abc"}, 1, "command line: capture_s=abc: not a number (stod)\n"},
-      {{"tdl_active_masks=1,2,3"}, 1, "tdl_active_masks must have four entries\n"},
+      // A value refused as it is read names source, key, value and what the key takes.
+      {{"cal_freq_hz=inf"}, 64,
+       "command line: cal_freq_hz=inf: out of range (expected a number above 0 and at most 30978260.87)\n"},
+      {{"offset=abc"}, 1,
+       "command line: offset=abc: not a number (expected auto or a whole number from -1000000000000 to "
+       "1000000000000 (ps))\n"},
+      {{"capture_s=abc"}, 1, "command line: capture_s=abc: not a number (expected a number above 0 and at most 3600)\n"},
+      {{"capture_s=0.5ms"}, 1,
+       "command line: capture_s=0.5ms: not a number (expected a number above 0 and at most 3600)\n"},
+      {{"capture_s=1e9"}, 64, "command line: capture_s=1e9: out of range (expected a number above 0 and at most 3600)\n"},
+      {{"transport=ubs"}, 64, "command line: transport=ubs: unknown choice (expected one of usb, uart)\n"},
+      {{"reference_clock=extrenal"}, 64,
+       "command line: reference_clock=extrenal: unknown choice (expected one of none, internal, external, auto, "
+       "automatic)\n"},
+      {{"format=packd"}, 64,
+       "command line: format=packd: unknown choice (expected one of raw64, delta32, packed_delta)\n"},
+      {{"tdl_active_masks=1,2,3"}, 64,
+       "command line: tdl_active_masks=1,2,3: not four masks (expected one mask, or four separated by commas)\n"},
   };
   for (const Case& k : cases) {
     std::vector<std::string> argv{"zr_verify_internal_stream_xcorr", "output_root=" + out_root.string()};
@@ -484,4 +557,12 @@ TEST_F(InternalStreamRun, RefusalsEndTheRunBeforeAnyInstrumentIsOpened) {
   EXPECT_EQ(out.str(), isx::kHelpText);
   std::istringstream lines{std::string(isx::kHelpText)};
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  // It lists what the program takes, not "no command-line arguments".
+  for (const char* key : {"control_port=", "usb_serial=", "capture_s=", "cal_freq_hz=", "channel_a=", "channel_b=",
+                          "channel_mask=", "transport=", "format=", "packed_bits=", "packed_quantum_ps=", "tdl_index=",
+                          "range_ps=", "bin_ps=", "offset=", "max_tags=", "chunk_bytes=", "queue_chunks=",
+                          "dnl_total_tags=", "dnl_freq_steps=", "dnl_base_freq_hz=", "reference_clock=",
+                          "tdl_active_masks=", "min_expected_percent=", "output_root=", "Exit codes: 0"})
+    EXPECT_NE(isx::kHelpText.find(key), std::string::npos) << key;
+  EXPECT_EQ(isx::kHelpText.find("no command-line arguments"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 // input, the settings, and the three reports.
 #include "verification/verification_fixture.hpp"
 
+#include <common/frame.hpp>
 #include <overflow_frequency/overflow_frequency.hpp>
 
 #include <gtest/gtest.h>
@@ -83,43 +84,68 @@ TEST(OverflowVerdict, CountsStepsBackInFileOrder) {
   EXPECT_EQ(stats_of({10, 1, 2, 3}).order_violations, 1u);
 }
 
+// Every entry is read whole: one bad entry refuses the list, never the
+// defaults or the entries before it.
 TEST(OverflowSettings, FrequencyList) {
   struct Case {
     const char* value;
-    std::optional<std::vector<double>> list;
+    std::optional<std::vector<double>> list;  // nothing: refused
+    const char* problem;
   };
   const Case cases[] = {
-      {"1000;2000", std::vector<double>{1000, 2000}},
-      {" 1000, 10000 ;100000 ", std::vector<double>{1000, 10000, 100000}},
-      {"1000,abc,2000", std::vector<double>{1000}},
-      {"-1 0 2.5", std::vector<double>{2.5}},
-      {"0,-5", std::nullopt},
-      {"inf,1000", std::nullopt},
-      {"1e999", std::nullopt},
-      {"nan", std::nullopt},
-      {"abc", std::nullopt},
+      {"1000;2000", std::vector<double>{1000, 2000}, ""},
+      {" 1000, 10000 ;100000 ", std::vector<double>{1000, 10000, 100000}, ""},
+      {"1000 2000", std::vector<double>{1000, 2000}, ""},
+      {"30978260.86956522", std::vector<double>{30978260.86956522}, ""},
+      {"1000,abc,2000", std::nullopt, "not a number at abc"},
+      {"1000,abc", std::nullopt, "not a number at abc"},
+      {"1000Hz", std::nullopt, "not a number at 1000Hz"},
+      {"-1 0 2.5", std::nullopt, "out of range at -1"},
+      {"0,-5", std::nullopt, "out of range at 0"},
+      {"31000000", std::nullopt, "out of range at 31000000"},
+      {"inf,1000", std::nullopt, "out of range at inf"},
+      {"1e999", std::nullopt, "out of range at 1e999"},
+      {"nan", std::nullopt, "not a number at nan"},
+      {"abc", std::nullopt, "not a number at abc"},
+      {"", std::nullopt, "no value"},
+      {"1000,,2000", std::nullopt, "empty entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(ovf::parse_frequency_list(c.value), c.list);
+    try {
+      EXPECT_EQ(ovf::parse_frequency_list(c.value), c.list);
+    } catch (const qarn::verify::BadValue& e) {
+      EXPECT_FALSE(c.list.has_value());
+      EXPECT_EQ(e.problem, c.problem);
+      EXPECT_NE(e.expected.find("at most 30978260.87"), std::string::npos) << e.expected;
+    }
   }
+  std::string many = "1";
+  for (int i = 2; i <= 101; ++i) many += "," + std::to_string(i);
+  EXPECT_THROW(ovf::parse_frequency_list(many), qarn::verify::BadValue);
 }
 
 TEST(OverflowSettings, ConfigLines) {
   ovf::Config config;
   ovf::apply_config_line(config, " Capture_S ", " 1.5\r");
-  ovf::apply_config_line(config, "channel_mask", "0x1c");
-  ovf::apply_config_line(config, "packed_quantum_ps", "65544");
+  ovf::apply_config_line(config, "channel_mask", "0xc");
   ovf::apply_config_line(config, "cal_freq_hz", "5000");
   ovf::apply_config_line(config, "tolerance-ppm", "5");  // not a key: '-' stays in keys given here
-  ovf::apply_config_line(config, "min_tags_per_channel", "");
+  EXPECT_EQ(config.capture_s, 1.5);
+  EXPECT_EQ(config.channel_mask, 12);
+  EXPECT_EQ(config.frequencies_hz, std::vector<double>{5000});
+  EXPECT_EQ(config.tolerance_ppm, 25);
+  // Refused values leave the setting as it was.
+  EXPECT_THROW(ovf::apply_config_line(config, "capture_s", "abc"), qarn::verify::BadValue);
+  EXPECT_THROW(ovf::apply_config_line(config, "channel_mask", "0x1c"), qarn::verify::BadValue);
+  EXPECT_THROW(ovf::apply_config_line(config, "packed_quantum_ps", "65544"), qarn::verify::BadValue);
+  EXPECT_THROW(ovf::apply_config_line(config, "min_tags_per_channel", ""), qarn::verify::BadValue);
+  EXPECT_THROW(ovf::apply_config_line(config, "frequencies_hz", "1000,abc"), qarn::verify::BadValue);
   EXPECT_EQ(config.capture_s, 1.5);
   EXPECT_EQ(config.channel_mask, 12);
   EXPECT_EQ(config.packed_quantum_ps, 8);
-  EXPECT_EQ(config.frequencies_hz, std::vector<double>{5000});
-  EXPECT_EQ(config.tolerance_ppm, 25);
   EXPECT_EQ(config.min_tags_per_channel, 64u);
-  EXPECT_THROW(ovf::apply_config_line(config, "capture_s", "abc"), std::invalid_argument);
+  EXPECT_EQ(config.frequencies_hz, std::vector<double>{5000});
 
   EXPECT_EQ(ovf::effective_mask(0), 15);
   EXPECT_EQ(ovf::effective_mask(0x30), 15);
@@ -136,17 +162,25 @@ TEST_F(OverflowProgram, RefusesSettingsBeforeMakingAnything) {
     const char* message;
   };
   const Case cases[] = {
-      {{"capture_s=0"}, 64, "capture_s"},
-      {{"--capture-s=inf"}, 64, "capture_s"},
-      {{"capture_s=nan"}, 64, "capture_s"},
-      {{"packed_bits=256"}, 64, "packed_bits"},
-      {{"packed_quantum_ps=0x10000"}, 64, "packed_quantum_ps"},
-      {{"tolerance_ppm=inf"}, 64, "tolerance_ppm"},
-      {{"tolerance_ppm=-1"}, 64, "tolerance_ppm"},
-      {{"chunk_bytes=67108865"}, 64, "chunk_bytes"},
-      {{"queue_chunks=4097"}, 64, "queue_chunks"},
-      {{"capture_s=abc"}, 1, "stod"},
-      {{"channel_mask=z"}, 1, "stoul"},
+      {{"capture_s=0"}, 64, "command line: capture_s=0: out of range (expected a number above 0 and at most 3600)"},
+      {{"--capture-s=inf"}, 64, "command line: capture_s=inf: out of range"},
+      {{"capture_s=1e9"}, 64, "command line: capture_s=1e9: out of range"},
+      {{"capture_s=nan"}, 1, "command line: capture_s=nan: not a number"},
+      {{"capture_s=2s"}, 1, "command line: capture_s=2s: not a number"},
+      {{"packed_bits=256"}, 64, "command line: packed_bits=256: out of range (expected a whole number from 1 to 255)"},
+      {{"packed_quantum_ps=0x10000"}, 64, "packed_quantum_ps=0x10000: out of range"},
+      {{"tolerance_ppm=inf"}, 64, "tolerance_ppm=inf: out of range"},
+      {{"tolerance_ppm=-1"}, 64, "tolerance_ppm=-1: out of range"},
+      {{"chunk_bytes=67108865"}, 64, "chunk_bytes=67108865: out of range"},
+      {{"queue_chunks=4097"}, 64, "queue_chunks=4097: out of range"},
+      {{"frequencies_hz=abc"}, 1, "command line: frequencies_hz=abc: not a number at abc"},
+      {{"frequencies_hz="}, 64, "command line: frequencies_hz=: no value"},
+      {{"frequencies_hz=1000,abc"}, 1, "command line: frequencies_hz=1000,abc: not a number at abc"},
+      {{"capture_s=abc"}, 1, "capture_s=abc: not a number"},
+      {{"channel_mask=z"}, 1, "channel_mask=z: not a number"},
+      // A capture that cannot fit on the disk is refused before anything is made.
+      {{"capture_s=3600", "frequencies_hz=30000000,30000000,30000000,30000000,30000000,30000000,30000000"}, 1,
+       "not enough free disk space in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -155,9 +189,6 @@ TEST_F(OverflowProgram, RefusesSettingsBeforeMakingAnything) {
     Args args(argv);
     std::ostringstream out, err;
     EXPECT_EQ(ovf::run(args.argc(), args.argv(), dir_ / "project" / "source" / "tree", out, err), c.exit);
-    if (c.exit == 64) {
-      EXPECT_EQ(err.str().rfind("invalid overflow_frequency configuration\n", 0), 0u) << err.str();
-    }
     EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
     EXPECT_EQ(out.str(), "");
     EXPECT_FALSE(fs::exists(work() / "out"));
@@ -270,4 +301,14 @@ TEST_F(OverflowProgram, JsonParsesAndMarksThePartialRun) {
   EXPECT_EQ(shown, "False False 15 2\n" + hex(expected_path) + " False\n" +
                        hex("set_calibration_freq: timeout (\"late\")") + "\n-12.5 3 False\n");
 #endif
+}
+
+// The help lists every key the program takes, and names no folder the
+// program does not use.
+TEST(OverflowHelp, ListsEveryKey) {
+  for (const char* key : {"frequencies_hz=", "capture_s=", "tolerance_ppm=", "min_tags_per_channel=", "channel_mask=",
+                          "packed_bits=", "packed_quantum_ps=", "tdl_index=", "chunk_bytes=", "queue_chunks=",
+                          "control_port=", "usb_serial=", "output_root=", "Exit codes: 0"})
+    EXPECT_NE(ovf::kHelpText.find(key), std::string::npos) << key;
+  EXPECT_EQ(ovf::kHelpText.find("QRV-X"), std::string::npos);
 }

@@ -193,3 +193,34 @@ TEST(SmokeOnInstrument, FaultRows) {
     ASSERT_FALSE(model.state().streaming);
   }
 }
+
+// Opens that fail say what was asked for and why: the only instrument held
+// by another holder gives the in-use reason (as the desktop program does),
+// not "no QARN device found"; a serial that no module has is named.
+TEST(SmokeOnInstrument, FailedOpensNameTheirReason) {
+  Instrument& model = *bench->instrument;
+  const uint32_t starts_before = model.stats().streams_started;
+  const auto run = [](std::vector<std::string> args, std::string& err) {
+    args.insert(args.begin(), "zr_verify_gui_live_capture_smoke");
+    verification_test::Args argv(args);
+    std::ostringstream out, errs;
+    const int code = smoke::run(argv.argc(), argv.argv(), out, errs);
+    err = errs.str();
+    return code;
+  };
+  std::string err;
+  {
+    zr_device* held = nullptr;
+    ASSERT_EQ(zr_open(&held, "ftdi://", 0), ZR_OK) << zr_last_error(nullptr);
+    EXPECT_EQ(run({"port="}, err), smoke::kExitError);
+    zr_close(held);
+  }
+  EXPECT_EQ(err.rfind("open_first: no free QARN device found (FTDI device ", 0), 0u) << err;
+  EXPECT_NE(err.find(" is already in use by another process)\n"), std::string::npos) << err;
+
+  EXPECT_EQ(run({"port=ftdi://NOSUCH9"}, err), smoke::kExitError);
+  EXPECT_NE(err.find("open ftdi://NOSUCH9: not found ("), std::string::npos) << err;
+  EXPECT_NE(err.find("FTDI serial NOSUCH9 was not found (available: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("QARN_TIMING_USB_SERIAL"), std::string::npos) << err;
+  EXPECT_EQ(model.stats().streams_started, starts_before);
+}

@@ -69,16 +69,14 @@ TEST(SmokeOptions, ArgumentsSetTheirFields) {
   };
   const Case cases[] = {
       {{"--CAPTURE_S=2"}, [](const auto& c) { return c.capture_s == 2.0; }, "leading -- and key case"},
-      {{"Capture_S=2.5x"}, [](const auto& c) { return c.capture_s == 2.5; }, "text after the number"},
+      {{"capture_s=3600"}, [](const auto& c) { return c.capture_s == 3600.0; }, "the longest capture"},
       {{"capture-s=2", "capture_s", "=5"}, [](const auto& c) { return c.capture_s == 0.5; }, "no such key"},
-      {{"channel_mask=0x1F"}, [](const auto& c) { return c.channel_mask == 15; }, "hex mask, low four bits"},
-      {{"channel_mask=31"}, [](const auto& c) { return c.channel_mask == 15; }, "decimal mask"},
+      {{"channel_mask=0xF"}, [](const auto& c) { return c.channel_mask == 15; }, "hex mask"},
+      {{"channel_mask=12"}, [](const auto& c) { return c.channel_mask == 12; }, "decimal mask"},
       {{"channel_mask=0"}, [](const auto& c) { return c.channel_mask == 0; }, "mask 0 kept"},
-      {{"tdl_mask=0xFF"}, [](const auto& c) { return c.tdl_mask == 31; }, "delay-line mask, five bits"},
-      {{"packed_bits=272"}, [](const auto& c) { return c.packed_bits == 16; }, "width modulo 256"},
+      {{"tdl_mask=0x1F"}, [](const auto& c) { return c.tdl_mask == 31; }, "delay-line mask, five bits"},
       {{"dead_time_ns=1.5"}, [](const auto& c) { return c.dead_time_ps == 1500; }, "ns to ps"},
-      {{"dead_time_ns=-0.0025"}, [](const auto& c) { return c.dead_time_ps == -3; }, "halves away from zero"},
-      {{"dead_time_ps=-5"}, [](const auto& c) { return c.dead_time_ps == -5; }, "negative: none"},
+      {{"dead_time_ps=-1"}, [](const auto& c) { return c.dead_time_ps == -1; }, "negative: none"},
       {{"ref=none"},
        [](const auto& c) { return !c.apply_reference && c.reference_source == ReferenceClockSource::internal; },
        "status only"},
@@ -87,50 +85,105 @@ TEST(SmokeOptions, ArgumentsSetTheirFields) {
       {{"ref=none", "reference_clock=auto"},
        [](const auto& c) { return c.apply_reference && c.reference_source == ReferenceClockSource::automatic; },
        "auto"},
-      {{"ref=ext", "ref=on"}, [](const auto& c) { return c.reference_source == ReferenceClockSource::internal; },
-       "anything else: internal"},
       {{"ref_signal=PPS"}, [](const auto& c) { return c.reference_signal == ReferenceSignal::one_pps; }, "1 PPS"},
-      {{"transport=anything"}, [](const auto& c) { return c.transport == Transport::usb; }, "usb"},
+      {{"transport=USB"}, [](const auto& c) { return c.transport == Transport::usb; }, "usb"},
       {{"format=Packed"}, [](const auto& c) { return c.format == Format::packed_delta; }, "packed"},
       {{"format=raw"}, [](const auto& c) { return c.format == Format::raw64; }, "raw64"},
       {{"format=delta"}, [](const auto& c) { return c.format == Format::delta32; }, "delta32"},
       {{"mode=EXTERNAL"}, [](const auto& c) { return c.mode == Mode::external; }, "external"},
-      {{"mode=ext", "mode=foo"}, [](const auto& c) { return c.mode == Mode::internal; }, "internal"},
+      {{"mode=ext", "mode=int"}, [](const auto& c) { return c.mode == Mode::internal; }, "internal"},
       {{"load_calibration=No", "bytes=off"}, [](const auto& c) { return !c.load_calibration && !c.byte_probe; },
        "false words"},
-      {{"load_calibration=yes", "byte_probe="}, [](const auto& c) { return c.load_calibration && c.byte_probe; },
-       "anything else true"},
+      {{"load_calibration=yes", "byte_probe=1"}, [](const auto& c) { return c.load_calibration && c.byte_probe; },
+       "true words"},
       {{"port=/dev/ttyUSB0"}, [](const auto& c) { return c.control_port == "/dev/ttyUSB0"; }, "case kept"},
       {{"PORT= ftdi://X "}, [](const auto& c) { return c.control_port == " ftdi://X "; }, "nothing trimmed"},
-      {{"queue_limit=10", "bin_s=0"}, [](const auto& c) { return c.queue_limit == 10 && c.bin_s == 0.0; },
+      {{"port="}, [](const auto& c) { return c.control_port.empty(); }, "empty port: the first instrument"},
+      {{"queue_limit=10", "bin_s=0.001"}, [](const auto& c) { return c.queue_limit == 10 && c.bin_s == 0.001; },
        "raised where used"},
   };
   for (const Case& c : cases) EXPECT_TRUE(c.holds(parsed(c.args))) << c.what;
 }
 
+// Every key with a value that has trailing text, is out of range, is empty
+// or names no choice: refused with key, value and what the key takes.
 TEST(SmokeOptions, RefusalsNameTheSetting) {
   const std::string channels = "channel_a/channel_b must be distinct and in 0..3";
   const std::string mask = "channel_mask must include channel_a and channel_b";
-  const std::string freq = "cal_freq_hz must be finite and > 0";
-  const std::string window = "coincidence_window_ps must be in 0..4000000";
   const struct {
     std::vector<std::string> args;
     std::string message;  // "" accepted
   } cases[] = {
-      {{"transport=USB_ASYNC"}, "usb_async streaming is no longer supported"},
-      {{"transport=async"}, "usb_async streaming is no longer supported"},
+      {{"transport=USB_ASYNC"},
+       "command line: transport=USB_ASYNC: usb_async streaming is no longer supported (expected usb)"},
+      {{"transport=async"}, "command line: transport=async: usb_async streaming is no longer supported (expected usb)"},
       {{"transport=UART"}, "this GUI-live smoke test is intended for USB FIFO modes"},
-      {{"format=raw32"}, "format must be raw64, delta32, or packed_delta"},
-      {{"capture_s=abc"}, "command line: capture_s=abc: not a number (stod)"},
-      {{"channel_a=99999999999"}, "command line: channel_a=99999999999: out of range (stoi)"},
-      {{"coincidence_window_ps=x"}, "command line: coincidence_window_ps=x: not a number (stoll)"},
-      {{"queue_limit=q"}, "command line: queue_limit=q: not a number (stoull)"},
-      {{"packed_bits=?"}, "command line: packed_bits=?: not a number (stoul)"},
-      {{"channel_mask=zz"}, "command line: channel_mask=zz: not a number (stoul)"},
+      {{"transport=anything"}, "command line: transport=anything: unknown choice (expected one of usb, uart)"},
+      {{"format=raw32"},
+       "command line: format=raw32: unknown choice (expected one of packed_delta, packed, packed-delta, delta32, "
+       "delta, raw64, raw)"},
+      {{"mode=foo"}, "command line: mode=foo: unknown choice (expected one of internal, int, external, ext)"},
+      {{"mode="}, "command line: mode=: no value (expected one of internal, int, external, ext)"},
+      {{"ref=on"},
+       "command line: ref=on: unknown choice (expected one of internal, int, external, ext, auto, none, off, "
+       "unchanged)"},
+      {{"ref_signal=5mhz"}, "command line: ref_signal=5mhz: unknown choice (expected one of 10mhz, 1pps, pps)"},
+      {{"byte_probe="},
+       "command line: byte_probe=: no value (expected one of 1, true, yes, on, 0, false, no, off)"},
+      {{"byte_probe=maybe"},
+       "command line: byte_probe=maybe: unknown choice (expected one of 1, true, yes, on, 0, false, no, off)"},
+      {{"load_calibration="},
+       "command line: load_calibration=: no value (expected one of 1, true, yes, on, 0, false, no, off)"},
+      {{"capture_s=abc"}, "command line: capture_s=abc: not a number (expected a number above 0 and at most 3600)"},
+      {{"capture_s=0.5ms"},
+       "command line: capture_s=0.5ms: not a number (expected a number above 0 and at most 3600)"},
+      {{"capture_s=2s"}, "command line: capture_s=2s: not a number (expected a number above 0 and at most 3600)"},
+      {{"capture_s=0"}, "command line: capture_s=0: out of range (expected a number above 0 and at most 3600)"},
+      {{"capture_s=-1"}, "command line: capture_s=-1: out of range (expected a number above 0 and at most 3600)"},
+      {{"capture_s=1e9"}, "command line: capture_s=1e9: out of range (expected a number above 0 and at most 3600)"},
+      {{"capture_s="}, "command line: capture_s=: no value (expected a number above 0 and at most 3600)"},
+      {{"cal_freq_hz=inf"},
+       "command line: cal_freq_hz=inf: out of range (expected a number above 0 and at most 30978260.87)"},
+      {{"cal_freq_hz=nan"},
+       "command line: cal_freq_hz=nan: not a number (expected a number above 0 and at most 30978260.87)"},
+      {{"cal_freq_hz=0"},
+       "command line: cal_freq_hz=0: out of range (expected a number above 0 and at most 30978260.87)"},
+      {{"cal_freq_hz=10kHz"},
+       "command line: cal_freq_hz=10kHz: not a number (expected a number above 0 and at most 30978260.87)"},
+      {{"cal_freq_hz=0.001"}, ""},
+      {{"threshold_v=5"}, "command line: threshold_v=5: out of range (expected a number from 0 to 4)"},
+      {{"threshold_v=0.2V"}, "command line: threshold_v=0.2V: not a number (expected a number from 0 to 4)"},
+      {{"channel_a=99999999999"}, "command line: channel_a=99999999999: out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))"},
+      {{"channel_b=4"}, "command line: channel_b=4: out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))"},
+      {{"channel_a=-1"}, "command line: channel_a=-1: out of range (expected an input from 0 to 3, counted from 0 (the desktop program's input 1 is 0))"},
       {{"channel_a=1"}, channels},
-      {{"channel_b=4"}, channels},
-      {{"channel_a=-1"}, channels},
       {{"channel_a=1", "channel_b=0"}, ""},
+      {{"coincidence_window_ps=x"},
+       "command line: coincidence_window_ps=x: not a number (expected a whole number from 0 to 4000000)"},
+      {{"coincidence_window_ps=4000001"},
+       "command line: coincidence_window_ps=4000001: out of range (expected a whole number from 0 to 4000000)"},
+      {{"coincidence_window_ps=-1"},
+       "command line: coincidence_window_ps=-1: out of range (expected a whole number from 0 to 4000000)"},
+      {{"coincidence_window_ps=4000000"}, ""},
+      {{"coincidence_window_ps=0"}, ""},
+      {{"queue_limit=q"}, "command line: queue_limit=q: not a number (expected a whole number from 1 to 67108864)"},
+      {{"queue_limit=-1"}, "command line: queue_limit=-1: out of range (expected a whole number from 1 to 67108864)"},
+      {{"queue_limit=0"}, "command line: queue_limit=0: out of range (expected a whole number from 1 to 67108864)"},
+      {{"packed_bits=?"}, "command line: packed_bits=?: not a number (expected a whole number from 1 to 255)"},
+      {{"packed_bits=272"}, "command line: packed_bits=272: out of range (expected a whole number from 1 to 255)"},
+      {{"packed_quantum_ps=8ps"},
+       "command line: packed_quantum_ps=8ps: not a number (expected a whole number from 1 to 65535)"},
+      {{"channel_mask=zz"}, "command line: channel_mask=zz: not a number (expected a whole number from 0 to 15)"},
+      {{"channel_mask=0x1F"}, "command line: channel_mask=0x1F: out of range (expected a whole number from 0 to 15)"},
+      {{"tdl_mask=0xFF"}, "command line: tdl_mask=0xFF: out of range (expected a whole number from 0 to 31)"},
+      {{"bin_s=0"}, "command line: bin_s=0: out of range (expected a number from 0.001 to 1000000)"},
+      {{"bin_s=1ms"}, "command line: bin_s=1ms: not a number (expected a number from 0.001 to 1000000)"},
+      {{"dead_time_ps=-5"},
+       "command line: dead_time_ps=-5: out of range (expected a whole number from -1 to 14316557650000)"},
+      {{"dead_time_ns=inf"},
+       "command line: dead_time_ns=inf: out of range (expected a number from 0 to 14316557650)"},
+      {{"dead_time_ns=1e16"},
+       "command line: dead_time_ns=1e16: out of range (expected a number from 0 to 14316557650)"},
       // The stream must carry both compared inputs (0: all four).
       {{"channel_mask=0x0C"}, mask},
       {{"channel_mask=0x01"}, mask},
@@ -138,19 +191,6 @@ TEST(SmokeOptions, RefusalsNameTheSetting) {
       {{"channel_mask=0"}, ""},
       {{"channel_mask=0x0C", "channel_a=2", "channel_b=3"}, ""},
       {{"channel_mask=0x0A", "channel_a=3", "channel_b=1"}, ""},
-      {{"cal_freq_hz=inf"}, freq},
-      {{"cal_freq_hz=nan"}, freq},
-      {{"cal_freq_hz=0"}, freq},
-      {{"cal_freq_hz=-10"}, freq},
-      {{"cal_freq_hz=0.001"}, ""},
-      {{"mode=external", "cal_freq_hz=inf"}, freq},
-      {{"coincidence_window_ps=4000000"}, ""},
-      {{"coincidence_window_ps=4000001"}, window},
-      {{"coincidence_window_ps=0"}, ""},
-      {{"coincidence_window_ps=-1"}, window},
-      {{"coincidence_window_ps=-9223372036854775808"}, window},
-      {{"dead_time_ns=inf"}, "dead_time_ns is out of range"},
-      {{"dead_time_ns=1e16"}, "dead_time_ns is out of range"},
   };
   for (const auto& c : cases) {
     std::string what;
@@ -160,7 +200,7 @@ TEST(SmokeOptions, RefusalsNameTheSetting) {
 }
 
 TEST(SmokeOptions, RefusedSettingsEndWithExitTwoBeforeAnythingOpens) {
-  Args argv{"zr_verify_gui_live_capture_smoke", "channel_mask=0x0C", "capture_s=0"};
+  Args argv{"zr_verify_gui_live_capture_smoke", "channel_mask=0x0C", "capture_s=1"};
   std::ostringstream out, err;
   // No instrument is set up for this test: the check must refuse before the
   // program looks for one.
@@ -168,6 +208,29 @@ TEST(SmokeOptions, RefusedSettingsEndWithExitTwoBeforeAnythingOpens) {
   EXPECT_EQ(out.str(), "");
   // The refusal, then the settings it names and where they came from.
   EXPECT_EQ(err.str(), "channel_mask must include channel_a and channel_b\n  channel_mask=0x0C (command line)\n");
+
+  Args zero{"zr_verify_gui_live_capture_smoke", "capture_s=0"};
+  std::ostringstream out0, err0;
+  EXPECT_EQ(smoke::run(zero.argc(), zero.argv(), out0, err0), smoke::kExitError);
+  EXPECT_EQ(err0.str(), "command line: capture_s=0: out of range (expected a number above 0 and at most 3600)\n");
+}
+
+// The help runs nothing: no instrument is looked for, and it lists every key.
+TEST(SmokeOptions, HelpOpensNothing) {
+  Args argv{"zr_verify_gui_live_capture_smoke", "capture_s=abc", "--help"};
+  std::ostringstream out, err;
+  EXPECT_EQ(smoke::run(argv.argc(), argv.argv(), out, err), smoke::kExitOk);
+  EXPECT_EQ(out.str(), smoke::kHelpText);
+  EXPECT_EQ(err.str(), "");
+  for (const char* key : {"port=", "transport=", "format=", "mode=", "capture_s=", "cal_freq_hz=", "threshold_v=",
+                          "channel_mask=", "channel_a=", "channel_b=", "coincidence_window_ps=", "packed_bits=",
+                          "packed_quantum_ps=", "bin_s=", "queue_limit=", "dead_time_ps=", "dead_time_ns",
+                          "load_calibration=", "tdl_mask=", "ref=", "ref_signal=", "byte_probe="}) {
+    smoke::Config c;
+    EXPECT_NE(smoke::kHelpText.find(key), std::string::npos) << key;
+  }
+  std::istringstream lines{std::string(smoke::kHelpText)};
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST(SmokeStatistics, CoincidencesOfUnsortedLists) {
