@@ -747,6 +747,24 @@ void reduceTrace(const std::vector<double>& xs, const TraceQueue& ys, const std:
     }
 }
 
+double chanceOfHighestBin(double mean, std::size_t bins, quint64 count) {
+    if (count == 0 || bins == 0) return 1.0;
+    if (!(mean > 0.0)) return 0.0;
+    const double c = static_cast<double>(count);
+    // At or below three standard deviations a single bin reaches it in more
+    // than a thousandth of draws.
+    if (c <= mean + 3.0 * std::sqrt(mean)) return 1.0;
+    // The tail P(X >= count) of one bin, summed from its first term on (the
+    // terms fall from there), then the chance that any of the bins reaches it.
+    double term = std::exp(c * std::log(mean) - mean - std::lgamma(c + 1.0));
+    double tail = 0.0;
+    for (double k = c; term > 0.0 && term > 1e-17 * tail && k < c + 1e7; k += 1.0) {
+        tail += term;
+        term *= mean / (k + 1.0);
+    }
+    return -std::expm1(static_cast<double>(bins) * std::log1p(-std::min(tail, 1.0)));
+}
+
 std::optional<double> peakLagPs(const std::vector<quint64>& h, qint64 binPs, qint64 rangePs) {
     const std::size_t n = h.size();
     if (n == 0) return std::nullopt;
@@ -758,13 +776,10 @@ std::optional<double> peakLagPs(const std::vector<quint64>& h, qint64 binPs, qin
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2), sorted.end());
     const double background = static_cast<double>(sorted[n / 2]);
     const double excess = static_cast<double>(h[k]) - background;
-    // A clear peak stands five standard deviations of the background (one
-    // count for an empty one) above it; the highest of a few hundred bins of
-    // noise stands about three.
-    if (!(excess >= 5.0 * std::sqrt(background + 1.0))) return std::nullopt;
+    if (!(excess > 0.0)) return std::nullopt;
 
-    // The excess over the background, centroid over twice the half-maximum
-    // reach (at least two bins) on each side of the highest bin.
+    // The peak's reach: twice the half-maximum reach (at least two bins) on
+    // each side of the highest bin.
     const double half = background + 0.5 * excess;
     std::size_t left = k, right = k;
     while (left > 0 && static_cast<double>(h[left]) >= half) --left;
@@ -772,6 +787,17 @@ std::optional<double> peakLagPs(const std::vector<quint64>& h, qint64 binPs, qin
     const std::size_t reach = std::max<std::size_t>(2, 2 * std::max(k - left, right - k));
     const std::size_t from = k >= reach ? k - reach : 0;
     const std::size_t to = std::min(n - 1, k + reach);
+
+    // A clear peak is one that the highest of n bins of uncorrelated counts
+    // reaches by chance in fewer than one pair in a thousand; those counts
+    // are Poisson about the mean of the bins outside the peak's reach (the
+    // median of a sparse histogram is 0 and would make any count a peak).
+    double outside = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (i < from || i > to) outside += static_cast<double>(h[i]);
+    const std::size_t outsideBins = n - (to - from + 1);
+    const double mean = outsideBins > 0 ? outside / static_cast<double>(outsideBins) : background;
+    if (chanceOfHighestBin(mean, n, h[k]) >= 1e-3) return std::nullopt;
     double w = 0.0, wi = 0.0;
     for (std::size_t i = from; i <= to; ++i) {
         const double e = static_cast<double>(h[i]) - background;

@@ -358,10 +358,16 @@ std::vector<std::size_t> traceColumnRuns(const std::vector<double>& xs, int colu
 void reduceTrace(const std::vector<double>& xs, const TraceQueue& ys, const std::vector<std::size_t>& runs,
                  QList<double>& outX, QList<double>& outY);
 
+// The chance that the highest of `bins` Poisson counts of mean `mean`
+// reaches `count`.
+double chanceOfHighestBin(double mean, std::size_t bins, quint64 count);
+
 // The lag of a histogram's peak in ps, to a fraction of a bin: the centroid
-// of the counts above the median bin around the highest bin. None when no
-// bin stands clearly above that background (five of its standard
-// deviations). Bin i holds the lags [i binPs - rangePs, (i + 1) binPs - rangePs).
+// of the counts above the median bin around the highest bin. None when the
+// highest bin is no clear peak: when uncorrelated counts (Poisson about the
+// mean of the bins outside the peak) would put the highest of as many bins
+// that high in one pair in a thousand or more. Bin i holds the lags
+// [i binPs - rangePs, (i + 1) binPs - rangePs).
 std::optional<double> peakLagPs(const std::vector<quint64>& histogram, qint64 binPs, qint64 rangePs);
 
 // The weighted least-squares offsets of the peak lags of `pairs`, in ns per
