@@ -81,6 +81,8 @@ public:
     BarChartWidget* integratedChart() const { return integratedPlot; }
     BarChartWidget* instantChart() const { return instantPlot; }
     BarChartWidget* parameterChart() const { return parameterPlot; }
+    // The status line: the measured time g2 divides by and what the stream lost.
+    QString statusText() const;
     const TraceHistory& trace() const { return parameterTrace; }
     bool isRefreshTimerActive() const { return refreshTimer.isActive(); }
 
@@ -107,7 +109,12 @@ private:
                                  const QString& rawYLabel);
     QStringList modeLines(const PeakFitOverlay& fit, const QString& offsetText, const QString& peakLine) const;
     QString reductionLine() const;
+    void updateStatusLine();
 
+protected:
+    void streamBreaksChanged() override { updateStatusLine(); }
+
+private:
     // Controls (owned through Qt parenting).
     QSpinBox* sourceSpin = nullptr;
     QSpinBox* targetSpin = nullptr;
@@ -131,6 +138,7 @@ private:
     QDoubleSpinBox* offsetSearchSpin = nullptr;
     QPushButton* measureOffsetButton = nullptr;
     QLabel* appliedOffsetLabel = nullptr;
+    QLabel* statusLabel = nullptr;
     BarChartWidget* integratedPlot = nullptr;
     BarChartWidget* instantPlot = nullptr;
     BarChartWidget* parameterPlot = nullptr;
