@@ -170,6 +170,11 @@ void MultiCorrelationEngine::resetAccumulators() {
     reductionActive_ = false;
     gateCount_ = processedTags_ = sourceTags_ = skippedTags_ = discardedTags_ = rateWindowTags_ = 0;
     leftOutTags_ = 0;
+    streamBreaks_ = 0;
+    lostPs_ = 0;
+    lostStretches_.clear();
+    haveNewest_ = false;
+    newestPs_ = 0;
     windowProcessed_ = 0;
     windowBusyNs_ = 0;
     costPerTagNs_ = 0.0;
@@ -201,9 +206,12 @@ void MultiCorrelationEngine::resume() {
 MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QList<UiTimeTag>& tags) {
     unsigned long n = 0;
     for (const UiTimeTag& tag : tags) {
+        if (tag.streamBreakBefore) noteStreamBreak(tag.timePs);
         if (tag.channel > 3) continue;
         ++n;
         leftOutTags_ += tag.tagsLeftOutBefore;
+        if (!haveNewest_ || tag.timePs > newestPs_) newestPs_ = tag.timePs;
+        haveNewest_ = true;
     }
     if (n == 0) return {};
     sourceTags_ += n;
@@ -541,15 +549,41 @@ void MultiCorrelationEngine::appendSample(double seconds, const std::array<std::
         for (std::size_t w = 0; w < 2; ++w) windowTraces_[p][w].push_back(values[p][w]);
 }
 
+void MultiCorrelationEngine::noteStreamBreak(qint64 timePs) {
+    ++streamBreaks_;
+    // The instrument measured nothing from the newest tag before the break
+    // up to this one.
+    if (haveNewest_ && timePs > newestPs_) {
+        lostPs_ += timePs - newestPs_;
+        lostStretches_.push_back({newestPs_, timePs});
+    }
+}
+
+qint64 MultiCorrelationEngine::lostWithin(qint64 fromPs, qint64 toPs) {
+    qint64 lost = 0;
+    for (const auto& [a, b] : lostStretches_) {
+        const qint64 lo = std::max(a, fromPs), hi = std::min(b, toPs);
+        if (hi > lo) lost += hi - lo;
+    }
+    // Stretches ending by the gate's end concern no later gate.
+    while (!lostStretches_.empty() && lostStretches_.front().second <= toPs) lostStretches_.pop_front();
+    return lost;
+}
+
 void MultiCorrelationEngine::closeGate() {
     if (!gateOpen_) return;
     const double d = static_cast<double>(gateDurationPs()) / 1e12;
+    // Rates divide by the time measured: the gate without what stream
+    // breaks lost in it.
+    const double live = lostStretches_.empty()
+                            ? d
+                            : static_cast<double>(gateDurationPs() - lostWithin(gateStartPs_, gateEndPs_)) / 1e12;
     ++gateCount_;
     std::array<std::array<double, 2>, 6> values{};
     for (std::size_t p = 0; p < kPairs; ++p) {
         for (std::size_t w = 0; w < 2; ++w) {
             const double count = static_cast<double>(windowCounts_[p][w]);
-            values[p][w] = s_.perSecond ? count / d : count;
+            values[p][w] = s_.perSecond ? (live > 0.0 ? count / live : 0.0) : count;
             windowCounts_[p][w] = 0;
         }
     }
@@ -561,6 +595,10 @@ void MultiCorrelationEngine::closeGate() {
 void MultiCorrelationEngine::closeEmptyGates(quint64 count) {
     const double d = static_cast<double>(gateDurationPs()) / 1e12;
     gateCount_ += count;
+    // Their zeros are zero rates however much of them was lost.
+    const qint64 end = static_cast<qint64>(static_cast<quint64>(gateStartPs_) +
+                                           count * static_cast<quint64>(gateDurationPs()));
+    while (!lostStretches_.empty() && lostStretches_.front().second <= end) lostStretches_.pop_front();
     // Only the newest samples survive the trim; more than the window holds
     // (and the two the trim always keeps) would be dropped again at once.
     const double window = s_.traceWindowSeconds >= 0.1 ? s_.traceWindowSeconds : 0.1;
@@ -593,6 +631,10 @@ QString MultiCorrelationEngine::gateStatusText() const {
                        .arg(static_cast<double>(gateDurationPs()) / 1e12, 0, 'f', 3)
                        .arg(processedTags_);
     if (processedTags_ < sourceTags_) text += tr(" / %1 source").arg(sourceTags_);
+    if (streamBreaks_ != 0)
+        text += tr("   lost in %1 stream break(s): %2 ms, left out of the rates")
+                    .arg(streamBreaks_)
+                    .arg(static_cast<double>(lostPs_) / 1e9, 0, 'f', 3);
     return text;
 }
 

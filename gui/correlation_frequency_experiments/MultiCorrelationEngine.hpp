@@ -284,6 +284,12 @@ public:
     quint64 skippedTags() const { return skippedTags_; }
     quint64 discardedTags() const { return discardedTags_; }
     quint64 leftOutTags() const { return leftOutTags_; }
+    // Stream breaks met since the last reset (tags marked streamBreakBefore)
+    // and the time they lost, from the newest tag before each to the tag
+    // after it: "Per second" traces divide a gate's counts by its length
+    // less the lost time inside it.
+    quint64 streamBreaks() const { return streamBreaks_; }
+    qint64 lostTimePs() const { return lostPs_; }
     // Tags the batch scratch has room for.
     std::size_t entryCapacity() const { return entries_.capacity(); }
     int rateStride() const { return rateStride_; }
@@ -297,6 +303,9 @@ private:
     };
     void gateStep(qint64 timePs);
     void closeEmptyGates(quint64 count);
+    void noteStreamBreak(qint64 timePs);
+    // Lost time inside [fromPs, toPs); forgets the stretches that end by toPs.
+    qint64 lostWithin(qint64 fromPs, qint64 toPs);
     void appendSample(double seconds, const std::array<std::array<double, 2>, 6>& values);
     void popFront(int channel);
     void pruneBefore(qint64 timePs);
@@ -333,6 +342,11 @@ private:
     quint64 skippedTags_ = 0;
     quint64 discardedTags_ = 0;
     quint64 leftOutTags_ = 0;  // stream tags the capture left out before the displayed ones
+    quint64 streamBreaks_ = 0;
+    qint64 lostPs_ = 0;
+    std::deque<std::pair<qint64, qint64>> lostStretches_;  // [from, to) not yet behind a closed gate
+    bool haveNewest_ = false;
+    qint64 newestPs_ = 0;  // newest tag time received (before offsets)
     quint64 rateWindowTags_ = 0;
     quint64 windowProcessed_ = 0;  // tags processed in the current rate window
     qint64 windowBusyNs_ = 0;      // cost clock time spent on batches in it
