@@ -249,12 +249,17 @@ MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QL
     for (std::size_t from = 0; from < total; from += kCostChunk) {
         if (from > 0) {
             // What the batch cost so far says the rest would cost: past the
-            // batch's budget, the rest is thinned further.
+            // batch's budget, the rest is thinned further. Under a quarter
+            // of the budget the batch is at no risk, and a few tags' cost
+            // (the first ones warm the caches) says little.
             const qint64 spent = clock_->costNowNs() - startNs;
-            const quint64 done = processedTags_ - processedBefore;
-            const double cost = done > 0 ? static_cast<double>(spent) / static_cast<double>(done) : costPerTagNs_;
-            const qint64 left = std::max(kBatchBudgetNs - spent, kBatchBudgetNs / 8);
-            stride = std::max(stride, costStride(total - from, left, cost));
+            if (spent >= kBatchBudgetNs / 4) {
+                const quint64 done = processedTags_ - processedBefore;
+                const double cost =
+                    done > 0 ? static_cast<double>(spent) / static_cast<double>(done) : costPerTagNs_;
+                const qint64 left = std::max(kBatchBudgetNs - spent, kBatchBudgetNs / 8);
+                stride = std::max(stride, costStride(total - from, left, cost));
+            }
         }
         const std::size_t to = std::min(total, from + kCostChunk);
         for (std::size_t i = from; i < to; ++i) {
@@ -469,7 +474,8 @@ int MultiCorrelationEngine::reductionStrideForBatch(unsigned long n) {
 }
 
 bool MultiCorrelationEngine::keepStretch(qint64 timePs, int stride) const {
-    return keepTimeStretch(floorDiv(timePs, stretchPs_), stride <= 1 ? 1 : static_cast<quint64>(stride));
+    if (stride <= 1) return true;
+    return keepTimeStretch(floorDiv(timePs, stretchPs_), static_cast<quint64>(stride));
 }
 
 void MultiCorrelationEngine::trimCorrelationBuffers() {

@@ -163,7 +163,7 @@ public:
     // Longest a single batch may keep the GUI thread (ns).
     static constexpr qint64 kBatchBudgetNs = 40000000;
     // Tags processed between two looks at the cost clock inside a batch.
-    static constexpr std::size_t kCostChunk = 512;
+    static constexpr std::size_t kCostChunk = 256;
     static constexpr int kMaxStride = 1 << 20;
     // Shortest stretch of tag time with one keep decision for all inputs.
     static constexpr qint64 kMinStretchPs = 10000000;  // 10 us
