@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -199,6 +198,9 @@ void MultiCorrelationEngine::abandonGate() {
 void MultiCorrelationEngine::resume() {
     abandonGate();
     for (auto& b : channelTags_) b.clear();
+    // The resumed capture's breaks are measured from its own tags.
+    haveNewest_ = false;
+    lostStretches_.clear();
 }
 
 // ---- intake ----------------------------------------------------------------------------------
