@@ -130,10 +130,10 @@ BENCHMARK(BM_BurstInsideOneHalfRange)->Unit(benchmark::kMillisecond);
 
 void BM_KeepTest(benchmark::State& state) {
     MultiCorrelationEngine engine;
-    int channel = 0;
+    qint64 t = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(engine.keepReducedTag(channel, 7));
-        channel = (channel + 1) & 3;
+        benchmark::DoNotOptimize(engine.keepStretch(t, 7));
+        t += 1000;
     }
 }
 BENCHMARK(BM_KeepTest);

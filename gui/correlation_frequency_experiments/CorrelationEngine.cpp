@@ -109,10 +109,18 @@ void CorrelationEngine::onTagsBatch(const QList<UiTimeTag>& batch) {
     // newest tag that its partners may already be trimmed.
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (tags[i].tagsLeftOutBefore != 0) {
+        if (tags[i].tagsLeftOutBefore != 0 || tags[i].streamBreakBefore) {
             // Tags of any input may be missing here: pairs across the hole
-            // and a span over it would no longer match the counts.
+            // and a span over it would no longer match the counts. After a
+            // stream break the instrument did not measure the time up to
+            // this tag at all; the segments leave it out of the time.
             processRun(tags + runStart, i - runStart);
+            if (tags[i].streamBreakBefore) {
+                ++breaksCut_;
+                const qint64 before = segment_.haveSpan ? segment_.lastTagPs : closedLastTagPs_;
+                if ((segment_.haveSpan || closedHaveSpan_) && tags[i].timePs > before)
+                    lostPs_ += tags[i].timePs - before;
+            }
             startNewSegment(true);
             clearSegmentTrackers();
             runStart = i;
@@ -411,6 +419,8 @@ bool CorrelationEngine::resetAccumulator() {
     keepSequence_[Source] = keepSequence_[Target] = 0;
     sampledOut_ = capped_ = 0;
     leftOutBefore_ = 0;
+    breaksCut_ = 0;
+    lostPs_ = 0;
 
     appliedOffsetPs_ = 0;
     offsetResolved_ = true;

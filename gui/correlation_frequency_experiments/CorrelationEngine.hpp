@@ -13,7 +13,7 @@
 // Time segments: the tags of one stretch of unbroken tag time. A resume, a
 // tag earlier than the previous tag of its input (or far behind the newest
 // tag of the other), a tag marked with tags left out before it (of any
-// input), and a change of the sampling stride each start a new segment: the buffers are emptied, while histogram and counts go on. The
+// input) or with a stream break before it, and a change of the sampling stride each start a new segment: the buffers are emptied, while histogram and counts go on. The
 // accidental level sums the segments, each with its own counts and span.
 
 #include "UiRecords.hpp"
@@ -234,6 +234,11 @@ public:
     // Tags the capture left out before the tags it delivered (the marks of
     // the batches since the last reset, any input).
     quint64 tagsLeftOutBefore() const { return leftOutBefore_; }
+    // Stream breaks met since the last reset (tags marked streamBreakBefore)
+    // and the instrument time they lost, from the newest tag before each to
+    // the tag after it: time the segments, and with them g2, leave out.
+    quint64 streamBreaksCut() const { return breaksCut_; }
+    qint64 lostTimePs() const { return lostPs_; }
 
     // Buffers of input 0..3 (empty for other inputs).
     std::size_t integratedTagCount(int input) const;
@@ -310,6 +315,8 @@ private:
     quint64 sampledOut_ = 0;
     quint64 capped_ = 0;
     quint64 leftOutBefore_ = 0;
+    quint64 breaksCut_ = 0;
+    qint64 lostPs_ = 0;
 
     // Scratch of one batch, kept to avoid allocating per batch.
     std::vector<std::int64_t> newTimes_[2];

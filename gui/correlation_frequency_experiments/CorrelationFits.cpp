@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -261,6 +262,20 @@ void quietGsl() {
 
 QString notConverged(const QString& name) { return name + QStringLiteral(" (not converged)"); }
 
+// Poisson deviance of the bars from a model: twice the log-likelihood ratio
+// of the bars to themselves; infinite where the model is not a positive rate.
+double poissonDeviance(const Model& model, const std::vector<double>& params, const QList<double>& xs,
+                       const QList<double>& ys, qsizetype n) {
+    double d = 0.0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const double mu = model.value(params.data(), xs[i], nullptr);
+        if (!(mu > 0.0) || !std::isfinite(mu)) return std::numeric_limits<double>::infinity();
+        const double y = ys[i];
+        d += y > 0.0 ? y * std::log(y / mu) - (y - mu) : mu;
+    }
+    return 2.0 * d;
+}
+
 }  // namespace
 
 PeakFitOverlay makePeakFitOverlay(const QList<double>& xs, const QList<double>& ys, bool lorentzian, int terms) {
@@ -376,23 +391,60 @@ PeakFitOverlay makeExponentialFitOverlay(const QList<double>& xs, const QList<do
     const double depth = antibunching ? base - ys[e] : ys[e] - base;
     if (!(depth > 0.0)) return {};
     const int count = std::clamp(terms, 1, 3);
-
-    // The seed's time constant: the weighted mean lag, from zero lag for a
-    // dip, right of the peak for a decay.
-    double w = 0.0, s = 0.0;
-    for (qsizetype i = 0; i < n; ++i) {
-        const double d = antibunching ? base - ys[i] : ys[i] - base;
-        if (!(d > 0.0)) continue;
-        w += d;
-        s += (antibunching ? std::abs(xs[i]) : std::max(0.0, xs[i] - xs[e])) * d;
-    }
     const double span = std::max(std::abs(xs[n - 1] - xs[0]), kTiny);
-    const double tau = std::min(span, std::max(span / 200.0, s / w));
 
-    // The least-squares fit of baseline, depth (or height) and tau.
-    const Model model{antibunching ? Shape::Antibunching : Shape::Lifetime, count, xs[e]};
-    std::vector<double> params{base, depth, std::log(tau)};
-    const bool converged = refine(model, xs, ys, n, params);
+    // One fit of baseline, depth (or height) and tau with the decay's onset
+    // at bar `onset`, from a seed whose time constant is the weighted mean
+    // lag: from zero lag for a dip, right of the onset for a decay.
+    struct Candidate {
+        Model model;
+        std::vector<double> params;
+        bool converged = false;
+    };
+    const auto fitFrom = [&](qsizetype onset) {
+        double w = 0.0, s = 0.0;
+        for (qsizetype i = 0; i < n; ++i) {
+            const double d = antibunching ? base - ys[i] : ys[i] - base;
+            if (!(d > 0.0)) continue;
+            w += d;
+            s += (antibunching ? std::abs(xs[i]) : std::max(0.0, xs[i] - xs[onset])) * d;
+        }
+        const double tau = std::min(span, std::max(span / 200.0, s / w));
+        Candidate c{Model{antibunching ? Shape::Antibunching : Shape::Lifetime, count, xs[onset]},
+                    {base, depth, std::log(tau)}};
+        c.converged = refine(c.model, xs, ys, n, c.params);
+        return c;
+    };
+
+    Candidate best = fitFrom(e);
+    qsizetype onset = e;
+    if (!antibunching) {
+        // Noise can make a later bar of the decay the highest, and the bars
+        // between the onset and it would then count as baseline. The onset
+        // is the left end of the run of bars above half height that holds
+        // the highest bar, give or take a bar of a rising edge: each of those
+        // is fitted and the one the bars make likeliest (the least Poisson
+        // deviance) is taken.
+        const double half = base + 0.5 * depth;
+        qsizetype first = e;
+        while (first > 0 && ys[first - 1] >= half) --first;
+        double bestDeviance = best.converged ? poissonDeviance(best.model, best.params, xs, ys, n)
+                                             : std::numeric_limits<double>::infinity();
+        for (qsizetype j = std::max<qsizetype>(0, first - 1); j <= std::min(first + 1, e); ++j) {
+            if (j == e) continue;
+            Candidate c = fitFrom(j);
+            if (!c.converged) continue;
+            const double deviance = poissonDeviance(c.model, c.params, xs, ys, n);
+            if (deviance < bestDeviance) {
+                bestDeviance = deviance;
+                best = std::move(c);
+                onset = j;
+            }
+        }
+    }
+    const Model& model = best.model;
+    const std::vector<double>& params = best.params;
+    const bool converged = best.converged;
 
     PeakFitOverlay fit;
     fit.curve.resize(n);
@@ -402,7 +454,7 @@ PeakFitOverlay makeExponentialFitOverlay(const QList<double>& xs, const QList<do
     for (int j = 1; j <= count; ++j)
         fit.statLines << QStringLiteral("T%1 tau %2 ns").arg(j).arg(j * fitTau, 0, 'f', 3);
     fit.valid = true;
-    fit.center = xs[e];
+    fit.center = xs[onset];
     fit.sigma = fitTau;
     fit.width = 0.0;
     fit.baseline = params[0];

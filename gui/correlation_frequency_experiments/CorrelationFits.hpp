@@ -13,7 +13,7 @@ namespace qarn::zandrel::gui {
 struct PeakFitOverlay {
     bool valid = false;
     QList<double> curve;      // model value at each input position
-    double center = 0.0;      // ns: first accepted peak, or deepest / highest bar
+    double center = 0.0;      // ns: first accepted peak, deepest bar, or the bar a decay starts at
     double sigma = 0.0;       // ns: Gaussian sigma, Lorentzian gamma (HWHM) or decay tau
     double width = 0.0;       // ns: FWHM of a peak model, 0 for decays
     double baseline = 0.0;    // in the units of the heights
@@ -31,11 +31,12 @@ struct PeakFitOverlay {
 // "(not converged)" after its name.
 PeakFitOverlay makePeakFitOverlay(const QList<double>& xs, const QList<double>& ys, bool lorentzian, int terms);
 
-// A zero-lag dip (antibunching) or a decay right of the highest bar
-// (lifetime), as the sum of terms exponentials with time constants tau,
-// 2 tau, 3 tau sharing the depth (height) equally, over a free baseline;
-// baseline, depth and tau are fitted. Same input and failure rules as the
-// peak fit.
+// A zero-lag dip (antibunching) or a decay from its onset (lifetime), as the
+// sum of terms exponentials with time constants tau, 2 tau, 3 tau sharing
+// the depth (height) equally, over a free baseline; baseline, depth and tau
+// are fitted, and a decay's onset bar is chosen by likelihood among the bars
+// where the rise to the highest bar begins. Same input and failure rules as
+// the peak fit.
 PeakFitOverlay makeExponentialFitOverlay(const QList<double>& xs, const QList<double>& ys, bool antibunching,
                                          int terms);
 

@@ -133,6 +133,9 @@ CorrelationTab::CorrelationTab(QWidget* parent) : ExperimentTab(parent) {
     offset->addRow(tr("Search"), offsetSearchSpin);
     offset->addRow(QString(), measureOffsetButton);
     offset->addRow(appliedOffsetLabel);
+    statusLabel = makeStatusLine(QString());
+    statusLabel->setWordWrap(true);
+    panelLayout->addWidget(statusLabel);
     panelLayout->addStretch(1);
 
     // Names for tests and tools.
@@ -147,7 +150,7 @@ CorrelationTab::CorrelationTab(QWidget* parent) : ExperimentTab(parent) {
         {parameterCombo, "parameterCombo"},   {parameterHistorySpin, "parameterHistorySpin"},
         {offsetGroup, "offsetGroup"},         {offsetModeCombo, "offsetModeCombo"},
         {manualOffsetSpin, "manualOffsetSpin"}, {offsetSearchSpin, "offsetSearchSpin"},
-        {measureOffsetButton, "measureOffsetButton"}};
+        {measureOffsetButton, "measureOffsetButton"}, {statusLabel, "statusLabel"}};
     for (const auto& [object, name] : names) object->setObjectName(QString::fromLatin1(name));
 
     // Connections.

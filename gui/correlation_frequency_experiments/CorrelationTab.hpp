@@ -82,6 +82,8 @@ public:
     BarChartWidget* integratedChart() const { return integratedPlot; }
     BarChartWidget* instantChart() const { return instantPlot; }
     BarChartWidget* parameterChart() const { return parameterPlot; }
+    // The status line: the measured time g2 divides by and what the stream lost.
+    QString statusText() const;
     const TraceHistory& trace() const { return parameterTrace; }
     bool isRefreshTimerActive() const { return refreshTimer.isActive(); }
 
@@ -112,7 +114,12 @@ private:
     // is drawn as g2.
     QString peakLine(const HistogramBars& bars, bool normalised) const;
     QString sampledAsG2Line() const;
+    void updateStatusLine();
 
+protected:
+    void streamBreaksChanged() override { updateStatusLine(); }
+
+private:
     // Controls (owned through Qt parenting).
     QSpinBox* sourceSpin = nullptr;
     QSpinBox* targetSpin = nullptr;
@@ -136,6 +143,7 @@ private:
     QDoubleSpinBox* offsetSearchSpin = nullptr;
     QPushButton* measureOffsetButton = nullptr;
     QLabel* appliedOffsetLabel = nullptr;
+    QLabel* statusLabel = nullptr;
     BarChartWidget* integratedPlot = nullptr;
     BarChartWidget* instantPlot = nullptr;
     BarChartWidget* parameterPlot = nullptr;

@@ -6,6 +6,7 @@
 
 #include "BarChartWidget.hpp"
 #include "CorrelationDisplay.hpp"
+#include "TabLayout.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -56,6 +57,7 @@ void CorrelationTab::refreshPlot() {
     if (showIntegrated() || (showParameters() && !showInstant())) renderIntegrated();
     if (showInstant()) renderInstant();
     if (showParameters()) renderParameterTrace();
+    updateStatusLine();
     if (isRunning() && isLogging()) {
         ++logSampleCounter;
         const double span = engine_.haveTagSpan() ? std::max<qint64>(0, engine_.tagSpanPs()) / 1e12 : 0.0;
@@ -146,6 +148,20 @@ QString CorrelationTab::peakLine(const HistogramBars& bars, bool normalised) con
 
 QString CorrelationTab::sampledAsG2Line() const {
     return tr("Sampled: shown as g2 (pairs over the accidental pairs expected), flat for uncorrelated inputs");
+}
+
+// g2 divides by the summed span of the tag segments: the time measured,
+// without the stretches a stream break lost.
+QString CorrelationTab::statusText() const {
+    const double seconds = engine_.haveTagSpan() ? static_cast<double>(engine_.tagSpanPs()) / 1e12 : 0.0;
+    const QString text = tr("measured time %1 s").arg(seconds, 0, 'f', 6) +
+                         lostTimeNote(engine_.streamBreaksCut(), engine_.lostTimePs()) + streamBreakNote();
+    // One note a line: the settings column is narrow.
+    return text.split(QStringLiteral("   "), Qt::SkipEmptyParts).join(QLatin1Char('\n'));
+}
+
+void CorrelationTab::updateStatusLine() {
+    if (statusLabel) statusLabel->setText(statusText());
 }
 
 void CorrelationTab::renderIntegrated() {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -217,9 +218,16 @@ void FrequencyEngine::noteTagsLeftOut(quint64 count) {
     tagsLeftOut_ += count;
 }
 
+void FrequencyEngine::noteStreamBreak() {
+    ++streamBreaks_;
+    pendingGap_ = true;
+    pendingBreak_ = true;
+}
+
 void FrequencyEngine::onTagsBatch(const QList<UiTimeTag>& tags) {
     const quint8 source = static_cast<quint8>(sourceChannel_);
     for (const UiTimeTag& tag : tags) {
+        if (tag.streamBreakBefore) noteStreamBreak();
         const quint64 leftOut = tagsLeftOutBefore(tag);
         if (leftOut != 0) noteTagsLeftOut(leftOut);
         if (tag.channel == source) addTag(tag.timePs, 0);
@@ -230,6 +238,10 @@ void FrequencyEngine::addTag(qint64 t, quint64 leftOutBefore) {
     noteTagsLeftOut(leftOutBefore);
     const bool gap = pendingGap_;
     pendingGap_ = false;
+    // The period across a break is neither counted nor timed: the time it
+    // spans, which the instrument lost, is left out.
+    if (std::exchange(pendingBreak_, false) && hasPreviousTag_ && t > previousTagPs_)
+        lostPs_ += t - previousTagPs_;
 
     if (!hasOrigin_) {
         originPs_ = t;
@@ -402,6 +414,9 @@ void FrequencyEngine::resetAll() {
     periodErrors_.clear();
     sampleCount_ = 0;
     tagsLeftOut_ = 0;
+    streamBreaks_ = 0;
+    pendingBreak_ = false;
+    lostPs_ = 0;
     resetAutoBase();
 }
 
@@ -409,6 +424,7 @@ void FrequencyEngine::resume() {
     hasPreviousTag_ = false;
     // Tags left out by the previous capture say nothing about the next one.
     pendingGap_ = false;
+    pendingBreak_ = false;
     resetOpenBin();
 }
 

@@ -6,7 +6,8 @@
 // The tag stream is cut into bins of a set duration that start on tags; each
 // bin's frequency is the number of tag-to-tag periods over their time span,
 // taken only over unbroken runs of tags: where the capture left tags out (its
-// display thinning, back-pressure or a reader overflow), the periods across
+// display thinning, back-pressure or a reader overflow) or the stream broke
+// (the instrument lost stream bytes and the time they covered), the periods across
 // the hole are neither counted nor timed, so a thinned stream still reads its
 // true frequency. Against a base frequency (detected from the first valid bin
 // or set by hand) every bin gets a drift in ppm, and every tag-to-tag period
@@ -193,6 +194,9 @@ public:
     // Tags left out before the next tag of the selected input (the mark of
     // a tag of another input, or of the end of a batch).
     void noteTagsLeftOut(quint64 count);
+    // A stream break before the next tag (the mark of a tag of any input):
+    // the instrument lost the time up to it, so that tag starts a new run.
+    void noteStreamBreak();
 
     // --- bins and base ----------------------------------------------------
     void finishCurrentBin();
@@ -216,6 +220,11 @@ public:
     quint64 sampleCount() const { return sampleCount_; }
     // Tags the capture left out since the last full reset.
     quint64 tagsLeftOut() const { return tagsLeftOut_; }
+    // Stream breaks since the last full reset, and the time their periods
+    // spanned (from the tag before each to the tag after it), which no bin
+    // counts as measured.
+    quint64 streamBreaks() const { return streamBreaks_; }
+    qint64 lostTimePs() const { return lostPs_; }
 
     bool binOpen() const { return binOpen_; }
     qint64 binStartPs() const { return binStartPs_; }
@@ -278,6 +287,9 @@ private:
     PeriodErrorRing periodErrors_{kMaxPeriodErrors};
     quint64 sampleCount_ = 0;
     quint64 tagsLeftOut_ = 0;
+    quint64 streamBreaks_ = 0;
+    bool pendingBreak_ = false;  // a break came since the last tag taken
+    qint64 lostPs_ = 0;
 };
 
 }  // namespace qarn::zandrel::gui

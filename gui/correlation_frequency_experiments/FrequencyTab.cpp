@@ -106,6 +106,9 @@ FrequencyTab::FrequencyTab(QWidget* parent) : ExperimentTab(parent) {
     yAxis->addRow(tr("Min"), yMinSpin);
     yMaxSpin = makeDoubleSpin(-1e12, 1e12, 1.0, 6, QString(), 1.0);
     yAxis->addRow(tr("Max"), yMaxSpin);
+    statusLabel = makeStatusLine(QString(), QStringLiteral("statusLabel"));
+    statusLabel->setWordWrap(true);
+    panelLayout->addWidget(statusLabel);
     panelLayout->addStretch(1);
 
     // Names for tests and style sheets.
@@ -303,6 +306,18 @@ void FrequencyTab::onSettingsChanged() {
 
     // 12.
     if (channelChanged && isRunning()) emit restartRequested();
+}
+
+// Bins time only unbroken runs of tags: what stream breaks lost is not in them.
+QString FrequencyTab::statusText() const {
+    const QString text = tr("%1 bin(s)").arg(engine_.sampleCount()) + tagStreamNotes(engine_.tagsLeftOut(), 0) +
+                         lostTimeNote(engine_.streamBreaks(), engine_.lostTimePs()) + streamBreakNote();
+    // One note a line: the settings column is narrow.
+    return text.split(QStringLiteral("   "), Qt::SkipEmptyParts).join(QLatin1Char('\n'));
+}
+
+void FrequencyTab::updateStatusLine() {
+    if (statusLabel) statusLabel->setText(statusText());
 }
 
 void FrequencyTab::updateBaseStatusLabel() {

@@ -52,13 +52,19 @@ public:
     BarChartWidget* driftTraceChart() const { return driftChart; }
     BarChartWidget* periodHistogramChart() const { return periodChart; }
     bool isRefreshTimerActive() const { return refreshTimer.isActive(); }
+    // The status line: bins, tags left out and what stream breaks lost.
+    QString statusText() const;
 
 public slots:
     void onTagsBatch(const QList<UiTimeTag>& tags) override;
     void onSettingsChanged();
     void refreshPlots();
 
+protected:
+    void streamBreaksChanged() override { updateStatusLine(); }
+
 private:
+    void updateStatusLine();
     void onAutoBaseToggled(bool ticked);
     void updateBaseStatusLabel();
     void updatePlotVisibility();
@@ -83,6 +89,7 @@ private:
     QCheckBox* autoBaseCheck = nullptr;
     QDoubleSpinBox* baseSpin = nullptr;
     QLabel* baseStatusLabel = nullptr;
+    QLabel* statusLabel = nullptr;
     QDoubleSpinBox* binSecondsSpin = nullptr;
     QSpinBox* historySpin = nullptr;
     QDoubleSpinBox* histRangeSpin = nullptr;

@@ -153,6 +153,7 @@ void FrequencyTab::refreshPlots() {
     renderDriftTrace();
     renderPeriodHistogram();
     updatePlotVisibility();
+    updateStatusLine();
     flushLogRows();
 }
 

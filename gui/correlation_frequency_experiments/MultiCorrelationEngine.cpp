@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -27,6 +26,12 @@ qint64 satSub(qint64 a, qint64 b) {
     qint64 r;
     if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
     return r;
+}
+
+// Floor of a / b for b > 0, negative a included.
+qint64 floorDiv(qint64 a, qint64 b) {
+    const qint64 q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
 QString tr(const char* text) { return QCoreApplication::translate("MultiCorrelationTab", text); }
@@ -85,6 +90,11 @@ void TagRing::grow() {
     mask_ = capacity - 1;
 }
 
+qint64 MultiCorrelationClock::costNowNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 const MultiCorrelationClock& MultiCorrelationClock::steady() {
     static const SteadyClock clock;
     return clock;
@@ -93,6 +103,7 @@ const MultiCorrelationClock& MultiCorrelationClock::steady() {
 MultiCorrelationEngine::MultiCorrelationEngine(const MultiCorrelationClock* clock)
     : clock_(clock ? clock : &MultiCorrelationClock::steady()), renderClock_(clock_), rateClock_(clock_) {
     for (auto& h : histograms_) h.assign(static_cast<std::size_t>(s_.binCount), 0);
+    for (auto& h : sampleHistograms_) h.assign(static_cast<std::size_t>(s_.binCount), 0);
 }
 
 void MultiCorrelationEngine::setClock(const MultiCorrelationClock* clock) {
@@ -140,21 +151,32 @@ void MultiCorrelationEngine::applySettings(const MultiCorrelationSettings& s, bo
     s_.rangePs = std::max<qint64>(s_.rangePs, 1);
     s_.binPs = std::max<qint64>(s_.binPs, 4);
     s_.binCount = std::clamp(s_.binCount, 1, kMaxBins);
+    // A stretch spans at least twice the reach of a pair, so that a skipped
+    // tag can only partner a tag of the stretch before or after its own.
+    const qint64 reach = satAdd(s_.rangePs, pruneAllowancePs());
+    stretchPs_ = std::max(kMinStretchPs, satAdd(reach, reach));
     if (resetData) clearData();
 }
 
 void MultiCorrelationEngine::clearData() {
     for (auto& h : histograms_) h.assign(static_cast<std::size_t>(s_.binCount), 0);
+    for (auto& h : sampleHistograms_) h.assign(static_cast<std::size_t>(s_.binCount), 0);
     for (auto& b : channelTags_) b.clear();
 }
 
 void MultiCorrelationEngine::resetAccumulators() {
     rateStride_ = maxStride_ = 1;
-    rateMeasured_ = false;
     reductionActive_ = false;
     gateCount_ = processedTags_ = sourceTags_ = skippedTags_ = discardedTags_ = rateWindowTags_ = 0;
     leftOutTags_ = 0;
-    keepCounters_.fill(0);
+    streamBreaks_ = 0;
+    lostPs_ = 0;
+    lostStretches_.clear();
+    haveNewest_ = false;
+    newestPs_ = 0;
+    windowProcessed_ = 0;
+    windowBusyNs_ = 0;
+    costPerTagNs_ = 0.0;
     rateClock_.start();
     gateOpen_ = false;
     gateStartPs_ = gateEndPs_ = 0;
@@ -176,24 +198,27 @@ void MultiCorrelationEngine::abandonGate() {
 void MultiCorrelationEngine::resume() {
     abandonGate();
     for (auto& b : channelTags_) b.clear();
+    // The resumed capture's breaks are measured from its own tags.
+    haveNewest_ = false;
+    lostStretches_.clear();
 }
 
 // ---- intake ----------------------------------------------------------------------------------
 
 MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QList<UiTimeTag>& tags) {
     unsigned long n = 0;
-    qint64 earliest = kMax, latest = kMin;
     for (const UiTimeTag& tag : tags) {
+        if (tag.streamBreakBefore) noteStreamBreak(tag.timePs);
         if (tag.channel > 3) continue;
         ++n;
         leftOutTags_ += tag.tagsLeftOutBefore;
-        earliest = std::min(earliest, tag.timePs);
-        latest = std::max(latest, tag.timePs);
+        if (!haveNewest_ || tag.timePs > newestPs_) newestPs_ = tag.timePs;
+        haveNewest_ = true;
     }
     if (n == 0) return {};
     sourceTags_ += n;
-    const quint64 span = static_cast<quint64>(latest) - static_cast<quint64>(earliest);
-    const int stride = reductionStrideForBatch(n, span > static_cast<quint64>(kMax) ? kMax : static_cast<qint64>(span));
+    const qint64 startNs = clock_->costNowNs();
+    int stride = reductionStrideForBatch(n);
 
     entries_.clear();
     // Room for every tag the batch's storage can hold, made with the first
@@ -206,34 +231,64 @@ MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QL
         entries_.resize(entries_.capacity());
         entries_.clear();
     }
-    quint64 skipped = 0;
     for (const UiTimeTag& tag : tags) {
         const int channel = tag.channel;
         if (channel > 3) continue;
-        if (!keepReducedTag(channel, stride)) {
-            ++skipped;
-            continue;
-        }
         entries_.push_back({satAdd(tag.timePs, s_.offsetPs[static_cast<std::size_t>(channel)]), channel});
     }
-    if (skipped > 0) {
-        skippedTags_ += skipped;
-        reductionActive_ = true;
-        maxStride_ = std::max(maxStride_, stride);
-    }
-    BatchResult result;
-    result.counted = true;
-    if (entries_.empty()) return result;
-    result.processed = true;
-
     const auto before = [](const Entry& x, const Entry& y) {
         return x.timePs != y.timePs ? x.timePs < y.timePs : x.channel < y.channel;
     };
     if (!std::is_sorted(entries_.begin(), entries_.end(), before))
         std::sort(entries_.begin(), entries_.end(), before);
-    processedTags_ += entries_.size();
+
+    BatchResult result;
+    result.counted = true;
     const quint64 gatesBefore = gateCount_;
-    for (const Entry& e : entries_) processTag(e.channel, e.timePs);
+    const quint64 processedBefore = processedTags_;
+    quint64 skipped = 0;
+    const std::size_t total = entries_.size();
+    for (std::size_t from = 0; from < total; from += kCostChunk) {
+        if (from > 0) {
+            // What the batch cost so far says the rest would cost: past the
+            // batch's budget, the rest is thinned further. Under a quarter
+            // of the budget the batch is at no risk, and a few tags' cost
+            // (the first ones warm the caches) says little.
+            const qint64 spent = clock_->costNowNs() - startNs;
+            if (spent >= kBatchBudgetNs / 4) {
+                const quint64 done = processedTags_ - processedBefore;
+                const double cost =
+                    done > 0 ? static_cast<double>(spent) / static_cast<double>(done) : costPerTagNs_;
+                const qint64 left = std::max(kBatchBudgetNs - spent, kBatchBudgetNs / 8);
+                stride = std::max(stride, costStride(total - from, left, cost));
+            }
+        }
+        const std::size_t to = std::min(total, from + kCostChunk);
+        for (std::size_t i = from; i < to; ++i) {
+            const Entry& e = entries_[i];
+            if (keepStretch(e.timePs, stride)) {
+                ++processedTags_;
+                weight_ = static_cast<quint64>(stride);
+                processTag(e.channel, e.timePs);
+            } else {
+                ++skipped;
+                if (bufferSkipped(e.timePs, stride))
+                    bufferTag(e.channel, e.timePs);
+                else
+                    gateStep(e.timePs);
+            }
+        }
+    }
+    weight_ = 1;
+    const quint64 processed = processedTags_ - processedBefore;
+    windowProcessed_ += processed;
+    windowBusyNs_ += std::max<qint64>(0, clock_->costNowNs() - startNs);
+    if (skipped > 0) {
+        skippedTags_ += skipped;
+        reductionActive_ = true;
+        maxStride_ = std::max(maxStride_, stride);
+    }
+    result.processed = processed > 0;
     result.gatesClosed = gateCount_ - gatesBefore;
     return result;
 }
@@ -250,16 +305,37 @@ void MultiCorrelationEngine::popFront(int channel) {
     channelTags_[static_cast<std::size_t>(channel)].pop_front();
 }
 
-void MultiCorrelationEngine::processTag(int channel, qint64 timePs) {
-    if (channel < 0 || channel > 3) return;
-    gateStep(timePs);
-
+void MultiCorrelationEngine::pruneBefore(qint64 timePs) {
     const qint64 oldest = satSub(satSub(timePs, s_.rangePs), pruneAllowancePs());
     for (int c = 0; c < 4; ++c) {
         const auto& buf = channelTags_[static_cast<std::size_t>(c)];
         while (!buf.empty() && buf.front() < oldest) popFront(c);
     }
     trimCorrelationBuffers();
+}
+
+void MultiCorrelationEngine::bufferTag(int channel, qint64 timePs) {
+    gateStep(timePs);
+    pruneBefore(timePs);
+    channelTags_[static_cast<std::size_t>(channel)].insert_sorted(timePs);
+    trimCorrelationBuffers();
+}
+
+bool MultiCorrelationEngine::bufferSkipped(qint64 t, int stride) const {
+    // A skipped tag is a partner only of kept tags within one reach of it,
+    // which lie in its own stretch (skipped too) or in a neighbouring one.
+    const qint64 reach = satAdd(s_.rangePs, pruneAllowancePs());
+    const qint64 own = floorDiv(t, stretchPs_);
+    const qint64 earlier = floorDiv(satSub(t, reach), stretchPs_);
+    const qint64 later = floorDiv(satAdd(t, reach), stretchPs_);
+    const quint64 sd = static_cast<quint64>(stride);
+    return (earlier != own && keepTimeStretch(earlier, sd)) || (later != own && keepTimeStretch(later, sd));
+}
+
+void MultiCorrelationEngine::processTag(int channel, qint64 timePs) {
+    if (channel < 0 || channel > 3) return;
+    gateStep(timePs);
+    pruneBefore(timePs);
 
     for (int other = 0; other < 4; ++other) {
         if (other == channel) continue;
@@ -288,6 +364,8 @@ void MultiCorrelationEngine::pairWith(int channel, qint64 t, int partner, int p)
     const quint64 bins = hist.size();
     const qint64 bin = s_.binPs;
     quint64* h = hist.data();
+    quint64* raw = sampleHistograms_[static_cast<std::size_t>(p)].data();
+    const quint64 weight = weight_;
     // Bin of a shifted lag x = d + range, 0 <= x <= 2 range.
     const auto binOf = [bin](qint64 x) { return x / bin; };
     if (first) {
@@ -297,7 +375,10 @@ void MultiCorrelationEngine::pairWith(int channel, qint64 t, int partner, int p)
             const qint64 k = binOf(buf[i] - t + range);
             // The next bin starts at d = (k + 1) bin - range.
             const std::size_t j = firstAtLeast(buf, i + 1, hi, satAdd(t, (k + 1) * bin - range));
-            if (static_cast<quint64>(k) < bins) h[k] += j - i;
+            if (static_cast<quint64>(k) < bins) {
+                h[k] += (j - i) * weight;
+                raw[k] += j - i;
+            }
             i = j;
         }
     } else {
@@ -307,7 +388,10 @@ void MultiCorrelationEngine::pairWith(int channel, qint64 t, int partner, int p)
             const qint64 k = binOf(t - buf[i - 1] + range);
             // Bin k holds u > t - ((k + 1) bin - range).
             const std::size_t j = firstAboveFromEnd(buf, lo, i - 1, satSub(t, (k + 1) * bin - range));
-            if (static_cast<quint64>(k) < bins) h[k] += i - j;
+            if (static_cast<quint64>(k) < bins) {
+                h[k] += (i - j) * weight;
+                raw[k] += i - j;
+            }
             i = j;
         }
     }
@@ -320,7 +404,7 @@ void MultiCorrelationEngine::pairWith(int channel, qint64 t, int partner, int p)
         if (from > to) continue;
         const std::size_t a = firstAtLeast(buf, lo, hi, from);
         const std::size_t b = firstAbove(buf, a, hi, to);
-        windowCounts_[static_cast<std::size_t>(p)][static_cast<std::size_t>(w)] += b - a;
+        windowCounts_[static_cast<std::size_t>(p)][static_cast<std::size_t>(w)] += (b - a) * weight;
     }
 }
 
@@ -330,11 +414,14 @@ void MultiCorrelationEngine::addCorrelation(int pair, qint64 lagPs) {
     if (__builtin_add_overflow(lagPs, s_.rangePs, &shifted) || shifted < 0) return;
     const std::size_t p = static_cast<std::size_t>(pair);
     const qint64 k = shifted / s_.binPs;
-    if (k < static_cast<qint64>(histograms_[p].size())) ++histograms_[p][static_cast<std::size_t>(k)];
+    if (k < static_cast<qint64>(histograms_[p].size())) {
+        histograms_[p][static_cast<std::size_t>(k)] += weight_;
+        ++sampleHistograms_[p][static_cast<std::size_t>(k)];
+    }
     for (std::size_t w = 0; w < 2; ++w) {
         qint64 off;
         if (__builtin_sub_overflow(lagPs, s_.windowCenterPs[p][w], &off)) continue;
-        if (off >= -s_.windowHalfWidthPs[p][w] && off <= s_.windowHalfWidthPs[p][w]) ++windowCounts_[p][w];
+        if (off >= -s_.windowHalfWidthPs[p][w] && off <= s_.windowHalfWidthPs[p][w]) windowCounts_[p][w] += weight_;
     }
 }
 
@@ -357,42 +444,40 @@ int MultiCorrelationEngine::channelMask() const {
 
 // ---- data reduction ---------------------------------------------------------------------
 
-int MultiCorrelationEngine::reductionStrideForBatch(unsigned long n, qint64 spanPs) {
+int MultiCorrelationEngine::costStride(std::size_t tags, qint64 budgetNs, double costNs) const {
+    const double need = std::ceil(static_cast<double>(tags) * costNs / static_cast<double>(std::max<qint64>(budgetNs, 1)));
+    if (!(need > 1.0)) return 1;
+    return need >= static_cast<double>(kMaxStride) ? kMaxStride : static_cast<int>(need);
+}
+
+void MultiCorrelationEngine::closeRateWindow() {
+    const qint64 e = rateClock_.elapsed();
+    if (windowProcessed_ > 0)
+        costPerTagNs_ = static_cast<double>(windowBusyNs_) / static_cast<double>(windowProcessed_);
+    // The share of the window that pairing every offered tag would take.
+    const double busy = static_cast<double>(rateWindowTags_) * costPerTagNs_ / (static_cast<double>(e) * 1e6);
+    const double stride = std::ceil(busy / kBusyShare);
+    rateStride_ = !(stride > 1.0) ? 1 : (stride >= static_cast<double>(kMaxStride) ? kMaxStride : static_cast<int>(stride));
+    rateWindowTags_ = 0;
+    windowProcessed_ = 0;
+    windowBusyNs_ = 0;
+    rateClock_.start();
+}
+
+int MultiCorrelationEngine::reductionStrideForBatch(unsigned long n) {
     rateWindowTags_ += n;
-    if (rateClock_.isValid()) {
-        const qint64 e = rateClock_.elapsed();
-        if (e > kRateWindowMs - 1) {
-            const double rate = static_cast<double>(rateWindowTags_) * 1000.0 / static_cast<double>(e);
-            const double stride = std::ceil(rate / static_cast<double>(kTargetTagsPerSecond));
-            rateStride_ = stride >= static_cast<double>(INT_MAX) ? INT_MAX : std::max(1, static_cast<int>(stride));
-            rateWindowTags_ = 0;
-            rateClock_.start();
-            rateMeasured_ = true;
-        }
-    } else {
+    if (!rateClock_.isValid())
         rateClock_.start();
-    }
+    else if (rateClock_.elapsed() > kRateWindowMs - 1)
+        closeRateWindow();
     int stride = std::max(1, rateStride_);
-    if (!rateMeasured_ && spanPs >= kRateEstimateSpanPs) {
-        // No measured rate yet: at full stream rate the first 250 ms would
-        // otherwise be paired at up to 12,000 tags per batch, tens of millions
-        // of lags each. A span of 1 ms or more is no burst; its rate is the
-        // stream's.
-        const double rate = static_cast<double>(n) * 1e12 / static_cast<double>(spanPs);
-        const double estimate = std::ceil(rate / static_cast<double>(kTargetTagsPerSecond));
-        stride = std::max(stride, estimate >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(estimate));
-    }
-    if (n > kBatchLimit) {
-        const unsigned long batch = (n + kBatchLimit - 1) / kBatchLimit;
-        stride = std::max(stride, batch >= static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(batch));
-    }
+    if (costPerTagNs_ > 0.0) stride = std::max(stride, costStride(n, kBatchBudgetNs, costPerTagNs_));
     return stride;
 }
 
-bool MultiCorrelationEngine::keepReducedTag(int channel, int stride) {
-    if (channel < 0 || channel > 3) return false;
-    const quint64 sequence = keepCounters_[static_cast<std::size_t>(channel)]++;
-    return gui::keepReducedTag(channel, sequence, stride <= 1 ? 1 : static_cast<quint64>(stride));
+bool MultiCorrelationEngine::keepStretch(qint64 timePs, int stride) const {
+    if (stride <= 1) return true;
+    return keepTimeStretch(floorDiv(timePs, stretchPs_), static_cast<quint64>(stride));
 }
 
 void MultiCorrelationEngine::trimCorrelationBuffers() {
@@ -412,11 +497,20 @@ QString MultiCorrelationEngine::dataReductionText() const {
     QString text = tr("Data reduction active: using a bounded tag sample for multi-correlation (%1 processed, %2 skipped")
                        .arg(processedTags_)
                        .arg(skippedTags_);
-    if (maxStride_ > 1) text += tr(", up to 1/%1 input stride").arg(maxStride_);
+    if (maxStride_ > 1) text += tr(", up to 1/%1 of the tag time").arg(maxStride_);
     if (discardedTags_ != 0) text += tr(", %1 old buffered tag(s) discarded").arg(discardedTags_);
     if (leftOutTags_ != 0) text += tr(", %1 stream tag(s) left out before display").arg(leftOutTags_);
     text += tr(").");
+    const QString note = estimateNote();
+    if (!note.isEmpty()) text += tr(" Counts are %1.").arg(note);
     return text;
+}
+
+QString MultiCorrelationEngine::estimateNote() const {
+    if (skippedTags_ == 0) return {};
+    const double n = processedTags_ > 0 ? static_cast<double>(sourceTags_) / static_cast<double>(processedTags_)
+                                        : static_cast<double>(maxStride_);
+    return tr("estimated from 1/%1 of the tags").arg(n, 0, 'f', n < 10.0 ? 1 : 0);
 }
 
 // ---- gates and traces ---------------------------------------------------------------------
@@ -463,15 +557,41 @@ void MultiCorrelationEngine::appendSample(double seconds, const std::array<std::
         for (std::size_t w = 0; w < 2; ++w) windowTraces_[p][w].push_back(values[p][w]);
 }
 
+void MultiCorrelationEngine::noteStreamBreak(qint64 timePs) {
+    ++streamBreaks_;
+    // The instrument measured nothing from the newest tag before the break
+    // up to this one.
+    if (haveNewest_ && timePs > newestPs_) {
+        lostPs_ += timePs - newestPs_;
+        lostStretches_.push_back({newestPs_, timePs});
+    }
+}
+
+qint64 MultiCorrelationEngine::lostWithin(qint64 fromPs, qint64 toPs) {
+    qint64 lost = 0;
+    for (const auto& [a, b] : lostStretches_) {
+        const qint64 lo = std::max(a, fromPs), hi = std::min(b, toPs);
+        if (hi > lo) lost += hi - lo;
+    }
+    // Stretches ending by the gate's end concern no later gate.
+    while (!lostStretches_.empty() && lostStretches_.front().second <= toPs) lostStretches_.pop_front();
+    return lost;
+}
+
 void MultiCorrelationEngine::closeGate() {
     if (!gateOpen_) return;
     const double d = static_cast<double>(gateDurationPs()) / 1e12;
+    // Rates divide by the time measured: the gate without what stream
+    // breaks lost in it.
+    const double live = lostStretches_.empty()
+                            ? d
+                            : static_cast<double>(gateDurationPs() - lostWithin(gateStartPs_, gateEndPs_)) / 1e12;
     ++gateCount_;
     std::array<std::array<double, 2>, 6> values{};
     for (std::size_t p = 0; p < kPairs; ++p) {
         for (std::size_t w = 0; w < 2; ++w) {
             const double count = static_cast<double>(windowCounts_[p][w]);
-            values[p][w] = s_.perSecond ? count / d : count;
+            values[p][w] = s_.perSecond ? (live > 0.0 ? count / live : 0.0) : count;
             windowCounts_[p][w] = 0;
         }
     }
@@ -483,6 +603,10 @@ void MultiCorrelationEngine::closeGate() {
 void MultiCorrelationEngine::closeEmptyGates(quint64 count) {
     const double d = static_cast<double>(gateDurationPs()) / 1e12;
     gateCount_ += count;
+    // Their zeros are zero rates however much of them was lost.
+    const qint64 end = static_cast<qint64>(static_cast<quint64>(gateStartPs_) +
+                                           count * static_cast<quint64>(gateDurationPs()));
+    while (!lostStretches_.empty() && lostStretches_.front().second <= end) lostStretches_.pop_front();
     // Only the newest samples survive the trim; more than the window holds
     // (and the two the trim always keeps) would be dropped again at once.
     const double window = s_.traceWindowSeconds >= 0.1 ? s_.traceWindowSeconds : 0.1;
@@ -515,6 +639,10 @@ QString MultiCorrelationEngine::gateStatusText() const {
                        .arg(static_cast<double>(gateDurationPs()) / 1e12, 0, 'f', 3)
                        .arg(processedTags_);
     if (processedTags_ < sourceTags_) text += tr(" / %1 source").arg(sourceTags_);
+    if (streamBreaks_ != 0)
+        text += tr("   lost in %1 stream break(s): %2 ms, left out of the rates")
+                    .arg(streamBreaks_)
+                    .arg(static_cast<double>(lostPs_) / 1e9, 0, 'f', 3);
     return text;
 }
 
@@ -534,7 +662,8 @@ bool MultiCorrelationEngine::renderDue() {
 
 bool MultiCorrelationEngine::estimateOffsetCorrections(std::array<double, 4>& correctionsNs,
                                                        QList<int>* withoutPeak) const {
-    return gui::estimateOffsetCorrections(histograms_, selectedPairs(), s_.binPs, s_.rangePs, correctionsNs,
+    // The peak test weighs counts by their Poisson statistics: the sample's.
+    return gui::estimateOffsetCorrections(sampleHistograms_, selectedPairs(), s_.binPs, s_.rangePs, correctionsNs,
                                           withoutPeak);
 }
 
@@ -668,6 +797,24 @@ void reduceTrace(const std::vector<double>& xs, const TraceQueue& ys, const std:
     }
 }
 
+double chanceOfHighestBin(double mean, std::size_t bins, quint64 count) {
+    if (count == 0 || bins == 0) return 1.0;
+    if (!(mean > 0.0)) return 0.0;
+    const double c = static_cast<double>(count);
+    // At or below three standard deviations a single bin reaches it in more
+    // than a thousandth of draws.
+    if (c <= mean + 3.0 * std::sqrt(mean)) return 1.0;
+    // The tail P(X >= count) of one bin, summed from its first term on (the
+    // terms fall from there), then the chance that any of the bins reaches it.
+    double term = std::exp(c * std::log(mean) - mean - std::lgamma(c + 1.0));
+    double tail = 0.0;
+    for (double k = c; term > 0.0 && term > 1e-17 * tail && k < c + 1e7; k += 1.0) {
+        tail += term;
+        term *= mean / (k + 1.0);
+    }
+    return -std::expm1(static_cast<double>(bins) * std::log1p(-std::min(tail, 1.0)));
+}
+
 std::optional<double> peakLagPs(const std::vector<quint64>& h, qint64 binPs, qint64 rangePs) {
     const std::size_t n = h.size();
     if (n == 0) return std::nullopt;
@@ -679,13 +826,10 @@ std::optional<double> peakLagPs(const std::vector<quint64>& h, qint64 binPs, qin
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2), sorted.end());
     const double background = static_cast<double>(sorted[n / 2]);
     const double excess = static_cast<double>(h[k]) - background;
-    // A clear peak stands five standard deviations of the background (one
-    // count for an empty one) above it; the highest of a few hundred bins of
-    // noise stands about three.
-    if (!(excess >= 5.0 * std::sqrt(background + 1.0))) return std::nullopt;
+    if (!(excess > 0.0)) return std::nullopt;
 
-    // The excess over the background, centroid over twice the half-maximum
-    // reach (at least two bins) on each side of the highest bin.
+    // The peak's reach: twice the half-maximum reach (at least two bins) on
+    // each side of the highest bin.
     const double half = background + 0.5 * excess;
     std::size_t left = k, right = k;
     while (left > 0 && static_cast<double>(h[left]) >= half) --left;
@@ -693,6 +837,17 @@ std::optional<double> peakLagPs(const std::vector<quint64>& h, qint64 binPs, qin
     const std::size_t reach = std::max<std::size_t>(2, 2 * std::max(k - left, right - k));
     const std::size_t from = k >= reach ? k - reach : 0;
     const std::size_t to = std::min(n - 1, k + reach);
+
+    // A clear peak is one that the highest of n bins of uncorrelated counts
+    // reaches by chance in fewer than one pair in a thousand; those counts
+    // are Poisson about the mean of the bins outside the peak's reach (the
+    // median of a sparse histogram is 0 and would make any count a peak).
+    double outside = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (i < from || i > to) outside += static_cast<double>(h[i]);
+    const std::size_t outsideBins = n - (to - from + 1);
+    const double mean = outsideBins > 0 ? outside / static_cast<double>(outsideBins) : background;
+    if (chanceOfHighestBin(mean, n, h[k]) >= 1e-3) return std::nullopt;
     double w = 0.0, wi = 0.0;
     for (std::size_t i = from; i <= to; ++i) {
         const double e = static_cast<double>(h[i]) - background;

@@ -2,8 +2,10 @@
 // The engine of the multi-correlation tab: one lag histogram per input pair
 // (second input minus first input, after the per-input offsets), the lags
 // inside two windows A and B per pair counted over consecutive gates of tag
-// time and kept as traces, a deterministic thinning of the stream when it is
-// too fast to pair every tag, and the offset fit that moves the peaks to zero.
+// time and kept as traces, a deterministic thinning of the stream when pairing
+// every tag would take more of the GUI thread than it has (the counts then
+// become estimates of the stream's), and the offset fit that moves the peaks
+// to zero.
 // A plain class on Qt Core; the tab owns one, forwards batches and lifecycle
 // to it and draws what it holds. GUI thread only.
 //
@@ -25,12 +27,14 @@
 
 namespace qarn::zandrel::gui {
 
-// Monotonic milliseconds for the rate and redraw clocks; tests and
-// benchmarks put their own in place.
+// Monotonic milliseconds for the rate and redraw clocks, and nanoseconds for
+// measuring what the engine's own work costs; tests and benchmarks put their
+// own in place (the cost clock is the steady clock unless overridden).
 class MultiCorrelationClock {
 public:
     virtual ~MultiCorrelationClock() = default;
     virtual qint64 nowMs() const = 0;
+    virtual qint64 costNowNs() const;
     static const MultiCorrelationClock& steady();
 };
 
@@ -153,12 +157,18 @@ class MultiCorrelationEngine {
 public:
     static constexpr int kPairs = 6;
     static constexpr int kMaxBins = 4001;
-    static constexpr quint64 kTargetTagsPerSecond = 250000;
     static constexpr qint64 kRateWindowMs = 250;
-    static constexpr unsigned long kBatchLimit = 12000;
+    // Share of the GUI thread's time the pairing may take over a rate window.
+    static constexpr double kBusyShare = 0.5;
+    // Longest a single batch may keep the GUI thread (ns).
+    static constexpr qint64 kBatchBudgetNs = 40000000;
+    // Tags processed between two looks at the cost clock inside a batch.
+    static constexpr std::size_t kCostChunk = 256;
+    static constexpr int kMaxStride = 1 << 20;
+    // Shortest stretch of tag time with one keep decision for all inputs.
+    static constexpr qint64 kMinStretchPs = 10000000;  // 10 us
     static constexpr std::size_t kBufferLimit = 8192;
     static constexpr qint64 kTagQuantumPs = 8;
-    static constexpr qint64 kRateEstimateSpanPs = 1000000000;  // 1 ms
 
     explicit MultiCorrelationEngine(const MultiCorrelationClock* clock = nullptr);
 
@@ -203,14 +213,33 @@ public:
     void resume();
 
     // ---- data reduction -------------------------------------------------------------
-    // `spanPs`: the batch's tag-time span; until the first rate measurement
-    // after a reset, a batch spanning at least kRateEstimateSpanPs is also
-    // thinned by its own rate over that span (0: not known).
-    int reductionStrideForBatch(unsigned long n, qint64 spanPs = 0);
-    bool keepReducedTag(int channel, int stride);
+    // The engine thins only when pairing every tag would take more of the GUI
+    // thread than it has: over each rate window (at least kRateWindowMs) it
+    // measures the tags offered and the cost clock's time per processed tag,
+    // and sets the stride that keeps the pairing within kBusyShare of the
+    // window; inside a batch it raises the stride when the batch would run
+    // past kBatchBudgetNs. Thinning keeps or skips whole stretches of
+    // (corrected) tag time, the same decision for every input, so a pair
+    // survives at 1/stride; every counted lag weighs its stride, so the
+    // histograms, window counts and traces estimate the stream's counts.
+    //
+    // The stride for a batch of n tags before it is processed: the rate
+    // window's (measured anew once the window has elapsed) or what the last
+    // measured cost allows the batch, whichever is larger.
+    int reductionStrideForBatch(unsigned long n);
+    // Keep test of the stretch of tag time holding `timePs`: about one
+    // stretch in `stride`, and every stretch kept at a stride is also kept at
+    // any smaller one.
+    bool keepStretch(qint64 timePs, int stride) const;
+    qint64 stretchPs() const { return stretchPs_; }
     void trimCorrelationBuffers();
     // The banner text, or an empty text when the banner is hidden.
     QString dataReductionText() const;
+    // "estimated from 1/N of the tags" while counts are estimates (tags were
+    // skipped), empty otherwise; N is offered over processed tags.
+    QString estimateNote() const;
+    // Cost clock ns per processed tag from the last measurement; 0 before.
+    double costPerTagNs() const { return costPerTagNs_; }
 
     // ---- gates and traces ---------------------------------------------------------------
     double gateSeconds() const;
@@ -231,7 +260,13 @@ public:
     bool estimateOffsetCorrections(std::array<double, 4>& correctionsNs, QList<int>* withoutPeak = nullptr) const;
 
     // ---- state, read by the tab, the tests and the benchmarks ------------------------------------
+    // Estimates of the stream's lags per bin (each counted lag weighs the
+    // stride it was sampled at; the sample's own counts without reduction).
     const std::vector<quint64>& histogram(int pair) const { return histograms_[static_cast<std::size_t>(pair)]; }
+    // The lags actually counted, unweighted: what the statistics of a peak rest on.
+    const std::vector<quint64>& sampleHistogram(int pair) const {
+        return sampleHistograms_[static_cast<std::size_t>(pair)];
+    }
     const TagRing& channelTags(int channel) const { return channelTags_[static_cast<std::size_t>(channel)]; }
     const TraceQueue& windowTrace(int pair, int window) const {
         return windowTraces_[static_cast<std::size_t>(pair)][static_cast<std::size_t>(window)];
@@ -249,6 +284,12 @@ public:
     quint64 skippedTags() const { return skippedTags_; }
     quint64 discardedTags() const { return discardedTags_; }
     quint64 leftOutTags() const { return leftOutTags_; }
+    // Stream breaks met since the last reset (tags marked streamBreakBefore)
+    // and the time they lost, from the newest tag before each to the tag
+    // after it: "Per second" traces divide a gate's counts by its length
+    // less the lost time inside it.
+    quint64 streamBreaks() const { return streamBreaks_; }
+    qint64 lostTimePs() const { return lostPs_; }
     // Tags the batch scratch has room for.
     std::size_t entryCapacity() const { return entries_.capacity(); }
     int rateStride() const { return rateStride_; }
@@ -262,8 +303,16 @@ private:
     };
     void gateStep(qint64 timePs);
     void closeEmptyGates(quint64 count);
+    void noteStreamBreak(qint64 timePs);
+    // Lost time inside [fromPs, toPs); forgets the stretches that end by toPs.
+    qint64 lostWithin(qint64 fromPs, qint64 toPs);
     void appendSample(double seconds, const std::array<std::array<double, 2>, 6>& values);
     void popFront(int channel);
+    void pruneBefore(qint64 timePs);
+    void bufferTag(int channel, qint64 timePs);
+    bool bufferSkipped(qint64 timePs, int stride) const;
+    void closeRateWindow();
+    int costStride(std::size_t tags, qint64 budgetNs, double costNs) const;
     void pairWith(int channel, qint64 timePs, int partner, int pair);
     void clearData();
     qint64 pruneAllowancePs() const;
@@ -274,6 +323,7 @@ private:
     // say, costs its own insertions, never a walk over every buffered tag).
     std::array<TagRing, 4> channelTags_;
     std::array<std::vector<quint64>, kPairs> histograms_;
+    std::array<std::vector<quint64>, kPairs> sampleHistograms_;
     std::array<std::array<quint64, 2>, kPairs> windowCounts_{};
     std::array<std::array<TraceQueue, 2>, kPairs> windowTraces_;
     std::deque<double> traceIntervals_;
@@ -292,10 +342,18 @@ private:
     quint64 skippedTags_ = 0;
     quint64 discardedTags_ = 0;
     quint64 leftOutTags_ = 0;  // stream tags the capture left out before the displayed ones
+    quint64 streamBreaks_ = 0;
+    qint64 lostPs_ = 0;
+    std::deque<std::pair<qint64, qint64>> lostStretches_;  // [from, to) not yet behind a closed gate
+    bool haveNewest_ = false;
+    qint64 newestPs_ = 0;  // newest tag time received (before offsets)
     quint64 rateWindowTags_ = 0;
-    std::array<quint64, 4> keepCounters_{};
+    quint64 windowProcessed_ = 0;  // tags processed in the current rate window
+    qint64 windowBusyNs_ = 0;      // cost clock time spent on batches in it
+    double costPerTagNs_ = 0.0;
+    quint64 weight_ = 1;           // the stride of the tag being processed
+    qint64 stretchPs_ = kMinStretchPs;
     int rateStride_ = 1;
-    bool rateMeasured_ = false;
     int maxStride_ = 1;
     bool reductionActive_ = false;
 
@@ -314,10 +372,16 @@ std::vector<std::size_t> traceColumnRuns(const std::vector<double>& xs, int colu
 void reduceTrace(const std::vector<double>& xs, const TraceQueue& ys, const std::vector<std::size_t>& runs,
                  QList<double>& outX, QList<double>& outY);
 
+// The chance that the highest of `bins` Poisson counts of mean `mean`
+// reaches `count`.
+double chanceOfHighestBin(double mean, std::size_t bins, quint64 count);
+
 // The lag of a histogram's peak in ps, to a fraction of a bin: the centroid
-// of the counts above the median bin around the highest bin. None when no
-// bin stands clearly above that background (five of its standard
-// deviations). Bin i holds the lags [i binPs - rangePs, (i + 1) binPs - rangePs).
+// of the counts above the median bin around the highest bin. None when the
+// highest bin is no clear peak: when uncorrelated counts (Poisson about the
+// mean of the bins outside the peak) would put the highest of as many bins
+// that high in one pair in a thousand or more. Bin i holds the lags
+// [i binPs - rangePs, (i + 1) binPs - rangePs).
 std::optional<double> peakLagPs(const std::vector<quint64>& histogram, qint64 binPs, qint64 rangePs);
 
 // The weighted least-squares offsets of the peak lags of `pairs`, in ns per

@@ -36,7 +36,10 @@ void MultiCorrelationTab::renderHistogram() {
         colours.append(pairColor(p));
     }
     histogramChart->setSeries(seriesX, seriesY, names, colours, BarChartWidget::Lines);
-    histogramChart->setAxisLabels(tr("Lag (ns), second input - first input"), tr("Pairs / bin"));
+    // Thinned counts are estimates of the stream's, and say so.
+    const QString note = engine_.estimateNote();
+    histogramChart->setAxisLabels(tr("Lag (ns), second input - first input"),
+                                  note.isEmpty() ? tr("Pairs / bin") : tr("Pairs / bin, %1").arg(note));
     const double half = static_cast<double>(s.rangePs) / 1000.0;
     histogramChart->setXRange(-half, half);
     histogramChart->setYRange(0.0, 1.15 * peak);
@@ -75,8 +78,9 @@ void MultiCorrelationTab::renderTrace() {
         }
     }
     traceChart->setSeries(seriesX, seriesY, names, colours, BarChartWidget::Lines);
-    traceChart->setAxisLabels(tr("Time (s)"), rateModeCombo->currentIndex() == 1 ? tr("Window events / s")
-                                                                                  : tr("Window events / interval"));
+    QString yLabel = rateModeCombo->currentIndex() == 1 ? tr("Window events / s") : tr("Window events / interval");
+    if (const QString note = engine_.estimateNote(); !note.isEmpty()) yLabel += QStringLiteral(", ") + note;
+    traceChart->setAxisLabels(tr("Time (s)"), yLabel);
     traceChart->setXRange(0.0, xMax);
     traceChart->setYRange(0.0, 1.15 * peak);
 }

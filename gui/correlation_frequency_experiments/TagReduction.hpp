@@ -24,4 +24,19 @@ inline bool keepReducedTag(int channel, quint64 sequence, quint64 stride) {
     return z % stride == 0;
 }
 
+// Keep test of a stretch of tag time, one decision for every input, so that
+// the tags of a pair inside a kept stretch are kept together. About one
+// stretch in `stride` passes, and a stretch that passes at a stride passes at
+// every smaller one (a threshold on a hash of the stretch number), so a
+// stride raised in the middle of a stretch keeps a subset of what it kept.
+inline bool keepTimeStretch(qint64 stretch, quint64 stride) {
+    if (stride <= 1) return true;
+    quint64 z = static_cast<quint64>(stretch) ^ 0x6a09e667f3bcc909ULL;
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return z < ~quint64{0} / stride;
+}
+
 }  // namespace qarn::zandrel::gui

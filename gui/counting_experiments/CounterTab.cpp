@@ -634,6 +634,9 @@ void CounterTab::onStop()
 // one that restarted (a tag before the open gate) begins afresh.
 void CounterTab::onResume()
 {
+    // The resumed capture's breaks are measured from its own tags.
+    haveNewestTag = false;
+    lostStretches.clear();
     applyCoincidenceSettings();
     if (coincidenceEnabled())
         gates.resume();

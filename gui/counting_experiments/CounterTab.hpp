@@ -157,6 +157,9 @@ private:
     void restartSoftwareCounting();
     void setStatusForLastSample();
     QString streamNotes() const;
+    // A gate of g seconds starting at the cutter's gate start, less what
+    // stream breaks lost inside it: the time its rates divide by.
+    double measuredGateSeconds(double g);
     bool binsMode() const;
     bool rateMode() const;
 
@@ -205,6 +208,14 @@ private:
     // The software gates: ordering across batches, the coincidence counter,
     // the snapshot at the last closed gate and the open gate's bounds.
     CoincidenceGateCutter gates;
+    // Stream breaks in the tags (marked streamBreakBefore): the stretches
+    // of tag time they lost that no published gate has passed yet, from
+    // the newest tag before each to the marked one; their count and total.
+    std::deque<std::pair<qint64, qint64>> lostStretches;
+    qint64 newestTagPs = 0;
+    bool haveNewestTag = false;
+    quint64 streamBreaksSeen = 0;
+    qint64 lostTimePs = 0;
     std::deque<double> coincidenceGateHistory;
     std::deque<double> coincidenceRateHistory[6];
 

@@ -235,6 +235,11 @@ void CounterTab::resetMax()
 
 void CounterTab::resetCounters()
 {
+    lostStretches.clear();
+    haveNewestTag = false;
+    newestTagPs = 0;
+    streamBreaksSeen = 0;
+    lostTimePs = 0;
     sampleCount = 0;
     elapsedSeconds = 0.0;
     clearSampleHistories();
@@ -256,6 +261,19 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
 {
     if (tags.isEmpty())
         return;
+    const quint64 breaksBefore = streamBreaksSeen;
+    for (const UiTimeTag& tag : tags) {
+        if (tag.streamBreakBefore) {
+            ++streamBreaksSeen;
+            if (haveNewestTag && tag.timePs > newestTagPs) {
+                lostStretches.push_back({newestTagPs, tag.timePs});
+                lostTimePs += tag.timePs - newestTagPs;
+            }
+        }
+        if (!haveNewestTag || tag.timePs > newestTagPs)
+            newestTagPs = tag.timePs;
+        haveNewestTag = true;
+    }
     inBatch = true;
     const quint64 leftOutBefore = gates.tagsLeftOut();
     // Inputs that are not shown are not counted (and do not move the
@@ -264,18 +282,39 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
     gates.addBatch(tags, quint8(gateInputMask));
     inBatch = false;
     flushPendingLogRows();
-    if (gates.tagsLeftOut() != leftOutBefore)
+    if (gates.tagsLeftOut() != leftOutBefore || streamBreaksSeen != breaksBefore)
         scheduleRedraw();
+}
+
+double CounterTab::measuredGateSeconds(double g)
+{
+    if (lostStretches.empty())
+        return g;
+    const qint64 from = gates.gateStartPs();
+    const qint64 to = from + std::llround(g * 1e12);
+    qint64 lost = 0;
+    for (const auto& [a, b] : lostStretches) {
+        const qint64 lo = std::max(a, from);
+        const qint64 hi = std::min(b, to);
+        if (hi > lo)
+            lost += hi - lo;
+    }
+    while (!lostStretches.empty() && lostStretches.front().second <= to)
+        lostStretches.pop_front();
+    return std::max(g - double(lost) / 1e12, 1e-9);
 }
 
 // The stream notes of the status line: the gates' own and the stream's breaks.
 QString CounterTab::streamNotes() const
 {
-    return tagStreamNotes(gates.tagsLeftOut(), gates.timeJumpsSkipped()) + streamBreakNote();
+    return tagStreamNotes(gates.tagsLeftOut(), gates.timeJumpsSkipped()) +
+           lostTimeNote(streamBreaksSeen, lostTimePs) + streamBreakNote();
 }
 
 void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g)
 {
+    // Rates divide by the time measured: the gate less what stream breaks lost.
+    g = measuredGateSeconds(g);
     quint64 counts[4];
     quint64 total = 0;
     for (int n = 0; n < 4; ++n) {

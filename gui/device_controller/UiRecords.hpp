@@ -86,11 +86,15 @@ struct UiCoincidenceConfig {
 // `tagsLeftOutBefore` > 0 marks a hole: that many tags of the stream (any
 // input) came between the previous tag handed on and this one and were left
 // out (display thinning, display back-pressure, a reader overflow), counted
-// up to 2^32 - 1. The count sits in the padding after `channel`, so a tag
-// stays 16 bytes; the constructor keeps `UiTimeTag{channel, timePs}` meaning
-// what it says.
+// up to 2^32 - 1. `streamBreakBefore` marks the first tag after a stream
+// break (stream bytes lost in the instrument): the instrument time from the
+// tag before it to this one was not measured, and tags of any input are
+// missing there in unknown number. Both sit in the padding after `channel`,
+// so a tag stays 16 bytes; the constructor keeps `UiTimeTag{channel, timePs}`
+// meaning what it says.
 struct UiTimeTag {
     quint8 channel = 0;
+    bool streamBreakBefore = false;
     quint32 tagsLeftOutBefore = 0;
     qint64 timePs = 0;
 

@@ -121,6 +121,13 @@ QString tagStreamNotes(quint64 tagsLeftOut, quint64 timeJumpsSkipped) {
     return notes;
 }
 
+QString lostTimeNote(quint64 breaks, qint64 lostPs) {
+    if (breaks == 0) return {};
+    return QStringLiteral("   ") + layoutTr("lost in %1 stream break(s): %2 ms, left out of the time")
+                                      .arg(breaks)
+                                      .arg(static_cast<double>(lostPs) / 1e9, 0, 'f', 3);
+}
+
 QSplitter* placeSettingsBesidePlots(QWidget* tab, QWidget* settings, QWidget* plots) {
     auto* split = new QSplitter(Qt::Horizontal);
     split->addWidget(settings);

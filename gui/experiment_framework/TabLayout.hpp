@@ -114,6 +114,11 @@ Label* makeStatusLine(const QString& text, const QString& objectName = {}) {
 // empty gates. Empty while both are zero.
 QString tagStreamNotes(quint64 tagsLeftOut, quint64 timeJumpsSkipped);
 
+// What a tab that divides by time says of the stream breaks it met: the
+// instrument time they lost, which its rates (or g2) leave out of the time,
+// after three spaces. Empty without breaks.
+QString lostTimeNote(quint64 breaks, qint64 lostPs);
+
 enum class Redraw {
     Periodic,    // fires every interval while started
     Coalescing,  // single shot: the first new result arms it, later ones wait for it

@@ -69,6 +69,11 @@ public:
     // Opens the port named on the command line; a blank port does nothing.
     void openStartupPort(const QString& port);
 
+    // Marks in `batch` the first tag past each break place of `places` (the
+    // newest time before a stream break) with streamBreakBefore, and takes
+    // those places out; places past every tag of the batch stay.
+    static void markStreamBreaks(QList<UiTimeTag>& batch, QList<qint64>& places);
+
     // ---- the acquisition source as the experiment tabs see it -----------
     // "network relay", "internal" or "external" (never translated: also the
     // capture's signal mode).
@@ -327,6 +332,9 @@ private:
     // handed to every tab that runs on it, joining ones included.
     quint64 streamBreaks = 0;
     qint64 streamLastBreakAfterPs = 0;
+    // Places of breaks whose first tag after has not come yet: the next
+    // batch tag past each is marked streamBreakBefore for the tabs.
+    QList<qint64> pendingBreakPlaces;
     // The port of the instrument open now (or last open): what the
     // disconnect notice's Reconnect opens again.
     QString instrumentPort;

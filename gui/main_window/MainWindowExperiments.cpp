@@ -31,6 +31,7 @@
 #include <QTabBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace qarn::zandrel::gui {
@@ -380,6 +381,7 @@ void MainWindow::callStartCapture(const QString& signalMode, double internalRate
     streamRecording = !recording.path.isEmpty();
     streamBreaks = 0;
     streamLastBreakAfterPs = 0;
+    pendingBreakPlaces.clear();
     for (const QPointer<ExperimentTab>& entry : QList<QPointer<ExperimentTab>>(runningConsumers))
         if (entry)
             entry->noteStreamBreaks(0, 0);
@@ -763,6 +765,10 @@ void MainWindow::onCaptureError(QString message)
 
 void MainWindow::onStreamBreaks(quint64 breaks, qint64 lastBreakAfterPs)
 {
+    // The capture reports a break before any batch holding a tag decoded
+    // after it. Breaks that came between two reports share the latest place.
+    if (breaks > streamBreaks)
+        pendingBreakPlaces.append(lastBreakAfterPs);
     streamBreaks = breaks;
     streamLastBreakAfterPs = lastBreakAfterPs;
     // Tab code may change the list (see above): a copy is walked.
@@ -810,12 +816,30 @@ void MainWindow::onCaptureStopped()
 
 void MainWindow::onTagsBatch(QList<UiTimeTag> batch)
 {
+    markStreamBreaks(batch, pendingBreakPlaces);
     const QList<QPointer<ExperimentTab>> consumers = runningConsumers;
     runningConsumers.removeIf([](const QPointer<ExperimentTab>& e) { return e.isNull(); });
     for (qsizetype i = consumers.size() - 1; i >= 0; --i) {
         ExperimentTab* tab = consumers.at(i);
         if (tab && isRunningConsumer(tab))
             tab->onTagsBatch(batch);
+    }
+}
+
+void MainWindow::markStreamBreaks(QList<UiTimeTag>& batch, QList<qint64>& places)
+{
+    // The first tag past a break's place is the first decoded after it:
+    // the tabs leave the time from the tag before to it out of their time.
+    for (qsizetype p = 0; p < places.size();) {
+        const qint64 place = places.at(p);
+        const auto at = std::find_if(batch.cbegin(), batch.cend(),
+                                     [place](const UiTimeTag& tag) { return tag.timePs > place; });
+        if (at == batch.cend()) {
+            ++p;  // its tags are still to come
+            continue;
+        }
+        batch[at - batch.cbegin()].streamBreakBefore = true;
+        places.removeAt(p);
     }
 }
 

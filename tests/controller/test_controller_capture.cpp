@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -692,6 +693,13 @@ private slots:
         QList<std::pair<quint64, qint64>> breaks;
         connect(controller.get(), &DeviceController::streamBreaks, this,
                 [&breaks](quint64 count, qint64 afterPs, quint64) { breaks.append({count, afterPs}); });
+        // The newest tag time the windows were shown before the first report.
+        qint64 shownBeforeReport = std::numeric_limits<qint64>::min();
+        connect(controller.get(), &DeviceController::tagsBatch, this, [&](const QList<UiTimeTag>& batch) {
+            if (breaks.isEmpty())
+                for (const UiTimeTag& t : batch)
+                    shownBeforeReport = std::max(shownBeforeReport, t.timePs);
+        });
         const QString base = casePath("instrument_lost.qntime");
         start("external", 65536, 0, recordTo(base));
         QTRY_VERIFY_WITH_TIMEOUT(batches > 2, 20000);
@@ -713,6 +721,12 @@ private slots:
         QVERIFY2(match.hasMatch(), qPrintable(firstError()));
         QVERIFY(match.captured(1).toULongLong() >= 1);
         QCOMPARE(breaks.first().first, match.captured(1).toULongLong());
+        // Reported before any tag decoded after it reached the windows, which
+        // mark the first tag past its place as the break's.
+        QVERIFY2(shownBeforeReport <= breaks.first().second,
+                 qPrintable(QString("shown up to %1 ps before the report of a break after %2 ps")
+                                .arg(shownBeforeReport)
+                                .arg(breaks.first().second)));
         for (const auto& e : events->named("captureError"))
             QVERIFY2(!e.args.value(0).toString().contains("overflowed"), qPrintable(e.args.value(0).toString()));
 

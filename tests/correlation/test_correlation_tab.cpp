@@ -444,6 +444,34 @@ private slots:
                                                     .arg(QString::number(xs2[top2], 'f', 3)));
     }
 
+    // A stream break lost 0.4 ms of 5 ms: the tab's status line says so and
+    // the g2 baseline, over the time without it, stays at 1.
+    void streamBreakLeftOutOfTheTime() {
+        combo("analysisCombo")->setCurrentIndex(0);
+        combo("yAxisCombo")->setCurrentIndex(1);
+        shell_->start();
+        QList<UiTimeTag> tags;
+        bool marked = false;
+        for (UiTimeTag t : independent(1e-4, 5000000000, 9)) {
+            if (t.timePs >= 2000000000 && t.timePs < 2400000000) continue;
+            if (t.timePs >= 2400000000 && !marked) t.streamBreakBefore = marked = true;
+            tags << t;
+        }
+        feed(tags);
+        tab().noteStreamBreaks(1, 2000000000);
+        tab().refreshPlot();
+        const QStringList lines = child<QLabel>(tab(), "statusLabel")->text().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[0].startsWith(QStringLiteral("measured time 0.0046")), qPrintable(lines[0]));
+        QVERIFY2(lines[1].startsWith(QStringLiteral("lost in 1 stream break(s): 0.400 ms, left out of the time")),
+                 qPrintable(lines[1]));
+        QVERIFY(lines[2].startsWith(QStringLiteral("stream breaks: 1 (")));
+        double sum = 0.0;
+        const QList<double> ys = tab().integratedChart()->seriesYList().value(0);
+        for (const double y : ys) sum += y;
+        QVERIFY2(std::abs(sum / static_cast<double>(ys.size()) - 1.0) < 0.015, qPrintable(QString::number(sum)));
+    }
+
     void correlatedPeakWithItsFitLine() {
         combo("offsetModeCombo")->setCurrentIndex(0);
         dspin("rangeSpin")->setValue(5.0);

@@ -233,6 +233,53 @@ TEST(CorrelationFits, LifetimeTermsShareTheHeight) {
     EXPECT_TRUE(fit.exponential);
 }
 
+// Noise that makes the second bar of a decay the highest: the onset stays
+// where the decay starts. 125 bars 60 ps apart from -1.5 ns, 25 of 10 counts,
+// then 10 + 1000 exp(-k 0.05) (tau 1.2 ns) with the first decay bar at 950
+// instead of 1010; fixed at the highest bar, the fit read 1.036 ns.
+TEST(CorrelationFits, LifetimeOnsetBelowTheSecondBar) {
+    const QList<double> xs = positions(125, -1.5, 0.06);
+    QList<double> ys;
+    for (int i = 0; i < 125; ++i) ys << (i < 25 ? 10.0 : 10.0 + 1000.0 * std::exp(-(i - 25) * 0.05));
+    ys[25] = 950.0;
+    const PeakFitOverlay fit = makeExponentialFitOverlay(xs, ys, false, 1);
+    ASSERT_TRUE(fit.valid);
+    EXPECT_EQ(fit.name, QStringLiteral("1-term lifetime fit"));
+    EXPECT_NEAR(fit.center, 0.0, 1e-9);
+    // The standard error of tau from these counts is about 0.012 ns.
+    EXPECT_NEAR(fit.sigma, 1.2, 0.02);
+}
+
+// Poisson decays on bars from tau/100 to tau/20, where noise often makes a
+// later bar the highest: tau within three standard errors every time, and
+// no bias over the seeds.
+TEST(CorrelationFits, LifetimeWithinStatisticsOnFineBars) {
+    for (const double bin : {0.01, 0.02, 0.05}) {
+        const Truth truth{Model::Lifetime, {10, 1000, 1.2}, 0.0};
+        const double step = bin * 1.2;
+        const qsizetype n = static_cast<qsizetype>(std::lround(6.0 / bin));
+        const QList<double> xs = positions(n + 25, -25 * step, step);
+        const double se = truth.standardErrors(xs)[2];
+        double sum = 0.0;
+        int laterHighest = 0;
+        constexpr int kSeeds = 24;
+        for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+            SCOPED_TRACE("bars of tau * " + std::to_string(bin) + ", seed " + std::to_string(seed));
+            std::mt19937_64 random(seed);
+            QList<double> ys;
+            for (const double x : xs) ys << static_cast<double>(std::poisson_distribution<long>(truth.at(x))(random));
+            laterHighest += std::max_element(ys.begin(), ys.end()) - ys.begin() > 25;
+            const PeakFitOverlay fit = makeExponentialFitOverlay(xs, ys, false, 1);
+            ASSERT_TRUE(fit.valid);
+            EXPECT_FALSE(fit.name.contains(QStringLiteral("not converged")));
+            EXPECT_NEAR(fit.sigma, 1.2, 3.0 * se) << "standard error " << se;
+            sum += fit.sigma;
+        }
+        EXPECT_GE(laterHighest, 4) << bin;  // the case this is about
+        EXPECT_NEAR(sum / kSeeds, 1.2, 3.0 * se / std::sqrt(static_cast<double>(kSeeds))) << bin;
+    }
+}
+
 // Histograms without a fit give the default record.
 TEST(CorrelationFits, NoFit) {
     struct Row {

@@ -169,6 +169,49 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
     }
 }
 
+// A stream break lost 8 % of the instrument time: the first tag after it is
+// marked, and g2 of independent inputs still reads 1, summed over all bins
+// to 0.3 %. Counted as measured time, the lost stretch put it near 1.09.
+TEST(CorrelationG2, StreamBreakLeavesTheLostTimeOut) {
+    std::mt19937_64 rng(5);
+    const qint64 end = 5000000000, lostFrom = 2000000000, lostTo = 2400000000;
+    const std::vector<qint64> src = poisson(rng, 1e-4, 0, end);
+    const std::vector<qint64> tgt = poisson(rng, 1e-4, 0, end);
+    QList<UiTimeTag> tags;
+    bool marked = false;
+    for (UiTimeTag t : merge(src, 0, tgt, 1)) {
+        if (t.timePs >= lostFrom && t.timePs < lostTo) continue;
+        if (t.timePs >= lostTo && !marked) t.streamBreakBefore = marked = true;
+        tags << t;
+    }
+    const auto g2 = [](const CorrelationEngine& e) {
+        double counts = 0.0, levels = 0.0;
+        for (const quint64 c : e.lagCounts()) counts += static_cast<double>(c);
+        for (const double l : e.accidentalLevels()) levels += l;
+        return std::pair{counts / levels, 1.0 / std::sqrt(counts)};
+    };
+    for (const bool keepMark : {true, false}) {
+        SCOPED_TRACE(keepMark ? "marked" : "mark removed");
+        QList<UiTimeTag> fed = tags;
+        if (!keepMark)
+            for (UiTimeTag& t : fed) t.streamBreakBefore = false;
+        CorrelationEngine e;
+        e.applySettings(plainSettings(1000, 8));
+        feed(e, fed, 20000);
+        const auto [value, error] = g2(e);
+        if (keepMark) {
+            EXPECT_EQ(e.streamBreaksCut(), 1u);
+            EXPECT_EQ(e.segmentCount(), 2);
+            EXPECT_NEAR(static_cast<double>(e.lostTimePs()), static_cast<double>(lostTo - lostFrom), 100000.0);
+            EXPECT_NEAR(value, 1.0, 5.0 * error);
+            expectFlatG2(e, 1.0);
+        } else {
+            EXPECT_EQ(e.streamBreaksCut(), 0u);
+            EXPECT_GT(value, 1.0 + 10.0 * error);  // the fault the mark mends
+        }
+    }
+}
+
 // The instantaneous view: g2 of independent inputs reads 1 in every bin of
 // its window histogram, with a half-range comparable to the window and with
 // the window thinned.

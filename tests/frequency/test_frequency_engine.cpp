@@ -133,6 +133,28 @@ TEST(FrequencyEngine, Cases) {
              EXPECT_EQ(r.engine.previousTagPs(), 100 * kMs);
              EXPECT_EQ(r.errors(), std::vector<qint64>(100, 0));
          }},
+        {"a stream break marked on another input: the lost 31 ms are neither a period nor timed",
+         manualBase(1000),
+         [](EngineRun& r) {
+             QList<UiTimeTag> batch;
+             for (qint64 k = 0; k <= 120; ++k) {
+                 if (k >= 30 && k < 60) continue;  // the instrument lost these
+                 if (k == 60) {
+                     UiTimeTag mark{2, k * kMs - 100};
+                     mark.streamBreakBefore = true;
+                     batch.append(mark);
+                 }
+                 batch.append(UiTimeTag{0, k * kMs});
+             }
+             r.engine.onTagsBatch(batch);
+             ASSERT_EQ(r.rows.size(), 1u);
+             EXPECT_NEAR(r.rows[0].frequencyHz, 1000.0, 1e-9);  // 989.9 Hz with the gap as a period
+             EXPECT_DOUBLE_EQ(r.rows[0].tagSpanS, 0.068);          // 0..29 and 60..99 ms
+             EXPECT_EQ(r.engine.streamBreaks(), 1u);
+             EXPECT_EQ(r.engine.lostTimePs(), 31 * kMs);
+             EXPECT_EQ(r.engine.tagsLeftOut(), 0u);
+             EXPECT_EQ(r.errors().size(), 29u + 60u);  // no error across the break
+         }},
         {"a single-tag bin gives no row and the next bin starts at its closing tag",
          manualBase(1000),
          [](EngineRun& r) {

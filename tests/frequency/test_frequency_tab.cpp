@@ -138,6 +138,20 @@ private slots:
         QCOMPARE(label->text(), QStringLiteral("Base: detecting at start"));
     }
 
+    // The status line names the bins and what a stream break lost.
+    void statusLineShowsTheLostTime() {
+        shell_->start();
+        QList<UiTimeTag> tags = evenTags(0, 29 * kMs, kMs);
+        QList<UiTimeTag> after = evenTags(60 * kMs, 250 * kMs, kMs);
+        after.front().streamBreakBefore = true;
+        shell_->deliverTags(tags + after);
+        tab().noteStreamBreaks(1, 29 * kMs);
+        tab().refreshPlots();
+        QCOMPARE(child<QLabel>(tab(), "statusLabel")->text().split(QLatin1Char('\n')).mid(0, 2),
+                 (QStringList{"2 bin(s)", "lost in 1 stream break(s): 31.000 ms, left out of the time"}));
+        QVERIFY(near(tab().engine().historyFrequencies().front(), 1000.0));
+    }
+
     void settingsPanel() {
         // The last ticked "Plots" box cannot be unticked; the box that was
         // unticked stays so unless it is "Frequency offset" itself.

@@ -18,10 +18,17 @@ using qarn::zandrel::gui::MultiCorrelationEngine;
 using qarn::zandrel::gui::MultiCorrelationSettings;
 using qarn::zandrel::gui::UiTimeTag;
 
+// The cost clock moves by `nsPerTag` for every tag the engine processes, so
+// that processing costs exactly that much; 0 makes it free.
 class FakeClock : public MultiCorrelationClock {
 public:
     qint64 nowMs() const override { return ms; }
+    qint64 costNowNs() const override {
+        return engine ? static_cast<qint64>(engine->processedTags()) * nsPerTag : 0;
+    }
     qint64 ms = 1000;
+    qint64 nsPerTag = 0;
+    const MultiCorrelationEngine* engine = nullptr;
 };
 
 // A new tab's settings with the given half-range and bin (ps).
@@ -36,10 +43,11 @@ inline MultiCorrelationSettings settings(qint64 rangePs = 500, qint64 binPs = 8)
     return s;
 }
 
-// An engine started as the tab starts it, on a clock that stands still (no
-// rate stride ever measured).
+// An engine started as the tab starts it, on a clock that stands still and
+// costs nothing to process on (no stride ever needed).
 struct Started {
     explicit Started(const MultiCorrelationSettings& s = settings()) : engine(&clock) {
+        clock.engine = &engine;
         engine.applySettings(s, true);
         engine.resetAccumulators();
     }

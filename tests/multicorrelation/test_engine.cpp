@@ -196,55 +196,221 @@ TEST(MultiCorrelationWalk, MatchesAllPairs) {
 
 // ---- data reduction ---------------------------------------------------------------------
 
-TEST(MultiCorrelationReduction, Strides) {
+// The stride comes from the measured cost of pairing: the share of the GUI
+// thread that pairing every offered tag would take over a rate window,
+// against half of it, and what the cost allows one batch (40 ms).
+TEST(MultiCorrelationReduction, StrideFromMeasuredCost) {
     struct Row {
         const char* what;
-        unsigned long early;  // tags counted at the window's start
+        qint64 nsPerTag;
+        unsigned long early;  // tags processed (one input, no pairs) at the window's start
         qint64 afterMs;       // then this much later
         unsigned long batch;  // a batch of this size
         int stride;
         int rateStride;
-        qint64 spanPs = 0;  // the batch's tag-time span
     };
     const Row rows[] = {
-        {"exactly 250,000 tags/s", 240000, 1000, 10000, 1, 1},
-        {"250,001 tags/s", 240001, 1000, 10000, 2, 2},
-        {"1,000,000 tags/s", 240000, 250, 10000, 4, 4},
-        {"before 250 ms only the batch stride", 2000000, 249, 12001, 2, 1},
-        {"12,000 tags", 0, 0, 12000, 1, 1},
-        {"12,001 tags", 0, 0, 12001, 2, 1},
-        {"24,001 tags", 0, 0, 24001, 3, 1},
-        {"65,536 tags", 0, 0, 65536, 6, 1},
-        {"no measured rate: 16 M tags/s over the batch's span", 0, 0, 65536, 64, 1, 4096000000},
-        {"no measured rate: 200,000 tags/s over the span", 0, 0, 10000, 1, 1, 50000000000},
-        {"a burst under 1 ms: the batch stride only", 0, 0, 12001, 2, 1, 999999999},
-        {"a measured rate outweighs the span", 240000, 1000, 10000, 1, 1, 4096000000},
+        {"free pairing: 1,000,000 tags/s", 0, 249500, 250, 500, 1, 1},
+        {"free pairing: a batch of 65,536", 0, 0, 0, 65536, 1, 1},
+        {"10 us/tag at 50,000 tags/s: exactly half the thread", 10000, 12000, 250, 500, 1, 1},
+        {"one tag more", 10000, 12001, 250, 500, 2, 2},
+        {"10 us/tag at 100,000 tags/s", 10000, 24500, 250, 500, 2, 2},
+        {"1 us/tag at 1,000,000 tags/s", 1000, 249500, 250, 500, 2, 2},
+        {"0.1 us/tag at 1,000,000 tags/s", 100, 249500, 250, 500, 1, 1},
+        {"before 250 ms no rate stride", 10000, 100000, 249, 500, 1, 1},
+        {"100 us/tag: a batch of 1,000 would take 100 ms", 100000, 100, 250, 1000, 3, 1},
     };
     for (const Row& r : rows) {
         Started st;
-        unsigned long left = r.early;
-        while (left > 0) {
-            const unsigned long n = std::min(left, 10000ul);
-            st.engine.reductionStrideForBatch(n);
+        st.clock.nsPerTag = r.nsPerTag;
+        qint64 t = 0;
+        for (unsigned long left = r.early; left > 0;) {
+            const unsigned long n = std::min(left, 100ul);
+            QList<UiTimeTag> batch;
+            for (unsigned long i = 0; i < n; ++i) batch.append(tag(0, t += 1000000));
+            st.engine.onTagsBatch(batch);
             left -= n;
         }
+        ASSERT_EQ(st.engine.skippedTags(), 0u) << r.what;
         st.clock.ms += r.afterMs;
-        EXPECT_EQ(st.engine.reductionStrideForBatch(r.batch, r.spanPs), r.stride) << r.what;
+        EXPECT_EQ(st.engine.reductionStrideForBatch(r.batch), r.stride) << r.what;
         EXPECT_EQ(st.engine.rateStride(), r.rateStride) << r.what;
     }
 }
 
-TEST(MultiCorrelationReduction, KeepTestAdvancesEveryInput) {
+// A first batch with no cost known yet is measured as it goes: past its
+// budget the rest is thinned, and what was counted still estimates the stream.
+TEST(MultiCorrelationReduction, FirstBatchKeepsToItsBudget) {
+    Started st(settings(2000, 8));
+    st.clock.nsPerTag = 40000;  // 40 us a tag: 1,000 tags fill the batch budget
+    QList<UiTimeTag> batch;
+    for (int i = 0; i < 24000; ++i) batch.append(tag(i % 4, qint64(i) * 1000));
+    st.engine.onTagsBatch(batch);
+    EXPECT_GT(st.engine.skippedTags(), 0u);
+    EXPECT_GE(st.engine.maxStride(), 2);
+    EXPECT_LE(st.engine.processedTags() * 40000, 2 * static_cast<quint64>(MultiCorrelationEngine::kBatchBudgetNs));
+}
+
+// Stretches: about one in `stride` kept, and nested, so that a stride raised
+// inside a stretch keeps a subset of what it kept.
+TEST(MultiCorrelationReduction, StretchKeepTest) {
+    using qarn::zandrel::gui::keepTimeStretch;
+    for (const quint64 stride : {0ULL, 1ULL})
+        for (qint64 k = -5; k < 5; ++k) EXPECT_TRUE(keepTimeStretch(k, stride));
+    for (const quint64 stride : {2ULL, 3ULL, 7ULL, 64ULL}) {
+        const int n = 200000;
+        int kept = 0;
+        for (qint64 k = -n / 2; k < n / 2; ++k) {
+            const bool keep = keepTimeStretch(k, stride);
+            kept += keep;
+            if (keep) {
+                EXPECT_TRUE(keepTimeStretch(k, stride - 1)) << k << " / " << stride;
+            }
+        }
+        const double expected = static_cast<double>(n) / static_cast<double>(stride);
+        EXPECT_NEAR(kept, expected, 5.0 * std::sqrt(expected)) << stride;
+    }
+    // The engine decides by the stretch of tag time: every input alike.
     Started st;
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(st.engine.keepReducedTag(2, 1));
-    EXPECT_FALSE(st.engine.keepReducedTag(4, 1));
-    // After ten tags of input 2 the stride-3 selection continues at sequence
-    // 10 (the pattern of the shared keep test).
-    std::string kept;
-    for (int i = 0; i < 8; ++i) kept += st.engine.keepReducedTag(2, 3) ? '1' : '0';
-    std::string want;
-    for (quint64 i = 10; i < 18; ++i) want += qarn::zandrel::gui::keepReducedTag(2, i, 3) ? '1' : '0';
-    EXPECT_EQ(kept, want);
+    const qint64 L = st.engine.stretchPs();
+    EXPECT_EQ(L, MultiCorrelationEngine::kMinStretchPs);
+    for (qint64 k = 0; k < 64; ++k)
+        EXPECT_EQ(st.engine.keepStretch(k * L, 5), st.engine.keepStretch(k * L + L - 1, 5)) << k;
+}
+
+// Correlated pairs on all inputs, one second of tag time at 200,000 tags/s:
+// 40,000 events/s put a tag on each input (input 1 300 ps after input 0,
+// input 3 500 ps after input 2, input 2 1,000 ps after input 0), and 40,000
+// tags/s more fall anywhere.
+QList<UiTimeTag> correlatedSecond(quint64 seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<qint64> at(0, 1000000000000);
+    std::normal_distribution<double> jitter(0.0, 40.0);
+    QList<UiTimeTag> out;
+    const qint64 delay[4] = {0, 300, 1000, 1500};
+    for (int e = 0; e < 40000; ++e) {
+        const qint64 t = at(rng);
+        for (int ch = 0; ch < 4; ++ch)
+            out.append(tag(ch, (t + delay[ch] + std::llround(jitter(rng))) / 8 * 8));
+    }
+    std::uniform_int_distribution<int> input(0, 3);
+    for (int i = 0; i < 40000; ++i) out.append(tag(input(rng), at(rng) / 8 * 8));
+    std::sort(out.begin(), out.end(), [](const UiTimeTag& a, const UiTimeTag& b) {
+        return a.timePs != b.timePs ? a.timePs < b.timePs : a.channel < b.channel;
+    });
+    return out;
+}
+
+// Every lag of the stream counted the plain way, per pair: the histogram and,
+// per gate of the later tag (gates from the first tag on), window A.
+struct StreamCount {
+    std::array<std::vector<quint64>, 6> histograms;
+    std::array<std::vector<quint64>, 6> windowA;  // per gate
+};
+
+StreamCount countStream(const QList<UiTimeTag>& tags, const MultiCorrelationSettings& s, qint64 gatePs, int gates) {
+    StreamCount c;
+    std::array<std::vector<qint64>, 4> times;
+    for (const UiTimeTag& t : tags) times[t.channel].push_back(t.timePs);
+    const qint64 t0 = tags.front().timePs;
+    for (int p = 0; p < 6; ++p) {
+        c.histograms[p].assign(static_cast<std::size_t>(s.binCount), 0);
+        c.windowA[p].assign(static_cast<std::size_t>(gates), 0);
+        const auto [a, b] = MultiCorrelationEngine::pairChannels(p);
+        const std::vector<qint64>& tb = times[static_cast<std::size_t>(b)];
+        for (const qint64 ta : times[static_cast<std::size_t>(a)]) {
+            for (auto it = std::lower_bound(tb.begin(), tb.end(), ta - s.rangePs);
+                 it != tb.end() && *it <= ta + s.rangePs; ++it) {
+                const qint64 d = *it - ta;
+                ++c.histograms[p][static_cast<std::size_t>((d + s.rangePs) / s.binPs)];
+                if (std::abs(d - s.windowCenterPs[p][0]) > s.windowHalfWidthPs[p][0]) continue;
+                const qint64 g = (std::max(ta, *it) - t0) / gatePs;
+                if (g < gates) ++c.windowA[p][static_cast<std::size_t>(g)];
+            }
+        }
+    }
+    return c;
+}
+
+// Histograms and window-count traces against the plain count of the same
+// tags: equal where nothing is thinned, within statistics where pairing costs
+// so much that only a part of the tag time is paired (each count is then an
+// estimate: the pairs of the kept stretches, weighed by the stride).
+TEST(MultiCorrelationReduction, CountsEstimateTheStream) {
+    const QList<UiTimeTag> tags = correlatedSecond(5);
+    MultiCorrelationSettings s = settings(2000, 40);
+    s.gateSeconds = 0.05;
+    s.traceWindowSeconds = 10.0;
+    const qint64 delays[6] = {300, 1000, 1500, 700, 1200, 500};
+    for (int p = 0; p < 6; ++p) s.windowCenterPs[p] = {delays[p], -1800};
+    for (auto& pair : s.windowHalfWidthPs) pair = {200, 100};
+    const qint64 gatePs = 50000000000;
+    const int gates = 19;  // closed gates of the second
+    const StreamCount truth = countStream(tags, s, gatePs, gates);
+
+    for (const qint64 nsPerTag : {qint64{0}, qint64{9000}}) {
+        SCOPED_TRACE(nsPerTag);
+        Started st(s);
+        st.clock.nsPerTag = nsPerTag;
+        // The rate clock follows tag time. Free pairing takes full-size
+        // batches whole; costly pairing gets batches of about 50 ms.
+        const qsizetype size = nsPerTag == 0 ? 65536 : 10000;
+        for (qsizetype from = 0; from < tags.size(); from += size) {
+            const QList<UiTimeTag> batch = tags.mid(from, size);
+            st.clock.ms = 1000 + batch.front().timePs / 1000000000;
+            st.engine.onTagsBatch(batch);
+        }
+        ASSERT_GE(st.engine.windowTrace(0, 0).size(), static_cast<std::size_t>(gates));
+        if (nsPerTag == 0) {
+            EXPECT_EQ(st.engine.skippedTags(), 0u);
+            EXPECT_TRUE(st.engine.estimateNote().isEmpty());
+            for (int p = 0; p < 6; ++p) {
+                EXPECT_EQ(st.engine.histogram(p), truth.histograms[p]) << p;
+                for (int g = 0; g < gates; ++g)
+                    EXPECT_EQ(st.engine.windowTrace(p, 0)[static_cast<std::size_t>(g)],
+                              static_cast<double>(truth.windowA[p][static_cast<std::size_t>(g)]))
+                        << p << " gate " << g;
+            }
+            continue;
+        }
+        // 200,000 tags/s at 9 us each would take 1.8 times the thread.
+        EXPECT_EQ(st.engine.rateStride(), 4);
+        EXPECT_GT(st.engine.skippedTags(), 0u);
+        EXPECT_TRUE(st.engine.estimateNote().startsWith(QStringLiteral("estimated from 1/")));
+        EXPECT_TRUE(st.engine.dataReductionText().endsWith(
+            QStringLiteral(" Counts are %1.").arg(st.engine.estimateNote())));
+        // A count N of lags weighed by strides up to S from stretches of
+        // 10 us, each holding 0.4 pairs of a pair of inputs on average, has a
+        // variance below 1.4 S N: 3 S N is generous.
+        const double S = st.engine.maxStride();
+        EXPECT_LE(S, 8.0);
+        const auto within = [S](double estimate, double want) {
+            return std::abs(estimate - want) <= 5.0 * std::sqrt(3.0 * S * std::max(want, 1.0));
+        };
+        for (int p = 0; p < 6; ++p) {
+            const std::size_t peak = static_cast<std::size_t>((delays[p] + s.rangePs) / s.binPs);
+            double near = 0, wantNear = 0, sample = 0;
+            for (std::size_t k = peak - 2; k <= peak + 2; ++k) {
+                near += static_cast<double>(st.engine.histogram(p)[k]);
+                wantNear += static_cast<double>(truth.histograms[p][k]);
+                sample += static_cast<double>(st.engine.sampleHistogram(p)[k]);
+            }
+            EXPECT_TRUE(within(near, wantNear)) << "pair " << p << ": " << near << " for " << wantNear;
+            EXPECT_LT(sample, 0.6 * wantNear) << p;  // the lags counted are a part
+            const double all = static_cast<double>(total(st.engine.histogram(p)));
+            const double wantAll = static_cast<double>(total(truth.histograms[p]));
+            EXPECT_TRUE(within(all, wantAll)) << "pair " << p << ": " << all << " for " << wantAll;
+            double traced = 0, wantTraced = 0;
+            for (int g = 0; g < gates; ++g) {
+                const double v = st.engine.windowTrace(p, 0)[static_cast<std::size_t>(g)];
+                const double want = static_cast<double>(truth.windowA[p][static_cast<std::size_t>(g)]);
+                EXPECT_TRUE(within(v, want)) << "pair " << p << " gate " << g << ": " << v << " for " << want;
+                traced += v;
+                wantTraced += want;
+            }
+            EXPECT_TRUE(within(traced, wantTraced)) << "pair " << p << ": " << traced << " for " << wantTraced;
+        }
+    }
 }
 
 // The same batches leave the same selection, histograms and counters.
@@ -254,11 +420,10 @@ TEST(MultiCorrelationReduction, Deterministic) {
     quint64 skipped = 0;
     for (int run = 0; run < 2; ++run) {
         Started st(settings(2000, 8));
-        feed(st.engine, tags, 40000);  // stride 4 from the batch size
+        st.clock.nsPerTag = 20000;  // 40,000-tag batches thinned to their budget
+        feed(st.engine, tags, 40000);
         EXPECT_GT(st.engine.skippedTags(), 0u);
         EXPECT_EQ(st.engine.processedTags() + st.engine.skippedTags(), st.engine.sourceTags());
-        EXPECT_EQ(st.engine.maxStride(), 4);
-        EXPECT_NEAR(static_cast<double>(st.engine.processedTags()), 20000.0, 600.0);
         if (run == 0) {
             skipped = st.engine.skippedTags();
             for (int p = 0; p < 6; ++p) first[static_cast<std::size_t>(p)] = st.engine.histogram(p);
@@ -266,7 +431,8 @@ TEST(MultiCorrelationReduction, Deterministic) {
             EXPECT_EQ(st.engine.skippedTags(), skipped);
             for (int p = 0; p < 6; ++p) EXPECT_EQ(st.engine.histogram(p), first[static_cast<std::size_t>(p)]);
         }
-        EXPECT_TRUE(st.engine.dataReductionText().contains(QStringLiteral(", up to 1/4 input stride")));
+        EXPECT_TRUE(st.engine.dataReductionText().contains(
+            QStringLiteral(", up to 1/%1 of the tag time").arg(st.engine.maxStride())));
     }
 }
 

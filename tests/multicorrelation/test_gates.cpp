@@ -79,6 +79,33 @@ TEST(MultiCorrelationGates, PerSecondAndHistoryBounds) {
 
 // A silence closes its empty gates in one step and keeps what the trace
 // window holds; the far-future row would take hours gate by gate.
+// A stream break lost 50 ms of the gate [0.1 s, 0.2 s): "Per second"
+// divides its counts by the 50 ms measured, and reads the pair rate of
+// every other gate (10,000 per s) instead of half of it.
+TEST(MultiCorrelationGates, PerSecondLeavesLostTimeOut) {
+    MultiCorrelationSettings s = settings();
+    s.perSecond = true;
+    Started st(s);
+    QList<UiTimeTag> tags;
+    bool marked = false;
+    for (qint64 t = 0; t < kS / 2; t += kS / 10000) {
+        if (t >= 120 * kS / 1000 && t < 170 * kS / 1000) continue;
+        QList<UiTimeTag> pair = pairAt(t);
+        if (!marked && t >= 170 * kS / 1000) pair.front().streamBreakBefore = marked = true;
+        tags << pair;
+    }
+    feed(st.engine, tags, 777);
+    EXPECT_EQ(st.engine.streamBreaks(), 1u);
+    EXPECT_EQ(st.engine.lostTimePs(), 50 * kS / 1000 + kS / 10000);  // from the tag before to the tag after
+    const std::vector<double> a = trace(st.engine, 0, 0);
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_DOUBLE_EQ(a[0], 10000.0);
+    EXPECT_NEAR(a[1], 10000.0, 10000.0 * 0.003);  // 499 pairs over 49.9 ms
+    EXPECT_DOUBLE_EQ(a[2], 10000.0);
+    EXPECT_TRUE(st.engine.gateStatusText().endsWith(
+        QStringLiteral("   lost in 1 stream break(s): 50.100 ms, left out of the rates")));
+}
+
 TEST(MultiCorrelationGates, SilenceClosesInOneStep) {
     struct Row {
         const char* what;

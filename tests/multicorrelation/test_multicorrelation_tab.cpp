@@ -28,10 +28,16 @@ namespace {
 
 constexpr qint64 kS = 1000000000000;
 
+// Stands still; processing costs `nsPerTag` a tag of `engine`, nothing without.
 class StillClock : public MultiCorrelationClock {
 public:
     qint64 nowMs() const override { return ms; }
+    qint64 costNowNs() const override {
+        return engine ? static_cast<qint64>(engine->processedTags()) * nsPerTag : 0;
+    }
     qint64 ms = 5000;
+    qint64 nsPerTag = 0;
+    const MultiCorrelationEngine* engine = nullptr;
 };
 
 UiTimeTag tag(int channel, qint64 t) { return UiTimeTag(static_cast<quint8>(channel), t); }
@@ -88,6 +94,8 @@ private slots:
 
     void init() {
         tab_ = std::make_unique<MultiCorrelationTab>();
+        clock_.nsPerTag = 0;
+        clock_.engine = &tab_->engine();
         tab_->setClock(&clock_);
         tab_->resize(1000, 700);
         shell_ = std::make_unique<tabs_test::FakeShell>(tab_.get());
@@ -335,15 +343,29 @@ private slots:
         shell_->stop();
     }
 
+    // Thinned counts say they are estimates: the banner and both plots' y labels.
     void bannerShowsThinning() {
         shell_->start();
         QList<UiTimeTag> big;
         for (int i = 0; i < 24001; ++i) big.append(tag(i % 4, qint64(i) * 1000));
         shell_->deliverTags(big);
         auto* banner = child<QLabel>(QStringLiteral("reductionBanner"));
+        QVERIFY(banner->isHidden());  // free to pair: nothing thinned
+        QVERIFY(!tab().histogramPlot()->yAxisLabel().contains(QStringLiteral("estimated")));
+
+        clock_.nsPerTag = 40000;  // 40 us a tag: a batch gets 40 ms' worth
+        for (UiTimeTag& t : big) t.timePs += 100000000;
+        shell_->deliverTags(big);
         QVERIFY(!banner->isHidden());
         QVERIFY(banner->text().startsWith(QStringLiteral("Data reduction active: using a bounded tag sample")));
-        QVERIFY(banner->text().contains(QStringLiteral(", up to 1/3 input stride")));
+        QVERIFY(banner->text().contains(QStringLiteral(" of the tag time")));
+        const QString note = tab().engine().estimateNote();
+        QVERIFY(note.startsWith(QStringLiteral("estimated from 1/")));
+        QVERIFY(banner->text().endsWith(QStringLiteral(" Counts are %1.").arg(note)));
+        tab().renderHistogram();
+        tab().renderTrace();
+        QCOMPARE(tab().histogramPlot()->yAxisLabel(), QStringLiteral("Pairs / bin, ") + note);
+        QCOMPARE(tab().tracePlot()->yAxisLabel(), QStringLiteral("Window events / interval, ") + note);
         shell_->reset();
         QVERIFY(banner->isHidden());
         shell_->stop();

@@ -135,6 +135,84 @@ TEST(MultiCorrelationOffsets, PairWithoutPeakMovesNoOther) {
     EXPECT_EQ(withoutPeak, (QList<int>{3, 5}));
 }
 
+// A short acquisition: C 1-2 with 150 + 150 lags in bins 779 and 780 of
+// 1,251 (8 ps bins over +-5 ns), C 1-4 uncorrelated, one lag in every fourth
+// bin and 5 in bin 401. Five counts over a median of 0 passed as a peak and
+// moved input 4 by +1.789 ns; against a mean of a quarter count they are what
+// the highest of 1,251 bins reaches in about one pair in a hundred.
+TEST(MultiCorrelationOffsets, SparseNoiseIsNoPeak) {
+    constexpr qint64 kBin = 8, kHalfRange = 5000;
+    std::array<std::vector<quint64>, 6> h;
+    for (auto& one : h) one.assign(1251, 0);
+    h[0][779] = h[0][780] = 150;
+    for (std::size_t i = 0; i < 1251; i += 4) h[2][i] = 1;
+    h[2][401] = 5;
+    std::array<double, 4> c{};
+    QList<int> withoutPeak;
+    ASSERT_TRUE(estimateOffsetCorrections(h, {0, 1, 2, 3, 4, 5}, kBin, kHalfRange, c, &withoutPeak));
+    EXPECT_NEAR(c[1], -1.240, 1e-9);  // the peak's centre, 780 x 8 - 5000 ps
+    EXPECT_EQ(c[3], 0.0);
+    EXPECT_EQ(withoutPeak, QList<int>{2});
+}
+
+// The chance that the highest of n Poisson bins reaches a count, against a
+// plain sum of the probabilities, and how often uncorrelated pairs pass as
+// peaks (one in a thousand at most, by the test's own rule) or weak real
+// peaks fail.
+TEST(MultiCorrelationOffsets, PeakTestByTheChanceOfTheHighestBin) {
+    using qarn::zandrel::gui::chanceOfHighestBin;
+    using qarn::zandrel::gui::peakLagPs;
+    struct Row {
+        double mean;
+        std::size_t bins;
+        quint64 count;
+    };
+    const Row rows[] = {{0.25, 1251, 5}, {0.25, 1251, 8}, {0.02, 1251, 3}, {3.0, 501, 14}, {40.0, 4001, 80},
+                        {1.0, 1, 4}};
+    for (const Row& r : rows) {
+        double single = 0.0, term = std::exp(-r.mean);
+        for (quint64 k = 0; k < r.count; ++k) {
+            single += term;
+            term *= r.mean / static_cast<double>(k + 1);
+        }
+        const double want = 1.0 - std::pow(single, static_cast<double>(r.bins));
+        const double got = chanceOfHighestBin(r.mean, r.bins, r.count);
+        if (r.count <= r.mean + 3.0 * std::sqrt(r.mean))
+            EXPECT_EQ(got, 1.0) << r.mean << " " << r.count;
+        else
+            EXPECT_NEAR(got, want, 1e-6 * want + 1e-15) << r.mean << " " << r.count;
+    }
+    EXPECT_EQ(chanceOfHighestBin(0.0, 100, 1), 0.0);
+    EXPECT_EQ(chanceOfHighestBin(2.0, 100, 0), 1.0);
+
+    std::mt19937_64 random(3);
+    for (const double mean : {0.02, 0.25, 3.0, 40.0}) {
+        int passed = 0;
+        constexpr int kPairs = 1000;
+        for (int i = 0; i < kPairs; ++i) {
+            std::vector<quint64> h(1251);
+            std::poisson_distribution<quint64> counts(mean);
+            for (quint64& v : h) v = counts(random);
+            passed += peakLagPs(h, 8, 5000).has_value();
+        }
+        EXPECT_LE(passed, 6) << "mean " << mean;  // expected at most 1 of 1,000
+    }
+    // Weak but real: 12 lags in one bin over a quarter count, 80 in two bins
+    // over 20.
+    for (const auto& [mean, add] : {std::pair{0.25, 12.0}, std::pair{20.0, 40.0}}) {
+        int found = 0;
+        for (int i = 0; i < 100; ++i) {
+            std::vector<quint64> h(1251);
+            std::poisson_distribution<quint64> counts(mean);
+            for (quint64& v : h) v = counts(random);
+            h[600] += static_cast<quint64>(add);
+            if (mean > 1.0) h[601] += static_cast<quint64>(add);
+            found += peakLagPs(h, 8, 5000).has_value();
+        }
+        EXPECT_GE(found, 95) << "mean " << mean;
+    }
+}
+
 // The fit on the engine's own histograms: a peak lag of 100 ps moves to the
 // bin [0, 8 ps) once the correction is applied as an offset.
 TEST(MultiCorrelationOffsets, AppliedCorrectionCentresThePeak) {

@@ -648,6 +648,48 @@ private slots:
         QCOMPARE(rig.tabs["C"]->streamBreakCount(), 0u);
     }
 
+    // A break's place, reported before the tags decoded after it, marks the
+    // first tag past it, in whichever batch that comes; several places wait
+    // for their tags in turn.
+    void streamBreaksMarkTheFirstTagAfterThem()
+    {
+        const auto batch = [](std::initializer_list<qint64> times) {
+            QList<UiTimeTag> b;
+            for (const qint64 t : times) b << UiTimeTag(0, t);
+            return b;
+        };
+        const auto marked = [](const QList<UiTimeTag>& b) {
+            QList<qint64> at;
+            for (const UiTimeTag& t : b)
+                if (t.streamBreakBefore) at << t.timePs;
+            return at;
+        };
+        QList<qint64> places{100, 400};
+        QList<UiTimeTag> b = batch({50, 90, 100});
+        MainWindow::markStreamBreaks(b, places);
+        QCOMPARE(marked(b), QList<qint64>{});
+        QCOMPARE(places, (QList<qint64>{100, 400}));
+        b = batch({350, 380, 900});
+        MainWindow::markStreamBreaks(b, places);
+        QCOMPARE(marked(b), (QList<qint64>{350, 900}));
+        QCOMPARE(places, QList<qint64>{});
+
+        // Through the window: the running tab gets the batch marked.
+        Rig rig(false);
+        rig.addTabs("B=Correlation");
+        rig.run("play B");
+        emit rig.c->tagsBatch({UiTimeTag(0, 1000), UiTimeTag(1, 1200)});
+        emit rig.c->streamBreaks(1, 1200, 64);
+        QList<bool> seen;
+        const Hooks hooks = rig.hooks["B"];
+        *hooks.batch = [&] {
+            const UiTimeTag* d = *hooks.lastBatchData;
+            seen = {d[0].streamBreakBefore, d[1].streamBreakBefore};
+        };
+        emit rig.c->tagsBatch({UiTimeTag(0, 5000), UiTimeTag(1, 5100)});
+        QCOMPARE(seen, (QList<bool>{true, false}));
+    }
+
     // Paths and library texts reach the "Capture error" box; markup in them
     // shows as typed, on each of the box's three paths.
     void captureErrorsShowOutsideTextsLiterally()

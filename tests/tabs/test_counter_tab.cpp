@@ -568,6 +568,39 @@ private slots:
         }
     }
 
+    // A stream break lost (20, 25) ms of the gate [20, 30) ms: its rate divides
+    // by the 5 ms measured and reads about the 10 kHz of the other gates,
+    // not half of it; the status line says what was lost.
+    void streamBreakLeftOutOfTheRates()
+    {
+        CounterTab tab;
+        FakeShell shell(&tab);
+        tab.loadConfig({{"integrationSec", 0.01},
+                        {"rateMode", "Per second"},
+                        {"channels", QJsonArray{false, true, false, false}}});
+        shell.start();
+        QList<UiTimeTag> tags;
+        for (qint64 t = 0; t < 60 * kMs; t += 100 * kUs) {
+            if (t > 20 * kMs && t < 25 * kMs)
+                continue;
+            UiTimeTag tag{1, t};
+            tag.streamBreakBefore = t == 25 * kMs;
+            tags << tag;
+        }
+        shell.deliverTags(withRelease(tags, 1));
+        QCOMPARE(tab.samples(), quint64(5));
+        QCOMPARE(history(tab, 1), QList<quint64>({100, 100, 51, 100, 100}));
+        QVERIFY(qFuzzyCompare(tab.elapsed(), 0.045));
+        tab.refreshDisplay();
+        const QList<double> rates = tab.traceChart()->seriesYList().first();
+        QCOMPARE(rates.size(), 5);
+        for (int i = 0; i < 5; ++i)
+            QVERIFY2(qFuzzyCompare(rates[i], i == 2 ? 10200.0 : 10000.0), qPrintable(QString::number(rates[i])));
+        shell.stop();
+        QVERIFY2(tab.statusText().contains(QStringLiteral("   lost in 1 stream break(s): 5.000 ms, left out of the time")),
+                 qPrintable(tab.statusText()));
+    }
+
     // With coincidence traces: equal times counted input 0 first, and an
     // offset that brings two tags together pairs them even at a window of 0.
     void tagGateCoincidences()

@@ -245,6 +245,16 @@ class TagStreamReader {
       std::vector<TimeTag> tags(slice_bytes);
       tags.clear();
       std::string source_detail;
+      const auto publish_breaks = [&] {
+        if (decoder.stream_breaks != stream_breaks.load(std::memory_order_relaxed)) {
+          // The time first: a reader that sees the new count sees its place.
+          last_break_after_ps.store(decoder.last_break_after_ps);
+          break_skipped_bytes.store(decoder.break_skipped_bytes);
+          stream_breaks.store(decoder.stream_breaks);
+        } else if (decoder.break_skipped_bytes != break_skipped_bytes.load(std::memory_order_relaxed)) {
+          break_skipped_bytes.store(decoder.break_skipped_bytes);
+        }
+      };
       while (!stop_requested.load()) {
         size_t count = 0;
         zr_status status;
@@ -261,15 +271,11 @@ class TagStreamReader {
         for (size_t at = 0; at < count; at += slice_bytes) {
           tags.clear();
           decoder.feed_into(buffer.data() + at, std::min(slice_bytes, count - at), tags);
+          // A break is published before the tags decoded after it: whoever
+          // takes those tags from the queue already sees the break and its
+          // place.
+          publish_breaks();
           if (!tags.empty()) push(tags);
-        }
-        if (decoder.stream_breaks != stream_breaks.load(std::memory_order_relaxed)) {
-          // The time first: a reader that sees the new count sees its place.
-          last_break_after_ps.store(decoder.last_break_after_ps);
-          break_skipped_bytes.store(decoder.break_skipped_bytes);
-          stream_breaks.store(decoder.stream_breaks);
-        } else if (decoder.break_skipped_bytes != break_skipped_bytes.load(std::memory_order_relaxed)) {
-          break_skipped_bytes.store(decoder.break_skipped_bytes);
         }
       }
     } catch (...) {
