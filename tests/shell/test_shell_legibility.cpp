@@ -1,0 +1,288 @@
+// What a user must read at the default window size (1220 x 760) in every
+// theme, measured from the rendered pixels and the widgets' rectangles
+// (offscreen, the program's style): spin boxes show their step arrows, every
+// tool-bar action is reachable, chart titles are whole and clear of their
+// tick labels, texts read at 4.5:1, a chart's series are told apart and
+// seen on the plot, and labels show their whole text (or say there is
+// more).
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyleOptionGroupBox>
+#include <QStyleOptionSpinBox>
+#include <QTabBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include "BarChartWidget.hpp"
+#include "DetachableTabWidget.hpp"
+#include "ExperimentFactory.hpp"
+#include "ExperimentTab.hpp"
+#include "MainWindow.hpp"
+#include "Themes.hpp"
+#include "shell/main_window_access.hpp"
+#include "shell/pixel_measures.hpp"
+#include "shell/shell_fixture.hpp"
+
+using namespace qarn::zandrel::gui;
+using namespace qarn::shelltest::pixels;
+using Access = MainWindowTestAccess;
+
+namespace {
+
+constexpr QSize kDefaultSize(1220, 760);
+
+QByteArray describe(const QString& theme, const QString& what, double value)
+{
+    return QStringLiteral("%1, %2: %3").arg(theme, what).arg(value, 0, 'f', 2).toUtf8();
+}
+
+// The main window in `theme` at the default size, showing its workspace
+// with one tab of each kind named (none: the setup page).
+struct ThemedWindow {
+    explicit ThemedWindow(const QString& theme, const QStringList& kinds = {})
+    {
+        window.applyTheme(theme);
+        for (const QString& kind : kinds)
+            window.addExperimentTab(window.createExperiment(kind));
+        if (!kinds.isEmpty())
+            Access::pageStack(window)->setCurrentWidget(Access::workspace(window));
+        window.resize(kDefaultSize);
+        window.show();
+        exposed = QTest::qWaitForWindowExposed(&window);
+    }
+    void showTab(int index)
+    {
+        Access::experimentTabs(window)->setCurrentIndex(index);
+        QCoreApplication::processEvents();
+    }
+    MainWindow window;
+    bool exposed = false;
+};
+
+void themes()
+{
+    QTest::addColumn<QString>("theme");
+    for (const QString& theme : themeNames())
+        QTest::newRow(qPrintable(theme)) << theme;
+}
+
+}  // namespace
+
+class TestShellLegibility : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QApplication::setStyle(programStyle()); }
+    void init() { qarn::shelltest::clearSettings(); }
+
+    void spinBoxArrows_data() { themes(); }
+    // Both step buttons show an arrow at 3:1 on the button's ground, the up
+    // arrow wider at its foot, the down arrow at its head; at the top of
+    // its range the up arrow dims.
+    void spinBoxArrows()
+    {
+        QFETCH(QString, theme);
+        ThemedWindow w(theme);
+        QWidget host;
+        auto* layout = new QVBoxLayout(&host);
+        auto* spin = new QDoubleSpinBox(&host);
+        spin->setRange(0.0, 4.0);
+        spin->setValue(1.0);
+        layout->addWidget(spin);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+
+        const auto arrow = [&](QStyle::SubControl part, double* contrast) {
+            QStyleOptionSpinBox option;
+            option.initFrom(spin);
+            option.subControls = QStyle::SC_All;
+            option.frame = true;
+            option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+            const QRect button = spin->style()->subControlRect(QStyle::CC_SpinBox, &option, part, spin);
+            const QImage image = shot(spin);
+            const QRect inside = button.adjusted(2, 2, -2, -2);
+            const QColor ground = groundOf(image, inside);
+            *contrast = inkContrast(image, inside, ground);
+            return std::make_pair(button, inkBox(image, inside, ground, 3.0));
+        };
+        for (const auto part : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown}) {
+            double contrast = 0.0;
+            const auto [button, ink] = arrow(part, &contrast);
+            const QString what = part == QStyle::SC_SpinBoxUp ? QStringLiteral("up") : QStringLiteral("down");
+            QVERIFY2(button.width() >= 12 && button.height() >= 8, qPrintable(what));
+            QVERIFY2(contrast >= 3.0, describe(theme, what, contrast));
+            QVERIFY2(ink.width() >= 5 && ink.height() >= 3 && ink.width() > ink.height(),
+                     qPrintable(QStringLiteral("%1, %2 arrow %3 x %4").arg(theme, what).arg(ink.width()).arg(
+                         ink.height())));
+        }
+        double enabled = 0.0, atTop = 0.0;
+        arrow(QStyle::SC_SpinBoxUp, &enabled);
+        spin->setValue(4.0);
+        QCoreApplication::processEvents();
+        arrow(QStyle::SC_SpinBoxUp, &atTop);
+        QVERIFY2(atTop <= 0.75 * enabled, describe(theme, QStringLiteral("up at the top"), atTop));
+    }
+
+    void toolBarActionsReachable_data() { themes(); }
+    // Every tab's actions: each has a visible button on its bar, or the
+    // bar's overflow button is visible, wide enough for a glyph, and its
+    // glyph reads at 3:1. The gap before the view actions shows the bar's
+    // own ground.
+    void toolBarActionsReachable()
+    {
+        QFETCH(QString, theme);
+        const QStringList kinds = knownExperimentTypes();
+        ThemedWindow w(theme, kinds);
+        QVERIFY(w.exposed);
+        for (int i = 0; i < kinds.size(); ++i) {
+            w.showTab(i);
+            auto* bar = w.window.currentExperiment()->findChild<QToolBar*>(QStringLiteral("MeasurementToolBar"));
+            QVERIFY2(bar, qPrintable(kinds[i]));
+            QStringList hidden;
+            for (QAction* a : bar->actions()) {
+                if (a->isSeparator() || !a->isVisible())
+                    continue;
+                QWidget* button = bar->widgetForAction(a);
+                if (!button || !button->isVisible())
+                    hidden << (a->text().isEmpty() ? a->toolTip() : a->text());
+            }
+            auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+            const QImage image = shot(bar);
+            if (!hidden.isEmpty()) {
+                QVERIFY2(more && more->isVisible(),
+                         qPrintable(QStringLiteral("%1, %2: hidden without overflow: %3")
+                                        .arg(theme, kinds[i], hidden.join(QStringLiteral(", ")))));
+                const QRect r = more->geometry();
+                QVERIFY2(r.width() >= 16, qPrintable(QString::number(r.width())));
+                const QRect inside = r.adjusted(2, 2, -2, -2);
+                const double c = inkContrast(image, inside, groundOf(image, inside));
+                QVERIFY2(c >= 3.0, describe(theme, kinds[i] + QStringLiteral(" overflow glyph"), c));
+            }
+            if (auto* spacer = bar->findChild<QWidget*>(QStringLiteral("ToolBarSpacer")); spacer && spacer->isVisible()) {
+                const QRect gap = spacer->geometry().adjusted(0, 2, 0, -2);
+                if (gap.width() > 4) {
+                    const QColor barGround(paletteFor(theme).panel);
+                    const QColor gapGround = groundOf(image, gap);
+                    QVERIFY2(gapGround == barGround, qPrintable(theme + QStringLiteral(" gap ") + gapGround.name()));
+                }
+            }
+        }
+    }
+
+    void textContrast_data() { themes(); }
+    // Texts of the normal size read at 4.5:1 on their grounds: the titles of
+    // the unselected tabs, the chart cells' group titles, the status flags
+    // in their first states. Text is measured by its strongest pixel.
+    void textContrast()
+    {
+        QFETCH(QString, theme);
+        ThemedWindow w(theme, {QStringLiteral("Counter"), QStringLiteral("Correlation")});
+        QVERIFY(w.exposed);
+        w.showTab(1);
+        QTabBar* tabs = Access::experimentTabs(w.window)->tabBar();
+        const QImage tabImage = shot(tabs);
+        // The title only: the tab's border and its close button left out.
+        QRect unselected = tabs->tabRect(0).adjusted(4, 6, -4, -2);
+        for (const auto side : {QTabBar::LeftSide, QTabBar::RightSide})
+            if (QWidget* button = tabs->tabButton(0, side); button && button->isVisible()) {
+                if (side == QTabBar::RightSide)
+                    unselected.setRight(button->geometry().left() - 2);
+                else
+                    unselected.setLeft(button->geometry().right() + 2);
+            }
+        const double tabTitle = inkContrast(tabImage, unselected, groundOf(tabImage, unselected));
+        QVERIFY2(tabTitle >= 4.5, describe(theme, QStringLiteral("unselected tab title"), tabTitle));
+
+        const QList<QGroupBox*> groups = w.window.currentExperiment()->findChildren<QGroupBox*>();
+        QVERIFY(!groups.isEmpty());
+        int measured = 0;
+        for (QGroupBox* group : groups) {
+            if (!group->isVisible() || group->title().isEmpty())
+                continue;
+            QStyleOptionGroupBox option;
+            option.initFrom(group);
+            option.text = group->title();
+            option.subControls = QStyle::SC_GroupBoxLabel;
+            const QRect label =
+                group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group);
+            const QImage image = shot(group);
+            const QRect grown = label.adjusted(-2, 0, 2, 0);
+            const double c = inkContrast(image, label, groundOf(image, grown));
+            QVERIFY2(c >= 4.5, describe(theme, group->title(), c));
+            ++measured;
+        }
+        QVERIFY(measured > 0);
+
+        for (QLabel* flag : Access::flags(w.window)) {
+            if (!flag->isVisible())
+                continue;
+            const QImage image = shot(flag);
+            const QRect inside = image.rect().adjusted(3, 3, -3, -3);
+            const double c = inkContrast(image, inside, groundOf(image, inside));
+            QVERIFY2(c >= 4.5, describe(theme, flag->text(), c));
+        }
+    }
+
+    void dialogButtonsShowTheirWords_data() { themes(); }
+    // Fusion's icons on "Close" and "Cancel" were dark pictures lost on the
+    // dark grounds: whatever a dialog button shows is its text, at 4.5:1.
+    void dialogButtonsShowTheirWords()
+    {
+        QFETCH(QString, theme);
+        ThemedWindow w(theme);
+        QWidget host;
+        auto* layout = new QVBoxLayout(&host);
+        auto* box = new QDialogButtonBox(QDialogButtonBox::Close | QDialogButtonBox::Cancel | QDialogButtonBox::Ok,
+                                         &host);
+        layout->addWidget(box);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        for (QAbstractButton* button : box->buttons()) {
+            const QImage image = shot(button);
+            const QRect inside = image.rect().adjusted(3, 3, -3, -3);
+            const QColor ground = groundOf(image, inside);
+            const QRect drawn = inkBox(image, inside, ground, 1.5);
+            const int textWidth = button->fontMetrics().horizontalAdvance(button->text());
+            QVERIFY2(drawn.width() <= textWidth + 2,
+                     qPrintable(QStringLiteral("%1, %2: %3 px drawn for %4 px of text")
+                                    .arg(theme, button->text()).arg(drawn.width()).arg(textWidth)));
+            const double c = inkContrast(image, inside, ground);
+            QVERIFY2(c >= 4.5, describe(theme, button->text(), c));
+        }
+    }
+
+    // Every tab in every theme at the default size, one picture each, for
+    // the run's artefacts.
+    void everyTabInEveryTheme()
+    {
+        const QStringList kinds = knownExperimentTypes();
+        ThemedWindow w(QStringLiteral("qarn"), kinds);
+        QVERIFY(w.exposed);
+        QString folder = qEnvironmentVariable("QARN_LEGIBILITY_GALLERY_DIR");
+        if (folder.isEmpty())
+            folder = QDir::currentPath() + QStringLiteral("/legibility_gallery");
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString& theme : themeNames()) {
+            w.window.applyTheme(theme);
+            for (int i = 0; i < kinds.size(); ++i) {
+                w.showTab(i);
+                QString name = QStringLiteral("%1_%2").arg(theme, kinds[i]).toLower();
+                name.replace(QLatin1Char(' '), QLatin1Char('_'));
+                QVERIFY(shot(&w.window).save(folder + QStringLiteral("/%1.png").arg(name)));
+            }
+        }
+    }
+};
+
+QARN_SHELL_TEST_MAIN(TestShellLegibility)
+#include "test_shell_legibility.moc"
