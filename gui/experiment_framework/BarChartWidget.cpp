@@ -8,7 +8,9 @@
 #include <QDoubleSpinBox>
 #include <QFontMetrics>
 #include <QFormLayout>
+#include <QHelpEvent>
 #include <QMouseEvent>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -301,12 +303,67 @@ QColor BarChartWidget::curveColor(int index, bool overlay) const {
 
 // ---- geometry and maps -----------------------------------------------------------
 
+int BarChartWidget::yTickTextLeft() const {
+    return yLabel.isEmpty() ? 2 : kYTitleInset + QFontMetrics(font()).height() + 4;
+}
+
+int BarChartWidget::widestYTick() const {
+    int decimals = 0;
+    const QList<double> ticks = niceTicks(viewYMin, viewYMax, 5, decimals);
+    const QFontMetrics fm(font());
+    int widest = 0;
+    for (double t : ticks) widest = std::max(widest, fm.horizontalAdvance(formatTick(t, decimals)));
+    return widest;
+}
+
 QRectF BarChartWidget::plotRect() const {
     const int h = QFontMetrics(font()).height();
     const int e = xLabel.isEmpty() ? 0 : h;
-    const double w = std::max(10, width() - 80);
+    // The tick labels end 8 px left of the frame, one pixel spare; the
+    // labels of a wide range ("12.5k") no longer run into the Y title.
+    const int left = std::max(64, yTickTextLeft() + widestYTick() + 9);
+    const double w = std::max(10, width() - left - 16);
     const double ht = std::max(10, height() - 58 - e);
-    return QRectF(64.0, 16.0, w, ht);
+    return QRectF(left, 16.0, w, ht);
+}
+
+QRectF BarChartWidget::xTitleRect() const {
+    if (xLabel.isEmpty()) return {};
+    const QRectF plot = plotRect();
+    const int h = QFontMetrics(font()).height();
+    return QRectF(plot.left(), height() - h - 4, plot.width(), h);
+}
+
+QRectF BarChartWidget::yTitleRect() const {
+    if (yLabel.isEmpty()) return {};
+    const QRectF plot = plotRect();
+    return QRectF(kYTitleInset, plot.top(), QFontMetrics(font()).height(), plot.height());
+}
+
+QString BarChartWidget::shownXTitle() const {
+    return QFontMetrics(font()).elidedText(xLabel, Qt::ElideRight, static_cast<int>(xTitleRect().width()));
+}
+
+QString BarChartWidget::shownYTitle() const {
+    return QFontMetrics(font()).elidedText(yLabel, Qt::ElideRight, static_cast<int>(yTitleRect().height()));
+}
+
+bool BarChartWidget::event(QEvent *e) {
+    // A title cut short shows itself whole as the tool tip over it.
+    if (e->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(e);
+        const QPointF pos = help->pos();
+        QString tip;
+        if (!yLabel.isEmpty() && yTitleRect().adjusted(-4, 0, 4, 0).contains(pos) && shownYTitle() != yLabel)
+            tip = yLabel;
+        else if (!xLabel.isEmpty() && xTitleRect().adjusted(0, -2, 0, 2).contains(pos) && shownXTitle() != xLabel)
+            tip = xLabel;
+        if (!tip.isEmpty()) {
+            QToolTip::showText(help->globalPos(), tip, this);
+            return true;
+        }
+    }
+    return QWidget::event(e);
 }
 
 double BarChartWidget::pixelFromValueX(double v, const QRectF &plot) const {

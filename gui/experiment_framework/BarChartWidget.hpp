@@ -125,9 +125,17 @@ public:
     Qt::PenStyle plotPenStyle() const { return penStyle; }
 
     // ---- geometry and maps -------------------------------------------------
-    // Plot area in widget pixels: left 64, top 16, 16 px free on the right,
-    // 42 px (plus one text line with an X title) free at the bottom.
+    // Plot area in widget pixels: top 16, 16 px free on the right, 42 px
+    // (plus one text line with an X title) free at the bottom; on the left
+    // at least 64 px, more where the widest Y tick label and the Y title's
+    // line need it.
     QRectF plotRect() const;
+    // Where the axis titles are drawn, and the titles as shown: elided to
+    // their rectangle's length (the whole title is the tool tip there).
+    QRectF xTitleRect() const;
+    QRectF yTitleRect() const;  // the rotated title's band, upright
+    QString shownXTitle() const;
+    QString shownYTitle() const;
     double valueFromPixelX(double px, const QRectF &plot) const;
     double valueFromPixelY(double py, const QRectF &plot) const;
     double pixelFromValueX(double v, const QRectF &plot) const;
@@ -174,8 +182,14 @@ protected:
     void wheelEvent(QWheelEvent *e) override;
     void leaveEvent(QEvent *e) override;
     void paintEvent(QPaintEvent *e) override;
+    bool event(QEvent *e) override;
 
 private:
+    // Left edge of the Y tick labels (right of the Y title's line when there
+    // is one) and the width of the widest of them.
+    static constexpr int kYTitleInset = 4;  // the Y title's line from the left edge
+    int yTickTextLeft() const;
+    int widestYTick() const;
     void applyColorScheme();
     void applyRegionZoom();
     void drawLegend(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const;

@@ -1059,9 +1059,10 @@ void BarChartWidget::paintEvent(QPaintEvent *) {
         p.drawLine(QPointF(left, y), QPointF(right, y));
     }
     p.setPen(makePen(axisText, 1.0));
+    const double tickLeft = yTickTextLeft();
     for (double t : yTicks) {
         const double y = pixelFromValueY(t, plot);
-        p.drawText(QRectF(2, y - h / 2.0, left - 8, h), Qt::AlignRight | Qt::AlignVCenter,
+        p.drawText(QRectF(tickLeft, y - h / 2.0, left - 8 - tickLeft, h), Qt::AlignRight | Qt::AlignVCenter,
                    formatTick(t, yDecimals));
     }
 
@@ -1160,13 +1161,15 @@ void BarChartWidget::paintEvent(QPaintEvent *) {
 
     // 11. Axis titles.
     p.setPen(makePen(foreground, 1.0));
+    // A title longer than its axis is elided (whole in the tool tip); the
+    // Y title has its own line left of the tick labels.
     if (!xLabel.isEmpty())
-        p.drawText(QRectF(left, height() - h - 4, plot.width(), h), Qt::AlignCenter, xLabel);
+        p.drawText(xTitleRect(), Qt::AlignCenter, shownXTitle());
     if (!yLabel.isEmpty()) {
         p.save();
-        p.translate(12, top + plot.height() / 2.0);
+        p.translate(kYTitleInset, top + plot.height() / 2.0);
         p.rotate(-90);
-        p.drawText(QRectF(-plot.height() / 2.0, 0, plot.height(), h), Qt::AlignCenter, yLabel);
+        p.drawText(QRectF(-plot.height() / 2.0, 0, plot.height(), h), Qt::AlignCenter, shownYTitle());
         p.restore();
     }
 

@@ -17,7 +17,9 @@
 #include <QStatusBar>
 #include <QStyleOptionGroupBox>
 #include <QStyleOptionSpinBox>
+#include <QHelpEvent>
 #include <QTabBar>
+#include <QToolTip>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -68,6 +70,20 @@ struct ThemedWindow {
     MainWindow window;
     bool exposed = false;
 };
+
+// A title shown whole, or elided with the whole title as the tool tip over
+// it.
+void titleWholeOrTip(QWidget* chart, const QString& shown, const QString& whole, const QPoint& at,
+                     const QString& what)
+{
+    if (shown == whole)
+        return;
+    QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(what + QStringLiteral(": cut without an ellipsis")));
+    QHelpEvent help(QEvent::ToolTip, at, chart->mapToGlobal(at));
+    QCoreApplication::sendEvent(chart, &help);
+    QVERIFY2(QToolTip::isVisible() && QToolTip::text() == whole, qPrintable(what + QStringLiteral(": no tool tip")));
+    QToolTip::hideText();
+}
 
 void themes()
 {
@@ -259,6 +275,72 @@ private slots:
             const double c = inkContrast(image, inside, ground);
             QVERIFY2(c >= 4.5, describe(theme, button->text(), c));
         }
+    }
+
+    void chartTitlesClearOfTicks_data() { themes(); }
+    // Every chart of every tab, with its own ranges and with a range whose
+    // tick labels are wide ("12.5k"): the Y title's ink ends at least two
+    // pixels left of the tick labels' ink, and each title is shown whole in
+    // its rectangle, or elided there with the whole title as the tool tip.
+    void chartTitlesClearOfTicks()
+    {
+        QFETCH(QString, theme);
+        const QStringList kinds = knownExperimentTypes();
+        ThemedWindow w(theme, kinds);
+        QVERIFY(w.exposed);
+        int measured = 0;
+        for (int i = 0; i < kinds.size(); ++i) {
+            w.showTab(i);
+            for (BarChartWidget* chart : w.window.currentExperiment()->findChildren<BarChartWidget*>()) {
+                if (!chart->isVisible() || chart->width() < 100 || chart->height() < 100)
+                    continue;
+                for (const bool wide : {false, true}) {
+                    if (wide) {
+                        const BarChartWidget::Range v = chart->viewRange();
+                        chart->setManualRange(v.xMin, v.xMax, -12500.0, -11000.0);
+                    }
+                    const QString what = QStringLiteral("%1, %2 chart \"%3\"%4")
+                                             .arg(theme, kinds[i], chart->yAxisLabel(),
+                                                  wide ? QStringLiteral(" -12.5k..-11k") : QString());
+                    const QImage image = shot(chart);
+                    const QRectF plot = chart->plotRect();
+                    const QColor ground = groundOf(image, QRect(0, 0, 12, chart->height()));
+                    const QFontMetrics fm(chart->font());
+                    if (!chart->yAxisLabel().isEmpty()) {
+                        const QRect band = chart->yTitleRect().toAlignedRect();
+                        const QRect title = inkBox(image, band.adjusted(-2, 0, 2, 0), ground, 2.0);
+                        const QRect ticks = inkBox(
+                            image, QRect(band.right() + 3, 0, int(plot.left()) - band.right() - 4, chart->height()),
+                            ground, 2.0);
+                        QVERIFY2(!title.isEmpty() && !ticks.isEmpty(), qPrintable(what));
+                        // Nothing between the title's band and the ticks but
+                        // the tick labels.
+                        const QRect between =
+                            inkBox(image, QRect(band.right() + 1, 0, 2, chart->height()), ground, 2.0);
+                        QVERIFY2(between.isEmpty() && title.right() + 4 <= ticks.left(),
+                                 qPrintable(QStringLiteral("%1: title ink to x %2, ticks from x %3")
+                                                .arg(what).arg(title.right()).arg(ticks.left())));
+                        QVERIFY2(fm.horizontalAdvance(chart->shownYTitle()) <= band.height(), qPrintable(what));
+                        QVERIFY2(title.height() <= band.height() + 1, qPrintable(what));
+                        titleWholeOrTip(chart, chart->shownYTitle(), chart->yAxisLabel(),
+                                        chart->yTitleRect().center().toPoint(), what);
+                        if (QTest::currentTestFailed())
+                            return;
+                    }
+                    if (!chart->xAxisLabel().isEmpty()) {
+                        const QRectF r = chart->xTitleRect();
+                        QVERIFY2(fm.horizontalAdvance(chart->shownXTitle()) <= r.width(), qPrintable(what));
+                        titleWholeOrTip(chart, chart->shownXTitle(), chart->xAxisLabel(), r.center().toPoint(),
+                                        what);
+                        if (QTest::currentTestFailed())
+                            return;
+                    }
+                    ++measured;
+                }
+                chart->resetView();
+            }
+        }
+        QVERIFY(measured >= 12);
     }
 
     // Every tab in every theme at the default size, one picture each, for
