@@ -287,18 +287,29 @@ void BarChartWidget::applyColorScheme() {
 }
 
 QColor BarChartWidget::seriesColor(int index) const {
-    if (schemePalette.isEmpty())
-        return index >= 0 && index < seriesColors.size() ? seriesColors.at(index) : primaryColor;
-    return schemePalette.at(std::max(0, index) % schemePalette.size());
+    return curveColor(index, false);
 }
 
-QColor BarChartWidget::curveColor(int index, bool overlay) const {
-    if (!overlay)
-        return seriesColor(index);
+QColor BarChartWidget::requestedCurveColor(int index, bool overlay) const {
+    if (!overlay) {
+        if (schemePalette.isEmpty())
+            return index >= 0 && index < seriesColors.size() ? seriesColors.at(index) : primaryColor;
+        return schemePalette.at(std::max(0, index) % schemePalette.size());
+    }
     if (schemePalette.isEmpty())
         return index < overlayColors.size() ? overlayColors.at(index) : primaryColor;
     const qsizetype k = std::max<qsizetype>(1, seriesX.size());
     return schemePalette.at((k + index) % schemePalette.size());
+}
+
+QColor BarChartWidget::curveColor(int index, bool overlay) const {
+    // Curves the chart holds take their drawn colour; an index beyond them
+    // answers with the colour asked for.
+    const qsizetype slot = overlay ? seriesX.size() + index : index;
+    const bool held = index >= 0 && (overlay ? index < overlayX.size() : index < seriesX.size());
+    if (!held)
+        return requestedCurveColor(index, overlay);
+    return drawnCurveColors().at(slot);
 }
 
 // ---- geometry and maps -----------------------------------------------------------

@@ -7,6 +7,7 @@
 // more).
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -341,6 +342,77 @@ private slots:
             }
         }
         QVERIFY(measured >= 12);
+    }
+
+    void chartSeriesTellApart_data() { themes(); }
+    // Every chart of every tab, in the theme's scheme and in "Default" (the
+    // tabs' own colours on the theme's ground): each series is drawn at 3:1
+    // at least on the plot's ground and 20 apart (CIEDE2000) from every
+    // other; the legend stays inside the plot area, and the count
+    // histogram's colours are the count trace's.
+    void chartSeriesTellApart()
+    {
+        QFETCH(QString, theme);
+        const QStringList kinds = knownExperimentTypes();
+        ThemedWindow w(theme, kinds);
+        QVERIFY(w.exposed);
+        int mostSeries = 0;
+        for (int i = 0; i < kinds.size(); ++i) {
+            w.showTab(i);
+            ExperimentTab* tab = w.window.currentExperiment();
+            if (kinds[i] == QLatin1String("Counter")) {
+                // The count histogram beside the trace.
+                for (QCheckBox* box : tab->findChildren<QCheckBox*>())
+                    if (box->text() == QLatin1String("Show count histogram"))
+                        box->setChecked(true);
+                QCoreApplication::processEvents();
+            }
+            for (const QString& scheme : {paletteFor(theme).name, QStringLiteral("Default")}) {
+                // The theme's scheme as the window gave it to every chart;
+                // "Default" set here.
+                QList<BarChartWidget*> charts = tab->findChildren<BarChartWidget*>();
+                for (BarChartWidget* chart : charts) {
+                    if (scheme == QLatin1String("Default"))
+                        chart->setPlotOptions(scheme, chart->plotFontSize(), chart->plotLineThickness(),
+                                              chart->plotPenStyle());
+                    QVERIFY2(chart->colorScheme() == scheme, qPrintable(theme + QStringLiteral(": ") + kinds[i] +
+                                                                        QStringLiteral(" chart in ") +
+                                                                        chart->colorScheme()));
+                }
+                QCoreApplication::processEvents();
+                for (BarChartWidget* chart : charts) {
+                    const qsizetype n = chart->seriesXList().size();
+                    mostSeries = std::max(mostSeries, int(n));
+                    const QString what =
+                        QStringLiteral("%1, %2, %3 chart \"%4\"").arg(theme, scheme, kinds[i], chart->yAxisLabel());
+                    const QImage image = shot(chart);
+                    const QColor ground = image.pixelColor(2, 2);
+                    if (n >= 2) {
+                        for (int a = 0; a < n; ++a) {
+                            const double c = contrastRatio(chart->seriesColor(a), ground);
+                            QVERIFY2(c >= 3.0, describe(what, QStringLiteral("series %1 contrast").arg(a + 1), c));
+                            for (int b = a + 1; b < n; ++b) {
+                                const double d = deltaE2000(chart->seriesColor(a), chart->seriesColor(b));
+                                QVERIFY2(d >= 20.0,
+                                         describe(what, QStringLiteral("series %1 and %2").arg(a + 1).arg(b + 1), d));
+                            }
+                        }
+                    }
+                    const QRectF legend = chart->legendRect();
+                    if (!legend.isEmpty())
+                        QVERIFY2(chart->plotRect().contains(legend), qPrintable(what + QStringLiteral(": legend")));
+                }
+                if (kinds[i] == QLatin1String("Counter")) {
+                    BarChartWidget* trace = tab->plotWidget();
+                    for (BarChartWidget* chart : charts)
+                        if (chart != trace && chart->xAxisLabel().startsWith(QLatin1String("Counts")))
+                            for (int a = 0; a < std::min(chart->seriesXList().size(), trace->seriesXList().size()); ++a)
+                                QVERIFY2(chart->seriesColor(a) == trace->seriesColor(a),
+                                         qPrintable(QStringLiteral("%1, %2: histogram series %3").arg(theme, scheme).arg(a + 1)));
+                }
+            }
+        }
+        QVERIFY2(mostSeries >= 6, qPrintable(QString::number(mostSeries)));
     }
 
     // Every tab in every theme at the default size, one picture each, for
