@@ -76,6 +76,8 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
     plotGroup->addRow(tr("Scaling"), scalingCombo);
 
     statusLabel = makeStatusLine(tr("idle"), QStringLiteral("statusLabel"));
+    // With its stream notes the line is wider than the column: wrapped.
+    statusLabel->setWordWrap(true);
     panelLayout->addWidget(statusLabel);
     recordingLabel = new QLabel(tr("Not recording"));
     recordingLabel->setObjectName(QStringLiteral("recordingLabel"));

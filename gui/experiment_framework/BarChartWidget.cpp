@@ -360,7 +360,8 @@ QString BarChartWidget::shownYTitle() const {
 }
 
 bool BarChartWidget::event(QEvent *e) {
-    // A title cut short shows itself whole as the tool tip over it.
+    // A title or a statistics line cut short shows itself whole as the
+    // tool tip over it.
     if (e->type() == QEvent::ToolTip) {
         const auto *help = static_cast<QHelpEvent *>(e);
         const QPointF pos = help->pos();
@@ -369,6 +370,8 @@ bool BarChartWidget::event(QEvent *e) {
             tip = yLabel;
         else if (!xLabel.isEmpty() && xTitleRect().adjusted(0, -2, 0, 2).contains(pos) && shownXTitle() != xLabel)
             tip = xLabel;
+        else if (statBoxRect().contains(pos) && statLinesElided())
+            tip = statLines.join(QLatin1Char('\n'));
         if (!tip.isEmpty()) {
             QToolTip::showText(help->globalPos(), tip, this);
             return true;

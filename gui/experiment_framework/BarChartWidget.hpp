@@ -150,6 +150,10 @@ public:
     // area, in as many columns as its height needs, in the corner that
     // hides the fewest data points (the lower left on a tie).
     QRectF legendRect() const;
+    // The statistics box (empty without lines): at the plot's upper left,
+    // never wider than the plot; lines too long for it are elided, and the
+    // tool tip over the box shows them whole.
+    QRectF statBoxRect() const;
 
     // Tick values of [min, max] for about `count` intervals; `decimals` gets
     // how many decimals their text needs.
@@ -198,6 +202,7 @@ private:
     static constexpr int kYTitleInset = 4;  // the Y title's line from the left edge
     int yTickTextLeft() const;
     int widestYTick() const;
+    bool statLinesElided() const;
     void applyColorScheme();
     void applyRegionZoom();
     struct LegendEntry {

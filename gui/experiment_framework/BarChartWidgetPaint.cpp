@@ -1036,25 +1036,43 @@ void BarChartWidget::drawLegend(QPainter &p, const QRectF &plot, const QFontMetr
     p.restore();
 }
 
-void BarChartWidget::drawStatLines(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const {
+QRectF BarChartWidget::statBoxRect() const {
+    if (statLines.isEmpty())
+        return {};
+    const QRectF plot = plotRect();
+    const QFontMetrics fm(font());
+    int maxW = 0;
+    for (const QString &line : statLines)
+        maxW = std::max(maxW, fm.horizontalAdvance(line));
+    // Never wider than the plot: longer lines are elided.
+    const double w = std::min(maxW + 16.0, std::max(40.0, plot.width() - 20.0));
+    return QRectF(plot.left() + 10, plot.top() + 10, w, statLines.size() * (fm.height() + 4.0) + 8);
+}
+
+bool BarChartWidget::statLinesElided() const {
+    const QRectF box = statBoxRect();
+    const QFontMetrics fm(font());
+    return std::any_of(statLines.cbegin(), statLines.cend(),
+                       [&](const QString &line) { return fm.horizontalAdvance(line) > box.width() - 16; });
+}
+
+void BarChartWidget::drawStatLines(QPainter &p, const QRectF &, const QFontMetrics &fm) const {
     if (statLines.isEmpty())
         return;
     const QColor background = schemeBackground.isValid() ? schemeBackground : palette().color(QPalette::Base);
     const QColor foreground = schemeForeground.isValid() ? schemeForeground : palette().color(QPalette::Text);
-    int maxW = 0;
-    for (const QString &line : statLines)
-        maxW = std::max(maxW, fm.horizontalAdvance(line));
     const double rowH = fm.height() + 4;
     const qsizetype n = statLines.size();
-    const QRectF box(plot.left() + 10, plot.top() + 10, maxW + 16, n * rowH + 8);
+    const QRectF box = statBoxRect();
+    const int textW = static_cast<int>(box.width() - 16);
     p.save();
     p.setPen(makePen(withAlpha(foreground, 90), 1.0));
     p.setBrush(withAlpha(background, 220));
     p.drawRect(box);
     for (qsizetype i = 0; i < n; ++i) {
         p.setPen(makePen(i < statColors.size() ? statColors.at(i) : foreground, 1.0));
-        p.drawText(QRectF(box.left() + 8, box.top() + 4 + i * rowH, maxW + 8, rowH),
-                   Qt::AlignLeft | Qt::AlignVCenter, statLines.at(i));
+        p.drawText(QRectF(box.left() + 8, box.top() + 4 + i * rowH, textW + 8, rowH), Qt::AlignLeft | Qt::AlignVCenter,
+                   fm.elidedText(statLines.at(i), Qt::ElideRight, textW));
     }
     p.restore();
 }

@@ -7,6 +7,7 @@
 
 #include "DetachableTabWidget.hpp"
 #include "DeviceController.hpp"
+#include "ElidingLabel.hpp"
 #include "ExperimentTab.hpp"
 #include "SetupPage.hpp"
 #include "SplitView.hpp"
@@ -233,7 +234,8 @@ void MainWindow::buildStatusBar()
     clockLockFlag = new QLabel(tr("Clock lock: -"), this);
     clockOutFlag = new QLabel(tr("Clock out: -"), this);
     acquisitionFlag = new QLabel(tr("Acquisition: idle"), this);
-    acquisitionDetailLabel = new QLabel(tr("idle"), this);
+    // The detail gives way before the flags and a warning are cut.
+    acquisitionDetailLabel = new ElidingLabel(tr("idle"), this);
     for (QLabel* flag : {calUploadFlag, clockLockFlag, clockOutFlag, acquisitionFlag}) {
         flag->setObjectName(QStringLiteral("StatusFlag"));
         setStatusFlag(flag, flag->text(), QStringLiteral("muted"));

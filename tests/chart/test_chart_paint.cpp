@@ -3,9 +3,11 @@
 
 #include "BarChartWidget.hpp"
 
+#include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRandomGenerator>
+#include <QToolTip>
 #include <QtTest>
 
 #include <cmath>
@@ -53,6 +55,7 @@ private slots:
     void legend();
     void overlayWithoutColor();
     void legendPlacement_data();
+    void statBoxWithinPlot();
     void legendPlacement();
     void farOutsideCurveIsClipped();
     void fastPathMatchesPlainPaint_data();
@@ -273,6 +276,31 @@ void TestChartPaint::legendPlacement() {
         QCOMPARE(legend.left(), plot.left() + 10);  // the lower left, as ever
     if (peakLowerLeft)
         QCOMPARE(hidden, 0);
+}
+
+// Statistics lines longer than a narrow plot: the box stays inside the plot,
+// its lines elided, and the tool tip over the box shows them whole.
+void TestChartPaint::statBoxWithinPlot() {
+    BarChartWidget chart;
+    chart.setMinimumSize(0, 0);
+    chart.resize(260, 200);
+    const QList<QString> lines{QStringLiteral("short"),
+                               QStringLiteral("Peak fit: centre 1234.567 ps, FWHM 345.678 ps, height 98765 counts")};
+    chart.setStatLines(lines, {});
+    chart.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chart));
+    const QRectF box = chart.statBoxRect();
+    QVERIFY(chart.plotRect().contains(box));
+    const QImage image = render(chart);
+    // Right of the box's outline inside the plot: the plot's own ground.
+    const QColor ground = at(image, chart.plotRect().right() - 3, box.center().y());
+    QVERIFY(colorDistance(at(image, box.right() + 2, box.center().y()), ground) < 40);
+    const QPoint inBox = box.center().toPoint();
+    QHelpEvent help(QEvent::ToolTip, inBox, chart.mapToGlobal(inBox));
+    QCoreApplication::sendEvent(&chart, &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), lines.join(QLatin1Char('\n')));
+    QToolTip::hideText();
 }
 
 // Points a trillion pixels outside a deep zoom: the visible part is drawn

@@ -1,11 +1,14 @@
-// Measures of rendered pixels shared by the theme and legibility tests:
-// the ground a text or glyph sits on, its strongest contrast, the box of its
-// ink, and the CIEDE2000 difference of two colours.
+// Measures shared by the theme and legibility tests: of rendered pixels
+// (the ground a text or glyph sits on, its strongest contrast, the box of
+// its ink), the CIEDE2000 difference of two colours, and a label's text
+// against its rectangle.
 #pragma once
 
 #include <QColor>
 #include <QHash>
 #include <QImage>
+#include <QLabel>
+#include <QString>
 #include <QRect>
 #include <QWidget>
 
@@ -139,6 +142,21 @@ inline double deltaE2000(const QColor& c1, const QColor& c2)
     const double rt = -std::sin(rad(2.0 * dTheta)) * rc;
     return std::sqrt(std::pow(dL / sl, 2) + std::pow(dC / sc, 2) + std::pow(dH / sh, 2) +
                      rt * (dC / sc) * (dH / sh));
+}
+
+// Why a visible one-line label is cut (empty when it is not): its text
+// wider than its contents rectangle, unless it is elided ("...") with the
+// whole text as its tool tip.
+inline QString labelCut(QLabel* label)
+{
+    if (!label->isVisible() || label->wordWrap() || label->text().isEmpty() || label->textFormat() == Qt::RichText ||
+        Qt::mightBeRichText(label->text()) || label->text().contains(QLatin1Char('\n')))
+        return {};
+    const int room = label->contentsRect().width() - 2 * label->margin() - 2 * std::max(label->indent(), 0);
+    const int need = label->fontMetrics().horizontalAdvance(label->text());
+    if (need <= room + 1 || label->toolTip() == label->text())
+        return {};
+    return QStringLiteral("\"%1\" %2 of %3 px").arg(label->text()).arg(room).arg(need);
 }
 
 }  // namespace qarn::shelltest::pixels

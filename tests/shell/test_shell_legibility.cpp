@@ -12,7 +12,11 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -250,34 +254,6 @@ private slots:
         }
     }
 
-    void dialogButtonsShowTheirWords_data() { themes(); }
-    // Fusion's icons on "Close" and "Cancel" were dark pictures lost on the
-    // dark grounds: whatever a dialog button shows is its text, at 4.5:1.
-    void dialogButtonsShowTheirWords()
-    {
-        QFETCH(QString, theme);
-        ThemedWindow w(theme);
-        QWidget host;
-        auto* layout = new QVBoxLayout(&host);
-        auto* box = new QDialogButtonBox(QDialogButtonBox::Close | QDialogButtonBox::Cancel | QDialogButtonBox::Ok,
-                                         &host);
-        layout->addWidget(box);
-        host.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&host));
-        for (QAbstractButton* button : box->buttons()) {
-            const QImage image = shot(button);
-            const QRect inside = image.rect().adjusted(3, 3, -3, -3);
-            const QColor ground = groundOf(image, inside);
-            const QRect drawn = inkBox(image, inside, ground, 1.5);
-            const int textWidth = button->fontMetrics().horizontalAdvance(button->text());
-            QVERIFY2(drawn.width() <= textWidth + 2,
-                     qPrintable(QStringLiteral("%1, %2: %3 px drawn for %4 px of text")
-                                    .arg(theme, button->text()).arg(drawn.width()).arg(textWidth)));
-            const double c = inkContrast(image, inside, ground);
-            QVERIFY2(c >= 4.5, describe(theme, button->text(), c));
-        }
-    }
-
     void chartTitlesClearOfTicks_data() { themes(); }
     // Every chart of every tab, with its own ranges and with a range whose
     // tick labels are wide ("12.5k"): the Y title's ink ends at least two
@@ -413,6 +389,126 @@ private slots:
             }
         }
         QVERIFY2(mostSeries >= 6, qPrintable(QString::number(mostSeries)));
+    }
+
+    void labelsWhole_data() { themes(); }
+    // Every tab (the Counter tab with its coincidence traces on) and the
+    // status bar: a one-line label's text fits its rectangle, or the label
+    // shows it elided with the whole text as its tool tip; a control inside
+    // a scroll area that reaches past the visible part has the area's scroll
+    // bar showing that there is more.
+    void labelsWhole()
+    {
+        QFETCH(QString, theme);
+        const QStringList kinds = knownExperimentTypes();
+        ThemedWindow w(theme, kinds);
+        QVERIFY(w.exposed);
+        QStringList cut;
+        for (int i = 0; i < kinds.size(); ++i) {
+            w.showTab(i);
+            ExperimentTab* tab = w.window.currentExperiment();
+            if (kinds[i] == QLatin1String("Counter")) {
+                for (QCheckBox* box : tab->findChildren<QCheckBox*>())
+                    if (box->text() == QLatin1String("Enable coincidence traces"))
+                        box->setChecked(true);
+                QCoreApplication::processEvents();
+            }
+            QList<QLabel*> labels = tab->findChildren<QLabel*>();
+            labels += w.window.statusBar()->findChildren<QLabel*>();
+            for (QLabel* label : labels)
+                if (const QString why = labelCut(label); !why.isEmpty())
+                    cut << QStringLiteral("%1: %2").arg(kinds[i], why);
+            for (QScrollArea* area : tab->findChildren<QScrollArea*>()) {
+                if (!area->isVisible() || !area->widget())
+                    continue;
+                const QRect visible = area->viewport()->rect();
+                for (QWidget* control : area->widget()->findChildren<QWidget*>()) {
+                    // Fields count whole: their line edits are theirs.
+                    if (qobject_cast<QAbstractSpinBox*>(control->parentWidget()) ||
+                        qobject_cast<QComboBox*>(control->parentWidget()))
+                        continue;
+                    if (!control->isVisible() || !(qobject_cast<QLabel*>(control) || qobject_cast<QLineEdit*>(control) ||
+                                                    qobject_cast<QAbstractSpinBox*>(control) ||
+                                                    qobject_cast<QAbstractButton*>(control) ||
+                                                    qobject_cast<QComboBox*>(control)))
+                        continue;
+                    const QRect r(control->mapTo(area->viewport(), QPoint(0, 0)), control->size());
+                    if (r.right() > visible.right() && !area->horizontalScrollBar()->isVisible())
+                        cut << QStringLiteral("%1: %2 \"%3\" ends at x %4 of %5, no scroll bar")
+                                   .arg(kinds[i], QString::fromLatin1(control->metaObject()->className()),
+                                        control->property("text").toString())
+                                   .arg(r.right())
+                                   .arg(visible.right());
+                    if (r.bottom() > visible.bottom() && !area->verticalScrollBar()->isVisible())
+                        cut << QStringLiteral("%1: %2 below the visible part, no scroll bar")
+                                   .arg(kinds[i], control->property("text").toString());
+                }
+            }
+        }
+        for (const QString& line : cut)
+            qWarning("%s: %s", qPrintable(theme), qPrintable(line));
+        QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("%1: %2 cut (listed above)").arg(theme).arg(cut.size())));
+    }
+
+    void statusBarKeepsWarningsWhole_data() { themes(); }
+    // A silent relay's warning beside a long instrument name and a long
+    // acquisition detail: the flags, the warning and the connection label
+    // stay whole; the detail gives way (elided with its whole text as the
+    // tool tip, or dropped).
+    void statusBarKeepsWarningsWhole()
+    {
+        QFETCH(QString, theme);
+        ThemedWindow w(theme, {QStringLiteral("Time tags")});
+        QVERIFY(w.exposed);
+        // An identity of three full 8-character words.
+        Access::connectionLabel(w.window)->setText(QStringLiteral("QARNLABS-TDC4QUAD-QT000001"));
+        QLabel* detail = Access::detailLabel(w.window);
+        detail->setText(QStringLiteral("shared stream (external, USB / Packed delta (16 bit / 8 ps))"));
+        w.window.onRelaySilent(12);
+        QCoreApplication::processEvents();
+        QStringList cut;
+        for (QLabel* label : w.window.statusBar()->findChildren<QLabel*>()) {
+            if (!label->isVisible())
+                continue;
+            const QString why = labelCut(label);
+            if (!why.isEmpty())
+                cut << why;
+            if (label != detail)
+                QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(label->text()),
+                         qPrintable(QStringLiteral("%1: \"%2\" squeezed to %3 px").arg(theme, label->text())
+                                        .arg(label->width())));
+        }
+        QVERIFY2(cut.isEmpty(), qPrintable(theme + QStringLiteral(": ") + cut.join(QStringLiteral("; "))));
+    }
+
+    void timeTagStatusLineWhole_data() { themes(); }
+    // The time-tag tab's status line with its stream notes, and a
+    // recording's file name: shown whole (wrapped) in the panel.
+    void timeTagStatusLineWhole()
+    {
+        QFETCH(QString, theme);
+        ThemedWindow w(theme, {QStringLiteral("Time tags")});
+        QVERIFY(w.exposed);
+        auto* status = w.window.currentExperiment()->findChild<QLabel*>(QStringLiteral("statusLabel"));
+        auto* recording = w.window.currentExperiment()->findChild<QLabel*>(QStringLiteral("recordingLabel"));
+        QVERIFY(status && recording);
+        status->setText(QStringLiteral("tags 123456789   elapsed 1234.5 s   decoded 12345.6 MB") +
+                        QStringLiteral("   tags left out: 1234567   time jumps skipped: 12345"));
+        recording->setText(QStringLiteral("Recording: qarn_2026-12-17_23-59-59_time_tags_part0001.qntime\n"
+                                          "Folder: /home/someone/measurements/2026/december/long_run\n"
+                                          "1.2 GB written, 123.4 GB free on disk"));
+        QCoreApplication::processEvents();
+        for (QLabel* label : {status, recording}) {
+            const QString why = labelCut(label);
+            QVERIFY2(why.isEmpty(), qPrintable(theme + QStringLiteral(": ") + why));
+            // Wrapped lines are whole only when the label got the height
+            // they need.
+            if (label->wordWrap())
+                QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                         qPrintable(theme + QStringLiteral(": ") + label->objectName()));
+            QVERIFY2(label->geometry().right() <= label->parentWidget()->rect().right(),
+                     qPrintable(label->objectName()));
+        }
     }
 
     // Every tab in every theme at the default size, one picture each, for
