@@ -133,8 +133,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load(), 20000);
         const QStringList kinds = knownExperimentTypes();
-        for (const QString& kind : kinds)
-            w.addExperimentTab(w.createExperiment(kind));
+        QList<ExperimentTab*> tabs;
+        for (const QString& kind : kinds) {
+            tabs << w.createExperiment(kind);
+            QVERIFY(tabs.back());
+            w.addExperimentTab(tabs.back());
+        }
         Access::pageStack(w)->setCurrentWidget(Access::workspace(w));
         w.resize(kDefaultSize);
 
@@ -143,9 +147,9 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         QStringList cut;
         for (int i = 0; i < kinds.size(); ++i) {
-            Access::experimentTabs(w)->setCurrentIndex(i);
-            ExperimentTab* tab = w.currentExperiment();
-            QVERIFY(tab);
+            ExperimentTab* tab = tabs[i];
+            Access::experimentTabs(w)->setCurrentWidget(tab);
+            QCOMPARE(w.currentExperiment(), tab);
             press(tab, QStringLiteral("Play"));
             QTRY_VERIFY_WITH_TIMEOUT(tab->isRunning(), 20000);
             // Some data on the charts and in the status lines.
