@@ -511,6 +511,47 @@ private slots:
         }
     }
 
+    void statusBarMessageWhole_data() { themes(); }
+    // "Loaded configuration from <path>" beside the instrument's name and a
+    // long acquisition detail: the message has the room left of the
+    // permanent labels (the detail gives way), or its whole text is the
+    // bar's tool tip.
+    void statusBarMessageWhole()
+    {
+        QFETCH(QString, theme);
+        ThemedWindow w(theme, {QStringLiteral("Time tags")});
+        QVERIFY(w.exposed);
+        QStatusBar* bar = w.window.statusBar();
+        Access::connectionLabel(w.window)->setText(QStringLiteral("QARNLABS-TDC4QUAD-QT000001"));
+        Access::detailLabel(w.window)->setText(
+            QStringLiteral("shared stream (external, USB / Packed delta (16 bit / 8 ps))"));
+        QCoreApplication::processEvents();
+        const QString message =
+            QStringLiteral("Loaded configuration from /home/someone/.config/qarn/last_config.json");
+        bar->showMessage(message, 60000);
+        QCoreApplication::processEvents();
+        int firstPermanent = bar->width();
+        for (QLabel* label : bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+            if (label->isVisible() && label->width() > 0)
+                firstPermanent = std::min(firstPermanent, label->x());
+        const int need = bar->fontMetrics().horizontalAdvance(message);
+        // The message's ink: as wide as its text, and clear of the first
+        // permanent label.
+        const QImage image = shot(bar);
+        const QRect room(0, 2, firstPermanent, bar->height() - 4);
+        const QRect ink = inkBox(image, room, groundOf(image, room), 2.0);
+        QVERIFY2((ink.width() >= need - 4 && ink.right() <= firstPermanent - 3) || bar->toolTip() == message,
+                 qPrintable(QStringLiteral("%1: %2 px of message, ink %3..%4, room %5")
+                                .arg(theme)
+                                .arg(need)
+                                .arg(ink.left())
+                                .arg(ink.right())
+                                .arg(firstPermanent)));
+        bar->clearMessage();
+        QCoreApplication::processEvents();
+        QCOMPARE(Access::detailLabel(w.window)->maximumWidth(), QWIDGETSIZE_MAX);
+    }
+
     // Every tab in every theme at the default size, one picture each, for
     // the run's artefacts.
     void everyTabInEveryTheme()
