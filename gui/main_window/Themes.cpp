@@ -331,9 +331,23 @@ private:
     // possible, over Fusion's step buttons.
     void drawSpinArrows(const QStyleOptionSpinBox& option, QPainter& painter, const QWidget* widget) const
     {
+        const bool enabled = option.state & State_Enabled;
+        // Fusion's frame is the ground darkened, lost on the dark themes: the
+        // field gets an outline as the check boxes do, 3:1 on its ground.
+        if (option.frame && (option.subControls & SC_SpinBoxFrame)) {
+            const QPalette app = QGuiApplication::palette();
+            const QColor ground = app.color(QPalette::Active, QPalette::Base);
+            const QColor ink = enabled ? readableOutline(ground, app.color(QPalette::Active, QPalette::Text))
+                                       : app.color(QPalette::Disabled, QPalette::Text);
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing, false);
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(ink, 1.0));
+            painter.drawRect(QRect(option.rect).adjusted(0, 0, -1, -1));
+            painter.restore();
+        }
         if (option.buttonSymbols == QAbstractSpinBox::NoButtons)
             return;
-        const bool enabled = option.state & State_Enabled;
         for (const bool up : {true, false}) {
             const SubControl part = up ? SC_SpinBoxUp : SC_SpinBoxDown;
             if (!(option.subControls & part))

@@ -107,9 +107,9 @@ private slots:
     void init() { qarn::shelltest::clearSettings(); }
 
     void spinBoxArrows_data() { themes(); }
-    // Both step buttons show an arrow at 3:1 on the button's ground, the up
-    // arrow wider at its foot, the down arrow at its head; at the top of
-    // its range the up arrow dims.
+    // Both step buttons show an arrow at 3:1 on the button's ground, wider
+    // than high; at the top of its range the up arrow dims; the field's
+    // outline reads at 3:1.
     void spinBoxArrows()
     {
         QFETCH(QString, theme);
@@ -145,6 +145,14 @@ private slots:
             QVERIFY2(ink.width() >= 5 && ink.height() >= 3 && ink.width() > ink.height(),
                      qPrintable(QStringLiteral("%1, %2 arrow %3 x %4").arg(theme, what).arg(ink.width()).arg(
                          ink.height())));
+        }
+        // The field's own outline: its left edge at 3:1 on the field.
+        {
+            const QImage image = shot(spin);
+            const QRect field(6, 4, 30, spin->height() - 8);
+            const QRect edge(0, spin->height() / 2 - 4, 2, 8);
+            const double c = inkContrast(image, edge, groundOf(image, field));
+            QVERIFY2(c >= 3.0, describe(theme, QStringLiteral("field outline"), c));
         }
         double enabled = 0.0, atTop = 0.0;
         arrow(QStyle::SC_SpinBoxUp, &enabled);
