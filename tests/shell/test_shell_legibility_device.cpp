@@ -8,6 +8,7 @@
 
 #include "../controller/controller_bench.hpp"
 
+#include "BarChartWidget.hpp"
 #include "DetachableTabWidget.hpp"
 #include "DeviceController.hpp"
 #include "ExperimentFactory.hpp"
@@ -26,6 +27,8 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace qarn::zandrel::gui;
 using namespace qarn::shelltest::pixels;
@@ -152,8 +155,20 @@ private slots:
             QCOMPARE(w.currentExperiment(), tab);
             press(tab, QStringLiteral("Play"));
             QTRY_VERIFY_WITH_TIMEOUT(tab->isRunning(), 20000);
-            // Some data on the charts and in the status lines.
-            QTest::qWait(1500);
+            // Data on a chart (and in the status lines), however busy the
+            // machine.
+            const auto plotted = [tab] {
+                for (BarChartWidget* chart : tab->findChildren<BarChartWidget*>()) {
+                    for (const QList<double>& ys : chart->seriesYList())
+                        if (std::any_of(ys.cbegin(), ys.cend(), [](double y) { return y > 0.0; }))
+                            return true;
+                    const QList<double>& bars = chart->barsYList();
+                    if (std::any_of(bars.cbegin(), bars.cend(), [](double y) { return y > 0.0; }))
+                        return true;
+                }
+                return false;
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(plotted(), qPrintable(kinds[i]), 30000);
             for (const QString& theme : themeNames()) {
                 w.applyTheme(theme);
                 QTest::qWait(300);
