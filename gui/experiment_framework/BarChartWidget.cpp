@@ -351,12 +351,22 @@ QRectF BarChartWidget::yTitleRect() const {
     return QRectF(kYTitleInset, plot.top(), QFontMetrics(font()).height(), plot.height());
 }
 
+namespace {
+
+// `text` elided to `width`, unchanged where its advance fits (elidedText
+// measures finer and would cut a text that fits to the pixel).
+QString elidedTo(const QFontMetrics &fm, const QString &text, int width) {
+    return fm.horizontalAdvance(text) <= width ? text : fm.elidedText(text, Qt::ElideRight, width);
+}
+
+}  // namespace
+
 QString BarChartWidget::shownXTitle() const {
-    return QFontMetrics(font()).elidedText(xLabel, Qt::ElideRight, static_cast<int>(xTitleRect().width()));
+    return elidedTo(QFontMetrics(font()), xLabel, static_cast<int>(xTitleRect().width()));
 }
 
 QString BarChartWidget::shownYTitle() const {
-    return QFontMetrics(font()).elidedText(yLabel, Qt::ElideRight, static_cast<int>(yTitleRect().height()));
+    return elidedTo(QFontMetrics(font()), yLabel, static_cast<int>(yTitleRect().height()));
 }
 
 bool BarChartWidget::event(QEvent *e) {

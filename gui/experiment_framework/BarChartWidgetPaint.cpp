@@ -1071,8 +1071,11 @@ void BarChartWidget::drawStatLines(QPainter &p, const QRectF &, const QFontMetri
     p.drawRect(box);
     for (qsizetype i = 0; i < n; ++i) {
         p.setPen(makePen(i < statColors.size() ? statColors.at(i) : foreground, 1.0));
+        // elidedText measures finer than horizontalAdvance: a line that fits
+        // by the latter is drawn as it is.
+        const QString &line = statLines.at(i);
         p.drawText(QRectF(box.left() + 8, box.top() + 4 + i * rowH, textW + 8, rowH), Qt::AlignLeft | Qt::AlignVCenter,
-                   fm.elidedText(statLines.at(i), Qt::ElideRight, textW));
+                   fm.horizontalAdvance(line) <= textW ? line : fm.elidedText(line, Qt::ElideRight, textW));
     }
     p.restore();
 }

@@ -7,7 +7,6 @@ add_library(qarn_gui_mainwindow STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CommandLine.hpp
   ${CMAKE_CURRENT_LIST_DIR}/ConfigFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConfigFile.hpp
-  ${CMAKE_CURRENT_LIST_DIR}/ElidingLabel.hpp
   ${CMAKE_CURRENT_LIST_DIR}/ExperimentFactory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ExperimentFactory.hpp
   ${CMAKE_CURRENT_LIST_DIR}/MainWindow.cpp

@@ -506,6 +506,16 @@ private slots:
                                           "Folder: /home/someone/measurements/2026/december/long_run\n"
                                           "1.2 GB written, 123.4 GB free on disk"));
         QCoreApplication::processEvents();
+        shot(&w.window);  // painted: a cut label has set its tool tip
+        // The panel fits its column: nothing to scroll sideways to.
+        for (QScrollArea* area : w.window.currentExperiment()->findChildren<QScrollArea*>())
+            if (area->isAncestorOf(status))
+                QVERIFY2(!area->horizontalScrollBar()->isVisible(), qPrintable(theme));
+        // Each line of the recording whole, or its whole text the tool tip.
+        bool whole = true;
+        for (const QString& line : recording->text().split(QLatin1Char('\n')))
+            whole = whole && recording->fontMetrics().horizontalAdvance(line) <= recording->contentsRect().width();
+        QVERIFY2(whole || recording->toolTip() == recording->text(), qPrintable(theme));
         for (QLabel* label : {status, recording}) {
             const QString why = labelCut(label);
             QVERIFY2(why.isEmpty(), qPrintable(theme + QStringLiteral(": ") + why));
