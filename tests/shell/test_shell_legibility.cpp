@@ -210,8 +210,8 @@ private slots:
 
     void textContrast_data() { themes(); }
     // Texts of the normal size read at 4.5:1 on their grounds: the titles of
-    // the unselected tabs, the chart cells' group titles, the status flags
-    // in their first states. Text is measured by its strongest pixel.
+    // the unselected tabs, the settings groups and the chart cells, the
+    // status flags in their first states. Text is measured by its strongest pixel.
     void textContrast()
     {
         QFETCH(QString, theme);
@@ -248,6 +248,18 @@ private slots:
             const QRect grown = label.adjusted(-2, 0, 2, 0);
             const double c = inkContrast(image, label, groundOf(image, grown));
             QVERIFY2(c >= 4.5, describe(theme, group->title(), c));
+            ++measured;
+        }
+        QVERIFY(measured > 0);
+        // The chart cells' titles.
+        measured = 0;
+        for (QLabel* title : w.window.currentExperiment()->findChildren<QLabel*>(QStringLiteral("PageTitle"))) {
+            if (!title->isVisible())
+                continue;
+            // On its cell's ground (the label's own is transparent).
+            const QImage image = shot(title->parentWidget());
+            const double c = inkContrast(image, title->geometry(), groundOf(image, title->geometry()));
+            QVERIFY2(c >= 4.5, describe(theme, title->text(), c));
             ++measured;
         }
         QVERIFY(measured > 0);
