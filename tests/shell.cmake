@@ -22,8 +22,19 @@ qarn_add_qtest(test_shell_gallery XVFB
 qarn_add_qtest(test_shell_themes
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_themes.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/pixel_measures.hpp
   LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
   ENV "QARN_THEMES_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/themes_gallery")
+# What a user must read at the default window size in every theme: spin
+# box arrows, tool-bar actions, chart titles and legends, text contrast and
+# cut labels, measured from pixels and widget rectangles (offscreen); every
+# tab while capturing, per theme, in <build>/tests/legibility_gallery.
+qarn_add_qtest(test_shell_legibility
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/test_shell_legibility.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/main_window_access.hpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/pixel_measures.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal
+  ENV "QARN_LEGIBILITY_GALLERY_DIR=${CMAKE_CURRENT_BINARY_DIR}/legibility_gallery")
 
 # The main window, its themes and the program's start-up (offscreen).
 # The window's archives call the library through the controller; its static

@@ -97,9 +97,10 @@ void FrequencyTab::renderFrequencyTrace() {
     } else if (autoTicked) {
         lines << tr("Offset: pending") << tr("Base: detecting at start");
     } else {
-        lines << tr("Set Base to show offset") << tr("Set Base to show offset");
+        // Said once: neither offset nor base is known.
+        lines << tr("Set Base to show offset");
     }
-    QList<QColor> colours = tracePalette();
+    QList<QColor> colours = tracePalette().mid(0, lines.size());
     if (engine_.tagsLeftOut() > 0) {
         // Bins and period errors skip the holes, but the user should know
         // the capture thinned the stream.

@@ -1,6 +1,7 @@
 #include "TimeTagTab.hpp"
 
 #include "BarChartWidget.hpp"
+#include "ElidingLabel.hpp"
 #include "TabLayout.hpp"
 
 #include <QColor>
@@ -76,10 +77,13 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
     plotGroup->addRow(tr("Scaling"), scalingCombo);
 
     statusLabel = makeStatusLine(tr("idle"), QStringLiteral("statusLabel"));
+    // With its stream notes the line is wider than the column: wrapped.
+    statusLabel->setWordWrap(true);
     panelLayout->addWidget(statusLabel);
-    recordingLabel = new QLabel(tr("Not recording"));
+    // A long file name or folder is elided in its middle, not cut and not
+    // widening the column.
+    recordingLabel = new ElidingLabel(tr("Not recording"), nullptr, Qt::ElideMiddle);
     recordingLabel->setObjectName(QStringLiteral("recordingLabel"));
-    recordingLabel->setWordWrap(true);
     recordingLabel->setTextFormat(Qt::PlainText);  // it names files and folders
     recordingLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     panelLayout->addWidget(recordingLabel);

@@ -8,7 +8,9 @@
 #include <QDoubleSpinBox>
 #include <QFontMetrics>
 #include <QFormLayout>
+#include <QHelpEvent>
 #include <QMouseEvent>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -285,28 +287,107 @@ void BarChartWidget::applyColorScheme() {
 }
 
 QColor BarChartWidget::seriesColor(int index) const {
-    if (schemePalette.isEmpty())
-        return index >= 0 && index < seriesColors.size() ? seriesColors.at(index) : primaryColor;
-    return schemePalette.at(std::max(0, index) % schemePalette.size());
+    return curveColor(index, false);
 }
 
-QColor BarChartWidget::curveColor(int index, bool overlay) const {
-    if (!overlay)
-        return seriesColor(index);
+QColor BarChartWidget::requestedCurveColor(int index, bool overlay) const {
+    if (!overlay) {
+        if (schemePalette.isEmpty())
+            return index >= 0 && index < seriesColors.size() ? seriesColors.at(index) : primaryColor;
+        return schemePalette.at(std::max(0, index) % schemePalette.size());
+    }
     if (schemePalette.isEmpty())
         return index < overlayColors.size() ? overlayColors.at(index) : primaryColor;
     const qsizetype k = std::max<qsizetype>(1, seriesX.size());
     return schemePalette.at((k + index) % schemePalette.size());
 }
 
+QColor BarChartWidget::curveColor(int index, bool overlay) const {
+    // Curves the chart holds take their drawn colour; an index beyond them
+    // answers with the colour asked for.
+    const qsizetype slot = overlay ? seriesX.size() + index : index;
+    const bool held = index >= 0 && (overlay ? index < overlayX.size() : index < seriesX.size());
+    if (!held)
+        return requestedCurveColor(index, overlay);
+    return drawnCurveColors().at(slot);
+}
+
 // ---- geometry and maps -----------------------------------------------------------
+
+int BarChartWidget::yTickTextLeft() const {
+    return yLabel.isEmpty() ? 2 : kYTitleInset + QFontMetrics(font()).height() + 4;
+}
+
+int BarChartWidget::widestYTick() const {
+    int decimals = 0;
+    const QList<double> ticks = niceTicks(viewYMin, viewYMax, 5, decimals);
+    const QFontMetrics fm(font());
+    int widest = 0;
+    for (double t : ticks) widest = std::max(widest, fm.horizontalAdvance(formatTick(t, decimals)));
+    return widest;
+}
 
 QRectF BarChartWidget::plotRect() const {
     const int h = QFontMetrics(font()).height();
     const int e = xLabel.isEmpty() ? 0 : h;
-    const double w = std::max(10, width() - 80);
+    // The tick labels end 8 px left of the frame, one pixel spare; the
+    // labels of a wide range ("12.5k") no longer run into the Y title.
+    const int left = std::max(64, yTickTextLeft() + widestYTick() + 9);
+    const double w = std::max(10, width() - left - 16);
     const double ht = std::max(10, height() - 58 - e);
-    return QRectF(64.0, 16.0, w, ht);
+    return QRectF(left, 16.0, w, ht);
+}
+
+QRectF BarChartWidget::xTitleRect() const {
+    if (xLabel.isEmpty()) return {};
+    const QRectF plot = plotRect();
+    const int h = QFontMetrics(font()).height();
+    return QRectF(plot.left(), height() - h - 4, plot.width(), h);
+}
+
+QRectF BarChartWidget::yTitleRect() const {
+    if (yLabel.isEmpty()) return {};
+    const QRectF plot = plotRect();
+    return QRectF(kYTitleInset, plot.top(), QFontMetrics(font()).height(), plot.height());
+}
+
+namespace {
+
+// `text` elided to `width`, unchanged where its advance fits (elidedText
+// measures finer and would cut a text that fits to the pixel).
+QString elidedTo(const QFontMetrics &fm, const QString &text, int width) {
+    return fm.horizontalAdvance(text) <= width ? text : fm.elidedText(text, Qt::ElideRight, width);
+}
+
+}  // namespace
+
+QString BarChartWidget::shownXTitle() const {
+    return elidedTo(QFontMetrics(font()), xLabel, static_cast<int>(xTitleRect().width()));
+}
+
+QString BarChartWidget::shownYTitle() const {
+    return elidedTo(QFontMetrics(font()), yLabel, static_cast<int>(yTitleRect().height()));
+}
+
+bool BarChartWidget::event(QEvent *e) {
+    // A title or a statistics line cut short shows itself whole as the
+    // tool tip over it.
+    if (e->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(e);
+        const QPointF pos = help->pos();
+        QString tip;
+        if (!yLabel.isEmpty() && yTitleRect().adjusted(-4, 0, 4, 0).contains(pos) && shownYTitle() != yLabel)
+            tip = yLabel;
+        else if (!xLabel.isEmpty() && xTitleRect().adjusted(0, -2, 0, 2).contains(pos) && shownXTitle() != xLabel)
+            tip = xLabel;
+        else if (statBoxRect().contains(pos) && statLinesElided())
+            tip = statLines.join(QLatin1Char('\n'));
+        if (!tip.isEmpty()) {
+            QToolTip::showText(help->globalPos(), tip, this);
+            return true;
+        }
+    }
+    return QWidget::event(e);
 }
 
 double BarChartWidget::pixelFromValueX(double v, const QRectF &plot) const {

@@ -125,15 +125,35 @@ public:
     Qt::PenStyle plotPenStyle() const { return penStyle; }
 
     // ---- geometry and maps -------------------------------------------------
-    // Plot area in widget pixels: left 64, top 16, 16 px free on the right,
-    // 42 px (plus one text line with an X title) free at the bottom.
+    // Plot area in widget pixels: top 16, 16 px free on the right, 42 px
+    // (plus one text line with an X title) free at the bottom; on the left
+    // at least 64 px, more where the widest Y tick label and the Y title's
+    // line need it.
     QRectF plotRect() const;
+    // Where the axis titles are drawn, and the titles as shown: elided to
+    // their rectangle's length (the whole title is the tool tip there).
+    QRectF xTitleRect() const;
+    QRectF yTitleRect() const;  // the rotated title's band, upright
+    QString shownXTitle() const;
+    QString shownYTitle() const;
     double valueFromPixelX(double px, const QRectF &plot) const;
     double valueFromPixelY(double py, const QRectF &plot) const;
     double pixelFromValueX(double v, const QRectF &plot) const;
     double pixelFromValueY(double v, const QRectF &plot) const;
     // Colour in which main series `index` is drawn.
     QColor seriesColor(int index) const;
+    // `wanted` in order, each colour kept where it reads at 3:1 on
+    // `background` and stands 20 apart (CIEDE2000) from those before it,
+    // else replaced by the nearest colour that does.
+    static QList<QColor> readableCurveColors(const QList<QColor> &wanted, const QColor &background);
+    // Where the legend is drawn (empty when it is not): inside the plot
+    // area, in as many columns as its height needs, in the corner that
+    // hides the fewest data points (the lower left on a tie).
+    QRectF legendRect() const;
+    // The statistics box (empty without lines): at the plot's upper left,
+    // never wider than the plot; lines too long for it are elided, and the
+    // tool tip over the box shows them whole.
+    QRectF statBoxRect() const;
 
     // Tick values of [min, max] for about `count` intervals; `decimals` gets
     // how many decimals their text needs.
@@ -174,18 +194,44 @@ protected:
     void wheelEvent(QWheelEvent *e) override;
     void leaveEvent(QEvent *e) override;
     void paintEvent(QPaintEvent *e) override;
+    bool event(QEvent *e) override;
 
 private:
+    // Left edge of the Y tick labels (right of the Y title's line when there
+    // is one) and the width of the widest of them.
+    static constexpr int kYTitleInset = 4;  // the Y title's line from the left edge
+    int yTickTextLeft() const;
+    int widestYTick() const;
+    bool statLinesElided() const;
     void applyColorScheme();
     void applyRegionZoom();
+    struct LegendEntry {
+        QString name;
+        QColor color;
+    };
+    struct LegendLayout {
+        QList<LegendEntry> entries;
+        QRectF box;
+        int rows = 0;
+        int columns = 0;
+        int columnWidth = 0;
+        double rowHeight = 0.0;
+    };
+    LegendLayout legendLayout(const QRectF &plot, const QFontMetrics &fm) const;
     void drawLegend(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const;
     void drawStatLines(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const;
     void drawYMarkers(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const;
     void drawBars(QPainter &p, const QRectF &plot) const;
     void drawCurves(QPainter &p, const QRectF &plot, const QList<QList<double>> &xs,
                     const QList<QList<double>> &ys, SeriesMode mode, bool overlay) const;
-    // Curve colour of main series or overlay `index` (the legend uses it too).
+    // Curve colour of main series or overlay `index` (the legend uses it too):
+    // the colour asked for, made readable among the chart's curves.
     QColor curveColor(int index, bool overlay) const;
+    // The colour the data or the scheme asks for.
+    QColor requestedCurveColor(int index, bool overlay) const;
+    // Every main series' and then every overlay's drawn colour, kept until
+    // the colours asked for or the background change.
+    const QList<QColor> &drawnCurveColors() const;
     // Whether main series i (or the bars, index -1) has non-decreasing X;
     // computed once per data change.
     bool seriesSorted(int index) const;
@@ -243,6 +289,9 @@ private:
     // rectangles where the painter scales), reused across paints.
     mutable QImage denseImage;
     mutable std::vector<QRectF> denseColumns;
+    mutable QList<QColor> drawnColors;
+    mutable QList<QColor> drawnColorsWanted;
+    mutable QColor drawnColorsBackground;
 };
 
 }  // namespace qarn::zandrel::gui

@@ -939,66 +939,143 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
 
 // ---- overlays drawn last --------------------------------------------------------------
 
-void BarChartWidget::drawLegend(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const {
+QRectF BarChartWidget::legendRect() const {
+    return legendLayout(plotRect(), QFontMetrics(font())).box;
+}
+
+BarChartWidget::LegendLayout BarChartWidget::legendLayout(const QRectF &plot, const QFontMetrics &fm) const {
+    LegendLayout out;
     if (!legendVisible)
-        return;
-    struct Entry {
-        QString name;
-        QColor color;
-    };
-    QList<Entry> entries;
+        return out;
     const qsizetype mainCount = std::min(seriesNames.size(), seriesX.size());
     for (qsizetype i = 0; i < mainCount; ++i)
-        entries.append({seriesNames.at(i), curveColor(static_cast<int>(i), false)});
+        out.entries.append({seriesNames.at(i), curveColor(static_cast<int>(i), false)});
     const qsizetype overlayCount = std::min(overlayNames.size(), overlayX.size());
     for (qsizetype j = 0; j < overlayCount; ++j)
-        entries.append({overlayNames.at(j), curveColor(static_cast<int>(j), true)});
-    if (entries.size() < 2)
+        out.entries.append({overlayNames.at(j), curveColor(static_cast<int>(j), true)});
+    const qsizetype n = out.entries.size();
+    if (n < 2)
+        return out;
+    for (const LegendEntry &e : out.entries)
+        out.columnWidth = std::max(out.columnWidth, fm.horizontalAdvance(e.name) + 26);
+    out.rowHeight = fm.height() + 4;
+    // Entries that would stand taller than the plot go into columns: the
+    // box stays inside the plot area.
+    const int fitRows = std::max(1, static_cast<int>((plot.height() - 20 - 8) / out.rowHeight));
+    out.columns = static_cast<int>((n + fitRows - 1) / fitRows);
+    out.rows = static_cast<int>((n + out.columns - 1) / out.columns);
+    const double w = out.columns * (out.columnWidth + 10.0);
+    const double h = out.rows * out.rowHeight + 8.0;
+    // The corner that hides the fewest data points, the lower left first;
+    // the statistics box keeps the upper left.
+    const double bottom = plot.top() + plot.height();
+    const double right = plot.left() + plot.width();
+    QList<QRectF> corners{QRectF(plot.left() + 10, bottom - h - 10, w, h), QRectF(right - w - 10, plot.top() + 10, w, h),
+                          QRectF(right - w - 10, bottom - h - 10, w, h)};
+    if (statLines.isEmpty())
+        corners.append(QRectF(plot.left() + 10, plot.top() + 10, w, h));
+    if (corners.size() > 1) {
+        const auto hidden = [&](const QRectF &box) {
+            qsizetype count = 0;
+            const auto walk = [&](const QList<QList<double>> &xs, const QList<QList<double>> &ys) {
+                for (qsizetype i = 0; i < std::min(xs.size(), ys.size()); ++i) {
+                    const qsizetype m = std::min(xs.at(i).size(), ys.at(i).size());
+                    // At most about 512 points per curve are looked at.
+                    const qsizetype stride = std::max<qsizetype>(1, m / 512);
+                    for (qsizetype k = 0; k < m; k += stride) {
+                        const double y = ys.at(i).at(k);
+                        if (!std::isfinite(y))
+                            continue;
+                        const QPointF at(pixelFromValueX(xs.at(i).at(k), plot),
+                                         pixelFromValueY(std::clamp(y, viewYMin, viewYMax), plot));
+                        count += box.contains(at) ? stride : 0;
+                    }
+                }
+            };
+            walk(seriesX, seriesY);
+            walk(overlayX, overlayY);
+            return count;
+        };
+        qsizetype least = -1;
+        for (const QRectF &box : corners) {
+            const qsizetype count = hidden(box);
+            if (least < 0 || count < least) {
+                least = count;
+                out.box = box;
+            }
+        }
+    } else {
+        out.box = corners.front();
+    }
+    return out;
+}
+
+void BarChartWidget::drawLegend(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const {
+    const LegendLayout legend = legendLayout(plot, fm);
+    if (legend.box.isNull())
         return;
     const QColor background = schemeBackground.isValid() ? schemeBackground : palette().color(QPalette::Base);
     const QColor foreground = schemeForeground.isValid() ? schemeForeground : palette().color(QPalette::Text);
-    int maxW = 0;
-    for (const Entry &e : entries)
-        maxW = std::max(maxW, fm.horizontalAdvance(e.name) + 26);
-    const int h = fm.height();
-    const double rowH = h + 4;
-    const qsizetype n = entries.size();
-    const double bottom = plot.top() + plot.height();
-    const QRectF box(plot.left() + 10, bottom - (n * rowH + 8) - 10, maxW + 10, n * rowH + 8);
+    const QRectF &box = legend.box;
+    const double rowH = legend.rowHeight;
     p.save();
     p.setPen(makePen(withAlpha(foreground, 90), 1.0));
     p.setBrush(withAlpha(background, 220));
     p.drawRect(box);
-    for (qsizetype k = 0; k < n; ++k) {
-        const double cy = box.top() + 6 + k * rowH + rowH / 2.0;
-        p.setPen(makePen(entries.at(k).color, 2.5));
-        p.drawLine(QPointF(box.left() + 6, cy), QPointF(box.left() + 24, cy));
+    for (qsizetype k = 0; k < legend.entries.size(); ++k) {
+        // Down the first column, then the next.
+        const double left = box.left() + static_cast<double>(k / legend.rows) * (legend.columnWidth + 10.0);
+        const double row = static_cast<double>(k % legend.rows);
+        const double cy = box.top() + 6 + row * rowH + rowH / 2.0;
+        p.setPen(makePen(legend.entries.at(k).color, 2.5));
+        p.drawLine(QPointF(left + 6, cy), QPointF(left + 24, cy));
         p.setPen(makePen(foreground, 1.0));
-        p.drawText(QRectF(box.left() + 32, box.top() + 4 + k * rowH, maxW - 26, rowH),
-                   Qt::AlignLeft | Qt::AlignVCenter, entries.at(k).name);
+        p.drawText(QRectF(left + 32, box.top() + 4 + row * rowH, legend.columnWidth - 26, rowH),
+                   Qt::AlignLeft | Qt::AlignVCenter, legend.entries.at(k).name);
     }
     p.restore();
 }
 
-void BarChartWidget::drawStatLines(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const {
+QRectF BarChartWidget::statBoxRect() const {
+    if (statLines.isEmpty())
+        return {};
+    const QRectF plot = plotRect();
+    const QFontMetrics fm(font());
+    int maxW = 0;
+    for (const QString &line : statLines)
+        maxW = std::max(maxW, fm.horizontalAdvance(line));
+    // Never wider than the plot: longer lines are elided.
+    const double w = std::min(maxW + 16.0, std::max(40.0, plot.width() - 20.0));
+    return QRectF(plot.left() + 10, plot.top() + 10, w, statLines.size() * (fm.height() + 4.0) + 8);
+}
+
+bool BarChartWidget::statLinesElided() const {
+    const QRectF box = statBoxRect();
+    const QFontMetrics fm(font());
+    return std::any_of(statLines.cbegin(), statLines.cend(),
+                       [&](const QString &line) { return fm.horizontalAdvance(line) > box.width() - 16; });
+}
+
+void BarChartWidget::drawStatLines(QPainter &p, const QRectF &, const QFontMetrics &fm) const {
     if (statLines.isEmpty())
         return;
     const QColor background = schemeBackground.isValid() ? schemeBackground : palette().color(QPalette::Base);
     const QColor foreground = schemeForeground.isValid() ? schemeForeground : palette().color(QPalette::Text);
-    int maxW = 0;
-    for (const QString &line : statLines)
-        maxW = std::max(maxW, fm.horizontalAdvance(line));
     const double rowH = fm.height() + 4;
     const qsizetype n = statLines.size();
-    const QRectF box(plot.left() + 10, plot.top() + 10, maxW + 16, n * rowH + 8);
+    const QRectF box = statBoxRect();
+    const int textW = static_cast<int>(box.width() - 16);
     p.save();
     p.setPen(makePen(withAlpha(foreground, 90), 1.0));
     p.setBrush(withAlpha(background, 220));
     p.drawRect(box);
     for (qsizetype i = 0; i < n; ++i) {
         p.setPen(makePen(i < statColors.size() ? statColors.at(i) : foreground, 1.0));
-        p.drawText(QRectF(box.left() + 8, box.top() + 4 + i * rowH, maxW + 8, rowH),
-                   Qt::AlignLeft | Qt::AlignVCenter, statLines.at(i));
+        // elidedText measures finer than horizontalAdvance: a line that fits
+        // by the latter is drawn as it is.
+        const QString &line = statLines.at(i);
+        p.drawText(QRectF(box.left() + 8, box.top() + 4 + i * rowH, textW + 8, rowH), Qt::AlignLeft | Qt::AlignVCenter,
+                   fm.horizontalAdvance(line) <= textW ? line : fm.elidedText(line, Qt::ElideRight, textW));
     }
     p.restore();
 }
@@ -1059,9 +1136,10 @@ void BarChartWidget::paintEvent(QPaintEvent *) {
         p.drawLine(QPointF(left, y), QPointF(right, y));
     }
     p.setPen(makePen(axisText, 1.0));
+    const double tickLeft = yTickTextLeft();
     for (double t : yTicks) {
         const double y = pixelFromValueY(t, plot);
-        p.drawText(QRectF(2, y - h / 2.0, left - 8, h), Qt::AlignRight | Qt::AlignVCenter,
+        p.drawText(QRectF(tickLeft, y - h / 2.0, left - 8 - tickLeft, h), Qt::AlignRight | Qt::AlignVCenter,
                    formatTick(t, yDecimals));
     }
 
@@ -1160,13 +1238,15 @@ void BarChartWidget::paintEvent(QPaintEvent *) {
 
     // 11. Axis titles.
     p.setPen(makePen(foreground, 1.0));
+    // A title longer than its axis is elided (whole in the tool tip); the
+    // Y title has its own line left of the tick labels.
     if (!xLabel.isEmpty())
-        p.drawText(QRectF(left, height() - h - 4, plot.width(), h), Qt::AlignCenter, xLabel);
+        p.drawText(xTitleRect(), Qt::AlignCenter, shownXTitle());
     if (!yLabel.isEmpty()) {
         p.save();
-        p.translate(12, top + plot.height() / 2.0);
+        p.translate(kYTitleInset, top + plot.height() / 2.0);
         p.rotate(-90);
-        p.drawText(QRectF(-plot.height() / 2.0, 0, plot.height(), h), Qt::AlignCenter, yLabel);
+        p.drawText(QRectF(-plot.height() / 2.0, 0, plot.height(), h), Qt::AlignCenter, shownYTitle());
         p.restore();
     }
 

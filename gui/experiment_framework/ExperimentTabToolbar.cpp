@@ -216,6 +216,7 @@ QToolBar* ExperimentTab::createMeasurementToolbar(QWidget* parent, bool withView
     BarChartWidget* plot = plotWidget();
     if (plot && (withViewActions || withSplitAction)) {
         auto* spacer = new QWidget(bar);
+        spacer->setObjectName(QStringLiteral("ToolBarSpacer"));
         spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         bar->addWidget(spacer);
         bar->addSeparator();

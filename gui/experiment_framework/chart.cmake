@@ -4,6 +4,7 @@ add_library(qarn_gui_chart STATIC
   ${CMAKE_CURRENT_LIST_DIR}/BarChartWidget.hpp
   ${CMAKE_CURRENT_LIST_DIR}/BarChartWidget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BarChartWidgetPaint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BarChartWidgetColours.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BarChartWidgetFiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlotDataFile.hpp
   ${CMAKE_CURRENT_LIST_DIR}/PlotDataFile.cpp

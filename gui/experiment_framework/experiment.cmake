@@ -6,6 +6,7 @@ add_library(qarn_gui_experiment STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ExperimentTab.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ExperimentTabSettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ExperimentTabToolbar.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ElidingLabel.hpp
   ${CMAKE_CURRENT_LIST_DIR}/MeasurementLog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MeasurementLog.hpp
   ${CMAKE_CURRENT_LIST_DIR}/StatusLine.hpp

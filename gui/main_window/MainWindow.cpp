@@ -7,6 +7,7 @@
 
 #include "DetachableTabWidget.hpp"
 #include "DeviceController.hpp"
+#include "ElidingLabel.hpp"
 #include "ExperimentTab.hpp"
 #include "SetupPage.hpp"
 #include "SplitView.hpp"
@@ -22,6 +23,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <QVariant>
+
+#include <algorithm>
 
 namespace qarn::zandrel::gui {
 
@@ -233,7 +236,8 @@ void MainWindow::buildStatusBar()
     clockLockFlag = new QLabel(tr("Clock lock: -"), this);
     clockOutFlag = new QLabel(tr("Clock out: -"), this);
     acquisitionFlag = new QLabel(tr("Acquisition: idle"), this);
-    acquisitionDetailLabel = new QLabel(tr("idle"), this);
+    // The detail gives way before the flags and a warning are cut.
+    acquisitionDetailLabel = new ElidingLabel(tr("idle"), this);
     for (QLabel* flag : {calUploadFlag, clockLockFlag, clockOutFlag, acquisitionFlag}) {
         flag->setObjectName(QStringLiteral("StatusFlag"));
         setStatusFlag(flag, flag->text(), QStringLiteral("muted"));
@@ -259,6 +263,27 @@ void MainWindow::buildStatusBar()
     statusBar()->addPermanentWidget(connectionLabel, 0);
     for (QLabel* label : {calUploadFlag, clockLockFlag, clockOutFlag, acquisitionFlag, acquisitionDetailLabel})
         statusBar()->addPermanentWidget(label, 0);
+    // A temporary message ("Loaded configuration from <path>") is drawn in
+    // the room left of the permanent widgets: while one shows, the detail
+    // gives up what the message needs; a message longer than the whole
+    // room shows whole in the bar's tool tip.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) {
+        if (message.isEmpty()) {
+            acquisitionDetailLabel->setMaximumWidth(QWIDGETSIZE_MAX);
+            statusBar()->setToolTip(QString());
+            return;
+        }
+        int others = 0;
+        for (QLabel* label : statusBar()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+            if (label != acquisitionDetailLabel && label->isVisible())
+                others += label->sizeHint().width();
+        // The bar's margins and the spacing between its widgets, generously.
+        const int slack = 16 + 8 * static_cast<int>(statusBar()->findChildren<QLabel*>().size());
+        const int room =
+            statusBar()->width() - others - statusBar()->fontMetrics().horizontalAdvance(message) - slack;
+        acquisitionDetailLabel->setMaximumWidth(std::max(0, room));
+        statusBar()->setToolTip(room < 0 ? message : QString());
+    });
 }
 
 void MainWindow::updateActionStates()

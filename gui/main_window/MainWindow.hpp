@@ -90,6 +90,8 @@ public:
     // ---- themes ----------------------------------------------------------
     void applyTheme(const QString& themeName);
     void applyStyle();
+    // Gives every chart of `tab` the colour scheme `scheme`.
+    void applyChartScheme(ExperimentTab* tab, const QString& scheme);
 
     // ---- experiments -----------------------------------------------------
     // A new tab without parent of the kind named exactly by `type`, or null.

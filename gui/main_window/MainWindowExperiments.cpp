@@ -59,9 +59,7 @@ void MainWindow::addExperimentTab(ExperimentTab* tab)
             splitView = new SplitView(this);
         splitView->addExperiment(tab);
     });
-    if (BarChartWidget* chart = tab->plotWidget())
-        chart->setPlotOptions(paletteFor(themeName).name, chart->plotFontSize(), chart->plotLineThickness(),
-                              chart->plotPenStyle());
+    applyChartScheme(tab, paletteFor(themeName).name);
     updateLogContext(tab);
     experimentTabs->addTab(tab, title);
     experimentTabs->setCurrentWidget(tab);

@@ -51,13 +51,21 @@ void MainWindow::applyTheme(const QString& name)
 
     if (!experimentTabs)
         return;
-    for (int i = 0; i < experimentTabs->count(); ++i) {
-        auto* tab = qobject_cast<ExperimentTab*>(experimentTabs->widget(i));
-        BarChartWidget* chart = tab ? tab->plotWidget() : nullptr;
-        if (chart)
-            chart->setPlotOptions(palette.name, chart->plotFontSize(), chart->plotLineThickness(),
-                                  chart->plotPenStyle());
-    }
+    for (int i = 0; i < experimentTabs->count(); ++i)
+        if (auto* tab = qobject_cast<ExperimentTab*>(experimentTabs->widget(i)))
+            applyChartScheme(tab, palette.name);
+}
+
+void MainWindow::applyChartScheme(ExperimentTab* tab, const QString& scheme)
+{
+    // Every chart of the tab, not only its main one: a count histogram in
+    // other colours than the count trace beside it read as other channels.
+    // Each keeps its own font size, line thickness and pen style.
+    QList<BarChartWidget*> charts = tab->findChildren<BarChartWidget*>();
+    if (BarChartWidget* main = tab->plotWidget(); main && !charts.contains(main))
+        charts.append(main);  // lent to the split view
+    for (BarChartWidget* chart : charts)
+        chart->setPlotOptions(scheme, chart->plotFontSize(), chart->plotLineThickness(), chart->plotPenStyle());
 }
 
 void MainWindow::applyStyle()

@@ -2,6 +2,13 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QIconEngine>
+#include <QImage>
+#include <QPixmap>
+#include <QPolygonF>
+#include <QAbstractSpinBox>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
@@ -28,7 +35,7 @@ const ThemePalette kQarn{
     QStringLiteral("#182247"), QStringLiteral("#f8fafc"), QStringLiteral("#0a0f1e"), QStringLiteral("#5d6680")};
 const ThemePalette kDarkModern{
     QStringLiteral("Dark Modern"), QStringLiteral("#1e1e1e"), QStringLiteral("#252526"), QStringLiteral("#d4d4d4"),
-    QStringLiteral("#858585"),     QStringLiteral("#3c3c3c"), QStringLiteral("#569cd6"), QStringLiteral("#3c3c3c"),
+    QStringLiteral("#a8a8a8"),     QStringLiteral("#3c3c3c"), QStringLiteral("#569cd6"), QStringLiteral("#3c3c3c"),
     QStringLiteral("#094771"),     QStringLiteral("#2d2d2d"), QStringLiteral("#1e1e1e"), QStringLiteral("#3a3d41"),
     QStringLiteral("#45494e"),     QStringLiteral("#d4d4d4"), QStringLiteral("#2d2d2d"), QStringLiteral("#6a6a6a")};
 const ThemePalette kBright{
@@ -59,10 +66,16 @@ const char* const kStyleTemplate =
     "QMenuBar { border-bottom:1px solid %BORDER%; }\n"
     "QToolBar#MainToolBar { border-bottom:1px solid %BORDER%; spacing:8px; padding:6px; }\n"
     "QToolBar#MeasurementToolBar { background:%PANEL%; border:1px solid %BORDER%; spacing:4px; padding:4px; }\n"
+    // The gap between a tab's own actions and its view actions shows the
+    // bar's ground, not a box in the window colour.
+    "QWidget#ToolBarSpacer { background:transparent; }\n"
     "QGroupBox { border:1px solid %BORDER%; margin-top:4px; padding:8px; font-weight:600; }\n"
-    "QGroupBox::title { subcontrol-origin:margin; left:10px; padding:0 4px; color:%ACCENT%; }\n"
+    "QGroupBox::title { subcontrol-origin:margin; left:10px; padding:0 4px; color:%ACCENTTEXT%; }\n"
     "QPushButton, QToolButton { background:%BTN%; border:1px solid %BORDER%; border-radius:0;"
     " color:%BTNTEXT%; padding:6px 12px; }\n"
+    // A measurement tab's actions fit its bar at the default window size.
+    "QToolBar#MeasurementToolBar QToolButton { padding:4px 7px; }\n"
+    "QToolButton#qt_toolbar_ext_button { padding:2px; }\n"
     "QPushButton:hover, QToolButton:hover { background:%BTNHOVER%; }\n"
     "QPushButton:pressed, QToolButton:pressed { background:%BTNHOVER%; }\n"
     "QToolButton:checked, QPushButton:checked { background:%SEL%; }\n"
@@ -75,11 +88,16 @@ const char* const kStyleTemplate =
     // disabled Connect must not look ready.
     "QPushButton#PrimaryButton:disabled { background:%BTNDISBG%; border-color:%BORDER%; color:%BTNDISTEXT%; }\n"
     "QPushButton#IntroActionButton { min-height:30px; padding:6px 12px; color:%MUTED%; }\n"
-    "QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox { background:%FIELD%; border:1px solid %BORDER%;"
+    "QLineEdit, QComboBox { background:%FIELD%; border:1px solid %BORDER%;"
     " border-radius:0; color:%TEXT%; min-height:30px; min-width:96px; padding:4px 8px;"
     " selection-background-color:%SEL%; }\n"
-    "QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled {"
-    " background:%BTNDISBG%; color:%BTNDISTEXT%; }\n"
+    "QLineEdit:disabled, QComboBox:disabled { background:%BTNDISBG%; color:%BTNDISTEXT%; }\n"
+    // Spin boxes keep the style's own frame and step buttons (a border
+    // rule here hands the whole box to the style sheet, which draws bare
+    // step buttons); the program's style draws the arrows.
+    "QSpinBox, QDoubleSpinBox { background:%FIELD%; color:%TEXT%; min-height:30px; min-width:96px;"
+    " selection-background-color:%SEL%; }\n"
+    "QSpinBox:disabled, QDoubleSpinBox:disabled { background:%BTNDISBG%; color:%BTNDISTEXT%; }\n"
     "QComboBox QAbstractItemView { background:%FIELD%; color:%TEXT%; selection-background-color:%SEL%; }\n"
     "QLabel { background:transparent; }\n"
     "QLabel#StatusFlag { border:1px solid %BORDER%; border-radius:3px; padding:2px 7px;"
@@ -99,7 +117,8 @@ const char* const kStyleTemplate =
     "QTabBar::tab:selected { background:%TABSEL%; color:%TEXT%; border-top:3px solid %ACCENT%; }\n"
     "QScrollBar:vertical, QScrollBar:horizontal { background:%PANEL%; border:none; }\n"
     "QScrollBar::handle { background:%BTN%; border:1px solid %BORDER%; }\n"
-    "QLabel#HeroTitle, QLabel#PageTitle { color:%ACCENT%; }\n"
+    "QLabel#HeroTitle { color:%ACCENT%; }\n"
+    "QLabel#PageTitle { color:%ACCENTTEXT%; }\n"
     "QLabel#HeroSubtitle, QLabel#Muted { color:%MUTED%; }\n";
 
 }  // namespace
@@ -155,11 +174,40 @@ QPalette applicationPalette(const ThemePalette& p)
     return palette;
 }
 
+namespace {
+
+// `colour` mixed towards `towards` in steps until it reads at `ratio`
+// against every ground given (it is returned as is when it already does).
+QColor readableOn(const QColor& colour, const QColor& towards, std::initializer_list<QColor> grounds, double ratio)
+{
+    const auto reads = [&](const QColor& c) {
+        return std::all_of(grounds.begin(), grounds.end(),
+                           [&](const QColor& g) { return contrastRatio(c, g) >= ratio; });
+    };
+    for (int percent = 0; percent < 100; percent += 5) {
+        const double t = percent / 100.0;
+        const QColor mixed = QColor::fromRgbF(float(colour.redF() * (1 - t) + towards.redF() * t),
+                                              float(colour.greenF() * (1 - t) + towards.greenF() * t),
+                                              float(colour.blueF() * (1 - t) + towards.blueF() * t));
+        if (reads(mixed))
+            return mixed;
+    }
+    return towards;
+}
+
+}  // namespace
+
 QString themeStyleSheet(const ThemePalette& p)
 {
+    // Titles in the accent colour are text of the normal size: on the
+    // bright grounds the accent is pulled towards the text colour until it
+    // reads at 4.5:1 on the window and panel colours.
+    const QString accentText =
+        readableOn(QColor(p.accent), QColor(p.text), {QColor(p.bg), QColor(p.panel)}, 4.5).name();
     // "%BTN%" goes last: the longer "%BTN...%" placeholders are replaced
     // before it.
-    const std::array<std::pair<const char*, const QString*>, 15> replacements{{
+    const std::array<std::pair<const char*, const QString*>, 16> replacements{{
+        {"%ACCENTTEXT%", &accentText},
         {"%BG%", &p.bg},
         {"%PANEL%", &p.panel},
         {"%TEXT%", &p.text},
@@ -207,9 +255,131 @@ public:
     {
         const LastingPalette lasting(*this, option);
         QProxyStyle::drawComplexControl(control, option, painter, widget);
+        if (control == CC_SpinBox && painter)
+            if (const auto* spin = qstyleoption_cast<const QStyleOptionSpinBox*>(option))
+                drawSpinArrows(*spin, *painter, widget);
+    }
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        // Fusion's icons on dialog buttons ("Close", "Cancel") are fixed dark
+        // pictures, unreadable on the dark themes; the words say it all.
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        // Room for a glyph beside the buttons' padding: Fusion's 12 pixels
+        // left the tool bar's overflow button blank.
+        if (metric == PM_ToolBarExtensionExtent)
+            return 24;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+    QIcon standardIcon(StandardPixmap icon, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (icon == SP_ToolBarHorizontalExtensionButton || icon == SP_ToolBarVerticalExtensionButton)
+            return QIcon(new ChevronIconEngine(icon == SP_ToolBarHorizontalExtensionButton));
+        return QProxyStyle::standardIcon(icon, option, widget);
     }
 
 private:
+    // The tool bar's overflow chevron, drawn at every paint in the
+    // application palette's button text colour, as the tool bar's glyphs.
+    class ChevronIconEngine : public QIconEngine {
+    public:
+        explicit ChevronIconEngine(bool horizontal) : horizontal_(horizontal) {}
+        void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
+        {
+            const QColor ink = QGuiApplication::palette().color(
+                mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active, QPalette::ButtonText);
+            const double side = std::min(rect.width(), rect.height());
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing, true);
+            painter->translate(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0);
+            painter->scale(side, side);
+            if (!horizontal_) {
+                // Pointing down.
+                painter->translate(1.0, 0.0);
+                painter->rotate(90.0);
+            }
+            painter->setBrush(Qt::NoBrush);
+            painter->setPen(QPen(ink, 0.13, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+            for (const double x : {0.2, 0.52})
+                painter->drawPolyline(QPolygonF{QPointF(x, 0.22), QPointF(x + 0.26, 0.5), QPointF(x, 0.78)});
+            painter->restore();
+        }
+        QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+        {
+            QImage image(size, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            {
+                QPainter painter(&image);
+                paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+            }
+            return QPixmap::fromImage(std::move(image));
+        }
+        QIconEngine* clone() const override { return new ChevronIconEngine(horizontal_); }
+
+    private:
+        bool horizontal_;
+    };
+
+    // A spin box's step arrows, triangles in the button text colour as the
+    // tool bar's glyphs are drawn, the disabled colour where the step is not
+    // possible, over Fusion's step buttons.
+    void drawSpinArrows(const QStyleOptionSpinBox& option, QPainter& painter, const QWidget* widget) const
+    {
+        const bool enabled = option.state & State_Enabled;
+        // Fusion's frame is the ground darkened, lost on the dark themes: the
+        // field gets an outline as the check boxes do, 3:1 on its ground.
+        if (option.frame && (option.subControls & SC_SpinBoxFrame)) {
+            const QPalette app = QGuiApplication::palette();
+            const QColor ground = app.color(QPalette::Active, QPalette::Base);
+            const QColor ink = enabled ? readableOutline(ground, app.color(QPalette::Active, QPalette::Text))
+                                       : app.color(QPalette::Disabled, QPalette::Text);
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing, false);
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(ink, 1.0));
+            painter.drawRect(QRect(option.rect).adjusted(0, 0, -1, -1));
+            painter.restore();
+        }
+        if (option.buttonSymbols == QAbstractSpinBox::NoButtons)
+            return;
+        for (const bool up : {true, false}) {
+            const SubControl part = up ? SC_SpinBoxUp : SC_SpinBoxDown;
+            if (!(option.subControls & part))
+                continue;
+            const QRectF r = subControlRect(CC_SpinBox, &option, part, widget);
+            if (r.width() < 4 || r.height() < 4)
+                continue;
+            const bool can = enabled && (option.stepEnabled & (up ? QAbstractSpinBox::StepUpEnabled
+                                                                   : QAbstractSpinBox::StepDownEnabled));
+            // The application palette, as the tool bar's glyphs: the style
+            // sheet's colour rules leave one text colour in every group of
+            // the widget's own.
+            const QPalette palette = QGuiApplication::palette();
+            const QColor ink = palette.color(can ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
+            // Fusion's own arrow comes out as a solid block in this set-up:
+            // the button's inside is laid anew first.
+            painter.fillRect(r.adjusted(1, 1, -1, -1), palette.color(QPalette::Active, QPalette::Button));
+            const double half = std::clamp(std::min(r.width() * 0.3, r.height() * 0.4), 2.5, 5.0);
+            const double rise = half * 0.75;
+            const QPointF c = r.center();
+            const double tip = up ? -1.0 : 1.0;
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(ink);
+            painter.drawPolygon(QPolygonF{QPointF(c.x() - half, c.y() - tip * rise / 2),
+                                          QPointF(c.x() + half, c.y() - tip * rise / 2),
+                                          QPointF(c.x(), c.y() + tip * rise / 2)});
+            painter.restore();
+        }
+    }
+
     // Fusion outlines a check box in the window colour darkened, which
     // vanishes on the dark themes' grounds and stays below 3:1 on the bright
     // ones, so an unchecked box read as plain text. The box gets an outline

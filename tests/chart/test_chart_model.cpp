@@ -247,6 +247,18 @@ void TestChartModel::formatTick() {
     QCOMPARE(BarChartWidget::formatTick(value, decimals), text);
 }
 
+namespace {
+// The accessibility guidelines' contrast ratio of two colours.
+double lightContrast(const QColor &a, const QColor &b) {
+    const auto lum = [](const QColor &c) {
+        const auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+}  // namespace
+
 // The scheme colours reach painting through the pixels; here through the
 // background a fresh chart paints and through seriesColor.
 void TestChartModel::schemes_data() {
@@ -286,8 +298,18 @@ void TestChartModel::schemes() {
         QCOMPARE(chart.seriesColor(0), red);
         QCOMPARE(chart.seriesColor(1), blue);
     } else {
-        for (int i = 0; i < 6; ++i)
-            QCOMPARE(chart.seriesColor(i), palette[i % 4]);
+        // The two curves held are drawn in the scheme's colours, or, where
+        // one reads below 3:1 on the scheme's ground (Classic's orange on
+        // white), in a colour that reads; indices beyond the curves answer
+        // with the scheme's colour.
+        for (int i = 0; i < 6; ++i) {
+            if (i >= 2)
+                QCOMPARE(chart.seriesColor(i), palette[i % 4]);
+            else if (lightContrast(palette[i], background) >= 3.0)
+                QCOMPARE(chart.seriesColor(i), palette[i]);
+            else
+                QVERIFY(lightContrast(chart.seriesColor(i), background) >= 3.0);
+        }
     }
     // Back to Default: the tab's own colours return.
     chart.setPlotOptions(QStringLiteral("Default"), 10, 1.8, Qt::SolidLine);

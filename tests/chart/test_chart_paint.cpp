@@ -3,9 +3,11 @@
 
 #include "BarChartWidget.hpp"
 
+#include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRandomGenerator>
+#include <QToolTip>
 #include <QtTest>
 
 #include <cmath>
@@ -52,6 +54,9 @@ private slots:
     void legend_data();
     void legend();
     void overlayWithoutColor();
+    void legendPlacement_data();
+    void statBoxWithinPlot();
+    void legendPlacement();
     void farOutsideCurveIsClipped();
     void fastPathMatchesPlainPaint_data();
     void fastPathMatchesPlainPaint();
@@ -216,6 +221,86 @@ void TestChartPaint::overlayWithoutColor() {
     const QImage image = render(chart);
     const QRectF plot = chart.plotRect();
     QCOMPARE(at(image, chart.pixelFromValueX(0.5, plot), chart.pixelFromValueY(0.5, plot)), QColor(10, 200, 30));
+}
+
+// The legend hides as little as it must: it stays inside the plot area
+// (in columns when its entries stand taller than the plot) and moves out of
+// the lower left when data lie there.
+void TestChartPaint::legendPlacement_data() {
+    QTest::addColumn<int>("series");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<bool>("peakLowerLeft");
+    QTest::addColumn<int>("columns");  // at least
+    QTest::newRow("two, data along the top") << 2 << 240 << false << 1;
+    QTest::newRow("two, a peak in the lower left") << 2 << 240 << true << 1;
+    QTest::newRow("twelve in a short plot") << 12 << 200 << false << 2;
+    QTest::newRow("twelve in a tall plot") << 12 << 600 << false << 1;
+}
+
+void TestChartPaint::legendPlacement() {
+    QFETCH(int, series);
+    QFETCH(int, height);
+    QFETCH(bool, peakLowerLeft);
+    QFETCH(int, columns);
+    BarChartWidget chart;
+    chart.setMinimumSize(0, 0);
+    chart.resize(480, height);
+    QList<QList<double>> xs, ys;
+    QStringList names;
+    for (int i = 0; i < series; ++i) {
+        QList<double> x, y;
+        for (int k = 0; k <= 100; ++k) {
+            x << k / 100.0;
+            // The first series rises into the lower left when asked to.
+            y << (i == 0 && peakLowerLeft && k < 30 ? 0.1 : 0.95 - 0.01 * i);
+        }
+        xs << x;
+        ys << y;
+        names << QStringLiteral("series %1").arg(i + 1);
+    }
+    chart.setSeries(xs, ys, names, {}, BarChartWidget::Lines);
+    chart.setXRange(0, 1);
+    chart.setYRange(0, 1);
+    const QRectF plot = chart.plotRect();
+    const QRectF legend = chart.legendRect();
+    QVERIFY(!legend.isEmpty());
+    QVERIFY(plot.contains(legend));
+    const double rowH = QFontMetrics(chart.font()).height() + 4;
+    QVERIFY(legend.height() <= std::ceil(double(series) / columns) * rowH + 8);
+    int hidden = 0;
+    for (int i = 0; i < series; ++i)
+        for (int k = 0; k <= 100; ++k)
+            hidden += legend.contains(QPointF(chart.pixelFromValueX(xs[i][k], plot),
+                                              chart.pixelFromValueY(ys[i][k], plot)));
+    if (!peakLowerLeft && series == 2)
+        QCOMPARE(legend.left(), plot.left() + 10);  // the lower left, as ever
+    if (peakLowerLeft)
+        QCOMPARE(hidden, 0);
+}
+
+// Statistics lines longer than a narrow plot: the box stays inside the plot,
+// its lines elided, and the tool tip over the box shows them whole.
+void TestChartPaint::statBoxWithinPlot() {
+    BarChartWidget chart;
+    chart.setMinimumSize(0, 0);
+    chart.resize(260, 200);
+    const QList<QString> lines{QStringLiteral("short"),
+                               QStringLiteral("Peak fit: centre 1234.567 ps, FWHM 345.678 ps, height 98765 counts")};
+    chart.setStatLines(lines, {});
+    chart.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chart));
+    const QRectF box = chart.statBoxRect();
+    QVERIFY(chart.plotRect().contains(box));
+    const QImage image = render(chart);
+    // Right of the box's outline inside the plot: the plot's own ground.
+    const QColor ground = at(image, chart.plotRect().right() - 3, box.center().y());
+    QVERIFY(colorDistance(at(image, box.right() + 2, box.center().y()), ground) < 40);
+    const QPoint inBox = box.center().toPoint();
+    QHelpEvent help(QEvent::ToolTip, inBox, chart.mapToGlobal(inBox));
+    QCoreApplication::sendEvent(&chart, &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), lines.join(QLatin1Char('\n')));
+    QToolTip::hideText();
 }
 
 // Points a trillion pixels outside a deep zoom: the visible part is drawn

@@ -381,7 +381,8 @@ private slots:
         autoBase()->setChecked(false);
         baseSpin()->setValue(0);
         QCOMPARE(tab().frequencyTraceChart()->yAxisLabel(), QStringLiteral("Frequency (Hz)"));
-        QCOMPARE(tab().frequencyTraceChart()->statLineList().value(1), QStringLiteral("Set Base to show offset"));
+        // Neither offset nor base is known: said once.
+        QCOMPARE(tab().frequencyTraceChart()->statLineList().mid(1), QList<QString>{"Set Base to show offset"});
         QCOMPARE(tab().driftTraceChart()->statLineList(), QList<QString>{"Set Base to show ppm drift"});
         QCOMPARE(tab().periodHistogramChart()->xAxisLabel(), QStringLiteral("Period (ns)"));
         // A base of 0 from the start: no period errors, no bars above zero.
