@@ -1,23 +1,32 @@
 // The window keeps answering on a machine with one CPU while every kind of
-// device task runs: the real main window on the simulated instrument, under
-// its own X display, with the whole process (GUI thread, task threads, the
-// stand-in's instrument) pinned to one CPU before the first thread starts.
-// Qt then sizes its global thread pool to one thread, which every device
-// task and Qt's own parallel painting share.
+// device task runs: the real main window on the simulated instrument, with
+// the whole process (GUI thread, task threads, the stand-in's instrument)
+// pinned to one CPU before the first thread starts. Qt then sizes its
+// global thread pool to one thread, which every device task and Qt's own
+// parallel painting share: a task that held it made the window hang for
+// good at its first large fill.
 //
-// A 10 ms timer on the GUI thread measures how late it fires. Lateness the
-// GUI thread spent runnable but waiting for the CPU (other processes on a
-// busy machine, the task threads it shares its CPU with; from the thread's
-// scheduler statistics) is not its own: what is left is the time the GUI
-// thread was blocked or busy itself, and a row fails when that exceeds
-// 100 ms while its task runs. Each row reports both, the longest first.
-// Meanwhile the test switches tabs and opens a menu as a user would.
+// A 10 ms timer on the GUI thread measures how late it fires. Two parts of
+// that lateness are not the GUI thread's and are taken off: the time it was
+// runnable but waited for the CPU (other processes on a busy machine, the
+// task threads it shares its CPU with; from the thread's scheduler
+// statistics), and standstills of the whole process, which a reference
+// thread on the same CPU sees as sleeps that end late without any wait for
+// the CPU (a virtual machine's CPU held back by its host). What is left is
+// the time the GUI thread was blocked or busy itself; a row fails when that
+// exceeds 100 ms while its task runs. Each row reports it, the wall-clock
+// lateness and the standstills. Meanwhile the test switches tabs and opens
+// a menu as a user would.
+//
+// CTest runs it off screen: in an X server's window the GUI thread also
+// waits for the server, which on a busy machine answers late whatever the
+// program does (tools/soak-one-cpu.sh runs it in a real window).
 //
 // Rows: the hardware counter, the hardware coincidence measurement, a
-// calibration run and a time-tag capture for each tab kind that runs on
-// one. Each row measures for 1.5 s once its task delivers data;
-// QARN_ONE_CPU_SECONDS sets that time (tools/soak-one-cpu.sh runs this
-// program as a one-minute soak).
+// time-tag capture for each tab kind that runs on one, a calibration run,
+// and the window closed while counting. Each row measures for 1.5 s once
+// its task delivers data; QARN_ONE_CPU_SECONDS sets that time
+// (tools/soak-one-cpu.sh runs this program as a soak of a minute or more).
 //
 // A GUI thread that never comes back (blocked for good) ends the program
 // after 30 s with the row's name, instead of at the test's time-out.
@@ -43,11 +52,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace qarn::desktoptest;
 using namespace qarn::zandrel::gui;
@@ -110,7 +121,13 @@ std::int64_t runQueueWaitNs()
     return waiting;
 }
 
-// The GUI thread's timer and its watchdog.
+// The GUI thread's timer, and a reference thread on the same CPU that also
+// watches the GUI thread.
+//
+// The reference thread sleeps 5 ms at a time. When it wakes later than that
+// without having waited for the CPU, nothing of this process ran: a virtual
+// machine's CPU that its host held back, timer interrupts held up. Those
+// windows are not the GUI thread's either.
 class StallProbe : public QObject {
 public:
     StallProbe()
@@ -120,8 +137,9 @@ public:
         connect(&timer, &QTimer::timeout, this, [this] { tick(); });
         last = Clock::now();
         lastWait = runQueueWaitNs();
+        lastTickNs.store(last.time_since_epoch().count());
         timer.start();
-        watchdog = std::thread([this] { watch(); });
+        reference = std::thread([this] { watch(); });
     }
     ~StallProbe() override
     {
@@ -130,7 +148,7 @@ public:
             quit = true;
         }
         wake.notify_all();
-        watchdog.join();
+        reference.join();
     }
 
     bool schedStatsReadable() const { return lastWait >= 0; }
@@ -144,42 +162,73 @@ public:
         }
         longestOwnMs = 0.0;
         longestLateMs = 0.0;
+        standstillMs = 0.0;
         ticks = 0;
         measuring = true;
     }
     void end() { measuring = false; }
 
-    double longestOwnMs = 0.0;   // late, less the time spent waiting for the CPU
+    double longestOwnMs = 0.0;   // late, less waiting for the CPU and standstills
     double longestLateMs = 0.0;  // late on the wall clock
+    double standstillMs = 0.0;   // the standstills of the whole process, in all
     int ticks = 0;
 
 private:
     static constexpr int kTickMs = 10;
+    static constexpr auto kReferenceSleep = std::chrono::milliseconds(5);
 
     void tick()
     {
         const Clock::time_point now = Clock::now();
         const std::int64_t wait = runQueueWaitNs();
-        const double lateMs =
-            std::max(0.0, std::chrono::duration<double, std::milli>(now - last).count() - kTickMs);
+        const Clock::time_point due = last + std::chrono::milliseconds(kTickMs);
+        const double lateMs = std::max(0.0, std::chrono::duration<double, std::milli>(now - due).count());
         const double waitedMs = wait >= 0 && lastWait >= 0 ? double(wait - lastWait) / 1e6 : 0.0;
         last = now;
         lastWait = wait;
         lastTickNs.store(now.time_since_epoch().count());
         if (!measuring)
             return;
+        const double stillMs = lateMs > 0.0 ? standstillWithin(due, now) : 0.0;
         ++ticks;
+        standstillMs += stillMs;
         longestLateMs = std::max(longestLateMs, lateMs);
-        longestOwnMs = std::max(longestOwnMs, std::max(0.0, lateMs - waitedMs));
+        longestOwnMs = std::max(longestOwnMs, lateMs - waitedMs - stillMs);
+    }
+
+    // Milliseconds of [from, to] in the standstills the reference thread saw.
+    double standstillWithin(Clock::time_point from, Clock::time_point to)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Clock::duration sum{0};
+        for (const auto& [a, b] : standstills) {
+            const auto lo = std::max(a, from);
+            const auto hi = std::min(b, to);
+            if (hi > lo)
+                sum += hi - lo;
+        }
+        return std::chrono::duration<double, std::milli>(sum).count();
     }
 
     void watch()
     {
-        lastTickNs.store(Clock::now().time_since_epoch().count());
         std::unique_lock<std::mutex> lock(mutex);
-        while (!wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return quit; })) {
+        Clock::time_point before = Clock::now();
+        std::int64_t waitBefore = runQueueWaitNs();
+        while (!wake.wait_for(lock, kReferenceSleep, [this] { return quit; })) {
+            const Clock::time_point now = Clock::now();
+            const std::int64_t wait = runQueueWaitNs();
+            const auto waited = std::chrono::nanoseconds(wait >= 0 && waitBefore >= 0 ? wait - waitBefore : 0);
+            const auto overslept = now - before - kReferenceSleep - waited;
+            if (overslept > std::chrono::milliseconds(2))
+                standstills.emplace_back(now - overslept, now);
+            while (!standstills.empty() && now - standstills.front().second > std::chrono::seconds(5))
+                standstills.pop_front();
+            before = now;
+            waitBefore = wait;
+
             const Clock::time_point lastTick{Clock::duration(lastTickNs.load())};
-            if (Clock::now() - lastTick < kGiveUp)
+            if (now - lastTick < kGiveUp)
                 continue;
             std::fprintf(stderr, "FAIL: the GUI thread has not run for %lld s during \"%s\"; it is blocked\n",
                          static_cast<long long>(kGiveUp.count()), current.c_str());
@@ -195,9 +244,10 @@ private:
     std::atomic<Clock::rep> lastTickNs{0};
     std::mutex mutex;
     std::condition_variable wake;
-    bool quit = false;         // under mutex
-    std::string current;       // under mutex
-    std::thread watchdog;
+    bool quit = false;                                                   // under mutex
+    std::string current;                                                 // under mutex
+    std::deque<std::pair<Clock::time_point, Clock::time_point>> standstills;  // under mutex
+    std::thread reference;
 };
 
 }  // namespace
@@ -208,7 +258,6 @@ class TestDesktopOneCpu : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY2(QGuiApplication::platformName() == QStringLiteral("xcb"), "runs under its own X display");
         cpu_set_t set;
         CPU_ZERO(&set);
         QCOMPARE(sched_getaffinity(0, sizeof set, &set), 0);
@@ -252,7 +301,8 @@ private slots:
             if (ExperimentTab* tab = s.window.experimentAt(i); tab && tab->isRunning())
                 press(tab, QStringLiteral("Stop"));
         if (QProgressDialog* progress = Access::calibrationProgressDialog(s.window); progress && progress->isVisible())
-            progress->cancel();
+            if (QAbstractButton* stop = qarn::shelltest::findButton(progress, QStringLiteral("Stop")))
+                stop->click();
         QTRY_VERIFY_WITH_TIMEOUT(!s.controller()->capturing.load() && !s.controller()->calibrating.load(),
                                  kOpenTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, kOpenTimeoutMs);
@@ -311,7 +361,7 @@ private slots:
                 QTest::keyClick(dialog, Qt::Key_Escape);
                 return;
             }
-            spins[0]->setValue(0.5);
+            spins[0]->setValue(2.0);
             spins[1]->setValue(1000.0);
             steps->setValue(72);
             start->click();
@@ -327,15 +377,17 @@ private slots:
         useWindowFor(s.window.currentExperiment());
         QVERIFY2(c->calibrating.load(), "the calibration ended before it was stopped");
         QProgressDialog* dialog = Access::calibrationProgressDialog(s.window);
-        QVERIFY(dialog);
-        dialog->cancel();
+        QAbstractButton* stop = dialog ? qarn::shelltest::findButton(dialog, QStringLiteral("Stop")) : nullptr;
+        QVERIFY(stop);
+        stop->click();
         QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load(), kOpenTimeoutMs);
         probe->end();
         judge(progress.count());
     }
 
-    // Closing the window while the hardware counter runs: the window goes at
-    // once, its question answered; the program's end then stops the task.
+    // Closing the window while the hardware counter runs: measured from the
+    // close until its question is shown (the window has answered); the
+    // configuration is then written, and the program's end stops the task.
     void closeWhileCounting()
     {
         DesktopSession& s = *session;
@@ -345,12 +397,17 @@ private slots:
         QSignalSpy counts(c, &DeviceController::counterSample);
         QVERIFY(press(tab, QStringLiteral("Play")));
         QTRY_VERIFY_WITH_TIMEOUT(counts.count() > 0, kDataTimeoutMs);
-        s.answer(QStringLiteral("Save settings?"), [](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
+        QTest::qWait(500);
+        bool asked = false;
+        s.answer(QStringLiteral("Save settings?"), [this, &asked](QWidget* box) {
+            probe->end();
+            asked = true;
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
         probe->begin(QStringLiteral("close while counting"));
         QTimer::singleShot(0, &s.window, [&s] { s.window.close(); });
         QTRY_VERIFY_WITH_TIMEOUT(!s.window.isVisible(), kOpenTimeoutMs);
-        QTest::qWait(200);
-        probe->end();
+        QVERIFY(asked);
         QVERIFY(c->capturing.load());
         judge(counts.count());
         session.reset();
@@ -388,10 +445,12 @@ private:
     {
         const char* tag = QTest::currentDataTag();
         const QString what = QStringLiteral("%1: the GUI thread was blocked or busy for at most %2 ms "
-                                            "(%3 ms late on the wall clock) over %4 timer ticks, %5 deliveries")
+                                            "(%3 ms late on the wall clock; %4 ms of standstill of the whole "
+                                            "process) over %5 timer ticks, %6 deliveries")
                                  .arg(QString::fromLatin1(tag && *tag ? tag : QTest::currentTestFunction()))
                                  .arg(probe->longestOwnMs, 0, 'f', 1)
                                  .arg(probe->longestLateMs, 0, 'f', 1)
+                                 .arg(probe->standstillMs, 0, 'f', 1)
                                  .arg(probe->ticks)
                                  .arg(deliveries);
         qInfo().noquote() << what;
