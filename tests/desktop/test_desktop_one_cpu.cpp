@@ -44,8 +44,6 @@
 #include <QThreadPool>
 
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -386,8 +384,9 @@ private slots:
     }
 
     // Closing the window while the hardware counter runs: measured from the
-    // close until its question is shown (the window has answered); the
-    // configuration is then written, and the program's end stops the task.
+    // close until its question is answered (the window answered the close
+    // and kept answering); the configuration is then written, and the
+    // program's end stops the task.
     void closeWhileCounting()
     {
         DesktopSession& s = *session;
@@ -400,9 +399,13 @@ private slots:
         QTest::qWait(500);
         bool asked = false;
         s.answer(QStringLiteral("Save settings?"), [this, &asked](QWidget* box) {
-            probe->end();
-            asked = true;
-            QTest::keyClick(box, Qt::Key_Escape);
+            // Answered a moment later, as a user does: the window keeps
+            // answering meanwhile.
+            QTimer::singleShot(200, box, [this, &asked, box] {
+                probe->end();
+                asked = true;
+                QTest::keyClick(box, Qt::Key_Escape);
+            });
         });
         probe->begin(QStringLiteral("close while counting"));
         QTimer::singleShot(0, &s.window, [&s] { s.window.close(); });
