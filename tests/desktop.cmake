@@ -57,3 +57,16 @@ qarn_add_desktop_test(test_desktop_relay
 # (on a two-core machine it runs alone).
 set_tests_properties(test_desktop_experiments test_desktop_workflows test_desktop_backpressure test_desktop_relay
   PROPERTIES RESOURCE_LOCK qarn_desktop_window PROCESSORS 2)
+
+# The window keeps answering while every kind of device task runs with the
+# whole process pinned to one CPU (Qt's global pool then has one thread),
+# drawn off screen. Pinned, it needs one of ctest's jobs; it takes turns
+# with the tests above so that their million tags a second do not share
+# its CPU. tools/soak-one-cpu.sh runs it in a real window as a one-minute
+# soak.
+qarn_add_qtest(test_desktop_one_cpu
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/test_desktop_one_cpu.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/desktop/desktop_fixture.hpp
+  LIBS qarn_gui_mainwindow qarn_gui_controller qarn_timing_internal)
+qarn_place_beside_ftdi_standin(test_desktop_one_cpu ${QARN_DESKTOP_DIR})
+set_tests_properties(test_desktop_one_cpu PROPERTIES RESOURCE_LOCK qarn_desktop_window)

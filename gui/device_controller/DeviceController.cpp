@@ -28,6 +28,14 @@ std::mutex taskEndSync;
 // One background task: the body, then the end of its future. The future is
 // a promise's, not QtConcurrent's, so waiting for it never runs a task that
 // the pool has not started on the waiting (GUI) thread.
+//
+// A task holds its pool thread for as long as its job lasts (a measurement
+// until Stop), and Qt's raster painter shares the global pool: it splits a
+// large fill into jobs on the pool and waits for them on the GUI thread. On
+// a machine with one core the pool has one thread, so a painter waiting for
+// a thread that a measurement holds would hang the window. While the body
+// runs, its thread does not count against the pool's limit, and the pool
+// starts another thread for such work.
 class TaskRunnable final : public QRunnable {
 public:
     explicit TaskRunnable(std::function<void()> body) : body_(std::move(body)) { promise_.start(); }
@@ -37,11 +45,14 @@ public:
     void run() override
     {
         { std::lock_guard<std::mutex> sync(taskStartSync); }
+        QThreadPool* const pool = QThreadPool::globalInstance();
+        pool->releaseThread();
         try {
             body_();
         } catch (...) {
             // Bodies report their own failures; nothing may leave a pool thread.
         }
+        pool->reserveThread();
         { std::lock_guard<std::mutex> sync(taskEndSync); }
         promise_.finish();
     }
