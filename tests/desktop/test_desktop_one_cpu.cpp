@@ -39,6 +39,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QSpinBox>
 #include <QThreadPool>
@@ -404,7 +405,9 @@ private slots:
             QTimer::singleShot(200, box, [this, &asked, box] {
                 probe->end();
                 asked = true;
-                QTest::keyClick(box, Qt::Key_Escape);
+                // No: close without saving (Escape would cancel the close).
+                if (auto* question = qobject_cast<QMessageBox*>(box))
+                    question->button(QMessageBox::No)->click();
             });
         });
         probe->begin(QStringLiteral("close while counting"));
