@@ -92,7 +92,12 @@ constexpr size_t kLoadCount = sizeof kLoads / sizeof kLoads[0];
 // where c is the load's place in kCaptureLoads (the stand-in shows at most
 // 16 modules).
 constexpr size_t kCaptureLoads[] = {2, 4};
-constexpr size_t kModules = kLoadCount + 2 * 2;
+// The minute-long runs have modules of their own: a module whose instrument
+// was replaced fails its next open (the stand-in's connection to the old
+// one is found dead there).
+constexpr size_t kMinuteStreamModule = kLoadCount + 2 * 2;
+constexpr size_t kMinuteCaptureModule = kMinuteStreamModule + 1;
+constexpr size_t kModules = kMinuteCaptureModule + 1;
 static_assert(kModules <= 16, "the stand-in shows at most 16 modules");
 Modules& modules() {
   static Modules m("qarn-bench-tagstream", kModules);
@@ -131,10 +136,11 @@ void report(benchmark::State& state, const CheckResult& m, double seconds, uint6
 void BM_TagStream(benchmark::State& state) {
   const size_t load = static_cast<size_t>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
+  const size_t module = seconds >= 60 ? kMinuteStreamModule : load;
   for (auto _ : state) {
-    Simulated sim(config_for(load), modules().socket(load));
+    Simulated sim(config_for(load), modules().socket(module));
     zr_device* dev = nullptr;
-    if (zr_open(&dev, modules().port(load).c_str(), 0) != ZR_OK) {
+    if (zr_open(&dev, modules().port(module).c_str(), 0) != ZR_OK) {
       state.SkipWithError((std::string("cannot open the simulated module: ") + zr_last_error(nullptr)).c_str());
       return;
     }
@@ -217,7 +223,7 @@ void BM_CaptureToFile(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const size_t module = kLoadCount + (stall ? 2 : 0) + slot;
+    const size_t module = seconds >= 60 ? kMinuteCaptureModule : kLoadCount + (stall ? 2 : 0) + slot;
     Simulated sim(config_for(load), modules().socket(module));
     zr_device* dev = nullptr;
     if (zr_open(&dev, modules().port(module).c_str(), 0) != ZR_OK) {
