@@ -16,14 +16,19 @@
 // display_tags/s delivered to the GUI consumer; dropped (tags the reader's
 // queue dropped, from the capture's overflow report), lost_bytes (stream
 // bytes the instrument lost because the host did not fetch them), missing
-// and extra (recorded tags against the truth after every input's first
-// sync group), checked (recorded tags the check covered, at least 95 % of
-// them for a hold); held = 1 when all of these are 0. lateness_p99_ms: how late
+// and extra (recorded tags against the instrument's record of what it sent
+// over the whole run, stream_check.hpp: after the run's time the capture
+// goes on until the recording has reached the moment the run ended, tags
+// not counted in the rates), head_missing (tags the decoder lost joining
+// the stream, at most 1,024 an input), checked (recorded tags compared
+// stretch by stretch); held = 1 when all of these are 0 and the model kept
+// to the wall clock (model_realtime at least 0.99). lateness_p99_ms: how late
 // a 10 ms timer of the GUI thread fired, 99th percentile. cpu_gui and
 // cpu_1..cpu_3: CPU time per wall second of the GUI thread and of the three
 // busiest threads the capture started (reader, capture loop, writer).
 // peak_rss_MB, stop_ms (stopCapture to captureStopped), model_realtime
-// (below 1 the simulated instrument set the pace).
+// (below 0.99 the simulated instrument set the pace and the run does not
+// hold).
 // The simulator's headers come before Qt's, whose "slots" keyword is a macro.
 #include "stream_bench.hpp"
 
@@ -180,6 +185,20 @@ void BM_Capture(benchmark::State& state) {
       stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopAt).count();
       loop.quit();
     });
+    int64_t cut = 0;
+    uint64_t recordedInTime = 0;
+    SentRecord soFar;
+    Clock::time_point waitEnd;
+    QTimer waitForCut;
+    waitForCut.setInterval(10);
+    // Everything the instrument sent before the run's end had to be
+    // recorded: the capture goes on until it is (or for 10 s at most).
+    QObject::connect(&waitForCut, &QTimer::timeout, &loop, [&] {
+      if (!delivered_through(soFar, follower.ends(), cut) && Clock::now() < waitEnd) return;
+      waitForCut.stop();
+      stopAt = Clock::now();
+      controller.stopCapture();
+    });
     QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, [&] {
       elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       for (int tid : thread_ids())
@@ -187,9 +206,12 @@ void BM_Capture(benchmark::State& state) {
       guiCpu = thread_cpu_s(static_cast<int>(gettid())) - guiCpuBefore;
       lost = sim.instrument->stats().stream_bytes_lost - lostBefore.load();
       modelS = static_cast<double>(sim.model_ps.load() - modelBefore) / 0.9999e12;
+      for (const InputEnds& e : follower.ends()) recordedInTime += e.count;
       timer.stop();
-      stopAt = Clock::now();
-      controller.stopCapture();
+      cut = sim.instrument->now_ps();
+      soFar = sim.record(cut, false);
+      waitEnd = Clock::now() + std::chrono::seconds(10);
+      waitForCut.start();
     });
     loop.exec();
     follower.finish();
@@ -207,8 +229,8 @@ void BM_Capture(benchmark::State& state) {
     std::sort(lateness.begin(), lateness.end());
     const double p99 = lateness.empty() ? 0 : lateness[std::min(lateness.size() - 1, lateness.size() * 99 / 100)];
 
-    const CheckResult m = compare(sim.truth(), follower.tally);
-    const uint64_t recorded = follower.tally.tags();
+    const CheckResult m = check_delivery(sim.record(cut), follower.tally);
+    const uint64_t recorded = recordedInTime;
     state.counters["tags/s"] = static_cast<double>(recorded) / elapsed;
     state.counters["ns_per_tag"] = recorded ? elapsed * 1e9 / static_cast<double>(recorded) : 0;
     state.counters["display_tags/s"] = static_cast<double>(displayTags) / elapsed;
@@ -216,10 +238,13 @@ void BM_Capture(benchmark::State& state) {
     state.counters["lost_bytes"] = static_cast<double>(lost);
     state.counters["missing"] = static_cast<double>(m.missing);
     state.counters["extra"] = static_cast<double>(m.extra);
+    state.counters["head_missing"] = static_cast<double>(m.head_missing);
     state.counters["checked"] = static_cast<double>(m.checked);
-    const bool covered = static_cast<double>(m.checked) >= 0.95 * static_cast<double>(recorded);
-    state.counters["held"] =
-        (follower.ok && m.held() && covered && dropped == 0 && lost == 0 && errors.isEmpty()) ? 1 : 0;
+    if (m.truth_short) state.counters["truth_short"] = static_cast<double>(m.truth_short);
+    state.counters["held"] = (follower.ok && m.held() && dropped == 0 && lost == 0 && errors.isEmpty() &&
+                              modelS / elapsed >= kMinModelRealtime)
+                                 ? 1
+                                 : 0;
     state.counters["lateness_p99_ms"] = p99;
     state.counters["cpu_gui"] = guiCpu / elapsed;
     for (size_t i = 0; i < 3; ++i) state.counters["cpu_" + std::to_string(i + 1)] = i < cpus.size() ? cpus[i] : 0;

@@ -1,12 +1,16 @@
 // Correlation engine speed: one 65,536-tag batch at several input rates and
 // half-ranges, the seeding after a long Auto wait, and the buffer sizes with
-// a silent target. The GUI thread's budget per batch is 50 ms.
+// a silent target. The GUI thread's budget per batch is 50 ms. The batch
+// rows report the tags offered and the tags processed per second (the
+// engine samples its inputs at wide ranges), and name the reduction in
+// force in their label.
 #include "CorrelationEngine.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -69,6 +73,8 @@ void BM_AccumulateBatch(benchmark::State& state) {
     engine.applySettings(settingsFor(rangePs, CorrelationOffsetMode::None));
     TagSource source(rateHz);
     for (int i = 0; i < 8; ++i) engine.onTagsBatch(source.next(kBatch));
+    const quint64 sampledOutBefore = engine.sampledOutTags();
+    const quint64 cappedBefore = engine.cappedTags();
     std::size_t largestBuffer = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -77,7 +83,21 @@ void BM_AccumulateBatch(benchmark::State& state) {
         engine.onTagsBatch(batch);
         largestBuffer = std::max({largestBuffer, engine.integratedTagCount(0), engine.integratedTagCount(1)});
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    // Offered tags against those the engine paired: at wide ranges it
+    // samples its inputs (1 tag in `stride`) and caps its buffers, so the
+    // rate offered is not the rate processed.
+    const double offered = static_cast<double>(state.iterations()) * kBatch;
+    const auto sampledOut = static_cast<double>(engine.sampledOutTags() - sampledOutBefore);
+    const auto capped = static_cast<double>(engine.cappedTags() - cappedBefore);
+    const double processed = std::max(0.0, offered - sampledOut - capped);
+    state.counters["offered_tags/s"] = benchmark::Counter(offered, benchmark::Counter::kIsRate);
+    state.counters["processed_tags/s"] = benchmark::Counter(processed, benchmark::Counter::kIsRate);
+    state.counters["processed_share"] = processed / offered;
+    std::string reduction = engine.maxSampleStride() > 1
+                                ? "sampling: 1 tag in " + std::to_string(engine.maxSampleStride()) + " per input"
+                                : "no sampling";
+    if (capped > 0) reduction += ", buffer cap";
+    state.SetLabel(reduction);
     state.counters["stride"] = static_cast<double>(engine.sampleStride());
     state.counters["buffer"] = static_cast<double>(largestBuffer);
     state.counters["pairs"] = static_cast<double>(engine.totalPairs());

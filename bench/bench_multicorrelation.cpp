@@ -3,7 +3,9 @@
 // 12,000-tag burst inside one half-range, the keep test per tag, ten silent
 // minutes at 1 ms gates, and the trace redraw of a full 3600 s history of
 // 1 ms gates (offscreen). Budget: no batch over 50 ms (aim: under 10 ms), a
-// trace redraw under 20 ms.
+// trace redraw under 20 ms. The batch rows report the tags offered and the
+// tags processed per second (the engine thins its inputs to a bounded
+// sample), and name the reduction the engine reports in their label.
 #include "tab_bench.hpp"
 
 #include "MultiCorrelationEngine.hpp"
@@ -17,6 +19,7 @@
 
 #include <numeric>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -87,15 +90,26 @@ void BM_Batch(benchmark::State& state) {
         next();
         engine.onTagsBatch(batch);
     }
+    const quint64 processedBefore = engine.processedTags();
     for (auto _ : state) {
         state.PauseTiming();
         next();
         state.ResumeTiming();
         engine.onTagsBatch(batch);
     }
+    // Offered tags against those the engine processed: it thins its inputs
+    // to a bounded sample, so the rate offered is not the rate processed.
+    const double offered = static_cast<double>(state.iterations()) * kBatch;
+    const auto processed = static_cast<double>(engine.processedTags() - processedBefore);
+    state.counters["offered_tags/s"] = benchmark::Counter(offered, benchmark::Counter::kIsRate);
+    state.counters["processed_tags/s"] = benchmark::Counter(processed, benchmark::Counter::kIsRate);
+    state.counters["processed_share"] = processed / offered;
     state.counters["stride"] = engine.maxStride();
-    state.counters["processed/batch"] =
-        static_cast<double>(engine.processedTags()) / static_cast<double>(state.iterations());
+    state.counters["processed/batch"] = processed / static_cast<double>(state.iterations());
+    // The reduction as the engine reports it.
+    state.SetLabel(engine.reductionActive() || engine.maxStride() > 1
+                       ? "bounded sample: up to 1 tag in " + std::to_string(engine.maxStride()) + " per input"
+                       : std::string("no reduction"));
 }
 BENCHMARK(BM_Batch)
     ->ArgNames({"tags/s", "range_ps", "pairs", "settled"})

@@ -13,17 +13,21 @@
 // Counters: tags/s and link_MBps delivered; dropped (tags the reader's
 // queue dropped), lost_bytes (stream bytes the instrument lost while the
 // stream ran because the host did not fetch them in time), missing and
-// extra (tags of the ground truth absent from, or not in, what was
-// delivered after every input's first sync group), checked (delivered tags
-// the check covered; at least 95 % of them for a hold); held = 1 when all of
-// them are 0 (for a capture also: the file's payload is the payload_bytes
-// reported). reader_cpu: the tag stream reader thread's CPU time per second
-// (1 = one core). model_realtime: model seconds per wall second (below 1
-// the simulated instrument, not the host, set the pace). peak_rss_MB: the
-// process's peak resident memory (the capture queue holds at most 128
-// chunks of 1 MiB). unsaved_KB: bytes the host fetched that are not in the
-// file (the start's residue and the stop's drain). One iteration is one
-// whole run.
+// extra (tags of the instrument's record of what it sent over the whole
+// run absent from, or not in, what was delivered: stream_check.hpp; after
+// the run's time the caller reads on until the delivered stream has
+// reached the moment the run ended, tags not counted in the rates),
+// head_missing (tags the decoder lost joining the stream, at most 1,024 an
+// input), checked (delivered tags compared stretch by stretch); held = 1
+// when all of them are 0 and the model kept to the wall clock (for a
+// capture also: the file's payload is the payload_bytes reported).
+// reader_cpu: the tag stream reader thread's CPU time per second (1 = one
+// core). model_realtime: model seconds per wall second (below 0.99 the
+// simulated instrument, not the host, set the pace, and the run does not
+// hold). peak_rss_MB: the process's peak resident memory (the capture queue
+// holds at most 128 chunks of 1 MiB). unsaved_KB: bytes the host fetched
+// that are not in the file (the start's residue and the stop's drain). One
+// iteration is one whole run.
 #include "stream_bench.hpp"
 
 #include <qarn/qarn_timing.h>
@@ -55,11 +59,12 @@ struct Load {
   SourceConfig::Kind kind;
   double rate_hz;  // per input
   // Headroom: the simulated link unthrottled (fifo_bytes_per_second = 0),
-  // so the host's reading sets the pace. No ground truth is kept (at these
-  // rates copying it would cost the process more than the library does):
-  // such a run holds when nothing was dropped or lost and the model kept to
-  // the wall clock (a host that cannot keep up fills the instrument's 8 MiB
-  // host queue within a fraction of a second and then loses bytes).
+  // so the host's reading sets the pace. No ground truth is kept tag by tag
+  // (at these rates copying it would cost the process more than the
+  // library does): the delivered tags are counted per input and stretch
+  // against the instrument's count of what it sent, without checksums. A
+  // host that cannot keep up fills the instrument's 8 MiB host queue within
+  // a fraction of a second and then loses bytes.
   bool headroom = false;
 };
 
@@ -87,7 +92,12 @@ constexpr size_t kLoadCount = sizeof kLoads / sizeof kLoads[0];
 // where c is the load's place in kCaptureLoads (the stand-in shows at most
 // 16 modules).
 constexpr size_t kCaptureLoads[] = {2, 4};
-constexpr size_t kModules = kLoadCount + 2 * 2;
+// The minute-long runs have modules of their own: a module whose instrument
+// was replaced fails its next open (the stand-in's connection to the old
+// one is found dead there).
+constexpr size_t kMinuteStreamModule = kLoadCount + 2 * 2;
+constexpr size_t kMinuteCaptureModule = kMinuteStreamModule + 1;
+constexpr size_t kModules = kMinuteCaptureModule + 1;
 static_assert(kModules <= 16, "the stand-in shows at most 16 modules");
 Modules& modules() {
   static Modules m("qarn-bench-tagstream", kModules);
@@ -107,28 +117,30 @@ InstrumentConfig config_for(size_t load) {
 }
 
 void report(benchmark::State& state, const CheckResult& m, double seconds, uint64_t tags, uint64_t bytes,
-            uint64_t dropped, uint64_t lost) {
+            uint64_t dropped, uint64_t lost, double model_realtime) {
   state.counters["tags/s"] = static_cast<double>(tags) / seconds;
   state.counters["link_MBps"] = static_cast<double>(bytes) / seconds / 1e6;
   state.counters["dropped"] = static_cast<double>(dropped);
   state.counters["lost_bytes"] = static_cast<double>(lost);
   state.counters["missing"] = static_cast<double>(m.missing);
   state.counters["extra"] = static_cast<double>(m.extra);
+  state.counters["head_missing"] = static_cast<double>(m.head_missing);
   state.counters["checked"] = static_cast<double>(m.checked);
-  // Most of what came must have been checked: a stream that died early
-  // leaves a long unchecked tail.
-  const bool covered = static_cast<double>(m.checked) >= 0.95 * static_cast<double>(tags);
-  state.counters["held"] = (m.held() && covered && dropped == 0 && lost == 0) ? 1 : 0;
+  if (m.truth_short) state.counters["truth_short"] = static_cast<double>(m.truth_short);
+  state.counters["model_realtime"] = model_realtime;
+  state.counters["held"] =
+      (m.held() && dropped == 0 && lost == 0 && model_realtime >= kMinModelRealtime) ? 1 : 0;
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
 void BM_TagStream(benchmark::State& state) {
   const size_t load = static_cast<size_t>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
+  const size_t module = seconds >= 60 ? kMinuteStreamModule : load;
   for (auto _ : state) {
-    Simulated sim(config_for(load), modules().socket(load));
+    Simulated sim(config_for(load), modules().socket(module));
     zr_device* dev = nullptr;
-    if (zr_open(&dev, modules().port(load).c_str(), 0) != ZR_OK) {
+    if (zr_open(&dev, modules().port(module).c_str(), 0) != ZR_OK) {
       state.SkipWithError((std::string("cannot open the simulated module: ") + zr_last_error(nullptr)).c_str());
       return;
     }
@@ -154,45 +166,50 @@ void BM_TagStream(benchmark::State& state) {
     const double reader_cpu_before = reader_tid > 0 ? thread_cpu_s(reader_tid) : 0;
 
     const int64_t model_before = sim.model_ps.load();
-    StreamTally delivered;
+    // Headroom runs count without checksums (see Load::headroom).
+    StreamTally delivered(!kLoads[load].headroom);
     uint64_t tags = 0;
     zr_status failure = ZR_OK;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      size_t got = 0;
+    auto read = [&](size_t& got) {
       const zr_status st = zr_read_tags(dev, buf.data(), buf.size(), &got, 0.05);
       if (st != ZR_OK && st != ZR_TIMEOUT) {
         failure = st;
-        break;
+        return false;
       }
-      if (!kLoads[load].headroom)
-        for (size_t i = 0; i < got; ++i) delivered.add(buf[i].channel, buf[i].time_ps);
+      for (size_t i = 0; i < got; ++i) delivered.add(buf[i].channel, buf[i].time_ps);
+      return true;
+    };
+    while (Clock::now() < end) {
+      size_t got = 0;
+      if (!read(got)) break;
       tags += got;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double reader_cpu = reader_tid > 0 ? thread_cpu_s(reader_tid) - reader_cpu_before : 0;
     const double model_s = static_cast<double>(sim.model_ps.load() - model_before) / 0.9999e12;
+    const uint64_t lost = sim.instrument->stats().stream_bytes_lost - lost_before;
+    // Everything the instrument sent before this moment had to come: read
+    // on (not counted in the rates) until it has, or for 10 s at most.
+    const int64_t cut = sim.instrument->now_ps();
+    const SentRecord so_far = sim.record(cut, false);
+    const auto drain_end = Clock::now() + std::chrono::seconds(10);
+    while (failure == ZR_OK && !delivered_through(so_far, ends_of(delivered), cut) && Clock::now() < drain_end) {
+      size_t got = 0;
+      if (!read(got)) break;
+    }
     zr_tag_stream_stats stats{};
     zr_get_tag_stream_stats(dev, &stats);
-    const uint64_t lost = sim.instrument->stats().stream_bytes_lost - lost_before;
     zr_stop_tag_stream(dev);
     sim.stop();
     const auto totals = sim.instrument->stats();
     zr_close(dev);
     if (failure != ZR_OK) state.SkipWithError("the tag stream failed");
-    report(state, compare(sim.truth(), delivered), elapsed, tags, totals.host_bytes_delivered[1] - bytes_before, stats.dropped, lost);
+    report(state, check_delivery(sim.record(cut), delivered), elapsed, tags,
+           totals.host_bytes_delivered[1] - bytes_before, stats.dropped, lost, model_s / elapsed);
     state.counters["reader_cpu"] = reader_cpu / elapsed;
-    state.counters["model_realtime"] = model_s / elapsed;
     state.counters["replayed"] = static_cast<double>(totals.stretches_replayed);
-    if (kLoads[load].headroom) {
-      // Counted, not matched (see Load::headroom).
-      // A host that falls behind fills the instrument's host queue and then
-      // loses bytes in its stream queue (lost_bytes), or drops tags in its
-      // own queue (dropped); the load was offered in full only when the
-      // model kept to the wall clock.
-      state.counters["held"] = (stats.dropped == 0 && lost == 0 && model_s / elapsed >= 0.95) ? 1 : 0;
-    }
   }
 }
 
@@ -206,7 +223,7 @@ void BM_CaptureToFile(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const size_t module = kLoadCount + (stall ? 2 : 0) + slot;
+    const size_t module = seconds >= 60 ? kMinuteCaptureModule : kLoadCount + (stall ? 2 : 0) + slot;
     Simulated sim(config_for(load), modules().socket(module));
     zr_device* dev = nullptr;
     if (zr_open(&dev, modules().port(module).c_str(), 0) != ZR_OK) {
@@ -232,6 +249,9 @@ void BM_CaptureToFile(benchmark::State& state) {
     // out (after the stop the FIFO closes and the queue's tail is lost).
     std::atomic<uint64_t> lost_first{0}, lost_last{0};
     std::atomic<bool> have_first{false};
+    // The stream bytes the host had read by the last payload before then:
+    // every tag in them is in the file.
+    std::atomic<uint64_t> read_through{0};
     auto next_stall = std::make_shared<Clock::time_point>(Clock::now() + std::chrono::seconds(2));
     auto pause = [stall, next_stall] {
       if (stall && Clock::now() >= *next_stall) {
@@ -243,9 +263,14 @@ void BM_CaptureToFile(benchmark::State& state) {
     const auto sampling_end = start + std::chrono::duration<double>(seconds - 0.2);
     auto on_payload = [&] {
       if (Clock::now() >= sampling_end) return;
-      const uint64_t lost_now = sim.instrument->stats().stream_bytes_lost;
+      const auto now = sim.instrument->stats();
+      const uint64_t lost_now = now.stream_bytes_lost;
       if (!have_first.exchange(true)) lost_first = lost_now;
       lost_last = lost_now;
+      // The newest bytes are the unread ones: those still in the
+      // instrument and those in the host's receive queue.
+      read_through = now.stream_bytes - now.stream_bytes_waiting[1] -
+                     (now.host_bytes_delivered[1] - now.host_bytes_read[1]);
     };
     auto follower = std::make_unique<FileFollower>(path, pause, on_payload);
     const zr_status st = zr_capture_stream_to_file(dev, path.c_str(), &o, &r);
@@ -259,11 +284,14 @@ void BM_CaptureToFile(benchmark::State& state) {
     // The capture to file queues the stream's bytes and waits for room (it
     // drops nothing itself): its loss is the instrument's, in lost_bytes,
     // and shows as missing tags.
-    report(state, compare(sim.truth(), follower->tally), r.capture_s > 0 ? r.capture_s : elapsed,
-           follower->tally.tags(), r.payload_bytes, 0, lost_last.load() - lost_first.load());
+    // A tag's encoding takes a few bytes: the cut leaves the last ones out.
+    const uint64_t through = read_through.load();
+    const int64_t cut = through > 64 ? cut_before_byte(sim.truth(), through - 64) : INT64_MIN;
+    report(state, check_delivery(sim.record(cut), follower->tally), r.capture_s > 0 ? r.capture_s : elapsed,
+           follower->tally.tags(), r.payload_bytes, 0, lost_last.load() - lost_first.load(),
+           static_cast<double>(sim.model_ps.load() - model_before) / 0.9999e12 / elapsed);
     state.counters["file_payload_ok"] = follower->payload == r.payload_bytes ? 1 : 0;
     if (follower->payload != r.payload_bytes) state.counters["held"] = 0;
-    state.counters["model_realtime"] = static_cast<double>(sim.model_ps.load() - model_before) / 0.9999e12 / elapsed;
     state.counters["payload_MB"] = static_cast<double>(r.payload_bytes) / 1e6;
     // Stream bytes the host fetched that are not in the file: the start's
     // residue and what the stop drained after the last read.

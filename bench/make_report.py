@@ -472,10 +472,11 @@ def tagstream_section(res):
         "",
         "`bench_tagstream` `BM_TagStream`: the library's tag stream from a simulated instrument through the "
         "stand-in USB link (which itself moves at most 40 MB/s), collected with `zr_read_tags` for 30 s (60 s where the row says so) and "
-        "every tag checked against the instrument's own record: per input and stretch of 2^30 ps, the number "
-        "of tags and a checksum of their times, tallied for the record as the model makes it and for what was "
-        "delivered as it arrives, and compared at the end (a few ns a tag, so the check does not fall behind "
-        "the stream). Poisson inputs need overflow records for long "
+        "every tag checked against the instrument's record of what it sent over the whole run "
+        "(stream_check.hpp): per input and stretch of 2^30 ps, the instrument's count of the tags it put into "
+        "its stream and a checksum of their times from its ground truth, against what was delivered, from the "
+        "host's opening of the link (less at most 1,024 tags an input while the decoder joins) to the moment "
+        "the run's time ran out (the caller reads on until the stream has reached it). Poisson inputs need overflow records for long "
         "gaps, so their tags cost more than 19 bits and fewer fit on the link.",
         "",
         headline,
@@ -484,11 +485,12 @@ def tagstream_section(res):
                "Reader CPU", "Model speed", "× link (tags / bytes)"], rows),
         "",
         "Unthrottled rows: the simulated link moves bytes as fast as the host reads them and the inputs offer "
-        "2 to 5 times the link's tags for 10 s; their tags are counted, not checked (the instrument keeps no "
-        "record at these rates): such a row held when the library dropped nothing, the instrument lost nothing "
+        "2 to 5 times the link's tags for 10 s; their tags are counted per input and stretch against the "
+        "instrument's count, without checksums (its ground truth is not kept tag by tag at these rates). "
+        "Every row held only when the library dropped nothing, the instrument lost nothing "
         "(a host that falls behind fills the instrument's 8 MiB host queue within a fraction of a second, then "
-        "its 800,000-byte stream queue, and then loses bytes) and the model kept to the wall clock (model "
-        "speed at least 0.95).",
+        "its 800,000-byte stream queue, and then loses bytes), nothing was missing or extra, and the model kept "
+        "to the wall clock (model speed at least 0.99: below it the load was not offered in full).",
         "",
         "Reader CPU: the library's reader thread's CPU seconds per second (1 = one core). Model speed: "
         "simulated seconds per wall second; below 1 the simulated instrument, not the host, set the pace, "
@@ -516,7 +518,8 @@ def capture_section(res):
         "## Capture to file",
         "",
         "`bench_tagstream` `BM_CaptureToFile`: `zr_capture_stream_to_file` for 30 s (60 s where the row says so) into a stream capture file "
-        "that a second thread follows, decodes and tallies as it grows, checked as the tag stream is; the stalling pipe's reader stops for "
+        "that a second thread follows, decodes and tallies as it grows, checked as the tag stream is (the cut: every tag in the "
+        "stream bytes the host had read 0.2 s before the capture's end); the stalling pipe's reader stops for "
         "200 ms every 2 s, as a slow disk would. MB/s is file payload per second of capture.",
         "",
         table(["Load (per input), target", "M tags/s", "MB/s", "Payload MB", "Held", "Lost bytes", "Missing / extra",
@@ -583,10 +586,16 @@ def analysis_section(res):
     rows = []
     for bench, what, window in ANALYSIS_CASES:
         for name in res.names("analysis"):
-            if not re.fullmatch(re.escape(bench) + r"/\d+", name):
+            plain = re.fullmatch(re.escape(bench) + r"/(\d+)", name)
+            sized = re.fullmatch(re.escape(bench) + r"/half_window_ps:(\d+)/tags:(\d+)", name)
+            if not plain and not sized:
                 continue
             row = res.get("analysis", name)
-            label = [what, window.format(fmt_ps(int(name.split("/")[1]))), f"`{name}`"]
+            shown = what
+            if sized:
+                shown = what.replace("10 M tags", f"{int(sized.group(2)) / 1e6:g} M tags")
+            ps = int((plain or sized).group(1))
+            label = [shown, window.format(fmt_ps(ps)), f"`{name}`"]
             if failed(row) or "items_per_second" not in row:
                 rows.append(label + missing_cells(row, 2))
                 continue

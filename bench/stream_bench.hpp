@@ -1,20 +1,14 @@
 // Harness of the end-to-end stream benchmarks (bench_tagstream,
 // bench_capture): simulated instruments of this process behind the stand-in
 // FTDI run-time library beside the program, their clocks paced by the wall
-// clock, and a check of what the host received against the instruments'
-// ground truth that costs far less than the stream.
-//
-// The check tallies, per input and per stretch of 2^30 ps (about 1.07 ms),
-// the number of tags and a checksum of their times, once for the ground
-// truth (on the pacer thread, as the model makes it) and once for what was
-// delivered (on the thread that receives it): a few nanoseconds a tag and
-// no list of tags held, so a busy machine slows neither side down into
-// giving up. The tallies are compared when the run is over. A tag missing,
-// added, or carrying another time changes its stretch's count or checksum;
-// a tag out of order on its input is counted apart.
+// clock, and the check of what the host received against the instruments'
+// record of what they sent over the whole run (stream_check.hpp): the
+// instrument counts every tag of its stream per input and stretch, and
+// where its ground truth is kept, the pacer tallies it for the checksums.
 #pragma once
 
 #include "instrument_socket_server.hpp"
+#include "stream_check.hpp"
 
 #include <qarn/timing/stream_decoder.hpp>
 #include <qarn/timing/stream_file.hpp>
@@ -25,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -46,15 +41,6 @@
 namespace stream_bench {
 
 using Clock = std::chrono::steady_clock;
-
-// The instrument's time-stamp period: decoded times may sit a whole number
-// of these off the ground truth (a host joins a running clock).
-constexpr int64_t kP = 3333ll << 32;
-constexpr int kStretchBits = 30;
-// kP is a whole number of stretches, so a time's place inside its stretch
-// does not depend on that offset.
-static_assert(kP % (int64_t{1} << kStretchBits) == 0);
-constexpr int64_t kStretchesPerP = kP >> kStretchBits;
 
 // The process's temporary folder (HOME and TMPDIR point there) and the
 // stand-in's module list: module i serves the instrument on socket(i).
@@ -90,121 +76,10 @@ class Modules {
   std::string dir;
 };
 
-// Per input and stretch: tags and the sum of a mix of each time's place in
-// its stretch.
-class StreamTally {
- public:
-  void add(uint32_t channel, int64_t time_ps) {
-    if (channel > 3) {
-      ++foreign;
-      return;
-    }
-    Input& in = inputs_[channel];
-    if (in.count == 0) {
-      in.first = time_ps;
-    } else if (time_ps <= in.last) {
-      ++out_of_order;
-    }
-    in.last = time_ps;
-    ++in.count;
-    const int64_t stretch = time_ps >> kStretchBits;  // floor, negative times included
-    if (!in.cell || stretch != in.stretch) {
-      in.cell = &in.cells[stretch];
-      in.stretch = stretch;
-    }
-    ++in.cell->count;
-    in.cell->sum += mix(static_cast<uint64_t>(time_ps) & ((uint64_t{1} << kStretchBits) - 1));
-  }
-
-  struct Cell {
-    uint64_t count = 0;
-    uint64_t sum = 0;
-  };
-  struct Input {
-    uint64_t count = 0;
-    int64_t first = 0, last = 0;
-    std::map<int64_t, Cell> cells;
-    Cell* cell = nullptr;  // of `stretch`
-    int64_t stretch = 0;
-  };
-  const Input& input(size_t c) const { return inputs_[c]; }
-  uint64_t tags() const {
-    return inputs_[0].count + inputs_[1].count + inputs_[2].count + inputs_[3].count;
-  }
-
-  uint64_t out_of_order = 0;
-  uint64_t foreign = 0;  // inputs above 3
-
- private:
-  static uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb53fca80ec4full;
-    return x ^ (x >> 33);
-  }
-
-  Input inputs_[4];
-};
-
-// What the delivered tags hold against the ground truth. Each input decodes
-// from its first sync group on, so the check starts with the first stretch
-// after every input's first delivered tag and ends before the stretch of the
-// earliest last one (the stream's tail is cut off at the stop).
-struct CheckResult {
-  bool aligned = false;  // every input of the truth was delivered
-  uint64_t checked = 0;  // delivered tags in the compared stretches
-  uint64_t missing = 0;  // tags of the truth that did not come
-  uint64_t extra = 0;    // tags that came but are not in the truth, or out of order
-  bool held() const { return aligned && missing == 0 && extra == 0; }
-};
-
-inline CheckResult compare(const StreamTally& truth, const StreamTally& got) {
-  CheckResult r;
-  r.extra = got.out_of_order + got.foreign;
-  int64_t shift = 0;  // stretches between the delivered axis and the truth's
-  bool have_shift = false;
-  int64_t from = INT64_MIN, to = INT64_MAX;  // compared stretches: from < s < to, truth axis
-  for (size_t c = 0; c < 4; ++c) {
-    const auto& t = truth.input(c);
-    const auto& g = got.input(c);
-    if (t.count == 0) continue;
-    if (g.count == 0) return r;
-    if (!have_shift) {
-      const double periods = std::round(static_cast<double>(g.first - t.first) / static_cast<double>(kP));
-      shift = static_cast<int64_t>(periods) * kStretchesPerP;
-      have_shift = true;
-    }
-    from = std::max(from, (g.first >> kStretchBits) - shift);
-    to = std::min(to, (g.last >> kStretchBits) - shift);
-  }
-  if (!have_shift) return r;
-  r.aligned = true;
-  for (size_t c = 0; c < 4; ++c) {
-    const auto& tc = truth.input(c).cells;
-    const auto& gc = got.input(c).cells;
-    auto ti = tc.upper_bound(from);
-    auto gi = gc.upper_bound(from + shift);
-    for (;;) {
-      const int64_t ts = ti != tc.end() && ti->first < to ? ti->first : INT64_MAX;
-      const int64_t gs = gi != gc.end() && gi->first - shift < to ? gi->first - shift : INT64_MAX;
-      if (ts == INT64_MAX && gs == INT64_MAX) break;
-      const StreamTally::Cell want = ts <= gs ? ti->second : StreamTally::Cell{};
-      const StreamTally::Cell have = gs <= ts ? gi->second : StreamTally::Cell{};
-      if (ts <= gs) ++ti;
-      if (gs <= ts) ++gi;
-      r.checked += have.count;
-      if (want.count != have.count) {
-        r.missing += want.count > have.count ? want.count - have.count : 0;
-        r.extra += have.count > want.count ? have.count - want.count : 0;
-      } else if (want.sum != have.sum) {
-        r.missing += want.count;  // as many tags, other times
-        r.extra += have.count;
-      }
-    }
-  }
-  return r;
-}
+// Model seconds per wall second the simulated instrument must keep to for
+// a run to hold: below it the instrument, not the host, set the pace, and
+// the load was not offered in full.
+constexpr double kMinModelRealtime = 0.99;
 
 // The instrument of one run and its socket. Its clock is moved by a pacer
 // thread in steps of the wall time that passed, at most 1 ms a step, so the
@@ -214,8 +89,9 @@ inline CheckResult compare(const StreamTally& truth, const StreamTally& got) {
 // for long stretches. The pacer tallies the ground truth after each step.
 class Simulated {
  public:
-  Simulated(const qarn::sim::InstrumentConfig& config, const std::string& socket) {
+  Simulated(const qarn::sim::InstrumentConfig& config, const std::string& socket) : keeps_truth_(config.truth_capacity > 0) {
     instrument = std::make_unique<qarn::sim::Instrument>(config);
+    instrument->count_stream_tags(kStretchBits);
     server = std::make_unique<qarn::sim::InstrumentSocketServer>(*instrument, socket);
     pacer_ = std::thread([this] { pace(); });
   }
@@ -233,6 +109,19 @@ class Simulated {
     if (pacer_.joinable()) pacer_.join();
   }
   const StreamTally& truth() const { return truth_; }
+
+  // The instrument's record of the run with the cut `to_ps` (model time):
+  // its counts, and the truth's tally when it was kept (after stop(); while
+  // the clock runs, only for axis_shift and delivered_through).
+  SentRecord record(int64_t to_ps, bool with_truth = true) {
+    qarn::sim::StreamTagCounts counted = instrument->stream_tag_counts();
+    SentRecord r;
+    r.counts = std::move(counted.cells);
+    r.truth = keeps_truth_ && with_truth ? &truth_ : nullptr;
+    r.from_ps = counted.host_from_ps;
+    r.to_ps = to_ps;
+    return r;
+  }
   double model_s() const { return static_cast<double>(model_ps.load()) / 0.9999e12; }
 
   std::unique_ptr<qarn::sim::Instrument> instrument;
@@ -257,13 +146,14 @@ class Simulated {
       instrument->advance_clock(step);
       model_ps += step;
       instrument->take_truth(taken);
-      for (const auto& t : taken) truth_.add(t.channel, t.time_ps);
+      for (const auto& t : taken) truth_.add(t.channel, t.time_ps, t.stream_byte);
       if (owed < kMaxStepPs) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     instrument->take_truth(taken);
-    for (const auto& t : taken) truth_.add(t.channel, t.time_ps);
+    for (const auto& t : taken) truth_.add(t.channel, t.time_ps, t.stream_byte);
   }
 
+  bool keeps_truth_;
   StreamTally truth_;  // written by the pacer only; read after stop()
   std::atomic<bool> quit_{false};
   std::thread pacer_;
@@ -287,6 +177,14 @@ class FileFollower {
   void finish() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Where each input's tags in the file begin and end so far, for other
+  // threads while it follows.
+  std::array<InputEnds, 4> ends() const {
+    std::array<InputEnds, 4> out;
+    for (size_t c = 0; c < 4; ++c) out[c] = {counts_[c].load(), firsts_[c].load(), lasts_[c].load()};
+    return out;
   }
 
   StreamTally tally;
@@ -335,6 +233,11 @@ class FileFollower {
       payload += left;
       if (on_payload_) on_payload_();
       for (const qarn::timing::TimeTag& t : decoder->feed(p, left)) tally.add(t.channel, t.time_ps);
+      for (size_t c = 0; c < 4; ++c) {
+        firsts_[c] = tally.input(c).first;
+        lasts_[c] = tally.input(c).last;
+        counts_[c] = tally.input(c).count;
+      }
       head.clear();
     }
     ::close(fd);
@@ -344,6 +247,8 @@ class FileFollower {
   std::function<void()> pause_;
   std::function<void()> on_payload_;
   std::atomic<bool> done_{false};
+  std::array<std::atomic<uint64_t>, 4> counts_{};
+  std::array<std::atomic<int64_t>, 4> firsts_{}, lasts_{};
   std::thread thread_;
 };
 

@@ -92,14 +92,22 @@ bool FtdiStreamReader::open(Mode mode, const std::string& serial_selector, const
 
   const bool configured = [&] {
     if (mode == Mode::sync_fifo) {
+      // Stale bytes of the channel are purged before it switches into
+      // synchronous FIFO mode, not after: from the switch on, every byte is
+      // the running stream's, and a purge after the settling wait threw
+      // away the stream's first 10 ms or more.
       if (!ft_ok(api.FT_SetBitMode(handle, 0x00, FT_BITMODE_RESET), "FT_SetBitMode(reset)", error)) return false;
       sleep_ms(5);
+      if (!ft_ok(api.FT_SetTimeouts(handle, 1, 100), "FT_SetTimeouts", error) ||
+          !ft_ok(api.FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), "FT_Purge", error)) {
+        return false;
+      }
       if (!ft_ok(api.FT_SetBitMode(handle, 0xFF, FT_BITMODE_SYNC_FIFO), "FT_SetBitMode(sync_fifo)", error)) {
         return false;
       }
       sleep_ms(10);
       if (!ft_ok(api.FT_SetUSBParameters(handle, 1048576, 65536), "FT_SetUSBParameters", error)) return false;
-      if (!ft_ok(api.FT_SetLatencyTimer(handle, 1), "FT_SetLatencyTimer", error)) return false;
+      return ft_ok(api.FT_SetLatencyTimer(handle, 1), "FT_SetLatencyTimer", error);
     } else {
       if (!ft_ok(api.FT_SetBitMode(handle, 0x00, FT_BITMODE_RESET), "FT_SetBitMode(reset/async)", error)) {
         return false;

@@ -162,7 +162,13 @@ bool SerialPort::open(const std::string& path, int baud) {
   tio.c_cc[VTIME] = 0;
   if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return fail("cfset*speed failed");
   if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr failed");
-  tcflush(fd, TCIOFLUSH);
+  // Stale input goes; output stays, as at a purge and a close: frames
+  // written before a close are the other end's to read. On a
+  // pseudo-terminal an output flush empties what the other end has not
+  // read yet, so flushing it at every open lost a frame written just
+  // before the port was closed and opened again (the start frame of a USB
+  // stream whose FIFO open failed).
+  tcflush(fd, TCIFLUSH);
   handle = fd;
   saved_settings_ = original;
   settings_saved_ = true;

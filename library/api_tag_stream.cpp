@@ -281,12 +281,13 @@ ZR_API zr_status zr_start_tag_stream_ex(zr_device* device, const zr_stream_optio
     } else {
       impl.disable_calibration_source();
     }
-    // The reader's queue is made before the instrument streams: from the
-    // start on, every millisecond the reader is not reading fills the
-    // instrument's queues.
+    // The reader's queue, read buffer and decode space are made before the
+    // instrument streams: from the start on, every millisecond the reader
+    // is not reading fills the instrument's queues.
     reader = std::make_unique<TagStreamReader>(wrapper.get());
     reader->byte_source = device_byte_source(impl);
     reader->reserve_queue(kReaderQueueLimit);
+    reader->reserve_buffers(kReaderReadBytes);
     check_step(impl.start_stream_mode(
         internal ? DeviceImpl::StreamMode::internal_source : DeviceImpl::StreamMode::inputs, 0));
     stream_started = true;

@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -312,6 +314,33 @@ private:
     std::shared_ptr<DisplayBatchStorage> storage_ = std::make_shared<DisplayBatchStorage>();
     uint64_t leftOut_ = 0;  // stream tags left out since the last shown tag
 };
+
+// Lets `reader` start before the instrument's stream does: its reads wait
+// until `started` is set (each call a 1 ms wait and a time-out until then)
+// and then read the stream from its first byte, through the byte source it
+// had (a test's) or the device's stream read. Its thread and its storage
+// are thus made while nothing piles up in the instrument, and the first
+// read follows the start at once. `started` must outlive the reader's
+// thread.
+inline void readOnceStarted(qarn::timing::TagStreamReader& reader, const std::atomic<bool>& started)
+{
+    zr_device* const handle = reader.device ? reader.device->handle : nullptr;
+    reader.byte_source = [inner = std::move(reader.byte_source), handle, &started](
+                             uint8_t* buffer, std::size_t capacity, std::size_t& count, uint32_t timeoutMs,
+                             std::string& detail) -> zr_status {
+        if (!started.load()) {
+            count = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return ZR_TIMEOUT;
+        }
+        if (inner)
+            return inner(buffer, capacity, count, timeoutMs, detail);
+        const zr_status status = zr_read_stream_bytes(handle, buffer, capacity, &count, timeoutMs);
+        if (status != ZR_OK && status != ZR_TIMEOUT)
+            detail = zr_last_error(handle);
+        return status;
+    };
+}
 
 // Test equipment of the capture task, set before a capture starts; read on
 // the task's pool thread. Empty: nothing happens.

@@ -238,9 +238,11 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     recordings.start(recording, Clock::now(), true);
     const bool recordingFromStart = recordings.any();
 
+    std::atomic<bool> streamStarted{false};  // outlives the reader's thread
     qt::TagStreamReader reader(device.get());
     if (captureSeams.beforeReaderStart)
         captureSeams.beforeReaderStart(reader, streamHeader);
+    readOnceStarted(reader, streamStarted);
     const Clock::time_point captureStart = Clock::now();
     recordings.startClock(captureStart);
     DisplayShare display(maxTagsPerSecond, batchTags, captureStart);
@@ -329,9 +331,13 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
     // ---- The stream runs from here: every exit goes through the stop ----
     std::exception_ptr firstError;
     try {
+        // The reader first, its queue and buffers made: from the stream's
+        // start on, every millisecond nobody reads fills the instrument's
+        // queues.
+        reader.start(streamHeader, kReaderReadBytes, readerCapacity(batchTags, recordingFromStart));
         qt::detail::check(zr_start_stream_mode(handle, internal ? 0 : 1, static_cast<uint8_t>(tdlIndex)),
                           "start_stream(mode)", handle);
-        reader.start(streamHeader, kReaderReadBytes, readerCapacity(batchTags, recordingFromStart));
+        streamStarted = true;
         const std::shared_ptr<qt::detail::QueueBlockPool> queueBlocks = [&reader] {
             std::lock_guard<std::mutex> lock(reader.mutex);
             return reader.queue.get_allocator().pool;

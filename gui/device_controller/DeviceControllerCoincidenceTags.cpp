@@ -90,20 +90,24 @@ void DeviceController::coincidenceTagLoop(quint64 generation, const QString& sig
     };
     gates.stopping = [this] { return stopRequested.load(); };
 
+    std::atomic<bool> streamStarted{false};  // outlives the reader's thread
     qt::TagStreamReader reader(device.get());
     if (captureSeams.beforeReaderStart)
         captureSeams.beforeReaderStart(reader, header);
+    readOnceStarted(reader, streamStarted);
     std::vector<TimeTag> taken;
     uint64_t droppedReported = 0;
 
     // ---- The stream runs from here: every exit goes through the stop ----
     std::exception_ptr firstError;
     try {
-        qt::detail::check(zr_start_stream_mode(handle, internal ? 0 : 1, static_cast<uint8_t>(tdlIndex)),
-                          "start_stream(mode)", handle);
+        // The reader first, its queue and buffers made (see the capture).
         taken.reserve(static_cast<std::size_t>(batchTags));
         reader.start(header, kReaderReadBytes,
                      std::max<std::size_t>(16 * static_cast<std::size_t>(batchTags), 131072));
+        qt::detail::check(zr_start_stream_mode(handle, internal ? 0 : 1, static_cast<uint8_t>(tdlIndex)),
+                          "start_stream(mode)", handle);
+        streamStarted = true;
         while (!stopRequested.load()) {
             if (captureSeams.beforePass)
                 captureSeams.beforePass();

@@ -131,6 +131,22 @@ struct Instrument::Impl {
   std::vector<TruthTag> truth;
   InstrumentStats stats;
 
+  // Tags put into the stream per input and cell of carried time, and when
+  // the stream's bytes began to reach a host (StreamTagCounts).
+  StreamTagCounts counted;
+  std::array<uint64_t*, 4> counted_cell{};
+  std::array<int64_t, 4> counted_at{};
+  void count_tag(unsigned input, int64_t carried) {
+    if (counted.cell_bits == 0) return;
+    ++counted.tags[input];
+    const int64_t c = carried >> counted.cell_bits;
+    if (!counted_cell[input] || counted_at[input] != c) {
+      counted_cell[input] = &counted.cells[input][c];
+      counted_at[input] = c;
+    }
+    ++*counted_cell[input];
+  }
+
   std::mutex mutex;
   std::condition_variable cv;
   std::condition_variable runner_cv;  // wakes the model's own thread to quit
@@ -297,6 +313,7 @@ struct Instrument::Impl {
     if (!fw.streaming || !fw.calibration_stream || meas_active || count_end != kNoTime || stretch.active) return false;
     if (writer.format() != StreamFormat::raw64_cf && writer.format() != StreamFormat::raw64_ps) return false;
     if (config.truth_capacity > 0 && truth.size() < config.truth_capacity) return false;
+    if (counted.cell_bits != 0) return false;
     if (faults.stall_after_bytes || faults.garbage_every_bytes || faults.overflow_every_bytes || faults.unplug)
       return false;
     return links[static_cast<int>(fw.stream_link)].rate > 0;
@@ -365,6 +382,7 @@ struct Instrument::Impl {
       if (!((mask >> e.input) & 1u)) continue;
       const StampedEvent s = stamp(e, line_of[e.input]);
       const int64_t carried = writer.put(s, scratch);
+      count_tag(s.input, carried);
       if (record && truth.size() < config.truth_capacity) {
         const uint64_t at = stats.stream_bytes + scratch.size() + writer.buffered();
         truth.push_back(TruthTag{s.input, carried, s.analog, static_cast<uint32_t>(s.coarse), s.fine, at});
@@ -672,6 +690,7 @@ struct Instrument::Impl {
       const uint64_t b0 = s.enc.bits_written();
       s.enc.event(Event{st.input, st.reported});
       const int64_t carried = (st.reported >> qshift) << qshift;
+      count_tag(st.input, carried);
       ++s.tags_seen;
       if (s.recording) {
         if (b0 >= (uint64_t{1} << 30)) {
@@ -709,14 +728,34 @@ struct Instrument::Impl {
       for (unsigned i = 0; i < 4; ++i) line_of[i] = lowest_line(i);
       const unsigned qshift = static_cast<unsigned>(__builtin_ctz(s.enc.config().quantum_ps));
       for (; c < n && s.analog[c] < limit; ++c) {
-        if (truth.size() >= config.truth_capacity) continue;
         const uint32_t bi = s.bit_input[c];
         InputEvent e;
         e.t = s.analog[c] + s.shift;
         e.input = static_cast<uint8_t>(bi & 3u);
         const StampedEvent st = stamp(e, line_of[e.input]);
+        count_tag(st.input, (st.reported >> qshift) << qshift);
+        if (truth.size() >= config.truth_capacity) continue;
         truth.push_back(TruthTag{st.input, (st.reported >> qshift) << qshift, st.analog,
                                  static_cast<uint32_t>(st.coarse), st.fine, (s.base + (bi >> 2)) / 8});
+      }
+    } else if (counted.cell_bits != 0) {
+      // The carried time is within a cycle of the analog one: only a tag
+      // that close to a cell's edge is stamped to find its cell.
+      constexpr int64_t kMargin = 2 * kCyclePs;
+      const unsigned bits = counted.cell_bits;
+      const unsigned qshift = static_cast<unsigned>(__builtin_ctz(s.enc.config().quantum_ps));
+      for (; c < n && s.analog[c] < limit; ++c) {
+        const int64_t t = s.analog[c] + s.shift;
+        const unsigned input = s.bit_input[c] & 3u;
+        if (((t - kMargin) >> bits) == ((t + kMargin) >> bits)) {
+          count_tag(input, t);
+        } else {
+          InputEvent e;
+          e.t = t;
+          e.input = static_cast<uint8_t>(input);
+          const StampedEvent st = stamp(e, lowest_line(input));
+          count_tag(input, (st.reported >> qshift) << qshift);
+        }
       }
     } else {
       while (c < n && s.analog[c] < limit) ++c;
@@ -868,6 +907,8 @@ struct Instrument::Impl {
     writer.start(format, faults.packed_overflow_lost);
     stretch.active = false;
     if (format == StreamFormat::packed && config.stream_replay_ms > 0) stretch_start();
+    const LinkState& to = stream_link();
+    counted.host_from_ps = to.present && (fw.stream_link == Link::uart || fifo_open) ? pos : -1;
     arm_stall();
     if (calibration) signal.set_calibration(true, fw.divider, fw.sweep, fw.dwell);
     if (faults.garbage_before_stream)
@@ -1340,6 +1381,8 @@ void Instrument::set_fifo_stream_open(bool open) {
   std::lock_guard lock(impl_->mutex);
   impl_->catch_up();
   if (impl_->fifo_open != open) impl_->record_fifo_switch(open);
+  if (open && impl_->fw.streaming && impl_->fw.stream_link == Link::fifo && impl_->counted.host_from_ps < 0)
+    impl_->counted.host_from_ps = impl_->pos;
   if (open) {
     LinkState& l = impl_->links[static_cast<int>(Link::fifo)];
     l.to_host.adopt_storage(host_storage);
@@ -1439,6 +1482,22 @@ std::vector<TruthTag> Instrument::take_truth() {
   std::vector<TruthTag> out;
   out.swap(impl_->truth);
   return out;
+}
+
+void Instrument::count_stream_tags(unsigned cell_bits) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->catch_up();
+  const int64_t from = impl_->counted.host_from_ps;
+  impl_->counted = StreamTagCounts{};
+  impl_->counted.cell_bits = std::clamp(cell_bits, 1u, 62u);
+  impl_->counted.host_from_ps = from;
+  impl_->counted_cell = {};
+}
+
+StreamTagCounts Instrument::stream_tag_counts() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->catch_up();
+  return impl_->counted;
 }
 
 InstrumentStats Instrument::stats() const {

@@ -278,6 +278,37 @@ TEST(AnalyzeCoincidences, MatchesSearchOnAdversarialStreams) {
   }
 }
 
+// A record larger than the kept working memory is analysed in the memory of
+// the one before it (no fresh pages, no zero-fill per call), stale contents
+// of that memory change no count, and the memory goes back once a call
+// needs no more than the keep.
+TEST(AnalyzeCoincidences, LargeRecordsReuseTheirWorkingMemoryAndGiveItBackAfter) {
+  const size_t n = detail::kCoincidenceScratchKeep + 4096;
+  std::vector<TimeTag> tags(n);
+  for (size_t i = 0; i < n; ++i) tags[i] = {static_cast<uint8_t>(i % 4), static_cast<int64_t>(i / 4) * 1000 + 7};
+  const auto cfg = windows({10, 10, 10, 10});
+  const CoincidenceAnalysis first = analyze_coincidences(tags, cfg);
+  const detail::CoincidenceScratch& scratch = detail::coincidence_scratch();
+  ASSERT_GE(scratch.capacity(), n);
+  const int64_t* memory = detail::coincidence_scratch().room(n);
+  // Four simultaneous inputs: every pair, triple and the quadruple coincide.
+  EXPECT_EQ(first.pairs[0], n / 4);
+  EXPECT_EQ(first.quadruple, n / 4);
+
+  std::vector<TimeTag> shifted = tags;
+  for (TimeTag& t : shifted)
+    if (t.channel == 3) t.time_ps += 500;  // input 3 meets nobody now
+  const CoincidenceAnalysis second = analyze_coincidences(shifted, cfg);
+  EXPECT_EQ(detail::coincidence_scratch().room(n), memory) << "the large record's memory was not reused";
+  EXPECT_EQ(second.pairs[0], n / 4);
+  EXPECT_EQ(second.pairs[2], 0u);  // inputs 0 and 3
+  EXPECT_EQ(second.quadruple, 0u);
+
+  const std::vector<TimeTag> small(tags.begin(), tags.begin() + 4000);
+  EXPECT_EQ(analyze_coincidences(small, cfg).quadruple, 1000u);
+  EXPECT_LE(scratch.capacity(), detail::kCoincidenceScratchKeep);
+}
+
 TEST(AnalyzeCoincidences, ExtremeTimesAndWindowsSaturate) {
   // Offsets that push times past the int64 range, and a window of INT64_MIN,
   // saturate at the ends of the axis instead of wrapping or trapping.

@@ -552,12 +552,13 @@ private slots:
     }
 
     // Once the stream start was attempted, every way out stops the reader
-    // and then the stream, and reports the first error.
+    // and then the stream, and reports the first error. The reader starts
+    // before the stream does: when its start fails, no stream was started.
     void softwareFailuresStopTheStream_data()
     {
         QTest::addColumn<bool>("atReaderStart");
         QTest::newRow("reader fails while running") << false;
-        QTest::newRow("reader start fails after the stream started") << true;
+        QTest::newRow("reader start fails before the stream starts") << true;
     }
     void softwareFailuresStopTheStream()
     {
@@ -591,6 +592,10 @@ private slots:
         QCOMPARE(firstError(), QString("read_stream_bytes: i/o error (on cue)"));
         const int start = lastIndexOf(*plain, {0x12});
         const int stop = lastIndexOf(*plain, {0x13, 0x14});
+        if (atReaderStart) {
+            QCOMPARE(start, -1);
+            return;
+        }
         QVERIFY(start >= 0);
         QVERIFY2(stop > start, "the stream was left running");
     }

@@ -489,7 +489,11 @@ private slots:
             // The library's set command reads the status once itself.
             {"locked after 3 polls", true, 4, false, 2000, true, 4},
             {"fallback keeps polling", true, 0, true, 400, false, 3},
-            {"never locked, real deadline", false, 0, false, 0, false, 20},
+            // Polled every 100 ms until the 2.5 s deadline: about 24 statuses
+            // on an idle machine, fewer when each poll waits for its turn on
+            // a loaded one (16 to 19 seen at load 15). The deadline is
+            // checked below by the time taken; here only that it polled on.
+            {"never locked, real deadline", false, 0, false, 0, false, 3},
         };
         for (const auto& row : rows) {
             bench.cleanupCase();
@@ -502,8 +506,10 @@ private slots:
             DeviceController c;
             EventRecorder rec(&c);
             c.referenceClockSource = Source::external;
+            QString openFailure;
+            QObject::connect(&c, &DeviceController::openFailed, [&openFailure](const QString& m) { openFailure = m; });
             c.openPort(QString::fromStdString(instrument.pty.path()));
-            QVERIFY2(c.device, row.name);
+            QVERIFY2(c.device, qPrintable(QString("%1: %2").arg(row.name, openFailure)));
             QTRY_COMPARE(rec.count("clockStatusChanged"), 1);
             rec.events.clear();
             DeviceControllerTestAccess::seams(c).clockLockTimeout = std::chrono::milliseconds(row.timeoutMs);

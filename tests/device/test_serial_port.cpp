@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using qarn::timing::SerialPort;
 
@@ -47,6 +50,46 @@ TEST(SerialPort, OpensRaw8N1At3MBaudAndDiscardsPendingInput) {
   EXPECT_EQ(tio.c_lflag & ICANON, 0u);
   uint8_t buf[16];
   EXPECT_EQ(port.read_available(buf, sizeof buf), 0);
+}
+
+namespace {
+
+// Everything the other end of `pty` can read now (the poll's bound only
+// ends a read that finds nothing more).
+std::vector<uint8_t> read_other_end(const PtyPair& pty, size_t at_most) {
+  std::vector<uint8_t> got(at_most);
+  size_t n = 0;
+  pollfd readable{pty.master, POLLIN, 0};
+  while (n < at_most && ::poll(&readable, 1, 500) > 0) {
+    const ssize_t r = ::read(pty.master, got.data() + n, got.size() - n);
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  got.resize(n);
+  return got;
+}
+
+}  // namespace
+
+// Frames written just before a close are still delivered when the port is
+// opened again before the other end has read them (the start frame of a
+// USB stream whose FIFO open closes the serial port and, failing, opens it
+// again). The other end here has not read for a while: its line discipline
+// holds 4 kB, and what came after waits in the pseudo-terminal's own
+// buffers, which an output flush on this side would empty.
+TEST(SerialPort, FramesWrittenBeforeACloseOutliveTheNextOpen) {
+  PtyPair pty;
+  SerialPort port;
+  ASSERT_TRUE(port.open(pty.slave_path, 3000000)) << port.last_error;
+  std::vector<uint8_t> sent(8192, 0x55);
+  const uint8_t frame[9] = {0x12, 0, 0, 0, 0, 0, 0, 0, 0x0F};
+  sent.insert(sent.end(), frame, frame + sizeof frame);
+  ASSERT_TRUE(port.write_all(sent.data(), sent.size())) << port.last_error;
+  port.close();
+  ASSERT_TRUE(port.open(pty.slave_path, 3000000)) << port.last_error;
+  const std::vector<uint8_t> got = read_other_end(pty, sent.size() + 64);
+  ASSERT_EQ(got.size(), sent.size()) << "bytes written before the close were lost at the next open";
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
 }
 
 TEST(SerialPort, ReadExactGathersPiecesAndTimesOut) {

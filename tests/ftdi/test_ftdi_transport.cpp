@@ -175,11 +175,11 @@ TEST_F(FtdiTransport, OpenCallSequences) {
   EXPECT_EQ(calls_since(mark), (std::vector<std::string>{
                                    "FT_OpenEx QT000004A 1",
                                    "FT_SetBitMode 0x00 0x00",
+                                   "FT_SetTimeouts 1 100",
+                                   "FT_Purge 3",  // before the switch: no stream byte is purged
                                    "FT_SetBitMode 0xff 0x40",
                                    "FT_SetUSBParameters 1048576 65536",
                                    "FT_SetLatencyTimer 1",
-                                   "FT_SetTimeouts 1 100",
-                                   "FT_Purge 3",
                                }));
 
   // Changing the mode closes the sync FIFO handle, resetting its bit mode, and

@@ -5,6 +5,7 @@
 #include <qarn/timing/stream_decoder.hpp>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -274,6 +275,62 @@ TEST(SimStream, ABusyPackedStreamRepeatsStretchesThatDecodeToTheGroundTruth) {
     size_t repeated = 0;
     for (const auto& t : truth) repeated += times.count({t.channel, t.analog_ps + length});
     EXPECT_GT(repeated, truth.size() / 3);
+  }
+}
+
+// The instrument's count of what its stream carried is the ground truth's,
+// per input and cell, through replayed stretches (counted there without
+// stamping every tag) and without a truth record at all; it says from when
+// the stream's bytes reached the host's open FIFO.
+TEST(SimStream, TheStreamsTagCountsAreTheGroundTruthsPerInputAndCell) {
+  for (const bool truth_kept : {true, false}) {
+    SCOPED_TRACE(truth_kept ? "with the truth record" : "without the truth record");
+    InstrumentConfig c = quiet_config();
+    c.inputs[0] = {SourceConfig::Kind::poisson, 1.2e6, 0, 0};
+    c.inputs[1] = {SourceConfig::Kind::periodic, 900000, 30, 0};
+    c.inputs[2] = {SourceConfig::Kind::poisson, 300000, 0, 0};
+    c.inputs[3] = {SourceConfig::Kind::poisson, 2000, 0, 0};
+    c.stream_replay_ms = 20;
+    c.seed = 21;
+    Instrument with_truth(c);
+    c.truth_capacity = truth_kept ? c.truth_capacity : 0;
+    Instrument in(c);
+    // Cells of 2^20 ps (1 us): a few tags fall near a cell's edge in every
+    // replayed stretch.
+    constexpr unsigned kBits = 20;
+    in.count_stream_tags(kBits);
+    exchange(in, Link::uart, frame(0x15, {0x81}));
+    send(in, Link::uart, frame(0x12, {0x0F}));
+    in.advance_clock(3 * kMs);
+    const int64_t opened = in.now_ps();
+    in.set_fifo_stream_open(true);
+    run_stream(in, Link::fifo, 100);
+    EXPECT_GE(in.stats().stretches_replayed, 3u);
+    const qarn::sim::StreamTagCounts counts = in.stream_tag_counts();
+    EXPECT_EQ(counts.host_from_ps, opened);
+    EXPECT_EQ(counts.cell_bits, kBits);
+
+    // The same instrument (same seed, same commands at the same times) with
+    // its truth recorded.
+    with_truth.count_stream_tags(kBits);
+    exchange(with_truth, Link::uart, frame(0x15, {0x81}));
+    send(with_truth, Link::uart, frame(0x12, {0x0F}));
+    with_truth.advance_clock(3 * kMs);
+    with_truth.set_fifo_stream_open(true);
+    run_stream(with_truth, Link::fifo, 100);
+    std::array<std::map<int64_t, uint64_t>, 4> want;
+    uint64_t tags = 0;
+    for (const auto& t : with_truth.take_truth()) {
+      ++want[t.channel][t.time_ps >> kBits];
+      ++tags;
+    }
+    ASSERT_GT(tags, 100u * 2000);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(counts.cells[i], want[i]) << "input " << i;
+      uint64_t sum = 0;
+      for (const auto& [cell, n] : want[i]) sum += n;
+      EXPECT_EQ(counts.tags[i], sum) << "input " << i;
+    }
   }
 }
 

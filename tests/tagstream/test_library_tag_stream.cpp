@@ -76,6 +76,41 @@ TEST_F(TagStream, DeliversTheGroundTruthOfTheEnabledInputs) {
   expect_truth_run(tags, model().take_truth());
 }
 
+// Every byte the instrument sent from the host's opening of the FIFO on is
+// decoded: per input, at most the tags before its next sync group (one
+// every 50 of an input here) are missing after that moment. A purge of the
+// channel after its switch into synchronous FIFO mode threw the stream's
+// first 10 ms or more away.
+TEST_F(TagStream, TheStreamIsDeliveredFromTheOpeningOfTheFifo) {
+  model().count_stream_tags(30);
+  ASSERT_EQ(zr_start_tag_stream(dev, nullptr), ZR_OK) << zr_last_error(dev);
+  const auto tags = read_at_least(3000);
+  ASSERT_EQ(zr_stop_tag_stream(dev), ZR_OK) << zr_last_error(dev);
+  const int64_t from = model().stream_tag_counts().host_from_ps;
+  ASSERT_GE(from, 0);
+  const auto truth = model().take_truth();
+  expect_truth_run(tags, truth);
+  for (uint32_t c = 0; c < 4; ++c) {
+    SCOPED_TRACE("input " + std::to_string(c));
+    const auto first = std::find_if(tags.begin(), tags.end(), [c](const zr_tag& t) { return t.channel == c; });
+    ASSERT_NE(first, tags.end());
+    // On the truth's axis: the first delivered tag is a true one a whole
+    // number of periods off.
+    size_t missed = 0;
+    bool found = false;
+    for (const TruthTag& t : truth) {
+      if (t.channel != c || t.time_ps < from) continue;
+      if ((first->time_ps - t.time_ps) % kP == 0) {
+        found = true;
+        break;
+      }
+      ++missed;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_LE(missed, plain_config().packed_sync_events);
+  }
+}
+
 TEST_F(TagStream, AllInputsOffStreamsAllFour) {
   const uint32_t none[4] = {0, 0, 0, 0};
   ASSERT_EQ(zr_start_tag_stream(dev, none), ZR_OK) << zr_last_error(dev);

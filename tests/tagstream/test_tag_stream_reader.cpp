@@ -8,6 +8,9 @@
 #include <qarn/timing/tag_stream_reader.hpp>
 #include <qarn_sim/packed_encoder.hpp>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 
 using namespace tagstream_test;
@@ -16,6 +19,34 @@ using qarn::timing::Format;
 using qarn::timing::StreamFileHeader;
 using qarn::timing::TagStreamReader;
 using qarn::timing::TimeTag;
+
+// Large allocations, counted while a test asks: the reader's buffers are to
+// be made before its thread starts, not by the thread.
+static std::atomic<bool> count_large_allocations{false};
+static std::atomic<int> large_allocations{0};
+
+// Every plain form is replaced, so that what one form makes another frees
+// (a sanitizer checks that they match).
+void* operator new(std::size_t n) {
+  if (n >= (size_t{256} << 10) && count_large_allocations.load(std::memory_order_relaxed)) ++large_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -92,6 +123,30 @@ TEST_F(ReaderOnDevice, FailedReadIsRethrownByEveryStopAndStart) {
 }
 
 // The reader's part alone, fed by the test.
+// A caller whose instrument streams before the reader's start makes the
+// read buffer and decode space first: the thread then makes nothing large,
+// so its first read follows its start at once.
+TEST(TagStreamReaderLoop, BuffersMadeBeforeTheStartAreTheThreadsOwn) {
+  TagStreamReader reader(nullptr);
+  std::atomic<int> reads{0};
+  reader.byte_source = [&](uint8_t*, size_t, size_t& count, uint32_t, std::string&) {
+    count = 0;
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ZR_TIMEOUT;
+  };
+  reader.reserve_queue(100000);
+  reader.reserve_buffers(size_t{1} << 20);
+  large_allocations = 0;
+  count_large_allocations = true;
+  reader.start(raw64_header(), size_t{1} << 20, 100000);
+  const bool read = wait_until([&] { return reads.load() >= 2; });
+  count_large_allocations = false;
+  ASSERT_TRUE(read);
+  EXPECT_EQ(large_allocations.load(), 0);
+  reader.stop();
+}
+
 TEST(TagStreamReaderLoop, DeviceThatOnlyTimesOutKeepsTheReaderRunning) {
   TagStreamReader never_started(nullptr);
   EXPECT_NO_THROW(never_started.stop());

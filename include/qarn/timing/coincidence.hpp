@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -231,12 +232,41 @@ inline uint64_t count_coincidence_group(const std::array<std::vector<int64_t>, 4
 
 // Per-thread working memory of analyze_coincidences, kept from call to call
 // so that a capture analysing batch after batch allocates nothing once its
-// batches have been seen; a call larger than the keep gives its memory back.
-inline std::vector<int64_t>& coincidence_scratch() {
-  thread_local std::vector<int64_t> scratch;
+// batches have been seen, and one large record after another is analysed in
+// the same memory. It is made without value-initialisation (every element
+// is written before it is read): zero-filling it, and faulting in fresh
+// pages for every call above the keep, tripled the cost per tag of a whole
+// record above 4 M tags. Memory above the keep is given back as soon as a
+// call needs no more than the keep, so one large analysis does not hold its
+// memory once ordinary calls resume.
+inline constexpr size_t kCoincidenceScratchKeep = size_t{1} << 22;  // tags (32 MiB)
+class CoincidenceScratch {
+ public:
+  // Room for `n` times, contents undefined.
+  int64_t* room(size_t n) {
+    const bool shrink = capacity_ > kCoincidenceScratchKeep && n <= kCoincidenceScratchKeep;
+    if (n > capacity_ || shrink) {
+      // Below the keep it grows in doubling steps, so that batches of
+      // slowly growing sizes do not allocate each time.
+      const size_t grown = shrink ? n : std::max(n, 2 * capacity_);
+      const size_t want = n > kCoincidenceScratchKeep ? n : std::min(kCoincidenceScratchKeep, grown);
+      data_.reset();
+      capacity_ = 0;
+      data_.reset(new int64_t[want]);  // default-initialised: not zero-filled
+      capacity_ = want;
+    }
+    return data_.get();
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<int64_t[]> data_;
+  size_t capacity_ = 0;
+};
+inline CoincidenceScratch& coincidence_scratch() {
+  thread_local CoincidenceScratch scratch;
   return scratch;
 }
-inline constexpr size_t kCoincidenceScratchKeep = size_t{1} << 22;  // tags (32 MiB)
 
 // analyze_coincidences over any tag record with `channel` and `time_ps`; a
 // channel of 4 or more (whatever its width) is ignored.
@@ -255,18 +285,9 @@ CoincidenceAnalysis analyze_coincidences_of(const Tag* tags, size_t count, const
     if (c < 4 && (mask & (1u << c))) ++sizes[c];
   }
   const size_t kept = sizes[0] + sizes[1] + sizes[2] + sizes[3];
-  std::vector<int64_t>& scratch = coincidence_scratch();
-  if (scratch.size() < kept) scratch.resize(kept);
-  struct GiveBack {
-    std::vector<int64_t>& v;
-    ~GiveBack() {
-      if (v.capacity() > kCoincidenceScratchKeep) std::vector<int64_t>().swap(v);
-    }
-  } give_back{scratch};
-
   std::array<int64_t*, 4> begin{};
   std::array<int64_t*, 4> fill{};
-  int64_t* at = scratch.data();
+  int64_t* at = coincidence_scratch().room(kept);
   for (size_t c = 0; c < 4; ++c) {
     begin[c] = fill[c] = at;
     at += sizes[c];

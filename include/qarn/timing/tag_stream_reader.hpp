@@ -208,6 +208,30 @@ class TagStreamReader {
                                         sizeof(TimeTag));
   }
 
+  // Makes the thread's read buffer for reads of `read_bytes` and its decode
+  // space now, pages written, rather than when the thread starts: a caller
+  // whose instrument streams before start() calls it first (2 MiB and more
+  // of fresh memory take a busy machine tens of milliseconds while the
+  // stream piles up in the instrument). Not while the thread runs.
+  // Repeating it costs nothing.
+  void reserve_buffers(size_t read_bytes) {
+    const size_t chunk = std::max(kMinReadBytes, read_bytes);
+    if (read_buffer_.size() != chunk) {
+      read_buffer_.clear();
+      read_buffer_.shrink_to_fit();
+      read_buffer_.resize(chunk);
+    }
+    // Room for a tag per byte of a slice: the densest stream, packed deltas
+    // of 8 bits, takes 11 bits a tag. Sized by each read, it would grow in
+    // steps for as long as reads keep getting fuller, as they do while the
+    // host catches up on a backlog.
+    const size_t slice = std::min(chunk, kDecodeSliceBytes);
+    if (decoded_.capacity() < slice) {
+      decoded_.resize(slice);
+      decoded_.clear();
+    }
+  }
+
   // (Re)starts the reader thread for a stream described by `header`. A
   // previous run is stopped first, and an error it stored is rethrown here
   // instead of starting: make a new reader for every stream. The header is
@@ -221,6 +245,7 @@ class TagStreamReader {
     }
     queue_limit = std::max<uint64_t>(kMinQueueLimit, limit);
     reserve_queue(queue_limit);
+    reserve_buffers(read_bytes);
     dropped.store(0);
     stream_breaks.store(0);
     break_skipped_bytes.store(0);
@@ -234,15 +259,13 @@ class TagStreamReader {
   void run(StreamFileHeader header, size_t chunk_bytes) {
     try {
       StreamDecoder decoder(header);
-      std::vector<uint8_t> buffer(chunk_bytes);
       // A read is decoded and queued a slice at a time, so the decoded tags
-      // of one slice are all that is held here. Their storage is made now,
-      // pages written, with room for a tag per byte (the densest stream,
-      // packed deltas of 8 bits, takes 11 bits a tag): sized by each read,
-      // it would grow in steps for as long as reads keep getting fuller, as
-      // they do while the host catches up on a backlog.
+      // of one slice are all that is held here. Both were made by start()
+      // or, before the stream started, by reserve_buffers().
+      reserve_buffers(chunk_bytes);
+      std::vector<uint8_t>& buffer = read_buffer_;
+      std::vector<TimeTag>& tags = decoded_;
       const size_t slice_bytes = std::min(chunk_bytes, kDecodeSliceBytes);
-      std::vector<TimeTag> tags(slice_bytes);
       tags.clear();
       std::string source_detail;
       const auto publish_breaks = [&] {
@@ -345,6 +368,10 @@ class TagStreamReader {
   ByteSource byte_source;
 
  private:
+  // The thread's read buffer and decoded slice (reserve_buffers).
+  std::vector<uint8_t> read_buffer_;
+  std::vector<TimeTag> decoded_;
+
   // One decoded batch under one lock. On overflow the oldest tags go first,
   // before the new ones are added, so the queue never holds more than its
   // limit (nor more storage than `start` made for it).

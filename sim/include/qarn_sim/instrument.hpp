@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,22 @@ struct InstrumentStats {
   // fault) delivers less than real time's worth of stream. Ground truth
   // stays complete; rates measured against the wall clock do not.
   double time_behind_ms = 0;
+};
+
+// The instrument's count of what its stream carried (Instrument::
+// count_stream_tags): per input, the tags put into the stream in each cell
+// of 2^cell_bits ps of the time the stream carries (as TruthTag::time_ps),
+// whatever became of their bytes after. Unlike the truth record it holds no
+// tag, so it keeps up with any rate and is complete over a whole run.
+struct StreamTagCounts {
+  unsigned cell_bits = 0;  // 0: not counting
+  std::array<std::map<int64_t, uint64_t>, 4> cells;  // cell (time >> cell_bits) -> tags
+  std::array<uint64_t, 4> tags{};
+  // Model time from which the running (or last) stream's bytes went to a
+  // link the host held open: the later of the stream's start and, on the
+  // USB FIFO, the host's switch of the channel into synchronous FIFO mode
+  // (the stream's bytes before it went nowhere). -1: none yet.
+  int64_t host_from_ps = -1;
 };
 
 // The settings the firmware holds, for tests to inspect.
@@ -167,6 +184,11 @@ class Instrument {
   // tags: a reader of the truth at the full link rate circulates two
   // buffers instead of allocating fresh memory for every batch.
   void take_truth(std::vector<TruthTag>& into);
+
+  // Starts counting every tag put into the stream from now on, per input and
+  // cell of 2^cell_bits ps (1..62), from empty (StreamTagCounts).
+  void count_stream_tags(unsigned cell_bits);
+  StreamTagCounts stream_tag_counts();
 
   InstrumentStats stats() const;
   FirmwareState state();
