@@ -66,8 +66,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest time the GUI thread may be blocked or busy on its own.
+// Longest time the GUI thread may be blocked or busy on its own. Under the
+// address sanitizer the window's own painting and layout run about three
+// times slower, so a busy stretch that takes 40 ms in the plain build may
+// take over 100 there: the limit scales with it. The plain build judges the
+// 100 ms; the sanitizer build still shows the GUI thread never waits for a
+// task (a wait lasts until the task ends, seconds, not a few times longer).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kStallLimitMs = 300.0;
+#else
 constexpr double kStallLimitMs = 100.0;
+#endif
 // How late the probe's timer may be before the watchdog gives up.
 constexpr auto kGiveUp = std::chrono::seconds(30);
 
