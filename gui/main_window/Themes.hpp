@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "ColourMeasures.hpp"
+
 namespace qarn::zandrel::gui {
 
 struct ThemePalette {
@@ -40,12 +42,6 @@ ThemePalette paletteFor(const QString& themeName);
 QPalette applicationPalette(const ThemePalette& palette);
 // The application style sheet with every placeholder replaced.
 QString themeStyleSheet(const ThemePalette& palette);
-
-// Relative luminance of an sRGB colour (0 black .. 1 white) and the
-// contrast ratio of two colours (1 .. 21), as accessibility guidelines
-// define them: text wants 4.5:1, graphics a user must see 3:1.
-double relativeLuminance(const QColor& colour);
-double contrastRatio(const QColor& a, const QColor& b);
 
 // The program's style, for QApplication::setStyle (which takes it): Fusion,
 // drawing each palette the style sheet hands it under one lasting copy of

@@ -2,6 +2,7 @@
 // schemes and plot options, the nearest-point search; and the trace history.
 
 #include "BarChartWidget.hpp"
+#include "ColourMeasures.hpp"
 #include "TraceHistory.hpp"
 
 #include <QFontMetrics>
@@ -12,6 +13,7 @@
 #include <limits>
 
 using qarn::zandrel::gui::BarChartWidget;
+using qarn::zandrel::gui::contrastRatio;
 using qarn::zandrel::gui::TraceHistory;
 using Range = BarChartWidget::Range;
 
@@ -38,6 +40,8 @@ private slots:
     void niceTicks();
     void formatTick_data();
     void formatTick();
+    void colourDifference_data();
+    void colourDifference();
     void schemes_data();
     void schemes();
     void plotOptionClamps_data();
@@ -247,17 +251,42 @@ void TestChartModel::formatTick() {
     QCOMPARE(BarChartWidget::formatTick(value, decimals), text);
 }
 
-namespace {
-// The accessibility guidelines' contrast ratio of two colours.
-double lightContrast(const QColor &a, const QColor &b) {
-    const auto lum = [](const QColor &c) {
-        const auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
-    };
-    const double la = lum(a), lb = lum(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+
+// CIEDE2000 against published reference pairs (CIELAB in, difference out),
+// chosen where the formula's hue and chroma terms matter; the contrast
+// ratio at its ends and one known value.
+void TestChartModel::colourDifference_data() {
+    QTest::addColumn<double>("l1");
+    QTest::addColumn<double>("a1");
+    QTest::addColumn<double>("b1");
+    QTest::addColumn<double>("l2");
+    QTest::addColumn<double>("a2");
+    QTest::addColumn<double>("b2");
+    QTest::addColumn<double>("expected");
+    QTest::newRow("blue, chroma") << 50.0 << 2.6772 << -79.7751 << 50.0 << 0.0 << -82.7485 << 2.0425;
+    QTest::newRow("blue, hue") << 50.0 << 2.8361 << -74.0200 << 50.0 << 0.0 << -82.7485 << 3.4412;
+    QTest::newRow("grey against near grey") << 50.0 << 0.0 << 0.0 << 50.0 << -1.0 << 2.0 << 2.3669;
+    QTest::newRow("large difference") << 50.0 << 2.5 << 0.0 << 73.0 << 25.0 << -18.0 << 27.1492;
+    QTest::newRow("green") << 60.2574 << -34.0099 << 36.2677 << 60.4626 << -34.1751 << 39.4387 << 1.2644;
 }
-}  // namespace
+
+void TestChartModel::colourDifference() {
+    QFETCH(double, l1);
+    QFETCH(double, a1);
+    QFETCH(double, b1);
+    QFETCH(double, l2);
+    QFETCH(double, a2);
+    QFETCH(double, b2);
+    QFETCH(double, expected);
+    using qarn::zandrel::gui::deltaE2000;
+    using Lab = qarn::zandrel::gui::Lab;
+    const double d = deltaE2000(Lab{l1, a1, b1}, Lab{l2, a2, b2});
+    QVERIFY2(std::abs(d - expected) < 1e-4, qPrintable(QString::number(d, 'f', 5)));
+    QVERIFY2(std::abs(deltaE2000(Lab{l2, a2, b2}, Lab{l1, a1, b1}) - expected) < 1e-4, "not symmetric");
+    QCOMPARE(contrastRatio(Qt::black, Qt::white), 21.0);
+    QCOMPARE(contrastRatio(Qt::white, Qt::white), 1.0);
+    QVERIFY(std::abs(contrastRatio(QColor(0x76, 0x76, 0x76), Qt::white) - 4.54) < 0.01);
+}
 
 // The scheme colours reach painting through the pixels; here through the
 // background a fresh chart paints and through seriesColor.
@@ -305,10 +334,10 @@ void TestChartModel::schemes() {
         for (int i = 0; i < 6; ++i) {
             if (i >= 2)
                 QCOMPARE(chart.seriesColor(i), palette[i % 4]);
-            else if (lightContrast(palette[i], background) >= 3.0)
+            else if (contrastRatio(palette[i], background) >= 3.0)
                 QCOMPARE(chart.seriesColor(i), palette[i]);
             else
-                QVERIFY(lightContrast(chart.seriesColor(i), background) >= 3.0);
+                QVERIFY(contrastRatio(chart.seriesColor(i), background) >= 3.0);
         }
     }
     // Back to Default: the tab's own colours return.

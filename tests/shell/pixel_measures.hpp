@@ -22,6 +22,7 @@
 namespace qarn::shelltest::pixels {
 
 using qarn::zandrel::gui::contrastRatio;
+using qarn::zandrel::gui::deltaE2000;
 
 // The colour most pixels of `rect` have: the ground a glyph or text sits on.
 inline QColor groundOf(const QImage& image, const QRect& rect)
@@ -83,65 +84,6 @@ inline int glyphHeight(QWidget* widget)
 inline QImage shot(QWidget* widget)
 {
     return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-// CIELAB (D65) of an sRGB colour.
-inline std::array<double, 3> lab(const QColor& c)
-{
-    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    const double r = linear(c.redF()), g = linear(c.greenF()), b = linear(c.blueF());
-    const double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
-    const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    const double z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
-    const auto f = [](double t) { return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0; };
-    return {116.0 * f(y) - 16.0, 500.0 * (f(x) - f(y)), 200.0 * (f(y) - f(z))};
-}
-
-// The CIEDE2000 colour difference.
-inline double deltaE2000(const QColor& c1, const QColor& c2)
-{
-    constexpr double pi = std::numbers::pi;
-    const auto deg = [](double rad) { return rad * 180.0 / pi; };
-    const auto rad = [](double d) { return d * pi / 180.0; };
-    const auto [l1, a1, b1] = lab(c1);
-    const auto [l2, a2, b2] = lab(c2);
-    const double cBar = (std::hypot(a1, b1) + std::hypot(a2, b2)) / 2.0;
-    const double g = 0.5 * (1.0 - std::sqrt(std::pow(cBar, 7) / (std::pow(cBar, 7) + std::pow(25.0, 7))));
-    const double a1p = (1 + g) * a1, a2p = (1 + g) * a2;
-    const double c1p = std::hypot(a1p, b1), c2p = std::hypot(a2p, b2);
-    const auto hue = [&](double b, double ap) {
-        const double h = deg(std::atan2(b, ap));
-        return h < 0 ? h + 360.0 : h;
-    };
-    const double h1 = hue(b1, a1p), h2 = hue(b2, a2p);
-    double dh = 0.0;
-    if (c1p * c2p != 0.0) {
-        dh = h2 - h1;
-        if (dh > 180.0)
-            dh -= 360.0;
-        else if (dh < -180.0)
-            dh += 360.0;
-    }
-    const double dL = l2 - l1, dC = c2p - c1p;
-    const double dH = 2.0 * std::sqrt(c1p * c2p) * std::sin(rad(dh / 2.0));
-    const double lBar = (l1 + l2) / 2.0, cBarP = (c1p + c2p) / 2.0;
-    double hBar = h1 + h2;
-    if (c1p * c2p != 0.0) {
-        if (std::abs(h1 - h2) <= 180.0)
-            hBar = (h1 + h2) / 2.0;
-        else
-            hBar = h1 + h2 < 360.0 ? (h1 + h2 + 360.0) / 2.0 : (h1 + h2 - 360.0) / 2.0;
-    }
-    const double t = 1.0 - 0.17 * std::cos(rad(hBar - 30.0)) + 0.24 * std::cos(rad(2.0 * hBar)) +
-                     0.32 * std::cos(rad(3.0 * hBar + 6.0)) - 0.20 * std::cos(rad(4.0 * hBar - 63.0));
-    const double dTheta = 30.0 * std::exp(-std::pow((hBar - 275.0) / 25.0, 2));
-    const double rc = 2.0 * std::sqrt(std::pow(cBarP, 7) / (std::pow(cBarP, 7) + std::pow(25.0, 7)));
-    const double sl = 1.0 + 0.015 * std::pow(lBar - 50.0, 2) / std::sqrt(20.0 + std::pow(lBar - 50.0, 2));
-    const double sc = 1.0 + 0.045 * cBarP;
-    const double sh = 1.0 + 0.015 * cBarP * t;
-    const double rt = -std::sin(rad(2.0 * dTheta)) * rc;
-    return std::sqrt(std::pow(dL / sl, 2) + std::pow(dC / sc, 2) + std::pow(dH / sh, 2) +
-                     rt * (dC / sc) * (dH / sh));
 }
 
 // Why a visible one-line label is cut (empty when it is not): its text
