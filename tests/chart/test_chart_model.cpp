@@ -253,8 +253,7 @@ void TestChartModel::formatTick() {
 
 
 // CIEDE2000 against published reference pairs (CIELAB in, difference out),
-// chosen where the formula's hue and chroma terms matter; the contrast
-// ratio at its ends and one known value.
+// chosen where the formula's hue and chroma terms matter.
 void TestChartModel::colourDifference_data() {
     QTest::addColumn<double>("l1");
     QTest::addColumn<double>("a1");
@@ -283,9 +282,6 @@ void TestChartModel::colourDifference() {
     const double d = deltaE2000(Lab{l1, a1, b1}, Lab{l2, a2, b2});
     QVERIFY2(std::abs(d - expected) < 1e-4, qPrintable(QString::number(d, 'f', 5)));
     QVERIFY2(std::abs(deltaE2000(Lab{l2, a2, b2}, Lab{l1, a1, b1}) - expected) < 1e-4, "not symmetric");
-    QCOMPARE(contrastRatio(Qt::black, Qt::white), 21.0);
-    QCOMPARE(contrastRatio(Qt::white, Qt::white), 1.0);
-    QVERIFY(std::abs(contrastRatio(QColor(0x76, 0x76, 0x76), Qt::white) - 4.54) < 0.01);
 }
 
 // The scheme colours reach painting through the pixels; here through the

@@ -38,6 +38,7 @@
 #include "Themes.hpp"
 #include "shell/main_window_access.hpp"
 #include "shell/pixel_measures.hpp"
+#include "shell/themed_window.hpp"
 #include "shell/shell_fixture.hpp"
 
 using namespace qarn::zandrel::gui;
@@ -46,35 +47,10 @@ using Access = MainWindowTestAccess;
 
 namespace {
 
-constexpr QSize kDefaultSize(1220, 760);
+constexpr QSize kDefaultSize = qarn::shelltest::kDefaultWindowSize;
 
-QByteArray describe(const QString& theme, const QString& what, double value)
-{
-    return QStringLiteral("%1, %2: %3").arg(theme, what).arg(value, 0, 'f', 2).toUtf8();
-}
-
-// The main window in `theme` at the default size, showing its workspace
-// with one tab of each kind named (none: the setup page).
-struct ThemedWindow {
-    explicit ThemedWindow(const QString& theme, const QStringList& kinds = {})
-    {
-        window.applyTheme(theme);
-        for (const QString& kind : kinds)
-            window.addExperimentTab(window.createExperiment(kind));
-        if (!kinds.isEmpty())
-            Access::pageStack(window)->setCurrentWidget(Access::workspace(window));
-        window.resize(kDefaultSize);
-        window.show();
-        exposed = QTest::qWaitForWindowExposed(&window);
-    }
-    void showTab(int index)
-    {
-        Access::experimentTabs(window)->setCurrentIndex(index);
-        QCoreApplication::processEvents();
-    }
-    MainWindow window;
-    bool exposed = false;
-};
+using qarn::shelltest::describe;
+using qarn::shelltest::ThemedWindow;
 
 // A title shown whole, or elided with the whole title as the tool tip over
 // it.

@@ -38,6 +38,7 @@
 #include "Themes.hpp"
 #include "shell/main_window_access.hpp"
 #include "shell/pixel_measures.hpp"
+#include "shell/themed_window.hpp"
 #include "shell/shell_fixture.hpp"
 
 using namespace qarn::zandrel::gui;
@@ -46,27 +47,14 @@ using namespace qarn::shelltest::pixels;
 
 namespace {
 
-QByteArray describe(const QString& theme, const QString& what, double value)
-{
-    return QStringLiteral("%1, %2: %3").arg(theme, what).arg(value, 0, 'f', 2).toUtf8();
-}
+using qarn::shelltest::describe;
 
-// A main window in `theme` showing its workspace with one tab of each kind
-// named (none: the setup page).
-struct ThemedWindow {
+// The theme checks' window, a little smaller than the default.
+struct ThemedWindow : qarn::shelltest::ThemedWindow {
     explicit ThemedWindow(const QString& theme, const QStringList& kinds = {})
+        : qarn::shelltest::ThemedWindow(theme, kinds, QSize(1120, 720))
     {
-        window.applyTheme(theme);
-        for (const QString& kind : kinds)
-            window.addExperimentTab(window.createExperiment(kind));
-        if (!kinds.isEmpty())
-            Access::pageStack(window)->setCurrentWidget(Access::workspace(window));
-        window.resize(1120, 720);
-        window.show();
-        exposed = QTest::qWaitForWindowExposed(&window);
     }
-    MainWindow window;
-    bool exposed = false;
 };
 
 }  // namespace
