@@ -170,8 +170,7 @@ void MultiCorrelationEngine::resetAccumulators() {
     gateCount_ = processedTags_ = sourceTags_ = skippedTags_ = discardedTags_ = rateWindowTags_ = 0;
     leftOutTags_ = 0;
     streamBreaks_ = 0;
-    lostPs_ = 0;
-    lostStretches_.clear();
+    lost_.clear();
     haveNewest_ = false;
     newestPs_ = 0;
     windowProcessed_ = 0;
@@ -200,7 +199,7 @@ void MultiCorrelationEngine::resume() {
     for (auto& b : channelTags_) b.clear();
     // The resumed capture's breaks are measured from its own tags.
     haveNewest_ = false;
-    lostStretches_.clear();
+    lost_.forgetPending();
 }
 
 // ---- intake ----------------------------------------------------------------------------------
@@ -561,21 +560,7 @@ void MultiCorrelationEngine::noteStreamBreak(qint64 timePs) {
     ++streamBreaks_;
     // The instrument measured nothing from the newest tag before the break
     // up to this one.
-    if (haveNewest_ && timePs > newestPs_) {
-        lostPs_ += timePs - newestPs_;
-        lostStretches_.push_back({newestPs_, timePs});
-    }
-}
-
-qint64 MultiCorrelationEngine::lostWithin(qint64 fromPs, qint64 toPs) {
-    qint64 lost = 0;
-    for (const auto& [a, b] : lostStretches_) {
-        const qint64 lo = std::max(a, fromPs), hi = std::min(b, toPs);
-        if (hi > lo) lost += hi - lo;
-    }
-    // Stretches ending by the gate's end concern no later gate.
-    while (!lostStretches_.empty() && lostStretches_.front().second <= toPs) lostStretches_.pop_front();
-    return lost;
+    if (haveNewest_) lost_.add(newestPs_, timePs);
 }
 
 void MultiCorrelationEngine::closeGate() {
@@ -583,9 +568,9 @@ void MultiCorrelationEngine::closeGate() {
     const double d = static_cast<double>(gateDurationPs()) / 1e12;
     // Rates divide by the time measured: the gate without what stream
     // breaks lost in it.
-    const double live = lostStretches_.empty()
+    const double live = lost_.nonePending()
                             ? d
-                            : static_cast<double>(gateDurationPs() - lostWithin(gateStartPs_, gateEndPs_)) / 1e12;
+                            : static_cast<double>(gateDurationPs() - lost_.takeWithin(gateStartPs_, gateEndPs_)) / 1e12;
     ++gateCount_;
     std::array<std::array<double, 2>, 6> values{};
     for (std::size_t p = 0; p < kPairs; ++p) {
@@ -606,7 +591,7 @@ void MultiCorrelationEngine::closeEmptyGates(quint64 count) {
     // Their zeros are zero rates however much of them was lost.
     const qint64 end = static_cast<qint64>(static_cast<quint64>(gateStartPs_) +
                                            count * static_cast<quint64>(gateDurationPs()));
-    while (!lostStretches_.empty() && lostStretches_.front().second <= end) lostStretches_.pop_front();
+    lost_.forgetUntil(end);
     // Only the newest samples survive the trim; more than the window holds
     // (and the two the trim always keeps) would be dropped again at once.
     const double window = s_.traceWindowSeconds >= 0.1 ? s_.traceWindowSeconds : 0.1;
@@ -642,7 +627,7 @@ QString MultiCorrelationEngine::gateStatusText() const {
     if (streamBreaks_ != 0)
         text += tr("   lost in %1 stream break(s): %2 ms, left out of the rates")
                     .arg(streamBreaks_)
-                    .arg(static_cast<double>(lostPs_) / 1e9, 0, 'f', 3);
+                    .arg(static_cast<double>(lost_.totalPs()) / 1e9, 0, 'f', 3);
     return text;
 }
 

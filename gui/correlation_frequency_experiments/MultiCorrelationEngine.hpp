@@ -12,6 +12,7 @@
 // Pairs 0..5 are the inputs (0,1) (0,2) (0,3) (1,2) (1,3) (2,3); window 0 is
 // A, 1 is B. Times are picoseconds.
 
+#include "LostStretches.hpp"
 #include "UiRecords.hpp"
 
 #include <QList>
@@ -289,7 +290,7 @@ public:
     // after it: "Per second" traces divide a gate's counts by its length
     // less the lost time inside it.
     quint64 streamBreaks() const { return streamBreaks_; }
-    qint64 lostTimePs() const { return lostPs_; }
+    qint64 lostTimePs() const { return lost_.totalPs(); }
     // Tags the batch scratch has room for.
     std::size_t entryCapacity() const { return entries_.capacity(); }
     int rateStride() const { return rateStride_; }
@@ -304,8 +305,6 @@ private:
     void gateStep(qint64 timePs);
     void closeEmptyGates(quint64 count);
     void noteStreamBreak(qint64 timePs);
-    // Lost time inside [fromPs, toPs); forgets the stretches that end by toPs.
-    qint64 lostWithin(qint64 fromPs, qint64 toPs);
     void appendSample(double seconds, const std::array<std::array<double, 2>, 6>& values);
     void popFront(int channel);
     void pruneBefore(qint64 timePs);
@@ -343,8 +342,7 @@ private:
     quint64 discardedTags_ = 0;
     quint64 leftOutTags_ = 0;  // stream tags the capture left out before the displayed ones
     quint64 streamBreaks_ = 0;
-    qint64 lostPs_ = 0;
-    std::deque<std::pair<qint64, qint64>> lostStretches_;  // [from, to) not yet behind a closed gate
+    LostStretches lost_;  // what stream breaks lost, the stretches not yet behind a closed gate
     bool haveNewest_ = false;
     qint64 newestPs_ = 0;  // newest tag time received (before offsets)
     quint64 rateWindowTags_ = 0;

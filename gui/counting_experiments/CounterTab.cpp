@@ -636,7 +636,7 @@ void CounterTab::onResume()
 {
     // The resumed capture's breaks are measured from its own tags.
     haveNewestTag = false;
-    lostStretches.clear();
+    lostTime.forgetPending();
     applyCoincidenceSettings();
     if (coincidenceEnabled())
         gates.resume();

@@ -16,6 +16,7 @@
 #include "CoincidenceTabEngine.hpp"
 #include "CounterTabModel.hpp"
 #include "ExperimentTab.hpp"
+#include "LostStretches.hpp"
 
 #include <QColor>
 #include <QJsonObject>
@@ -211,11 +212,10 @@ private:
     // Stream breaks in the tags (marked streamBreakBefore): the stretches
     // of tag time they lost that no published gate has passed yet, from
     // the newest tag before each to the marked one; their count and total.
-    std::deque<std::pair<qint64, qint64>> lostStretches;
+    LostStretches lostTime;
     qint64 newestTagPs = 0;
     bool haveNewestTag = false;
     quint64 streamBreaksSeen = 0;
-    qint64 lostTimePs = 0;
     std::deque<double> coincidenceGateHistory;
     std::deque<double> coincidenceRateHistory[6];
 

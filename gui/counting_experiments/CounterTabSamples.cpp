@@ -235,11 +235,10 @@ void CounterTab::resetMax()
 
 void CounterTab::resetCounters()
 {
-    lostStretches.clear();
+    lostTime.clear();
     haveNewestTag = false;
     newestTagPs = 0;
     streamBreaksSeen = 0;
-    lostTimePs = 0;
     sampleCount = 0;
     elapsedSeconds = 0.0;
     clearSampleHistories();
@@ -265,10 +264,8 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
     for (const UiTimeTag& tag : tags) {
         if (tag.streamBreakBefore) {
             ++streamBreaksSeen;
-            if (haveNewestTag && tag.timePs > newestTagPs) {
-                lostStretches.push_back({newestTagPs, tag.timePs});
-                lostTimePs += tag.timePs - newestTagPs;
-            }
+            if (haveNewestTag)
+                lostTime.add(newestTagPs, tag.timePs);
         }
         if (!haveNewestTag || tag.timePs > newestTagPs)
             newestTagPs = tag.timePs;
@@ -288,19 +285,10 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
 
 double CounterTab::measuredGateSeconds(double g)
 {
-    if (lostStretches.empty())
+    if (lostTime.nonePending())
         return g;
     const qint64 from = gates.gateStartPs();
-    const qint64 to = from + std::llround(g * 1e12);
-    qint64 lost = 0;
-    for (const auto& [a, b] : lostStretches) {
-        const qint64 lo = std::max(a, from);
-        const qint64 hi = std::min(b, to);
-        if (hi > lo)
-            lost += hi - lo;
-    }
-    while (!lostStretches.empty() && lostStretches.front().second <= to)
-        lostStretches.pop_front();
+    const qint64 lost = lostTime.takeWithin(from, from + std::llround(g * 1e12));
     return std::max(g - double(lost) / 1e12, 1e-9);
 }
 
@@ -308,7 +296,7 @@ double CounterTab::measuredGateSeconds(double g)
 QString CounterTab::streamNotes() const
 {
     return tagStreamNotes(gates.tagsLeftOut(), gates.timeJumpsSkipped()) +
-           lostTimeNote(streamBreaksSeen, lostTimePs) + streamBreakNote();
+           lostTimeNote(streamBreaksSeen, lostTime.totalPs()) + streamBreakNote();
 }
 
 void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g)
