@@ -95,6 +95,18 @@ QStringList filesIn(const QString& folder, const QString& suffix)
     return out;
 }
 
+// The tags of an opened recording from where its reader stands to its end.
+quint64 tagsLeftIn(qarn::timing::StreamFileReader& reader)
+{
+    quint64 tags = 0;
+    for (;;) {
+        const auto read = reader.decode_next_tags(65536, 1 << 20);
+        if (read.empty())
+            return tags;
+        tags += read.size();
+    }
+}
+
 // The shared part of a tab's configuration with its log and recording in
 // `folder`.
 QJsonObject sharedConfigIn(const QString& folder, bool record)
@@ -554,13 +566,7 @@ private slots:
         QCOMPARE(files.size(), 1);
         qarn::timing::StreamFileReader reader;
         reader.open(files.first().toStdString());
-        quint64 recorded = 0;
-        for (;;) {
-            const auto read = reader.decode_next_tags(65536, 1 << 20);
-            if (read.empty())
-                break;
-            recorded += read.size();
-        }
+        const quint64 recorded = tagsLeftIn(reader);
         QVERIFY2(recorded >= streamed, qPrintable(QStringLiteral("%1 recorded, %2 streamed").arg(recorded).arg(streamed)));
 
         // Plugged in again: Reconnect opens the same instrument, the notice
@@ -657,13 +663,7 @@ private slots:
             QCOMPARE(QString::fromStdString(reader.header.device_product), QStringLiteral("QARN-TDC-QT000001"));
             QVERIFY(!reader.header.device_serial.empty());
             QVERIFY(!reader.header.application.empty());
-            quint64 recorded = 0;
-            for (;;) {
-                const auto read = reader.decode_next_tags(65536, 1 << 20);
-                if (read.empty())
-                    break;
-                recorded += read.size();
-            }
+            const quint64 recorded = tagsLeftIn(reader);
             QVERIFY(recorded >= pairs);
         }
 
@@ -731,13 +731,7 @@ private slots:
         const QString second = both.at(0) == files.first() ? both.at(1) : both.at(0);
         qarn::timing::StreamFileReader reader;
         reader.open(second.toStdString());
-        quint64 recorded = 0;
-        for (;;) {
-            const auto read = reader.decode_next_tags(65536, 1 << 20);
-            if (read.empty())
-                break;
-            recorded += read.size();
-        }
+        const quint64 recorded = tagsLeftIn(reader);
         QVERIFY2(recorded >= shownPairs, qPrintable(QStringLiteral("%1 tags, %2 pairs").arg(recorded).arg(shownPairs)));
     }
 
