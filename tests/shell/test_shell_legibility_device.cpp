@@ -23,6 +23,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -121,7 +122,8 @@ private slots:
                 qarn::shelltest::findButton(widget, QStringLiteral("Ignore"))->click();
                 return;
             }
-            unexpected << widget->windowTitle();
+            const auto* box = qobject_cast<QMessageBox*>(widget);
+            unexpected << (box ? QStringLiteral("%1: %2").arg(widget->windowTitle(), box->text()) : widget->windowTitle());
             QTest::keyClick(widget, Qt::Key_Escape);
         };
         driver.then(answer);
