@@ -96,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #if QARN_RAW64_WIDE
   qarn::timing::detail::raw64_wide_blocks =
       (input.selector & 128u) == 0 && qarn::timing::detail::raw64_wide_supported();
+  qarn::timing::detail::d32_wide_blocks =
+      (input.selector & 128u) == 0 && qarn::timing::detail::d32_wide_supported();
 #endif
   const bool reused_output = (input.selector & 32u) != 0;
 

@@ -253,6 +253,10 @@ std::vector<Case> cases() {
                        swapped_neighbours(rng, events_for(rng, 15, 30000, 1'000'000'000'000)),
                        static_cast<uint32_t>(1 + rng() % 2000));
                  }});
+  out.push_back({"delta32, dense (long runs of deltas)", header_of(Format::delta32), [](std::mt19937_64& rng) {
+                   return qarn::sim::encode_delta32(events_for(rng, 15, 30000, 100'000),
+                                                    static_cast<uint32_t>(1 + rng() % 4000));
+                 }});
   out.push_back({"delta32, one input", header_of(Format::delta32), [](std::mt19937_64& rng) {
                    return qarn::sim::encode_delta32(events_for(rng, 4, 30000, 3'000'000'000'000), 1u << 30);
                  }});
@@ -308,6 +312,28 @@ TEST(DecoderFastPath, EqualsPlainPathOnDamagedStreamsInRandomPieces) {
       for (const auto& t : plain.tags) tags += t.size();
       // Something decodes: the comparison is not of nothing.
       EXPECT_GT(tags, 100u) << plain.debug.substr(0, 1500);
+    }
+  }
+}
+
+// The delta32 runs word by word, as on a processor without the vector
+// blocks: the test above takes the blocks where this one has them.
+TEST(DecoderFastPath, Delta32WithoutVectorBlocksEqualsPlainPath) {
+#if QARN_RAW64_WIDE
+  struct Restore {
+    ~Restore() { qarn::timing::detail::d32_wide_blocks = qarn::timing::detail::d32_wide_supported(); }
+  } restore;
+  qarn::timing::detail::d32_wide_blocks = false;
+#endif
+  std::mt19937_64 rng(4647);
+  for (const Case& c : cases()) {
+    if (c.header.format != Format::delta32) continue;
+    for (unsigned round = 0; round < 2; ++round) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      const auto clean = c.stream(rng);
+      const auto bytes = round == 0 ? clean : damaged(rng, clean, 6);
+      const auto pieces = pieces_for(rng, bytes.size(), round == 0 ? (size_t{1} << 20) : 65536);
+      ASSERT_TRUE(same_trace(run(c.header, bytes, pieces, true), run(c.header, bytes, pieces, false)));
     }
   }
 }

@@ -458,10 +458,11 @@ QARN_PACKED_WIDE_TARGET inline __m512i packed_wide_prefix(__m512i v) {
 // its collected overflow in ps (mod 2^64): an overflow record adds
 // payload << (16 + S), a plain one payload << S, and its tag then carries
 // the sum. Within a block that is a prefix sum over the input's lanes, in
-// quanta. While no overflow count in the block reaches 2^13, an input's
-// sum over the block stays below 2^32, so inputs 0 and 1 share one prefix
-// sum (input 1 in the upper halves of the lanes) and inputs 2 and 3 another;
-// a block with a larger count takes one prefix sum per input. The last
+// quanta. While the block's overflow counts together stay below 2^16 - 16
+// (always, when none reaches 2^13), an input's sum over the block stays
+// below 2^32, so inputs 0 and 1 share one prefix sum (input 1 in the upper
+// halves of the lanes) and inputs 2 and 3 another; a block with larger
+// counts takes one prefix sum per input. The last
 // times and counts are not kept per block: at the end the records decoded
 // are read backwards up to each input's last plain record (only for inputs
 // that had one), whose time is cur less the overflow counted after it. The
@@ -552,8 +553,15 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_
     const __mmask8 plain = static_cast<__mmask8>(~marked);
     const __m512i n = _mm512_srli_epi64(r, 17);
     const __m512i payload = _mm512_and_si512(r, _mm512_set1_epi64(0xFFFF));
+    // A block with a larger count still shares the prefix sums while its
+    // counts together stay below kPairCounts (an input's sum is then below
+    // kPairCounts << 16 plus eight plain payloads, under 2^32).
+    constexpr uint64_t kPairCounts = 0xFFF0;
+    const bool paired =
+        big == 0 ||
+        static_cast<uint64_t>(_mm512_reduce_add_epi64(_mm512_maskz_mov_epi64(marked, payload))) < kPairCounts;
     __m512i times;
-    if (big == 0) {
+    if (paired) {
       const __m512i place = _mm512_permutexvar_epi64(k, v_pack);
       const __m512i quanta = _mm512_sllv_epi64(payload, place);
       const __mmask8 upper_pair = _mm512_test_epi64_mask(r, _mm512_set1_epi64(0x40000));  // n >= 2

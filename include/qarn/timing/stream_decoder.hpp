@@ -197,6 +197,99 @@ QARN_RAW64_WIDE_TARGET inline size_t raw64_ps_blocks_wide(const uint8_t* p, size
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// Whether delta32 runs take the vector blocks (d32_blocks_wide): on where
+// the processor has them; tests turn it off to check the word-by-word run.
+#define QARN_D32_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+inline bool d32_wide_supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+inline bool d32_wide_blocks = d32_wide_supported();
+
+// Decodes up to `blocks` blocks of eight delta32 words from `p` into `dst`
+// while a block is the common case of the word-by-word run: every word a
+// delta (F = 0, K = 10) of an input in `same`, and the block's times, with
+// `newest` before them, never going back nor forward by more than
+// kDelta32WrapStepPs from one to the next. Then the run would take each
+// word (its check against the newest time is the step from the time before
+// it, as the times rise) and `newest` ends at the block's last time. The
+// first block refused is left to the word-by-word run, which decides it in
+// full. `last` holds the four inputs' times and is written back, as is
+// `newest`. Returns the blocks decoded.
+//
+// A word's time is its input's time before the block plus the deltas of
+// that input up to it within the block. The sums for inputs 0 and 1 share
+// one 64-bit lane (input 1's in the high half), as do those of 2 and 3: a
+// block's sums stay below 2^28.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+QARN_D32_WIDE_TARGET inline size_t d32_blocks_wide(const uint8_t* p, size_t blocks, int64_t* last, int64_t& newest,
+                                                   unsigned same, TimeTag* dst) {
+  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, channel) == 0 && offsetof(TimeTag, time_ps) == 8);
+  const __m256i swap = _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9,
+                                       10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  const __m512i kind_mask = _mm512_set1_epi64(0x9E000000);
+  const __m512i kind_delta = _mm512_set1_epi64(0x14000000);
+  const __m512i delta_mask = _mm512_set1_epi64(0x1FFFFFF);
+  const __m512i low_half = _mm512_set1_epi64(0xFFFFFFFF);
+  const __m512i three = _mm512_set1_epi64(3);
+  const __m512i two = _mm512_set1_epi64(2);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i same_bits = _mm512_set1_epi64(same);
+  const __m512i wrap_step = _mm512_set1_epi64(static_cast<int64_t>(kDelta32WrapStepPs));
+  const __m512i lo_tags = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+  const __m512i hi_tags = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+  // Lane 7 of each pair's sums to the lanes of its two inputs.
+  const __m512i tot_index = _mm512_set_epi64(0, 0, 0, 0, 15, 15, 7, 7);
+  const __m512i tot_shift = _mm512_set_epi64(0, 0, 0, 0, 32, 0, 32, 0);
+  __m512i times = _mm512_maskz_loadu_epi64(0x0F, last);
+  __m512i prev = _mm512_set1_epi64(newest);  // lane 7: the time before the block
+  size_t b = 0;
+  for (; b < blocks; ++b) {
+    const __m256i raw = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b)), swap);
+    const __m512i w = _mm512_cvtepu32_epi64(raw);
+    const __m512i n = _mm512_and_si512(_mm512_srli_epi64(w, 29), three);
+    const __mmask8 kind_ok = _mm512_cmpeq_epi64_mask(_mm512_and_si512(w, kind_mask), kind_delta) &
+                             _mm512_test_epi64_mask(_mm512_srlv_epi64(same_bits, n), one);
+    const __m512i d = _mm512_and_si512(w, delta_mask);
+    const __mmask8 odd = _mm512_test_epi64_mask(n, one);
+    const __mmask8 low_pair = _mm512_cmplt_epu64_mask(n, two);
+    const __m512i f = _mm512_mask_slli_epi64(d, odd, d, 32);
+    __m512i a = _mm512_maskz_mov_epi64(low_pair, f);
+    __m512i c = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~low_pair), f);
+    a = _mm512_add_epi64(a, _mm512_alignr_epi64(a, zero, 7));
+    c = _mm512_add_epi64(c, _mm512_alignr_epi64(c, zero, 7));
+    a = _mm512_add_epi64(a, _mm512_alignr_epi64(a, zero, 6));
+    c = _mm512_add_epi64(c, _mm512_alignr_epi64(c, zero, 6));
+    a = _mm512_add_epi64(a, _mm512_alignr_epi64(a, zero, 4));
+    c = _mm512_add_epi64(c, _mm512_alignr_epi64(c, zero, 4));
+    __m512i sum = _mm512_mask_mov_epi64(a, static_cast<__mmask8>(~low_pair), c);
+    sum = _mm512_and_si512(_mm512_mask_srli_epi64(sum, odd, sum, 32), low_half);
+    const __m512i t = _mm512_add_epi64(_mm512_permutexvar_epi64(n, times), sum);
+    const __m512i step = _mm512_sub_epi64(t, _mm512_alignr_epi64(t, prev, 7));
+    if ((kind_ok & _mm512_cmple_epu64_mask(step, wrap_step)) != 0xFF) break;
+    const __m512i tot = _mm512_srlv_epi64(_mm512_permutex2var_epi64(a, tot_index, c), tot_shift);
+    times = _mm512_add_epi64(times, _mm512_and_si512(tot, low_half));
+    prev = t;
+    TimeTag* const out = dst + 8 * b;
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi64(n, lo_tags, t));
+    _mm512_storeu_si512(out + 4, _mm512_permutex2var_epi64(n, hi_tags, t));
+  }
+  alignas(64) int64_t lanes[8];
+  _mm512_store_si512(lanes, times);
+  for (int k = 0; k < 4; ++k) last[k] = lanes[k];
+  _mm512_store_si512(lanes, prev);
+  newest = lanes[7];
+  return b;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif  // QARN_RAW64_WIDE
 
 // The plain path's output: appended one tag at a time.
@@ -786,14 +879,33 @@ inline size_t StreamDecoder::d32_delta_run(const uint8_t* data, size_t size, siz
   if (same == 0) return pos;
   int64_t newest = d32_newest_time;
   unsigned touched = 0;
-  constexpr size_t kRun = 64;
+#if QARN_RAW64_WIDE
+  const bool wide = detail::d32_wide_blocks;
+#else
+  constexpr bool wide = false;
+#endif
+  const size_t run = wide ? detail::TagAppender::kBlock : 64;
   const uint8_t* p = data + pos;
   const uint8_t* const p_end = data + end;
+  // Below this the words go one by one (a block the vector step refused).
+  const uint8_t* one_by_one = p;
   while (p < p_end) {
-    const size_t want = std::min<size_t>(kRun, static_cast<size_t>(p_end - p + 3) / 4);
+    const size_t want = std::min<size_t>(run, static_cast<size_t>(p_end - p + 3) / 4);
     TimeTag* dst = out.room(want);
     size_t k = 0;
     for (; k < want; ++k) {
+#if QARN_RAW64_WIDE
+      if (wide && p + 4 * k >= one_by_one && want - k >= 8) {
+        // An input the blocks leave alone keeps its time, and its clock
+        // (its time plus `offset`) too: marking it touched changes nothing.
+        const size_t blocks = (want - k) / 8;
+        const size_t done = detail::d32_blocks_wide(p + 4 * k, blocks, last, newest, same, dst + k);
+        if (done != 0) touched |= same;
+        k += 8 * done;
+        if (done < blocks) one_by_one = p + 4 * k + 32;
+        if (k >= want) break;
+      }
+#endif
       const uint32_t w = detail::load_be32(p + 4 * k);
       const unsigned n = (w >> 29) & 3u;
       if ((w & 0x9E000000u) != 0x14000000u || !((same >> n) & 1u)) break;  // F = 0, K = 10: a delta
