@@ -390,8 +390,12 @@ private slots:
             ++at;
         }
         QVERIFY2(at >= recorded.size(), qPrintable(QString("%1 of %2 recorded tags delivered").arg(at).arg(recorded.size())));
-        // About three seconds of a 25,000 tags/s stream.
-        QVERIFY2(recorded.size() > 50000 && recorded.size() < 110000, qPrintable(QString::number(recorded.size())));
+        // At most about three seconds of a 25,000 tags/s stream. The parts are
+        // cut by the wall clock, and on a busy machine the stream may start
+        // late in the first second and the simulated instrument fall behind
+        // the clock, so the recording is asked only for more than its first
+        // second's worth.
+        QVERIFY2(recorded.size() > 25000 && recorded.size() < 110000, qPrintable(QString::number(recorded.size())));
     }
 
     // Above the display budget each shown tag says how many stream tags
