@@ -67,13 +67,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Longest time the GUI thread may be blocked or busy on its own. Under the
-// address sanitizer the window's own painting and layout run about three
-// times slower, so a busy stretch that takes 40 ms in the plain build may
-// take over 100 there: the limit scales with it. The plain build judges the
-// 100 ms; the sanitizer build still shows the GUI thread never waits for a
-// task (a wait lasts until the task ends, seconds, not a few times longer).
+// address sanitizer the window's own work (painting, a correlation batch)
+// runs several times slower and, with the whole test on one CPU beside
+// other tests, a busy stretch reached 730 ms there. So the plain build
+// judges the 100 ms, and the sanitizer build only that the GUI thread never
+// waits for a task: such a wait lasts until the task ends (the hang this
+// test was made for never ended), far beyond 5 s.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kStallLimitMs = 300.0;
+constexpr double kStallLimitMs = 5000.0;
 #else
 constexpr double kStallLimitMs = 100.0;
 #endif
