@@ -262,6 +262,37 @@ private slots:
         }
     }
 
+    // A busy machine: the instrument's first identity reply comes after the
+    // wait for it. The open still succeeds, over USB and over the serial
+    // port, and the late reply is taken for no later command: the input
+    // settings sent next reach the instrument.
+    void lateFirstIdentityReplyStillOpens()
+    {
+        const struct {
+            const char* port;  // "": the pseudo-terminal
+            const char* identity;
+            double volts;
+            quint16 code;
+        } rows[] = {{"ftdi://FT1", "QARN-TDC-FT1", 1.999, 0xFFEF}, {"", "QARN-TDC-SIM00001", 4, 0x7FFF}};
+        for (const auto& row : rows) {
+            qarn::sim::Faults faults;
+            faults.late_codes.set(0x41);
+            faults.late_reply_ms = 320;
+            faults.late_reply_count = 1;
+            model->set_faults(faults);
+            DeviceController c;
+            c.thresholdsV = {row.volts, row.volts, row.volts, row.volts};
+            QString failure;
+            QObject::connect(&c, &DeviceController::openFailed, [&failure](const QString& m) { failure = m; });
+            c.openPort(*row.port ? QString(row.port) : ptyPort());
+            QVERIFY2(c.device, qPrintable(QString("%1: %2").arg(row.identity, failure)));
+            QCOMPARE(c.deviceIdentity, QString(row.identity));
+            QCOMPARE(model->state().dac_codes, (std::array<uint16_t, 4>{row.code, row.code, row.code, row.code}));
+            c.close();
+            model->set_faults({});
+        }
+    }
+
     void openWaitsForARunningScan()
     {
         DeviceController c;
