@@ -185,8 +185,9 @@ ZR_API zr_status zr_open_serial(zr_device** out, const char* text) {
     zr_identity identity{};
     zr_status st = zr_identify(handle, &identity);
     // A reply that a busy machine delivered after its wait is no missing
-    // instrument: the identity is asked for once more (the read purges
-    // what came late, and a reply still owed is told from the next one).
+    // instrument: the identity is asked for once more (the late reply,
+    // when it comes, answers the same question, and is never taken for a
+    // later command's reply).
     if (st == ZR_TIMEOUT) st = zr_identify(handle, &identity);
     if (st != ZR_OK) {
       // The handle goes, its text stays for zr_last_error(NULL).

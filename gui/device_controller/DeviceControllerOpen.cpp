@@ -100,7 +100,8 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
         zr_status identified = zr_identify(handle, &raw);
         // A reply that a busy machine delivered after its wait is no missing
         // instrument: the identity is asked for once more before the open
-        // fails (the library tells the late reply from the new one).
+        // fails (the late reply, when it comes, answers the same question,
+        // and the library never takes it for a later command's reply).
         if (identified == ZR_TIMEOUT)
             identified = zr_identify(handle, &raw);
         qarn::timing::detail::check(identified, "identify", handle);
