@@ -130,13 +130,40 @@ bool DeviceImpl::cmd_read_response_frame(uint8_t rid, uint8_t frame[9], uint32_t
     }
     return false;
   };
+  // The reply that did not come in time may still come, after the next
+  // command went out (a busy instrument, a busy host): it is owed.
+  auto unanswered = [&] {
+    if (cmd_timed_out()) note_owed_reply(rid);
+    return false;
+  };
   for (;;) {
-    if (Clock::now() >= deadline) return expire();
-    if (!cmd_read_exact(frame, 1, ms_left(deadline))) return false;
+    if (Clock::now() >= deadline) {
+      expire();
+      return unanswered();
+    }
+    if (!cmd_read_exact(frame, 1, ms_left(deadline))) return unanswered();
     if (frame[0] == rid) break;
+    // An owed reply of another command goes whole: a byte of its payload
+    // could read as the id awaited, and its last bytes then as that reply.
+    if (take_owed_reply(frame[0])) {
+      uint8_t rest[8];
+      if (!cmd_read_exact(rest, sizeof rest, ms_left(deadline))) return unanswered();
+    }
   }
   if (Clock::now() >= deadline) return expire();
   return cmd_read_exact(frame + 1, 8, ms_left(deadline));
+}
+
+void DeviceImpl::note_owed_reply(uint8_t rid) {
+  if (rid & 0x80) owed_reply_until_ms[rid & 0x7F] = now_ms() + kOwedReplyMs;
+}
+
+bool DeviceImpl::take_owed_reply(uint8_t id) {
+  if (!(id & 0x80)) return false;
+  int64_t& until = owed_reply_until_ms[id & 0x7F];
+  const bool owed = until != 0 && now_ms() < until;
+  until = 0;
+  return owed;
 }
 
 zr_status DeviceImpl::read_frame_by_id(uint8_t rid, uint8_t* payload, uint32_t timeout_ms) {
@@ -219,6 +246,7 @@ bool DeviceImpl::force_internal_reference_for_command_link() {
 }
 
 void DeviceImpl::reset_link_state() {
+  owed_reply_until_ms = {};
   stream_interface_sent = false;
   tdl_masks_valid = false;
   tdl_masks = {};
@@ -253,6 +281,7 @@ zr_status DeviceImpl::open(std::string_view text, int baud_rate) {
   }
   port = std::string(text);
   baud = baud_rate;
+  owed_reply_until_ms = {};
   ftdi_control = false;
   usb_serial_selector.clear();
   usb_serial.clear();

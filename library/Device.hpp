@@ -34,8 +34,12 @@ class DeviceImpl {
   // of the 8 payload bytes; `reply` (8 bytes) may be null. Neither purges nor
   // retries.
   zr_status send_command(uint8_t cmd, const uint8_t* payload, size_t n, uint8_t* reply, uint32_t timeout_ms);
-  // Waits for one frame with id `rid`, skipping other bytes one at a time.
+  // Waits for one frame with id `rid`, skipping other bytes one at a time,
+  // and whole frames of replies still owed. A wait that runs out of time
+  // leaves the reply `rid` owed for kOwedReplyMs: one that comes later is
+  // a stale reply, never the answer to another command.
   bool cmd_read_response_frame(uint8_t rid, uint8_t frame[9], uint32_t timeout_ms);
+  static constexpr int64_t kOwedReplyMs = 3000;
   // Reads whole 9-byte frames until one carries `rid` (unsolicited streams).
   zr_status read_frame_by_id(uint8_t rid, uint8_t* payload, uint32_t timeout_ms);
 
@@ -202,10 +206,16 @@ class DeviceImpl {
   bool first_sample_pending = false;
   std::array<uint32_t, 19> slot_values{};
   std::array<bool, 19> slot_seen{};
+  // Per reply id (low 7 bits): until when (now_ms) a reply that did not come
+  // in time is still expected; 0 when none is.
+  std::array<int64_t, 128> owed_reply_until_ms{};
 
  private:
   // The link error text of the command link's transport.
   std::string link_error_text() const;
+  void note_owed_reply(uint8_t rid);
+  // Whether `id` is a reply still owed; it is owed no longer.
+  bool take_owed_reply(uint8_t id);
   void reset_link_state();
 };
 

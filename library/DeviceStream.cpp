@@ -208,6 +208,15 @@ std::string link_failure_text(const DeviceImpl& d) {
   return "port not open";
 }
 
+// A stop that fails after the stream reader held a read failure back (its
+// read returned the bytes gathered before it): that failure came first and
+// is the cause the caller needs, so it is what the stop reports.
+zr_status first_failure(DeviceImpl& d, const std::string& read_failure, zr_status stop_status) {
+  if (stop_status == ZR_OK || read_failure.empty()) return stop_status;
+  d.last_error = read_failure;
+  return ZR_IO_ERROR;
+}
+
 // Sends 0x31 (source off) after a stop. A lost reply counts as done.
 zr_status source_off_after_stop(DeviceImpl& d) {
   d.cmd_purge();
@@ -558,11 +567,12 @@ zr_status DeviceImpl::stop_stream(bool acknowledged) {
 
   if (sync_usb_stream_active()) {
     clear_raw64(*this);
+    const std::string read_failure = ftdi.take_pending_read_error();
     if (const zr_status st = stop_sync_usb_stream(kStopTagStream, kStopTagStreamAck, acknowledged); st != ZR_OK) {
-      return settle_failed_stop(*this, st);
+      return first_failure(*this, read_failure, settle_failed_stop(*this, st));
     }
     mark_idle(*this);
-    if (!command_link_open()) return command_link_lost(*this);
+    if (!command_link_open()) return first_failure(*this, read_failure, command_link_lost(*this));
     if (!source_on) return ZR_OK;
     if (ftdi_control && !acknowledged) {
       cmd_purge();
@@ -615,10 +625,11 @@ zr_status DeviceImpl::stop_calibration_stream(bool acknowledged) {
 
   if (sync_usb_stream_active()) {
     clear_raw64(*this);
+    const std::string read_failure = ftdi.take_pending_read_error();
     const zr_status st = stop_sync_usb_stream(kStopCalibrationStream, kStopCalibrationStreamAck, acknowledged);
-    if (st != ZR_OK) return settle_failed_stop(*this, st);
+    if (st != ZR_OK) return first_failure(*this, read_failure, settle_failed_stop(*this, st));
     mark_idle(*this);
-    if (!command_link_open()) return command_link_lost(*this);
+    if (!command_link_open()) return first_failure(*this, read_failure, command_link_lost(*this));
     return ZR_OK;
   }
 

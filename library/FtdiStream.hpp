@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace qarn::timing {
 
@@ -35,6 +36,9 @@ class FtdiStreamReader {
   // 0 with last_error set on failure. A failure after bytes were gathered
   // returns those bytes; the next call reports it.
   size_t read(uint8_t* buffer, size_t capacity);
+  // The failure such a read holds back for the next call; it is then
+  // held no longer.
+  std::string take_pending_read_error() { return std::exchange(pending_read_error_, {}); }
   // Bytes read without waiting; 0 also when nothing is queued.
   size_t read_available(uint8_t* buffer, size_t capacity);
   // Time-out 0 means 250 ms. A time-out leaves the text "timeout".

@@ -184,15 +184,24 @@ void DeviceController::ensureReferenceClockReadyForMeasurement()
 
     const auto timeout = seams.clockLockTimeout.count() > 0 ? seams.clockLockTimeout : kLockTimeout;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    zr_status polled = ZR_OK;
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // An instrument that stopped answering is no clock that did not lock.
+            qarn::timing::detail::check(polled, "reference_clock_status", handle);
             throw std::runtime_error("External 10 MHz reference is selected, but the device is not locked to CLKIN.");
-        if (last.active == ReferenceClockSource::external && last.external_present && last.external_locked &&
-            !last.fallback)
+        }
+        if (polled == ZR_OK && last.active == ReferenceClockSource::external && last.external_present &&
+            last.external_locked && !last.fallback)
             return;
         std::this_thread::sleep_for(kLockPoll);
         zr_ref_clock_status raw{};
-        qarn::timing::detail::check(zr_get_reference_clock_status(handle, &raw), "reference_clock_status", handle);
+        polled = zr_get_reference_clock_status(handle, &raw);
+        // A status a busy machine delivered after its wait: the next poll
+        // asks again while the deadline lasts.
+        if (polled == ZR_TIMEOUT)
+            continue;
+        qarn::timing::detail::check(polled, "reference_clock_status", handle);
         last = ReferenceClockStatus::from_c(raw);
         post(makeClockStatus(last, true, QString()));
     }

@@ -64,6 +64,7 @@ bool set_fault(FtdiFaults& f, std::string_view name, std::string_view value) {
   if (name == "read_error") return parse_u32(value, f.read_error);
   if (name == "write_zero") return parse_bool(value, f.write_zero);
   if (name == "unplugged") return parse_bool(value, f.unplugged);
+  if (name == "unplug_after_read") return parse_u32(value, f.unplug_after_read);
   if (name == "open_elsewhere") return parse_bool(value, f.open_elsewhere);
   if (name == "eeprom_read_error") return parse_u32(value, f.eeprom_read_error);
   if (name == "eeprom_program_error") return parse_u32(value, f.eeprom_program_error);

@@ -37,6 +37,11 @@
 //   write_zero = 0|1            FT_Write succeeds but accepts no byte
 //   unplugged = 0|1             module gone: not listed, not openable, open
 //                               handles fail with FT_IO_ERROR for good
+//   unplug_after_read = N       the module is pulled during a transfer: once
+//                               N bytes were read from it since the switches
+//                               were last set, the read that reached N
+//                               returns its bytes and the module is gone as
+//                               with unplugged = 1 (0 = off)
 //   open_elsewhere = 0|1        both channels flagged open by another process;
 //                               FT_OpenEx fails with FT_DEVICE_NOT_OPENED
 //   eeprom_read_error = STATUS  FT_EE_ReadEx returns this status
@@ -76,6 +81,7 @@ struct FtdiFaults {
   uint32_t read_error = 0;
   bool write_zero = false;
   bool unplugged = false;
+  uint32_t unplug_after_read = 0;
   bool open_elsewhere = false;
   uint32_t eeprom_read_error = 0;
   uint32_t eeprom_program_error = 0;

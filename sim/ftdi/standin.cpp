@@ -154,6 +154,7 @@ void FtdiStandIn::refresh() {
         if (m.endpoint) link_changes.emplace_back(m.endpoint, m.present);
       }
       m.faults = faults;
+      m.bytes_read = 0;
     }
   }
   for (auto& [endpoint, present] : link_changes) {
@@ -168,6 +169,25 @@ void FtdiStandIn::kill_handles_locked(Module& module) {
     handle->dead = true;
     if (handle->lock_fd >= 0) ::close(handle->lock_fd);
     handle->lock_fd = -1;
+  }
+}
+
+void FtdiStandIn::count_read(Module& module, size_t n) {
+  std::shared_ptr<InstrumentEndpoint> endpoint;
+  {
+    std::lock_guard lock(mutex_);
+    if (module.faults.unplug_after_read == 0 || !module.present) return;
+    module.bytes_read += n;
+    if (module.bytes_read < module.faults.unplug_after_read) return;
+    module.faults.unplugged = true;  // a configuration that plugs it in again brings it back
+    module.present = false;
+    kill_handles_locked(module);
+    std::lock_guard endpoint_lock(module.endpoint_mutex);
+    endpoint = module.endpoint;
+  }
+  if (endpoint) {
+    endpoint->set_fifo_stream_open(false);
+    endpoint->set_link_present(Link::fifo, false);
   }
 }
 
@@ -386,7 +406,10 @@ FT_STATUS FtdiStandIn::read(FT_HANDLE h, void* buffer, DWORD count, DWORD* retur
     if (!handle.endpoint->read(Link::fifo, out + got, count - got, wait_ms, n)) return FT_IO_ERROR;
     got += n;
     *returned = static_cast<DWORD>(got);
-    if (got == count || (timeout_ms != 0 && Clock::now() >= deadline)) return FT_OK;
+    if (got == count || (timeout_ms != 0 && Clock::now() >= deadline)) {
+      if (got > 0) count_read(*handle.module, got);
+      return FT_OK;
+    }
     refresh();
     if (handle.dead) return FT_IO_ERROR;
   }

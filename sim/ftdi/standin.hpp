@@ -71,6 +71,7 @@ class FtdiStandIn {
     FtdiModuleConfig config;
     FtdiFaults faults;       // guarded by FtdiStandIn::mutex_
     bool present = true;     // guarded by FtdiStandIn::mutex_
+    uint64_t bytes_read = 0;  // since the fault switches were set; guarded by FtdiStandIn::mutex_
     std::mutex endpoint_mutex;
     std::shared_ptr<InstrumentEndpoint> endpoint;  // channel A's instrument; made at its first open
     std::mutex eeprom_mutex;
@@ -103,6 +104,9 @@ class FtdiStandIn {
   // Marks the module's handles of this process dead and gives up their open
   // flags; the caller holds mutex_.
   void kill_handles_locked(Module& module);
+  // Counts `n` bytes read from the module and pulls it when they reach its
+  // unplug_after_read switch.
+  void count_read(Module& module, size_t n);
   std::string lock_path(const Module& module, int channel) const;
   bool channel_open_anywhere(const Module& module, int channel) const;
   std::string eeprom_path(const Module& module) const;

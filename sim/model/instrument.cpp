@@ -109,6 +109,7 @@ struct Instrument::Impl {
   uint64_t garbage_next = 0;
   uint64_t overflow_next = 0;
   bool unplugged_by_fault = false;
+  uint32_t late_replies_sent = 0;  // since the faults were last set
 
   // One-shot measurement.
   bool meas_active = false;
@@ -871,8 +872,11 @@ struct Instrument::Impl {
     f.frame[0] = static_cast<uint8_t>(code | 0x80);
     std::copy(payload.begin(), payload.end(), f.frame.begin() + 1);
     f.release_ps = pos;
-    if (faults.late_reply_ms && (faults.late_codes.none() || faults.late_codes.test(code)))
+    if (faults.late_reply_ms && (faults.late_codes.none() || faults.late_codes.test(code)) &&
+        (faults.late_reply_count == 0 || late_replies_sent < faults.late_reply_count)) {
       f.release_ps += static_cast<int64_t>(faults.late_reply_ms) * 1000000000;
+      ++late_replies_sent;
+    }
     send_frame(link, std::move(f));
   }
 
@@ -1430,6 +1434,7 @@ void Instrument::set_faults(const Faults& faults) {
   impl_->catch_up();
   impl_->faults = faults;
   impl_->unplugged_by_fault = false;
+  impl_->late_replies_sent = 0;
 }
 
 int64_t Instrument::now_ps() {

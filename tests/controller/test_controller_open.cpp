@@ -262,6 +262,37 @@ private slots:
         }
     }
 
+    // A busy machine: the instrument's first identity reply comes after the
+    // wait for it. The open still succeeds, over USB and over the serial
+    // port, and the late reply is taken for no later command: the input
+    // settings sent next reach the instrument.
+    void lateFirstIdentityReplyStillOpens()
+    {
+        const struct {
+            const char* port;  // "": the pseudo-terminal
+            const char* identity;
+            double volts;
+            quint16 code;
+        } rows[] = {{"ftdi://FT1", "QARN-TDC-FT1", 1.999, 0xFFEF}, {"", "QARN-TDC-SIM00001", 4, 0x7FFF}};
+        for (const auto& row : rows) {
+            qarn::sim::Faults faults;
+            faults.late_codes.set(0x41);
+            faults.late_reply_ms = 320;
+            faults.late_reply_count = 1;
+            model->set_faults(faults);
+            DeviceController c;
+            c.thresholdsV = {row.volts, row.volts, row.volts, row.volts};
+            QString failure;
+            QObject::connect(&c, &DeviceController::openFailed, [&failure](const QString& m) { failure = m; });
+            c.openPort(*row.port ? QString(row.port) : ptyPort());
+            QVERIFY2(c.device, qPrintable(QString("%1: %2").arg(row.identity, failure)));
+            QCOMPARE(c.deviceIdentity, QString(row.identity));
+            QCOMPARE(model->state().dac_codes, (std::array<uint16_t, 4>{row.code, row.code, row.code, row.code}));
+            c.close();
+            model->set_faults({});
+        }
+    }
+
     void openWaitsForARunningScan()
     {
         DeviceController c;
@@ -484,6 +515,11 @@ private slots:
             int timeoutMs;  // 0: the real deadline
             bool ready;
             int minimumStatuses;
+            // Status replies that come 1.5 s late, the first ones from the
+            // measurement's own set command on: its status read and the
+            // first poll time out, and the stale replies come in later
+            // polls (how many statuses are seen then depends on the timing).
+            uint32_t lateStatusReplies = 0;
         } rows[] = {
             {"locked at once", true, 0, false, 400, true, 1},
             // The library's set command reads the status once itself.
@@ -494,6 +530,7 @@ private slots:
             // a loaded one (16 to 19 seen at load 15). The deadline is
             // checked below by the time taken; here only that it polled on.
             {"never locked, real deadline", false, 0, false, 0, false, 3},
+            {"a poll answered late", true, 4, false, 6000, true, 2, 2},
         };
         for (const auto& row : rows) {
             bench.cleanupCase();
@@ -513,6 +550,13 @@ private slots:
             QTRY_COMPARE(rec.count("clockStatusChanged"), 1);
             rec.events.clear();
             DeviceControllerTestAccess::seams(c).clockLockTimeout = std::chrono::milliseconds(row.timeoutMs);
+            if (row.lateStatusReplies) {
+                auto faults = instrument.model.faults();
+                faults.late_codes.set(0x76);
+                faults.late_reply_ms = 1500;
+                faults.late_reply_count = row.lateStatusReplies;
+                instrument.model.set_faults(faults);
+            }
 
             // On a thread of its own, holding the device as a capture task does.
             c.capturing = true;
@@ -533,7 +577,8 @@ private slots:
                          qPrintable(QString("%1: %2 statuses, %3").arg(row.name).arg(rec.count("clockStatusChanged")).arg(failure)));
             if (row.ready) {
                 QVERIFY2(failure.isEmpty(), qPrintable(failure));
-                QCOMPARE(rec.count("clockStatusChanged"), row.minimumStatuses);
+                if (!row.lateStatusReplies)
+                    QCOMPARE(rec.count("clockStatusChanged"), row.minimumStatuses);
                 const auto last = rec.events.last().args[0].value<UiClockStatus>();
                 QVERIFY2(last.externalLocked && last.active == 2, row.name);
             } else {

@@ -58,6 +58,27 @@ TEST(CommandLink, LostReplyTimesOutOnItsDeadline) {
   }
 }
 
+// A reply that comes after its command's wait, behind which the next
+// command's reply queues: the late one goes whole. Its payload (a DAC code
+// of F8 F8) holds the next reply's id, which byte-wise skipping would take
+// for the start of that reply.
+TEST(CommandLink, LateReplyIsNeverTakenForTheNextCommands) {
+  SimDevice sim;
+  sim.set_faults([](qarn::sim::Faults& f) {
+    f.late_codes.set(0x60);
+    f.late_reply_ms = 1000;
+    f.late_reply_count = 1;
+  });
+  const uint8_t dac[3] = {0x04, 0xF8, 0xF8};
+  ASSERT_EQ(sim.dev.send_command(0x60, dac, sizeof dac, nullptr, 50), ZR_TIMEOUT);
+  for (const uint8_t mask : {0x05, 0x03}) {
+    uint8_t reply[8] = {};
+    ASSERT_EQ(sim.dev.send_command(0x78, &mask, 1, reply, 3000), ZR_OK) << sim.dev.last_error.get();
+    EXPECT_EQ(reply[7], mask);
+  }
+  EXPECT_EQ(sim.replies(0xE0).size(), 1u);
+}
+
 TEST(CommandLink, VanishedLinkIsAnIoErrorNotAHang) {
   SimDevice sim;
   sim.unplug();

@@ -370,6 +370,43 @@ TEST_F(Usb, FailureAfterTheStartFrameStopsTheInstrument) {
   }
 }
 
+// The module pulled in the middle of a read: the read hands over the bytes it
+// had gathered and holds its failure back for the next call, but the caller
+// has its bytes and stops, and the stop cannot reopen the module. The read's
+// failure came first and is what the stop reports. (A read whose gathering
+// ended before its next call to the module, on a busy machine, holds no
+// failure back; the stop's own failure is then the first, and the pull is
+// made again.)
+TEST_F(Usb, ModulePulledDuringAReadReportsTheReadsFailure) {
+  for (const bool calibration : {true, false}) {
+    SCOPED_TRACE(calibration ? "calibration stream" : "tag stream");
+    std::string seen;
+    for (int pull = 0; pull < 5 && seen.find("failed with FT_STATUS 4") == std::string::npos; ++pull) {
+      open_ftdi();
+      if (calibration) {
+        ASSERT_EQ(dev.set_stream_interface(ZR_TRANSPORT_USB, ZR_FORMAT_RAW64), ZR_OK) << dev.last_error.get();
+        ASSERT_EQ(dev.start_calibration_stream(1, 0, 0), ZR_OK) << dev.last_error.get();
+      } else {
+        ASSERT_EQ(dev.start_stream(), ZR_OK) << dev.last_error.get();
+      }
+      bench->write_config("ftdi.module.0.fault.unplug_after_read = 1\n");
+      std::vector<uint8_t> buffer(65536);
+      uint64_t got = 0;
+      zr_status st = ZR_OK;
+      for (int i = 0; i < 100 && st == ZR_OK && got == 0; ++i)
+        st = dev.read_stream_bytes(buffer.data(), buffer.size(), got, 2000);
+      if (st == ZR_OK) {
+        st = calibration ? dev.stop_calibration_stream(false) : dev.stop_stream(false);
+        EXPECT_EQ(st, ZR_IO_ERROR);
+      }
+      seen = dev.last_error.get();
+      dev.close();
+      bench->write_config({});
+    }
+    EXPECT_NE(seen.find("failed with FT_STATUS 4"), std::string::npos) << seen;
+  }
+}
+
 // A stop whose command link cannot come back gives the stream up instead of
 // leaving the handle streaming without a link.
 TEST_F(Usb, StopWithoutACommandLinkGivesTheStreamUp) {
