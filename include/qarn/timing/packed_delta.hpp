@@ -941,8 +941,14 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
       hull_max = _mm512_mask_max_epi64(hull_max, valid, hull_max, times);
       hull_min = _mm512_mask_min_epi64(hull_min, valid, hull_min, times);
       if ((g & 8) != 0 || g + 8 >= count) {
-        const int64_t newest = std::max<int64_t>(top, _mm512_reduce_max_epi64(hull_max));
-        const int64_t oldest = _mm512_reduce_min_epi64(hull_min);
+        // Both in one reduction: the oldest as the largest complement.
+        const __m512i older = _mm512_ternarylogic_epi64(hull_min, hull_min, hull_min, 0x55);  // ~hull_min
+        __m512i h = _mm512_max_epi64(_mm512_shuffle_i64x2(hull_max, older, 0x44),
+                                     _mm512_shuffle_i64x2(hull_max, older, 0xEE));
+        h = _mm512_max_epi64(h, _mm512_shuffle_i64x2(h, h, 0xB1));
+        h = _mm512_max_epi64(h, _mm512_shuffle_epi32(h, _MM_PERM_BADC));
+        const int64_t newest = std::max<int64_t>(top, _mm_cvtsi128_si64(_mm512_castsi512_si128(h)));
+        const int64_t oldest = ~_mm_cvtsi128_si64(_mm512_extracti64x2_epi64(h, 2));
         // No tag of the two groups lies further behind a time before it
         // than the oldest does behind the newest; else they are asked tag
         // by tag.
