@@ -1210,6 +1210,7 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   [[maybe_unused]] size_t checked = first_tag;
   [[maybe_unused]] bool spread = false;
   [[maybe_unused]] bool fold = false;
+  [[maybe_unused]] uint64_t judge_at = 0;
   if constexpr (Fast && FixedW == 16) {
     while (!dropped && k + 8 <= n_direct) {
 #if QARN_PACKED_WIDE
@@ -1220,13 +1221,14 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
       // Where overflow counts are common (long gaps), each right before its
       // input's delta, they fold into the tags; the blocks of eight take
       // what the folded blocks leave, and streams with few counts, which
-      // they decode faster. Whether counts are common is judged from the
-      // next 32 records.
-      if (wide && k + 32 <= n_direct) {
+      // they decode faster. Whether counts are common is judged from 32
+      // records every few thousand.
+      if (wide && k >= judge_at && k + 32 <= n_direct) {
         unsigned counts = 0;
         for (uint64_t j = 0, b = bit; j < 32; ++j, b += 19)
           counts += static_cast<unsigned>((load_be64(data + (b >> 3)) >> (61 - (b & 7))) & 1u);
         fold = counts >= 8;
+        judge_at = k + 4096;
       }
       if (wide && fold && k + 16 <= n_direct) {
         const uint64_t folded =
