@@ -779,9 +779,11 @@ struct PackedFoldLayout {
 // to the input's first tag. The first tag of an input may carry that count
 // and one more; the run does not start while a count carried in could take
 // such a delta past `fast_limit`. The order check's first look is taken on
-// each chunk's tags while they are in the cache (as for packed16_blocks_wide,
-// through `top` and `spread`). Returns the blocks decoded; block i reads
-// p[38 i, 38 i + 40).
+// every two groups of tags (as for packed16_blocks_wide, through `top` and
+// `spread`): a pair whose oldest tag lies within the slack of the newest
+// time before it or in it holds no tag far behind; any other pair is asked
+// tag by tag while it is in the cache. Returns the blocks decoded; block i
+// reads p[38 i, 38 i + 40).
 template <unsigned B, unsigned S>
 QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
                                                       uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
@@ -936,8 +938,8 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
         _mm512_mask_storeu_epi64(static_cast<void*>(w + g), static_cast<__mmask8>(words), lo);
         _mm512_mask_storeu_epi64(static_cast<void*>(w + g + 4), static_cast<__mmask8>(words >> 8), hi);
       }
-      // The order check's first look, lane by lane: the newest and oldest
-      // tag times of every two groups (see below).
+      // The order check's first look: the newest and oldest tag times of
+      // every two groups, lane by lane.
       hull_max = _mm512_mask_max_epi64(hull_max, valid, hull_max, times);
       hull_min = _mm512_mask_min_epi64(hull_min, valid, hull_min, times);
       if ((g & 8) != 0 || g + 8 >= count) {
@@ -949,9 +951,6 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
         h = _mm512_max_epi64(h, _mm512_shuffle_epi32(h, _MM_PERM_BADC));
         const int64_t newest = std::max<int64_t>(top, _mm_cvtsi128_si64(_mm512_castsi512_si128(h)));
         const int64_t oldest = ~_mm_cvtsi128_si64(_mm512_extracti64x2_epi64(h, 2));
-        // No tag of the two groups lies further behind a time before it
-        // than the oldest does behind the newest; else they are asked tag
-        // by tag.
         if (!spread) {
           if (!packed_far_behind(newest, oldest))
             top = newest;
