@@ -815,11 +815,12 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
   const __m512i v_shift = _mm512_load_si512(kLayout.shift);
   const __m512i v_totals = _mm512_load_si512(tb.totals);
   const __m512i v_halves = _mm512_load_si512(tb.halves);
-  const __m512i v_one_hot = _mm512_load_si512(tb.one_hot);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
   const __m512i tags_lo = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
   const __m512i tags_hi = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+  // Byte j of the first lane: the upper byte of lane j's count (bits 24-31).
+  const __m512i v_count_bytes = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, 0x3B332B231B130B03);
   alignas(64) uint64_t now[8] = {};
   for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
   __m512i cur = _mm512_load_si512(now);  // lane n: input n's running time
@@ -892,16 +893,13 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
           valid, _mm512_cvtepu32_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(stage_n + g))));
       // Inputs 0 and 1 share one prefix sum (1 in the upper halves), 2 and
       // 3 another, while no input's sum over the group reaches 2^32: while
-      // the group's counts together stay below kPairCounts (an input's sum
-      // is then below kPairCounts << 16 plus eight payloads). The counts'
-      // sum is taken in every lane.
-      constexpr uint64_t kPairCounts = 0xFFF0;
-      __m512i counts = _mm512_srli_epi64(q, 16);
-      counts = _mm512_add_epi64(counts, _mm512_shuffle_i64x2(counts, counts, 0x4E));
-      counts = _mm512_add_epi64(counts, _mm512_shuffle_i64x2(counts, counts, 0xB1));
-      counts = _mm512_add_epi64(counts, _mm512_shuffle_epi32(counts, _MM_PERM_BADC));
+      // the group's counts together stay below 2^16 - 16 (an input's sum is
+      // then below that many 2^16 plus eight payloads). Taken from the
+      // counts' upper bytes, gathered into the first lane and added up
+      // there: 247 x 256 + 8 x 255 stays below 2^16 - 16.
+      const __m512i upper_bytes = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(0xFF, v_count_bytes, q), zero);
       __m512i times;
-      if (_mm512_cmplt_epu64_mask(counts, _mm512_set1_epi64(kPairCounts)) & 1u) {
+      if (_mm512_cmple_epu64_mask(upper_bytes, _mm512_set1_epi64(247)) & 1u) {
         const __m512i place = _mm512_slli_epi64(_mm512_and_si512(n, _mm512_set1_epi64(1)), 5);
         const __mmask8 upper_pair = _mm512_test_epi64_mask(n, _mm512_set1_epi64(2));
         const __m512i sum01 =
@@ -927,7 +925,7 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
         }
         cur = next;
       }
-      seen = _mm512_mask_or_epi64(seen, valid, seen, _mm512_permutexvar_epi64(n, v_one_hot));
+      seen = _mm512_mask_or_epi64(seen, valid, seen, _mm512_sllv_epi64(_mm512_set1_epi64(1), n));
       const __m512i lo = _mm512_permutex2var_epi64(n, tags_lo, times);
       const __m512i hi = _mm512_permutex2var_epi64(n, tags_hi, times);
       if (k == 8) {
