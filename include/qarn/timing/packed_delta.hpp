@@ -803,14 +803,12 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
   const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
   const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
   if (blocks == 0 || calm == 0 || start_max > calm) return 0;
-  // Lane k (2n + marker) is nonzero where a record of input n with that
-  // marker is refused (the all-ones sync start is refused by its own test).
-  alignas(64) uint32_t refuse[16] = {};
-  for (unsigned n = 0; n < 4; ++n) {
-    refuse[2 * n] = ((plain_ok >> n) & 1u) ^ 1u;
-    refuse[2 * n + 1] = ((ovf_ok >> n) & 1u) ^ 1u;
-  }
-  const __m512i v_refuse = _mm512_load_si512(refuse);
+  // Bit k (2n + marker) is set where a record of input n with that marker
+  // is refused (the all-ones sync start is refused by its own test).
+  uint32_t refuse = 0;
+  for (unsigned n = 0; n < 4; ++n)
+    refuse |= (((plain_ok >> n) & 1u) ^ 1u) << (2 * n) | (((ovf_ok >> n) & 1u) ^ 1u) << (2 * n + 1);
+  const __m512i v_refuse = _mm512_set1_epi32(static_cast<int>(refuse));
   const __m512i v_bytes = _mm512_load_si512(kLayout.bytes);
   const __m512i v_shift = _mm512_load_si512(kLayout.shift);
   const __m512i v_totals = _mm512_load_si512(tb.totals);
@@ -856,7 +854,7 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
       const __m512i raw = _mm512_loadu_si512(src);
       const __m512i lanes = _mm512_permutexvar_epi8(v_bytes, raw);
       const __m512i r = _mm512_srli_epi32(_mm512_sllv_epi32(lanes, v_shift), 13);
-      const __m512i refused = _mm512_permutexvar_epi32(_mm512_srli_epi32(r, 16), v_refuse);
+      const __m512i refused = _mm512_srlv_epi32(v_refuse, _mm512_srli_epi32(r, 16));
       const uint32_t marked = _mm512_test_epi32_mask(r, _mm512_set1_epi32(0x10000));
       // Lane j: the record before record j, and whether it is a count.
       const __m512i before = _mm512_alignr_epi32(r, prev, 15);
@@ -864,7 +862,7 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
       const uint32_t other_input = _mm512_test_epi32_mask(_mm512_xor_si512(r, before), _mm512_set1_epi32(0x60000));
       const uint32_t sync_start =
           _mm512_cmpeq_epi32_mask(_mm512_and_si512(r, _mm512_set1_epi32(0x1FFFF)), _mm512_set1_epi32(0x1FFFF));
-      if ((((marked | other_input) & after_count) | sync_start | _mm512_test_epi32_mask(refused, refused)) != 0) {
+      if ((((marked | other_input) & after_count) | sync_start | _mm512_test_epi32_mask(refused, _mm512_set1_epi32(1))) != 0) {
         stopped = true;
         break;
       }
