@@ -3,7 +3,9 @@
 // against the plain per-record path, on streams made to reach every way a
 // run of blocks starts and stops: overflow counts small and large (two
 // inputs share one prefix sum only while every count of the block is below
-// 2^13), counts that pile up until the run must stop before a delta could
+// 2^13), counts folded into the tags after them in sparse streams (and
+// what stops such a run: a count followed by anything but its input's
+// delta), counts that pile up until the run must stop before a delta could
 // need the wrap rule, sync groups, inputs that fall silent or only collect
 // overflow, a run's last block at the end of a piece, and pieces of every
 // size. After every call the tags and the state must be the same; each
@@ -57,12 +59,15 @@ std::vector<Event> profile_events(std::mt19937_64& rng, const Profile& p, size_t
 }
 
 // Records at random on the inputs of `mask` (a sync for each first), in
-// stretches of three kinds: dense (an overflow count of 1..3 now and
+// stretches of several kinds: dense (an overflow count of 1..3 now and
 // then), mixed counts (small, around 2^13 to 2^14, and near the payload's
-// top), one input with runs of counts at and above 2^13, and one input
+// top), one input with runs of counts at and above 2^13, one input
 // collecting large counts for dozens of records before each of its deltas, so that counts pass the bound of a run and deltas the
-// range the wrap rule guards. A sync of a random input now and then.
-std::vector<uint8_t> records_at_random(std::mt19937_64& rng, uint8_t mask, size_t count) {
+// range the wrap rule guards, and counts each right before their input's
+// delta (the folded blocks of sparse streams; only when `kinds` is 6) with
+// now and then another record between. A sync of a random input now and
+// then.
+std::vector<uint8_t> records_at_random(std::mt19937_64& rng, uint8_t mask, size_t count, int kinds = 5) {
   PackedConfig cfg;
   cfg.channel_mask = mask;
   qarn::sim::PackedEncoder enc(cfg);
@@ -78,10 +83,13 @@ std::vector<uint8_t> records_at_random(std::mt19937_64& rng, uint8_t mask, size_
   uint8_t heavy = inputs[0];
   for (size_t i = 0; i < count; ++i) {
     if (i % 1000 == 0) {
-      kind = static_cast<int>(rng() % 5);
+      kind = static_cast<int>(rng() % static_cast<uint64_t>(kinds));
       heavy = inputs[rng() % inputs.size()];
     }
-    const uint8_t n = kind >= 3 && rng() % 10 < 6 ? heavy : inputs[rng() % inputs.size()];
+    uint8_t n = (kind == 3 || kind == 4) && rng() % 10 < 6 ? heavy : inputs[rng() % inputs.size()];
+    // Counts before deltas: the input furthest behind, so that the inputs
+    // stay within the order slack of each other.
+    if (kind == 5) n = *std::min_element(inputs.begin(), inputs.end(), [&](uint8_t a, uint8_t b) { return cur[a] < cur[b]; });
     if (rng() % 400 == 0) {
       cur[n] += 1 + rng() % 1000;
       enc.sync(n, cur[n] & ((uint64_t{1} << 41) - 1));
@@ -102,6 +110,17 @@ std::vector<uint8_t> records_at_random(std::mt19937_64& rng, uint8_t mask, size_
       marker = n == heavy ? rng() % 10 != 0 : rng() % 10 == 0;
       const uint64_t r = rng() % 3;
       if (marker) payload = n != heavy ? 1 : r == 0 ? 8191 : r == 1 ? 8192 : 12'000 + rng() % 4384;
+    } else if (kind == 5) {
+      // A count right before its input's delta for about half the tags (as
+      // long gaps give them), a quarter of the counts so large (up to 11.5
+      // ms) that those of eight tags often add up past 2^16; now and then a
+      // count followed by another input's record, a second count or a sync.
+      if (rng() % 2 == 0) {
+        const uint64_t c = rng() % 4 == 0 ? 16'384 + rng() % 5'600 : rng() % 0x2000;
+        enc.record(n, true, c);
+        cur[n] += c << 16;
+        if (rng() % 64 == 0) continue;
+      }
     } else {
       marker = n == heavy ? rng() % 40 != 0 : rng() % 10 == 0;
       if (marker) payload = n == heavy ? 0xF000 + rng() % 0xFFF : 1;
@@ -176,18 +195,26 @@ TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
   };
   std::mt19937_64 rng(4608);
   std::vector<Stream> streams;
-  for (const Profile& p : profiles) {
+  auto add_profile = [&](const Profile& p) {
     PackedConfig cfg;
     cfg.channel_mask = p.mask;
     cfg.sync_every = static_cast<uint32_t>(200 + rng() % 3000);
     cfg.max_overflow_records = p.max_overflow_records;
     streams.push_back({p.name, packed_header(p.mask, p.mode),
                        qarn::sim::encode_packed_delta(profile_events(rng, p, 150'000), cfg)});
-  }
+  };
+  for (const Profile& p : profiles) add_profile(p);
   streams.push_back({"records at random", packed_header(15), records_at_random(rng, 15, 200'000)});
   streams.push_back({"records at random, internal", packed_header(15, Mode::internal),
                      records_at_random(rng, 15, 200'000)});
   streams.push_back({"records at random on inputs 1 and 3", packed_header(10), records_at_random(rng, 10, 200'000)});
+  // Sparse streams: an overflow count before most tags.
+  add_profile({"sparse", Mode::external, 15, 10, 55, 35, 40'000'000'000, 4, 0, 0});
+  add_profile({"sparse, internal", Mode::internal, 15, 10, 55, 35, 40'000'000'000, 4, 0, 0});
+  add_profile({"sparse on inputs 1 and 2", Mode::external, 6, 5, 45, 50, 40'000'000'000, 4, 0, 0});
+  streams.push_back({"records at random, counts before deltas", packed_header(15), records_at_random(rng, 15, 200'000, 6)});
+  streams.push_back({"records at random, counts before deltas, internal", packed_header(15, Mode::internal),
+                     records_at_random(rng, 15, 200'000, 6)});
   for (const Stream& st : streams) {
     const auto& bytes = st.bytes;
     const StreamFileHeader& h = st.header;
@@ -220,13 +247,20 @@ TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
 // furthest back lies behind input 0's last one by exactly the slack (kept)
 // or one quantum more (records out of step: the lock drops). The jump lands
 // at every place within a group of blocks and comes as one large count or
-// as three below 2^13 (the blocks' two ways of adding up counts). The fast
-// path must equal the plain path, and the plain path must have dropped one
-// quantum past.
+// as three below 2^13 (the blocks' two ways of adding up counts). With
+// `counted`, a count of nothing comes before every delta, so that the tags
+// are decoded by the folded blocks of sparse streams. The fast path must
+// equal the plain path, and the plain path must have dropped one quantum
+// past.
 TEST(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
   constexpr uint64_t kSlackQuanta = qarn::timing::detail::kPackedOrderSlackPs / 8;
   constexpr uint64_t kStep = 100;  // quanta between an input's tags while in step
   const StreamFileHeader h = packed_header(15);
+  bool counted = false;
+  auto step = [&](PackedEncoder& enc, uint8_t n) {
+    if (counted) enc.overflow(n, 0);
+    enc.plain(n, kStep);
+  };
   // A sync and the record that applies it for each input, then `rounds`
   // rounds of one plain record per input.
   auto in_step = [&](PackedEncoder& enc, size_t rounds) {
@@ -235,7 +269,7 @@ TEST(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
       enc.plain(n, kStep);
     }
     for (size_t r = 0; r < rounds; ++r)
-      for (uint8_t n = 0; n < 4; ++n) enc.plain(n, kStep);
+      for (uint8_t n = 0; n < 4; ++n) step(enc, n);
   };
   auto bytes_of = [](PackedEncoder& enc) {
     enc.finish();
@@ -251,57 +285,65 @@ TEST(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
 #else
   const bool wide = false;
 #endif
-  for (size_t rounds = 500; rounds < 500 + 34; ++rounds) {
-    for (const uint8_t tail : {0, 1, 2, 3}) {
-      // The in-step part ends `tail` records into a round, so the jump's
-      // record falls at every place modulo 8 x 16 records.
-      PackedEncoder head;
-      in_step(head, rounds);
-      for (uint8_t n = 1; n <= tail; ++n) head.plain(n, kStep);
-      StreamDecoder ref(h);
-      const auto head_bytes = bytes_of(head);
-      ref.feed_plain(head_bytes.data(), head_bytes.size());
-      ASSERT_TRUE(ref.locked);
-      // Input 0's last time, and the oldest last time of the others,
-      // whose next tag is the one furthest behind after the jump.
-      const int64_t t0 = ref.packed_last[0];
-      const int64_t t1 = std::min({ref.packed_last[1], ref.packed_last[2], ref.packed_last[3]});
-      for (const bool three_counts : {false, true}) {
-        size_t kept = 0;
-        for (const uint64_t extra : {0, 1}) {
-          SCOPED_TRACE(std::string(wide ? "vector" : "scalar") + " blocks, rounds " + std::to_string(rounds) +
-                       ", tail " + std::to_string(tail) + (three_counts ? ", three counts" : ", one count") +
-                       ", behind by the slack + " + std::to_string(extra));
-          // Input 0's next tag at t1 + kStep + slack + extra (quanta past t1).
-          const int64_t past_t1 = static_cast<int64_t>(kStep + kSlackQuanta + extra);
-          const uint64_t jump = static_cast<uint64_t>((t1 - t0) / 8 + past_t1);
-          PackedEncoder enc;
-          in_step(enc, rounds);
-          for (uint8_t n = 1; n <= tail; ++n) enc.plain(n, kStep);
-          const uint64_t count = jump >> 16;
-          // The overflow comes in 130 records, most of them counting
-          // nothing, so that at some place a group of blocks holds the
-          // jump's tag alone and the tags behind it only in the next group.
-          for (int z = 0; z < (three_counts ? 127 : 129); ++z) enc.overflow(0, 0);
-          if (three_counts) {
-            ASSERT_LT(count, 3u * 8191);
-            enc.overflow(0, count / 3);
-            enc.overflow(0, count / 3);
-            enc.overflow(0, count - 2 * (count / 3));
-          } else {
-            enc.overflow(0, count);
-          }
-          enc.plain(0, jump & 0xFFFF);
-          for (size_t r = 0; r < 70; ++r)
-            for (uint8_t n = 1; n < 4; ++n) enc.plain(n, kStep);
-          const auto bytes = bytes_of(enc);
-          size_t tags = 0;
-          ASSERT_TRUE(fast_equals_plain(h, bytes, {bytes.size(), 0}, tags));
-          if (extra == 0) {
-            kept = tags;
-            EXPECT_EQ(tags, 4 * (rounds + 1) + tail + 1 + 3 * 70);
-          } else {
-            EXPECT_LT(tags, kept);
+  for (const bool with_counts : {false, true}) {
+    counted = with_counts;
+    for (size_t rounds = 500; rounds < 500 + 34; ++rounds) {
+      for (const uint8_t tail : {0, 1, 2, 3}) {
+        // The in-step part ends `tail` records into a round, so the jump's
+        // record falls at every place modulo 8 x 16 records.
+        PackedEncoder head;
+        in_step(head, rounds);
+        for (uint8_t n = 1; n <= tail; ++n) step(head, n);
+        StreamDecoder ref(h);
+        const auto head_bytes = bytes_of(head);
+        ref.feed_plain(head_bytes.data(), head_bytes.size());
+        ASSERT_TRUE(ref.locked);
+        // Input 0's last time, and the oldest last time of the others,
+        // whose next tag is the one furthest behind after the jump.
+        const int64_t t0 = ref.packed_last[0];
+        const int64_t t1 = std::min({ref.packed_last[1], ref.packed_last[2], ref.packed_last[3]});
+        for (const bool three_counts : {false, true}) {
+          size_t kept = 0;
+          for (const uint64_t extra : {0, 1}) {
+            SCOPED_TRACE(std::string(wide ? "vector" : "scalar") + " blocks, rounds " + std::to_string(rounds) +
+                         ", tail " + std::to_string(tail) + (three_counts ? ", three counts" : ", one count") +
+                         ", behind by the slack + " + std::to_string(extra) +
+                         (counted ? ", a count before every delta" : ""));
+            // Input 0's next tag at t1 + kStep + slack + extra (quanta past t1).
+            const int64_t past_t1 = static_cast<int64_t>(kStep + kSlackQuanta + extra);
+            const uint64_t jump = static_cast<uint64_t>((t1 - t0) / 8 + past_t1);
+            PackedEncoder enc;
+            in_step(enc, rounds);
+            for (uint8_t n = 1; n <= tail; ++n) step(enc, n);
+            const uint64_t count = jump >> 16;
+            // The overflow comes in 130 records, most of them counting
+            // nothing, so that at some place a group of blocks holds the
+            // jump's tag alone and the tags behind it only in the next group.
+            for (int z = 0; z < (three_counts ? 127 : 129); ++z) enc.overflow(0, 0);
+            if (three_counts) {
+              ASSERT_LT(count, 3u * 8191);
+              enc.overflow(0, count / 3);
+              enc.overflow(0, count / 3);
+              enc.overflow(0, count - 2 * (count / 3));
+            } else {
+              enc.overflow(0, count);
+            }
+            enc.plain(0, jump & 0xFFFF);
+            // With counts, a sync group of input 0 (never applied: input 0
+            // falls silent) stops the run of blocks, so that the tags after
+            // it start a run of folded blocks.
+            if (counted) enc.sync(0, 0);
+            for (size_t r = 0; r < 70; ++r)
+              for (uint8_t n = 1; n < 4; ++n) step(enc, n);
+            const auto bytes = bytes_of(enc);
+            size_t tags = 0;
+            ASSERT_TRUE(fast_equals_plain(h, bytes, {bytes.size(), 0}, tags));
+            if (extra == 0) {
+              kept = tags;
+              EXPECT_EQ(tags, 4 * (rounds + 1) + tail + 1 + 3 * 70);
+            } else {
+              EXPECT_LT(tags, kept);
+            }
           }
         }
       }

@@ -738,6 +738,268 @@ QARN_PACKED_WIDE_TARGET inline bool packed_any_far_behind_wide(const TimeTag* p,
   top = newest;
   return false;
 }
+
+// Constant table of the folded blocks (packed16_folded_wide): sixteen
+// records in the sixteen 32-bit lanes of one register. Lane j (record j, at
+// bit B + 19 j of the block) gets the four bytes from the record's first
+// one, most significant first: a left shift by the record's bit within its
+// first byte then puts the record in the lane's top 19 bits.
+template <unsigned B>
+struct PackedFoldLayout {
+  alignas(64) uint8_t bytes[64] = {};
+  alignas(64) uint32_t shift[16] = {};
+  constexpr PackedFoldLayout() {
+    for (unsigned j = 0; j < 16; ++j) {
+      const unsigned o = B + 19 * j;
+      shift[j] = o % 8;
+      for (unsigned i = 0; i < 4; ++i) bytes[4 * j + i] = static_cast<uint8_t>(o / 8 + 3 - i);
+    }
+  }
+};
+
+// Standard profile, locked, with vectors: blocks of sixteen records (38
+// bytes, so B is again the same for every block) in which every overflow
+// count is followed at once by a plain record of its own input, as the
+// instrument sends them: a count then only adds to the delta of the record
+// after it, and the two fold into one tag. A stream with many counts (long
+// gaps) thus costs per tag, not per record. In two passes over a chunk of
+// blocks: the first reads the records, folds each count into the record
+// after it and compacts the plain records (their inputs and quanta, counts
+// folded in) into a staging area; the second turns the staged records into
+// tags eight at a time, each input's times a prefix sum over its lanes (as
+// in packed16_blocks_wide, two inputs sharing one while the group's counts
+// together stay small). A block with any other record (a count followed by
+// anything else, a record refused by `plain_ok` or `ovf_ok`, a sync start)
+// stops the run untouched; the records before it are decoded exactly as the
+// per-record code decodes them. A count at the end of the run, whose record
+// is not decoded yet, goes to its input's overflow count.
+//
+// Each input's running time `cur` is, as there, its last time plus its
+// collected overflow, so a count carried in from before the run is added
+// to the input's first tag. The first tag of an input may carry that count
+// and one more; the run does not start while a count carried in could take
+// such a delta past `fast_limit`. The order check's first look is taken on
+// every two groups of tags (as for packed16_blocks_wide, through `top` and
+// `spread`): a pair whose oldest tag lies within the slack of the newest
+// time before it or in it holds no tag far behind; any other pair is asked
+// tag by tag while it is in the cache. Returns the blocks decoded; block i
+// reads p[38 i, 38 i + 40).
+template <unsigned B, unsigned S>
+QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
+                                                      uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
+                                                      uint64_t fast_limit, TagAppender& sink, int64_t& top_io,
+                                                      bool& spread_io) {
+  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
+                    std::endian::native == std::endian::little,
+                "a tag is written as the channel word and the time word");
+  constexpr unsigned kUnit = 16 + S;             // an overflow count's weight in ps, as a shift
+  constexpr unsigned kBytes = (B + 19 * 15) / 8 + 4;  // bytes a block reads
+  static constexpr PackedFoldLayout<B> kLayout{};
+  const PackedWideTables& tb = kPackedWideTables;
+  const uint64_t units = fast_limit >> S;  // quanta
+  // An input's first tag adds at most its carried count, one folded count
+  // (below 2^16) and a payload: within fast_limit while the carried counts
+  // stay at or below `calm`.
+  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
+  const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
+  if (blocks == 0 || calm == 0 || start_max > calm) return 0;
+  // Bit k (2n + marker) is set where a record of input n with that marker
+  // is refused (the all-ones sync start is refused by its own test).
+  uint32_t refuse = 0;
+  for (unsigned n = 0; n < 4; ++n)
+    refuse |= (((plain_ok >> n) & 1u) ^ 1u) << (2 * n) | (((ovf_ok >> n) & 1u) ^ 1u) << (2 * n + 1);
+  const __m512i v_refuse = _mm512_set1_epi32(static_cast<int>(refuse));
+  const __m512i v_bytes = _mm512_load_si512(kLayout.bytes);
+  const __m512i v_shift = _mm512_load_si512(kLayout.shift);
+  const __m512i v_totals = _mm512_load_si512(tb.totals);
+  const __m512i v_halves = _mm512_load_si512(tb.halves);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  const __m512i tags_lo = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+  const __m512i tags_hi = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+  // Byte j of the first lane: the upper byte of lane j's count (bits 24-31).
+  const __m512i v_count_bytes = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, 0x3B332B231B130B03);
+  alignas(64) uint64_t now[8] = {};
+  for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
+  __m512i cur = _mm512_load_si512(now);  // lane n: input n's running time
+  __m512i seen = zero;                   // lanes: bit n set where a tag of input n was made
+  // Staged plain records: input and quanta. A chunk of kChunk blocks with
+  // the fewer than eight left from the chunk before stays within one room
+  // of tags; each block's compacted lanes are stored whole (16 lanes).
+  constexpr uint64_t kChunk = 15;
+  constexpr unsigned kStage = 7 + 16 * kChunk + 16 + 1;
+  static_assert(7 + 16 * kChunk <= TagAppender::kBlock);
+  alignas(64) uint32_t stage_q[kStage];
+  alignas(64) uint32_t stage_n[kStage];
+  unsigned staged = 0;
+  __m512i prev = zero;  // the last block's records (lane 15: the record before the next block)
+  uint32_t carry = 0;   // 1: that record is an overflow count
+  // Every block but the last is read with a plain 64-byte load (block
+  // i + 1 covers it); the last one from a copy of its kBytes bytes.
+  alignas(64) uint8_t tail[64] = {};
+  std::memcpy(tail, p0 + 38 * (blocks - 1), kBytes);
+  // The order check's first look: the newest and oldest tag times of the
+  // groups not asked yet, lane by lane.
+  const __m512i no_time = _mm512_set1_epi64(kPackedNoTime);
+  const __m512i end_of_time = _mm512_set1_epi64(std::numeric_limits<int64_t>::max());
+  __m512i hull_max = no_time, hull_min = end_of_time;
+  int64_t top = top_io;  // in locals: the tag stores might alias them
+  bool spread = spread_io;
+  uint64_t i = 0;
+  bool stopped = false;
+  while (!stopped && i < blocks) {
+    const uint64_t end = std::min(blocks, i + kChunk);
+    for (; i < end; ++i) {
+      const uint8_t* const src = i + 1 < blocks ? p0 + 38 * i : tail;
+      const __m512i raw = _mm512_loadu_si512(src);
+      const __m512i lanes = _mm512_permutexvar_epi8(v_bytes, raw);
+      const __m512i r = _mm512_srli_epi32(_mm512_sllv_epi32(lanes, v_shift), 13);
+      const __m512i refused = _mm512_srlv_epi32(v_refuse, _mm512_srli_epi32(r, 16));
+      const uint32_t marked = _mm512_test_epi32_mask(r, _mm512_set1_epi32(0x10000));
+      // Lane j: the record before record j, and whether it is a count.
+      const __m512i before = _mm512_alignr_epi32(r, prev, 15);
+      const uint32_t after_count = ((marked << 1) | carry) & 0xFFFFu;
+      const uint32_t other_input = _mm512_test_epi32_mask(_mm512_xor_si512(r, before), _mm512_set1_epi32(0x60000));
+      const uint32_t sync_start =
+          _mm512_cmpeq_epi32_mask(_mm512_and_si512(r, _mm512_set1_epi32(0x1FFFF)), _mm512_set1_epi32(0x1FFFF));
+      if ((((marked | other_input) & after_count) | sync_start | _mm512_test_epi32_mask(refused, _mm512_set1_epi32(1))) != 0) {
+        stopped = true;
+        break;
+      }
+      // Quanta: the payload, and a count before it in the upper half.
+      const __m512i quanta = _mm512_or_si512(_mm512_and_si512(r, _mm512_set1_epi32(0xFFFF)),
+                                             _mm512_maskz_slli_epi32(static_cast<__mmask16>(after_count), before, 16));
+      const __mmask16 plain = static_cast<__mmask16>(~marked);
+      _mm512_storeu_si512(static_cast<void*>(stage_q + staged), _mm512_maskz_compress_epi32(plain, quanta));
+      _mm512_storeu_si512(static_cast<void*>(stage_n + staged),
+                          _mm512_maskz_compress_epi32(plain, _mm512_srli_epi32(r, 17)));
+      staged += static_cast<unsigned>(__builtin_popcount(plain));
+      prev = r;
+      carry = marked >> 15;
+    }
+    // The staged records eight at a time; at the run's end the last few too.
+    const bool last = stopped || i == blocks;
+    const unsigned count = last ? staged : staged & ~7u;
+    TimeTag* const w = sink.room(count);
+    unsigned checked = 0;  // tags of this chunk the order check has asked
+    for (unsigned g = 0; g < count; g += 8) {
+      const unsigned k = std::min(8u, count - g);
+      const __mmask8 valid = static_cast<__mmask8>((1u << k) - 1);
+      const __m512i q = _mm512_maskz_mov_epi64(
+          valid, _mm512_cvtepu32_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(stage_q + g))));
+      const __m512i n = _mm512_maskz_mov_epi64(
+          valid, _mm512_cvtepu32_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(stage_n + g))));
+      // Inputs 0 and 1 share one prefix sum (1 in the upper halves), 2 and
+      // 3 another, while no input's sum over the group reaches 2^32: while
+      // the group's counts together stay below 2^16 - 16 (an input's sum is
+      // then below that many 2^16 plus eight payloads). Taken from the
+      // counts' upper bytes, gathered into the first lane and added up
+      // there: 247 x 256 + 8 x 255 stays below 2^16 - 16.
+      const __m512i upper_bytes = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(0xFF, v_count_bytes, q), zero);
+      __m512i times;
+      if (_mm512_cmple_epu64_mask(upper_bytes, _mm512_set1_epi64(247)) & 1u) {
+        const __m512i place = _mm512_slli_epi64(_mm512_and_si512(n, _mm512_set1_epi64(1)), 5);
+        const __mmask8 upper_pair = _mm512_test_epi64_mask(n, _mm512_set1_epi64(2));
+        const __m512i sum01 =
+            packed_wide_prefix(_mm512_maskz_sllv_epi64(static_cast<__mmask8>(~upper_pair), q, place));
+        const __m512i sum23 = packed_wide_prefix(_mm512_maskz_sllv_epi64(upper_pair, q, place));
+        const __m512i mine = _mm512_mask_blend_epi64(upper_pair, sum01, sum23);
+        const __m512i own = _mm512_and_si512(_mm512_srlv_epi64(mine, place), low32);
+        times = _mm512_add_epi64(_mm512_permutexvar_epi64(n, cur), _mm512_slli_epi64(own, S));
+        const __m512i total = _mm512_and_si512(
+            _mm512_srlv_epi64(_mm512_permutex2var_epi64(sum01, v_totals, sum23), v_halves), low32);
+        cur = _mm512_add_epi64(cur, _mm512_slli_epi64(total, S));
+      } else {
+        const __m512i add = _mm512_slli_epi64(q, S);
+        times = zero;
+        __m512i next = cur;
+        for (unsigned m = 0; m < 4; ++m) {
+          const __m512i key = _mm512_load_si512(tb.keys[m]);
+          const __mmask8 its = _mm512_mask_cmpeq_epi64_mask(valid, n, key);
+          const __m512i sum = _mm512_add_epi64(packed_wide_prefix(_mm512_maskz_mov_epi64(its, add)),
+                                               _mm512_permutexvar_epi64(key, cur));
+          times = _mm512_mask_mov_epi64(times, its, sum);
+          next = _mm512_mask_permutexvar_epi64(next, static_cast<__mmask8>(1u << m), _mm512_set1_epi64(7), sum);
+        }
+        cur = next;
+      }
+      seen = _mm512_mask_or_epi64(seen, valid, seen, _mm512_sllv_epi64(_mm512_set1_epi64(1), n));
+      const __m512i lo = _mm512_permutex2var_epi64(n, tags_lo, times);
+      const __m512i hi = _mm512_permutex2var_epi64(n, tags_hi, times);
+      if (k == 8) {
+        _mm512_storeu_si512(static_cast<void*>(w + g), lo);
+        _mm512_storeu_si512(static_cast<void*>(w + g + 4), hi);
+      } else {
+        const uint32_t words = (1u << (2 * k)) - 1;  // two words a tag
+        _mm512_mask_storeu_epi64(static_cast<void*>(w + g), static_cast<__mmask8>(words), lo);
+        _mm512_mask_storeu_epi64(static_cast<void*>(w + g + 4), static_cast<__mmask8>(words >> 8), hi);
+      }
+      // The order check's first look: the newest and oldest tag times of
+      // every two groups, lane by lane.
+      hull_max = _mm512_mask_max_epi64(hull_max, valid, hull_max, times);
+      hull_min = _mm512_mask_min_epi64(hull_min, valid, hull_min, times);
+      if ((g & 8) != 0 || g + 8 >= count) {
+        // Both in one reduction: the oldest as the largest complement.
+        const __m512i older = _mm512_ternarylogic_epi64(hull_min, hull_min, hull_min, 0x55);  // ~hull_min
+        __m512i h = _mm512_max_epi64(_mm512_shuffle_i64x2(hull_max, older, 0x44),
+                                     _mm512_shuffle_i64x2(hull_max, older, 0xEE));
+        h = _mm512_max_epi64(h, _mm512_shuffle_i64x2(h, h, 0xB1));
+        h = _mm512_max_epi64(h, _mm512_shuffle_epi32(h, _MM_PERM_BADC));
+        const int64_t newest = std::max<int64_t>(top, _mm_cvtsi128_si64(_mm512_castsi512_si128(h)));
+        const int64_t oldest = ~_mm_cvtsi128_si64(_mm512_extracti64x2_epi64(h, 2));
+        if (!spread) {
+          if (!packed_far_behind(newest, oldest))
+            top = newest;
+          else
+            spread = packed_any_far_behind_wide(w + checked, g + k - checked, top);
+        }
+        checked = g + k;
+        hull_max = no_time;
+        hull_min = end_of_time;
+      }
+    }
+    sink.commit(count);
+    // What is left (fewer than eight) moves to the front.
+    const unsigned left = staged - count;
+    for (unsigned j = 0; j < left; ++j) stage_q[j] = stage_q[count + j], stage_n[j] = stage_n[count + j];
+    staged = left;
+  }
+  top_io = top;
+  spread_io = spread;
+  _mm512_store_si512(now, cur);
+  alignas(64) uint64_t had[8];
+  _mm512_store_si512(had, seen);
+  const uint64_t had_tag = had[0] | had[1] | had[2] | had[3] | had[4] | had[5] | had[6] | had[7];
+  for (unsigned n = 0; n < 4; ++n) {
+    if ((had_tag >> n) & 1u) {
+      last_io[n] = static_cast<int64_t>(now[n]);
+      ovf_io[n] = 0;
+    }
+  }
+  if (carry) {
+    alignas(64) uint32_t rec[16];
+    _mm512_store_si512(rec, prev);
+    ovf_io[rec[15] >> 17] += rec[15] & 0xFFFFu;
+  }
+  return i;
+}
+
+// packed16_folded_wide at bit offset B.
+template <unsigned S>
+uint64_t packed16_folded_at(unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint64_t* ovf,
+                            uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink, int64_t& top,
+                            bool& spread) {
+  switch (B) {
+    case 0: return packed16_folded_wide<0, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+    case 1: return packed16_folded_wide<1, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+    case 2: return packed16_folded_wide<2, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+    case 3: return packed16_folded_wide<3, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+    case 4: return packed16_folded_wide<4, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+    case 5: return packed16_folded_wide<5, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+    case 6: return packed16_folded_wide<6, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+    default: return packed16_folded_wide<7, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+  }
+}
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -942,12 +1204,34 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   int64_t top = have_newest ? newest : kPackedNoTime;
   [[maybe_unused]] size_t checked = first_tag;
   [[maybe_unused]] bool spread = false;
+  [[maybe_unused]] bool fold = false;
+  [[maybe_unused]] uint64_t judge_at = 0;
   if constexpr (Fast && FixedW == 16) {
     while (!dropped && k + 8 <= n_direct) {
 #if QARN_PACKED_WIDE
       if (wide && !spread) {
         spread = packed_any_far_behind_wide(out.data() + checked, sink.size() - checked, top);
         checked = sink.size();
+      }
+      // Where overflow counts are common (long gaps), each right before its
+      // input's delta, they fold into the tags; the blocks of eight take
+      // what the folded blocks leave, and streams with few counts, which
+      // they decode faster. Whether counts are common is judged from 32
+      // records every few thousand.
+      if (wide && k >= judge_at && k + 32 <= n_direct) {
+        unsigned counts = 0;
+        for (uint64_t j = 0, b = bit; j < 32; ++j, b += 19)
+          counts += static_cast<unsigned>((load_be64(data + (b >> 3)) >> (61 - (b & 7))) & 1u);
+        fold = counts >= 8;
+        judge_at = k + 4096;
+      }
+      if (wide && fold && k + 16 <= n_direct) {
+        const uint64_t folded =
+            packed16_folded_at<FixedS>(static_cast<unsigned>(bit & 7), data + (bit >> 3), (n_direct - k) / 16, last,
+                                       ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+        checked = sink.size();
+        k += 16 * folded;
+        bit += 304 * folded;
       }
 #endif
       const uint64_t blocks = packed16_blocks_at<FixedS>(wide, static_cast<unsigned>(bit & 7), data + (bit >> 3),
