@@ -746,10 +746,13 @@ private slots:
     // closed task follows.
     void closeWhileATaskRunsEndsAfterTheTask()
     {
+        // Before the controller: its destruction closes and emits.
+        QStringList seen;  // direct connections: in the order emitted
+        std::atomic<bool> release{false};
+        std::atomic<bool> ended{false};
         DeviceController c;
         c.openPort("ftdi://FT1");
         QVERIFY(c.device);
-        QStringList seen;  // direct connections: in the order emitted
         connect(&c, &DeviceController::closed, &c, [&] { seen << "closed"; });
         connect(&c, &DeviceController::opened, &c, [&] { seen << "opened"; });
         connect(&c, &DeviceController::openFailed, &c, [&](const QString& m) { seen << "openFailed " + m; });
@@ -760,8 +763,6 @@ private slots:
         connect(&c, &DeviceController::calibrationUploadFinished, &c, [&](bool ok, const QString& m) {
             seen << QString("calibrationUploadFinished %1 %2").arg(ok).arg(m);
         });
-        std::atomic<bool> release{false};
-        std::atomic<bool> ended{false};
         QVERIFY(DeviceControllerTestAccess::startAcquisition(c, [&] {
             const auto until = std::chrono::steady_clock::now() + 10s;
             while (!release.load() && std::chrono::steady_clock::now() < until)
@@ -816,12 +817,12 @@ private slots:
     // the task and nothing the task handed back is delivered.
     void destroyDuringAPendingCloseWaitsForTheTask()
     {
+        std::atomic<bool> release{false};
+        std::atomic<bool> ended{false};
         auto c = std::make_unique<DeviceController>();
         EventRecorder rec(c.get());
         c->openPort("ftdi://FT1");
         QVERIFY(c->device);
-        std::atomic<bool> release{false};
-        std::atomic<bool> ended{false};
         QVERIFY(DeviceControllerTestAccess::startAcquisition(*c, [&] {
             while (!release.load())
                 std::this_thread::sleep_for(1ms);
