@@ -29,7 +29,7 @@
 // (tools/soak-one-cpu.sh runs this program as a soak of a minute or more).
 // Further rows pick File > Close device or Reconnect while the counter, a
 // capture or a calibration run goes on, measured from the pick until the
-// instrument has closed or opened again.
+// instrument has closed (for Reconnect, not the open that follows).
 //
 // A GUI thread that never comes back (blocked for good) ends the program
 // after 30 s with the row's name, instead of at the test's time-out.
