@@ -76,13 +76,16 @@ DeviceController::DeviceController(QObject* parent) : QObject(parent), relayServ
     postedJobsTimer.setSingleShot(true);
     postedJobsTimer.setInterval(0);
     connect(&postedJobsTimer, &QTimer::timeout, this, &DeviceController::runPostedJobs);
+    connect(&closingTasks, &QFutureWatcher<void>::finished, this, &DeviceController::onClosingTaskEnded);
 }
 
 DeviceController::~DeviceController()
 {
     try {
-        close();
-        waitForTask(TaskKind::relayProbe);
+        // Nothing starts from here on: an open waiting for the close is
+        // dropped, and the tasks are waited for on this thread.
+        openAfterClose = nullptr;
+        closeAndWait();
         waitForTask(TaskKind::discovery);
         waitForTask(TaskKind::usbCycle);
     } catch (...) {
@@ -94,20 +97,70 @@ DeviceController::~DeviceController()
     posted.clear();
 }
 
+QString DeviceController::closePendingText()
+{
+    return tr("The instrument is being closed; wait until it has closed.");
+}
+
 void DeviceController::close()
 {
+    if (closing)
+        return;  // under way
     closing = true;
     stopRequested.store(true);
     captureGeneration.fetch_add(1);
-    waitForTask(TaskKind::acquisition);
     calCancel.store(true);
-    waitForTask(TaskKind::calibration);
     relayOpenGeneration.fetch_add(1);
+    // The tasks stop at their next look at the flags above; the GUI thread
+    // does not wait for them. Their ends handed back meanwhile are dropped
+    // (see finishAsyncOperation), so `capturing` and `calibrating` keep the
+    // device from the GUI thread until finishClose.
+    if (!watchClosingTask())
+        finishClose();
+}
+
+bool DeviceController::watchClosingTask()
+{
+    for (const TaskKind kind : {TaskKind::acquisition, TaskKind::calibration, TaskKind::relayProbe}) {
+        const QFuture<void>& future = futureOf(kind);
+        if (!future.isFinished()) {
+            // Reports on this thread, also when the task has ended by now.
+            closingTasks.setFuture(future);
+            return true;
+        }
+    }
+    return false;
+}
+
+void DeviceController::onClosingTaskEnded()
+{
+    // A report of a close that ended already (the destructor's) is stale.
+    if (closing && !watchClosingTask())
+        finishClose();
+}
+
+void DeviceController::closeAndWait()
+{
+    close();
+    if (!closing)
+        return;
+    waitForTask(TaskKind::acquisition);
+    waitForTask(TaskKind::calibration);
     waitForTask(TaskKind::relayProbe);
-    // The tasks have ended; their end steps may still be queued, one per
-    // event-loop turn behind whatever else was handed back. Those belong to
-    // this session and are dropped: the flags are cleared here, so an open
-    // that follows at once (a reconnect) finds the device free.
+    finishClose();
+}
+
+void DeviceController::finishClose()
+{
+    // The tasks have ended (these waits return at once; they order the
+    // tasks' writes before what follows for the thread checker). Their end
+    // steps may still be queued, one per event-loop turn behind whatever
+    // else was handed back. Those belong to this session and are dropped:
+    // the flags are cleared here, so an open that follows at once (a
+    // reconnect) finds the device free.
+    waitForTask(TaskKind::acquisition);
+    waitForTask(TaskKind::calibration);
+    waitForTask(TaskKind::relayProbe);
     session.fetch_add(1);
     capturing.exchange(false);
     calibrating.exchange(false);
@@ -121,8 +174,11 @@ void DeviceController::close()
     deviceSerial = QString();
     calibrationApplied = false;
     closing = false;
+    const QPointer<DeviceController> self(this);
     if (wasOpen)
         emit closed();
+    if (self && openAfterClose)
+        std::exchange(openAfterClose, nullptr)();
 }
 
 void DeviceController::stopCapture()
@@ -253,8 +309,11 @@ void DeviceController::finishAsyncOperation(const QString& disconnect)
     if (seams.beforeTaskEnd)
         seams.beforeTaskEnd();
     postToGui([this, ended = session.load(), disconnect] {
-        if (ended != session.load())
-            return;  // a closed source's end: `close` cleared the flag
+        // A closed source's end (`close` clears the flag), or one of a
+        // source being closed (`close` keeps the flag until the device is
+        // gone).
+        if (ended != session.load() || closing)
+            return;
         if (disconnect.isEmpty()) {
             capturing.exchange(false);
             emit captureStopped();
@@ -268,7 +327,7 @@ void DeviceController::finishAsyncOperation(const QString& disconnect)
             deviceIdentity.isEmpty()
                 ? tr("The instrument was disconnected. Last error: %1").arg(disconnect)
                 : tr("The instrument %1 was disconnected. Last error: %2").arg(deviceIdentity, disconnect);
-        close();
+        closeAndWait();  // this task is at its last step
         emit deviceDisconnected(message);
     });
     if (seams.afterTaskEnd)
@@ -293,8 +352,8 @@ void DeviceController::finishCalibrationTask(std::function<void()> emitEnd)
     if (seams.beforeTaskEnd)
         seams.beforeTaskEnd();
     postToGui([this, ended = session.load(), emitEnd = std::move(emitEnd)] {
-        if (ended != session.load())
-            return;  // a closed source's end: `close` cleared the flag
+        if (ended != session.load() || closing)
+            return;  // a closed source's end, or one of a source being closed
         // Both in one GUI-thread step, the cancel first: a run started after
         // the end never has its Cancel erased by the old task.
         calCancel.exchange(false);

@@ -11,7 +11,8 @@
 // Shared between the GUI thread and the tasks are only the atomics below
 // and the recording inbox, which locks itself.
 // While `capturing` or `calibrating` is set the GUI thread issues no library
-// call on the device; `close` waits for the tasks before it destroys it.
+// call on the device. `close` asks the tasks to stop and returns; the device
+// is destroyed, and `closed` emitted, once they have ended.
 
 #include "CaptureRecordings.hpp"
 #include "CaptureSupport.hpp"
@@ -25,6 +26,7 @@
 #include <qarn/timing/types.hpp>
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -58,8 +60,8 @@ public:
     };
 
     explicit DeviceController(QObject* parent = nullptr);
-    // Closes the source, then waits for a relay probe, a scan and a USB
-    // cycle still running; nothing they queued is delivered.
+    // Closes the source, waiting for its tasks, then waits for a scan and a
+    // USB cycle still running; nothing they queued is delivered.
     ~DeviceController() override;
 
     DeviceController(const DeviceController&) = delete;
@@ -70,9 +72,19 @@ public:
     void cycleUsbDevice(const QString& port);
 
     // ---- Opening and closing ------------------------------------------
+    // While a close is under way, an open waits for it and runs once the
+    // source has closed (the latest one asked for).
     void openPort(const QString& port);
     void openFirst();
+    // GUI thread. Asks every task of the source (capture or measurement,
+    // calibration, relay probe) to stop and returns at once. Once they have
+    // ended the source is closed (the device destroyed) and `closed`
+    // emitted, if one was open; with no task running that happens before
+    // it returns. Until then closePending() holds and starts are refused.
     void close();
+    bool closePending() const { return closing; }
+    // The refusal of a start while a close is under way.
+    static QString closePendingText();
 
     // ---- Reference clock ----------------------------------------------
     UiClockStatus makeClockStatus(const qarn::timing::ReferenceClockStatus& status, bool available,
@@ -266,7 +278,7 @@ private:
     // makes its future that kind's future. A previous task of the kind whose
     // flag is already clear can only be at its last step (it handed back its
     // end and posts nothing more): it is waited for, never replaced while it
-    // runs. False, nothing started, while `close` runs.
+    // runs. False, nothing started, while a close is under way.
     bool startTask(TaskKind kind, std::function<void()> body);
     // GUI thread: waits for the task of `kind`, if any. A task that the pool
     // has not started yet is not run here: the wait lasts until a pool
@@ -332,6 +344,18 @@ private:
     // the upload task already holds it, an open holds the new device alone.
     bool applyCalibrationHeld(bool upload, bool store, QString* report);
 
+    // GUI thread, while a close is under way: watches the first task of the
+    // source still running; false when all have ended.
+    bool watchClosingTask();
+    void onClosingTaskEnded();
+    // The end of a close, once the source's tasks have ended: destroys the
+    // device, emits `closed` (if a source was open), then runs the open
+    // asked for meanwhile.
+    void finishClose();
+    // `close`, then waiting for the tasks on this thread: for the
+    // destructor, and for an instrument found gone by a task at its last
+    // step.
+    void closeAndWait();
     // The open refusal while a source is open or a relay probe runs.
     bool refuseOpenWhileBusy();
     // Everything of an open after its port step, which makes the device.
@@ -345,7 +369,11 @@ private:
     CaptureTestSeams captureSeams;
     // Recordings asked for while a time-tag capture runs (addRecording).
     RecordingInbox recordingInbox;
-    bool closing = false;  // GUI thread: `close` runs; starts are refused
+    bool closing = false;  // GUI thread: a close is under way; starts are refused
+    // Watches the source's tasks for a close under way.
+    QFutureWatcher<void> closingTasks;
+    // The open asked for while a close is under way (GUI thread).
+    std::function<void()> openAfterClose;
     // Raised by `close` once the tasks of the closed source have ended. The
     // end step of a task hands back the value it saw; a hand-back of an
     // older session is dropped, so nothing of a closed source arrives after

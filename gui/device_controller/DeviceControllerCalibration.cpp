@@ -71,6 +71,10 @@ void DeviceController::disarmCalSource() { armCalSource(false, 1.0); }
 
 void DeviceController::runCalibration(std::size_t total_tags, std::size_t freq_steps, double base_freq_hz)
 {
+    if (closing) {
+        emit calibrationFinished(false, closePendingText());
+        return;
+    }
     if (!device) {
         emit calibrationFinished(false, tr("Device is not open"));
         return;
@@ -398,6 +402,10 @@ bool DeviceController::uploadCalibrationViaPublicApi(const QString& path, QStrin
 
 void DeviceController::uploadCalibrationFileAsync(const QString& path)
 {
+    if (closing) {
+        emit calibrationUploadFinished(false, closePendingText());
+        return;
+    }
     if (!device) {
         emit calibrationUploadFinished(false, tr("Device is not open"));
         return;

@@ -58,6 +58,10 @@ void DeviceController::startCapture(const QString& signalMode, double internalRa
                                     quint8 channelMask, int maxTagsPerSecond,
                                     const UiTimeTagRecordingConfig& recording)
 {
+    if (closing) {
+        emit captureError(closePendingText());
+        return;
+    }
     if (!device && !relayEndpoint) {
         emit captureError(tr("Device is not open"));
         return;

@@ -33,6 +33,10 @@ using qarn::timing::TimeTag;
 void DeviceController::startCoincidenceTagMeasurements(const QString& signalMode, double internalRateHz,
                                                        int batchTags, const UiCoincidenceConfig& config)
 {
+    if (closing) {
+        emit captureError(closePendingText());
+        return;
+    }
     if (!device) {
         emit captureError(tr("Device is not open"));
         return;

@@ -100,6 +100,10 @@ HardwareCoincidenceSettings hardwareCoincidenceSettings(const UiCoincidenceConfi
 
 void DeviceController::startCounterMeasurements(double periodSeconds, bool internalSource, double internalRateHz)
 {
+    if (closing) {
+        emit captureError(closePendingText());
+        return;
+    }
     if (!device) {
         emit captureError(tr("Device is not open"));
         return;
@@ -118,6 +122,10 @@ void DeviceController::startCounterMeasurements(double periodSeconds, bool inter
 void DeviceController::startCoincidenceMeasurements(const UiCoincidenceConfig& config, bool internalSource,
                                                     double internalRateHz)
 {
+    if (closing) {
+        emit captureError(closePendingText());
+        return;
+    }
     if (!device) {
         emit captureError(tr("Device is not open"));
         return;

@@ -44,6 +44,10 @@ bool DeviceController::refuseOpenWhileBusy()
 
 void DeviceController::openPort(const QString& port)
 {
+    if (closing) {
+        openAfterClose = [this, port] { openPort(port); };
+        return;
+    }
     if (refuseOpenWhileBusy())
         return;
     const QString p = port.trimmed();
@@ -64,6 +68,10 @@ void DeviceController::openPort(const QString& port)
 
 void DeviceController::openFirst()
 {
+    if (closing) {
+        openAfterClose = [this] { openFirst(); };
+        return;
+    }
     if (refuseOpenWhileBusy())
         return;
     openWith([] {

@@ -41,6 +41,10 @@ RelayServerStats DeviceController::relayServerStats() const
 
 void DeviceController::openRelay(const QString& host, quint16 streamPort, quint16 statusPort)
 {
+    if (closing) {
+        openAfterClose = [this, host, streamPort, statusPort] { openRelay(host, streamPort, statusPort); };
+        return;
+    }
     if (device || relayEndpoint || relayProbeFuture.isRunning()) {
         emit openFailed(tr("A data source is already open in this window. Close it first."));
         return;

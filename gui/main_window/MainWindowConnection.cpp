@@ -52,6 +52,24 @@ bool sourceIsOpen(const DeviceController* controller)
     return controller->device != nullptr || controller->relayEndpoint.has_value();
 }
 
+// Runs `open` once the close of the open source asked for just before has
+// been handled (its `closed` comes at once, or once the source's tasks
+// have ended) and the loop has turned. Meanwhile the page says `status`,
+// also after the close's handler has worded it as closed.
+void openOnceClosed(MainWindow* window, DeviceController* controller, SetupPage* page, const QString& status,
+                    const std::function<void()>& open)
+{
+    page->setStatus(status);
+    const auto next = [window, page, status, open] {
+        page->setStatus(status);
+        QTimer::singleShot(0, window, open);
+    };
+    if (controller->closePending())
+        QObject::connect(controller, &DeviceController::closed, window, next, Qt::SingleShotConnection);
+    else
+        QTimer::singleShot(0, window, open);
+}
+
 }  // namespace
 
 void MainWindow::onUsbCycleFinished(bool ok, const QString& message)
@@ -83,10 +101,9 @@ void MainWindow::onConnectRequested(const QString& port)
     }
     controller->close();
     // Shown after the close, whose handler words the page as closed: this
-    // is what stands there until the open below has a result.
-    setupPage->setStatus(tr("Reconnecting selected device..."));
-    // The close and its tab clean-up are done; open once the loop turned.
-    QTimer::singleShot(0, this, [this, trimmed] { openInstrumentPort(trimmed); });
+    // is what stands there until the open has a result.
+    openOnceClosed(this, controller, setupPage, tr("Reconnecting selected device..."),
+                   [this, trimmed] { openInstrumentPort(trimmed); });
 }
 
 void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort, ushort statusPort)
@@ -97,9 +114,8 @@ void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort,
     }
     controller->close();
     // Stands there while the relay is probed.
-    setupPage->setStatus(tr("Connecting to network relay..."));
-    QTimer::singleShot(0, this,
-                       [this, host, streamPort, statusPort] { controller->openRelay(host, streamPort, statusPort); });
+    openOnceClosed(this, controller, setupPage, tr("Connecting to network relay..."),
+                   [this, host, streamPort, statusPort] { controller->openRelay(host, streamPort, statusPort); });
 }
 
 void MainWindow::onDeviceOpened(QString identity)
@@ -210,7 +226,8 @@ void MainWindow::onDeviceDisconnected(const QString& message)
 
 void MainWindow::onCloseDevice()
 {
-    // Everything else follows from the controller's `closed`.
+    // Everything else follows from the controller's `closed`, at once or
+    // once the source's tasks have ended.
     controller->close();
 }
 

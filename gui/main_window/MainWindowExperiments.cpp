@@ -465,6 +465,12 @@ void MainWindow::startExperiment(ExperimentTab* tab)
 {
     if (!tab || !controller || (!controller->device && !controller->relayEndpoint))
         return;
+    if (controller->closePending()) {
+        // The source is on its way out (its tasks are ending); its `closed`
+        // stops the tabs. Refused as the controller refuses such a start.
+        showCaptureError(this, DeviceController::closePendingText());
+        return;
+    }
     const QString signal = signalModeText();
     const QString transport = currentStreamTransportText();
 

@@ -353,7 +353,8 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationProgress"), 1, kRunTimeoutMs);
             QTRY_VERIFY_WITH_TIMEOUT(model->state().streaming, kRunTimeoutMs);
             if (byClose) {
-                c.close();  // returns once the run's task ended
+                c.close();  // the device goes once the run's task ended
+                QTRY_VERIFY_WITH_TIMEOUT(!c.closePending(), kRunTimeoutMs);
                 QVERIFY(!c.device);
                 QTRY_VERIFY_WITH_TIMEOUT(!model->state().streaming, kRunTimeoutMs);
                 // The closed session's hand-backs are dropped: no report of
@@ -788,11 +789,12 @@ private slots:
         QCOMPARE(model->state().clock_requested, uint8_t(0));
     }
 
-    // Connect on an open instrument closes it and opens again, maybe before
-    // the GUI thread has turned once (a busy thread, or no turn at all as
-    // here): the task's end is still queued then. The reopen must find the
-    // device free, upload the saved calibration and set the clock; nothing
-    // of the closed session may arrive after it.
+    // Connect on an open instrument closes it and opens again at once: the
+    // open waits for the close and runs as soon as the task has ended, maybe
+    // before the GUI thread has run the task's end step, which is still
+    // queued then. The reopen must find the device free, upload the saved
+    // calibration and set the clock; nothing of the closed session may
+    // arrive after it.
     void reconnectWhileACaptureOrACalibrationRuns()
     {
         const auto cal = calibration("FT1", {0});
@@ -828,8 +830,9 @@ private slots:
             c.referenceClockSource = qarn::timing::ReferenceClockSource::automatic;
 
             c.close();
-            QVERIFY2(!c.capturing && !c.calibrating, row);
+            QVERIFY2(c.closePending(), row);
             c.openPort("ftdi://FT1");
+            QTRY_VERIFY2_WITH_TIMEOUT(!c.closePending(), row, kRunTimeoutMs);
             QVERIFY2(c.device, row);
             QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationUploadFinished"), 2, kRunTimeoutMs);
             QCoreApplication::processEvents();

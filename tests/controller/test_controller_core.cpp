@@ -6,7 +6,7 @@
 // - a start between a task's end and the arrival of its end signal must
 //   not take the old end signal for its own, nor replace the future of a
 //   task that still runs;
-// - waiting for a task (close, destructor) must never run it, or deliver
+// - waiting for a task (destructor, open) must never run it, or deliver
 //   what it hands back, inside the wait.
 //
 // These tests also run in the ThreadSanitizer pass: the controller hands

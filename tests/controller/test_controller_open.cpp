@@ -1,5 +1,6 @@
-// Opening and closing an instrument through the controller, its reference
-// clock, its input settings and the calibration restored on open.
+// Opening and closing an instrument through the controller (also a close
+// while a task runs), its reference clock, its input settings and the
+// calibration restored on open.
 //
 // The stand-in's module FT1 is attached to an instrument of this process
 // (served on a local socket), and the same instrument is also reachable on a
@@ -775,8 +776,115 @@ private slots:
         QCOMPARE(tableMark(c.device->luts[2]), int64_t(3));  // delay line 0's tables
         QVERIFY(!commandsSent(*model).contains(0x70));
         QTRY_COMPARE(rec.count("calibrationLoaded"), 1);
-        c.close();
+        c.close();  // once the upload of the restored tables has ended
+        QTRY_VERIFY_WITH_TIMEOUT(!c.closePending(), 20000);
         QVERIFY(!c.calibrationApplied);
+    }
+
+    // ---- A close while a task runs -------------------------------------
+
+    // The task holds on after the close's stop until the test releases it
+    // (a stream that drains slowly), 10 s at most. The close returns at
+    // once; until the task has ended every start is refused with the same
+    // reason and an open waits. Then the source closes, `closed` comes,
+    // and the waiting open opens the instrument again; nothing of the
+    // closed task follows.
+    void closeWhileATaskRunsEndsAfterTheTask()
+    {
+        // Before the controller: its destruction closes and emits.
+        QStringList seen;  // direct connections: in the order emitted
+        std::atomic<bool> release{false};
+        std::atomic<bool> ended{false};
+        DeviceController c;
+        c.openPort("ftdi://FT1");
+        QVERIFY(c.device);
+        connect(&c, &DeviceController::closed, &c, [&] { seen << "closed"; });
+        connect(&c, &DeviceController::opened, &c, [&] { seen << "opened"; });
+        connect(&c, &DeviceController::openFailed, &c, [&](const QString& m) { seen << "openFailed " + m; });
+        connect(&c, &DeviceController::captureStopped, &c, [&] { seen << "captureStopped"; });
+        connect(&c, &DeviceController::captureError, &c, [&](const QString& m) { seen << "captureError " + m; });
+        connect(&c, &DeviceController::calibrationFinished, &c,
+                [&](bool ok, const QString& m) { seen << QString("calibrationFinished %1 %2").arg(ok).arg(m); });
+        connect(&c, &DeviceController::calibrationUploadFinished, &c, [&](bool ok, const QString& m) {
+            seen << QString("calibrationUploadFinished %1 %2").arg(ok).arg(m);
+        });
+        QVERIFY(DeviceControllerTestAccess::startAcquisition(c, [&] {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (!release.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            ended = true;
+        }));
+
+        c.close();
+        QVERIFY2(!ended.load(), "the close waited for the task");
+        QVERIFY(c.closePending());
+        QVERIFY(c.device);  // still the task's
+        c.close();          // asked again: the same close
+        QVERIFY(c.closePending());
+
+        const QString refusal = "The instrument is being closed; wait until it has closed.";
+        const struct {
+            const char* start;
+            std::function<void()> call;
+            QString said;
+        } starts[] = {
+            {"counter", [&] { c.startCounterMeasurements(0.1, true, 1000.0); }, "captureError " + refusal},
+            {"coincidence", [&] { c.startCoincidenceMeasurements({}, true, 1000.0); }, "captureError " + refusal},
+            {"coincidence tags", [&] { c.startCoincidenceTagMeasurements("internal", 1000.0, 4096, {}); },
+             "captureError " + refusal},
+            {"capture", [&] { c.startCapture("internal", 1000.0, 4096, 15, 0, {}); }, "captureError " + refusal},
+            {"calibration run", [&] { c.runCalibration(); }, "calibrationFinished 0 " + refusal},
+            {"calibration upload", [&] { c.uploadSavedCalibration(); }, "calibrationUploadFinished 0 " + refusal},
+        };
+        for (const auto& row : starts) {
+            seen.clear();
+            row.call();
+            QCOMPARE(seen, QStringList{row.said});
+            QVERIFY2(c.calibrationFuture.isFinished(), row.start);
+        }
+        seen.clear();
+        c.openPort("ftdi://FT1");
+        QCoreApplication::processEvents();
+        QVERIFY(seen.isEmpty());
+        QVERIFY(c.closePending());
+
+        release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(!c.closePending(), 10000);
+        QCOMPARE(seen, (QStringList{"closed", "opened"}));
+        QVERIFY(c.device && !c.capturing);
+        zr_identity identity{};
+        QCOMPARE(zr_identify(c.device->handle, &identity), ZR_OK);
+        QTest::qWait(50);
+        QCOMPARE(seen, (QStringList{"closed", "opened"}));
+    }
+
+    // Destroyed while its close waits for a task: the destructor waits for
+    // the task and nothing the task handed back is delivered.
+    void destroyDuringAPendingCloseWaitsForTheTask()
+    {
+        std::atomic<bool> release{false};
+        std::atomic<bool> ended{false};
+        auto c = std::make_unique<DeviceController>();
+        EventRecorder rec(c.get());
+        c->openPort("ftdi://FT1");
+        QVERIFY(c->device);
+        QVERIFY(DeviceControllerTestAccess::startAcquisition(*c, [&] {
+            while (!release.load())
+                std::this_thread::sleep_for(1ms);
+            ended = true;
+        }));
+        c->close();
+        QVERIFY(c->closePending());
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(100ms);
+            release = true;
+        });
+        c.reset();
+        releaser.join();
+        QVERIFY(ended.load());
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(!rec.names().contains("captureStopped"));
     }
 
 private:

@@ -27,6 +27,9 @@
 // and the window closed while counting. Each row measures for 1.5 s once
 // its task delivers data; QARN_ONE_CPU_SECONDS sets that time
 // (tools/soak-one-cpu.sh runs this program as a soak of a minute or more).
+// Further rows pick File > Close device or Reconnect while the counter, a
+// capture or a calibration run goes on, measured from the pick until the
+// instrument has closed (for Reconnect, not the open that follows).
 //
 // A GUI thread that never comes back (blocked for good) ends the program
 // after 30 s with the row's name, instead of at the test's time-out.
@@ -176,6 +179,14 @@ public:
         measuring = true;
     }
     void end() { measuring = false; }
+    // Ends the stretch with a reading taken now, as if the timer fired: a
+    // stretch that ends inside a handler sees the GUI thread's time since
+    // the last tick too.
+    void endNow()
+    {
+        tick();
+        measuring = false;
+    }
 
     double longestOwnMs = 0.0;   // late, less waiting for the CPU and standstills
     double longestLateMs = 0.0;  // late on the wall clock
@@ -362,25 +373,8 @@ private slots:
         DesktopSession& s = *session;
         DeviceController* c = s.controller();
         QSignalSpy progress(c, &DeviceController::calibrationProgress);
-        s.answer(QStringLiteral("Calibration"), [](QWidget* dialog) {
-            auto spins = dialog->findChildren<QDoubleSpinBox*>();
-            auto* steps = dialog->findChild<QSpinBox*>();
-            QAbstractButton* start = qarn::shelltest::findButton(dialog, QStringLiteral("Start calibration"));
-            if (spins.size() < 2 || !steps || !start) {
-                QTest::keyClick(dialog, Qt::Key_Escape);
-                return;
-            }
-            spins[0]->setValue(2.0);
-            spins[1]->setValue(1000.0);
-            steps->setValue(72);
-            start->click();
-        });
-        s.answer(QStringLiteral("Calibration"), [](QWidget*) {});  // its progress: left to run
-
         probe->begin(QStringLiteral("calibration"));
-        QAction* calibrate = Access::actions(s.window).value(1);
-        QVERIFY(calibrate && calibrate->isEnabled());
-        calibrate->trigger();
+        QVERIFY(startCalibrationRun());
         QTRY_VERIFY_WITH_TIMEOUT(c->calibrating.load(), kOpenTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(progress.count() > 0, kDataTimeoutMs);
         useWindowFor(s.window.currentExperiment());
@@ -392,6 +386,96 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!c->calibrating.load(), kOpenTimeoutMs);
         probe->end();
         judge(progress.count());
+    }
+
+    void closeOrReconnectDuringTask_data()
+    {
+        QTest::addColumn<int>("task");  // a tab of kTabs to play; -1: a calibration run
+        QTest::addColumn<bool>("reconnect");
+        const struct {
+            const char* name;
+            int task;
+        } tasks[] = {{"hardware counter", 0}, {"capture: time tags", 3}, {"calibration", -1}};
+        for (const auto& task : tasks)
+            for (const bool reconnect : {false, true})
+                QTest::addRow("%s during %s", reconnect ? "reconnect" : "close device", task.name)
+                    << task.task << reconnect;
+    }
+
+    // File > Close device, or Reconnect (the setup page's Connect while the
+    // instrument is open), picked while a task runs. (The menu disables
+    // Close device while a task runs; its slot is called as the action
+    // would.) Closed, the window shows the setup page; reconnected, the
+    // instrument counts again. Measured from the pick until the instrument
+    // has closed and the window has settled; for Reconnect, until `closed`
+    // has been handled: the open that follows is synchronous by design,
+    // and on one CPU the library's open and its clock switch alone hold
+    // the GUI thread longer than the limit.
+    void closeOrReconnectDuringTask()
+    {
+        QFETCH(int, task);
+        QFETCH(bool, reconnect);
+        DesktopSession& s = *session;
+        DeviceController* c = s.controller();
+        if (!c->device) {
+            QString why;
+            QVERIFY2(s.connectFromSetupPage(kSimPort, &why), qPrintable(why));
+        }
+        QSignalSpy counts(c, &DeviceController::counterSample);
+        QSignalSpy batches(c, &DeviceController::tagsBatch);
+        QSignalSpy progress(c, &DeviceController::calibrationProgress);
+        if (task >= 0) {
+            ExperimentTab* tab = s.window.experimentAt(task);
+            QVERIFY(tab);
+            s.tabs()->setCurrentWidget(tab);
+            QVERIFY(press(tab, QStringLiteral("Play")));
+            QTRY_VERIFY_WITH_TIMEOUT(counts.count() + batches.count() > 0, kDataTimeoutMs);
+        } else {
+            QVERIFY(startCalibrationRun());
+            QTRY_VERIFY_WITH_TIMEOUT(progress.count() > 0, kDataTimeoutMs);
+        }
+        QVERIFY(c->capturing.load() || c->calibrating.load());
+        const qsizetype surprises = s.unexpected().size();
+        QSignalSpy closed(c, &DeviceController::closed);
+        QSignalSpy opened(c, &DeviceController::opened);
+        QTest::qWait(200);
+
+        probe->begin(QString::fromLatin1(QTest::currentDataTag()));
+        if (reconnect) {
+            // After the window's own handlers of `closed`, before the open.
+            connect(c, &DeviceController::closed, this, [this] { probe->endNow(); }, Qt::SingleShotConnection);
+            emit Access::setupPage(s.window)->connectRequested(kSimPort);
+        } else {
+            s.window.onCloseDevice();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(closed.count() == 1, kOpenTimeoutMs);
+        if (reconnect) {
+            QTRY_VERIFY_WITH_TIMEOUT(opened.count() == 1 && !c->calibrating.load() &&
+                                         QApplication::activeModalWidget() == nullptr,
+                                     kOpenTimeoutMs);
+        } else {
+            QTest::qWait(200);  // the window settles
+            probe->end();
+        }
+        QCOMPARE(s.unexpected().mid(surprises), QStringList{});
+        QCOMPARE(closed.count(), 1);
+        QCOMPARE(opened.count(), reconnect ? 1 : 0);
+        if (!reconnect) {
+            QVERIFY(!c->device);
+            QCOMPARE(Access::pageStack(s.window)->currentWidget(), Access::setupPage(s.window));
+            judge(closed.count());
+            return;
+        }
+        QVERIFY(c->device);
+        QCOMPARE(Access::pageStack(s.window)->currentWidget(), Access::workspace(s.window));
+        ExperimentTab* counter = s.window.experimentAt(0);
+        QVERIFY(counter);
+        counts.clear();
+        QVERIFY(press(counter, QStringLiteral("Play")));
+        QTRY_VERIFY_WITH_TIMEOUT(counts.count() > 0, kDataTimeoutMs);
+        QVERIFY(press(counter, QStringLiteral("Stop")));
+        QTRY_VERIFY_WITH_TIMEOUT(!c->capturing.load(), kOpenTimeoutMs);
+        judge(closed.count() + opened.count());
     }
 
     // Closing the window while the hardware counter runs: measured from the
@@ -430,6 +514,32 @@ private slots:
     }
 
 private:
+    // Device > Calibrate..., a run that would last minutes, its progress
+    // dialog left to run; false when the action is not there.
+    bool startCalibrationRun()
+    {
+        DesktopSession& s = *session;
+        s.answer(QStringLiteral("Calibration"), [](QWidget* dialog) {
+            auto spins = dialog->findChildren<QDoubleSpinBox*>();
+            auto* steps = dialog->findChild<QSpinBox*>();
+            QAbstractButton* start = qarn::shelltest::findButton(dialog, QStringLiteral("Start calibration"));
+            if (spins.size() < 2 || !steps || !start) {
+                QTest::keyClick(dialog, Qt::Key_Escape);
+                return;
+            }
+            spins[0]->setValue(2.0);
+            spins[1]->setValue(1000.0);
+            steps->setValue(72);
+            start->click();
+        });
+        s.answer(QStringLiteral("Calibration"), [](QWidget*) {});  // its progress: left to run
+        QAction* calibrate = Access::actions(s.window).value(1);
+        if (!calibrate || !calibrate->isEnabled())
+            return false;
+        calibrate->trigger();
+        return true;
+    }
+
     // Lets the task run for the measured time while a user switches tabs
     // and looks into a menu now and then.
     void useWindowFor(ExperimentTab* tab)

@@ -303,9 +303,11 @@ private slots:
                 std::this_thread::sleep_for(100ms);
                 blocker.release();
             });
-            controller->close();  // waits for the probe
+            controller->close();  // ends once the probe has
+            QVERIFY(controller->closePending());
             releaser.join();
         }
+        QTRY_VERIFY_WITH_TIMEOUT(!controller->closePending(), 20000);
         QVERIFY(controller->relayProbeFuture.isFinished());
         QTest::qWait(200);
         QCOMPARE(events->count("opened"), 1);

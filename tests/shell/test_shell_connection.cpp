@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPromise>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -270,6 +271,53 @@ private slots:
         QTRY_VERIFY(driver.allStepsDone());
         QVERIFY(driver.failures().isEmpty());
         QVERIFY(!QSettings().contains(QStringLiteral("setup/lastDevicePort")));
+    }
+
+    // Connecting while a task of the open source ends slowly (a future
+    // that the test finishes): the close waits for the task without holding
+    // the window, Play meanwhile is refused with the reason, and the open
+    // follows the close.
+    void reconnectWhileATaskEnds()
+    {
+        MainWindow w;
+        waitForFirstScan(w);
+        DeviceController* c = Access::controller(w);
+        holdSource(c, false, false);
+        emit c->opened(QStringLiteral("QARN-TDC-X1"));
+        auto* tab = new StubTab;
+        w.addExperimentTab(tab);
+        QPromise<void> task;
+        task.start();
+        c->acquisitionFuture = task.future();
+        c->capturing = true;
+        QSignalSpy closed(c, &DeviceController::closed);
+        QSignalSpy failed(c, &DeviceController::openFailed);
+        qarn::shelltest::ModalDriver driver;
+        QString refusal;
+        driver.then([&refusal](QWidget* box) {
+            if (auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+                refusal = box->windowTitle() + ": " + text->text();
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        driver.pressButton(QStringLiteral("OK"));  // the failed open
+
+        emit Access::setupPage(w)->connectRequested(QStringLiteral("/nonexistent/qarn-port"));
+        QVERIFY(c->closePending());
+        QCOMPARE(closed.count(), 0);
+        emit tab->startRequested();
+        QTRY_COMPARE(refusal, QStringLiteral("Capture error: The instrument is being closed; wait until it has "
+                                             "closed."));
+        QTest::qWait(50);
+        QCOMPARE(closed.count(), 0);
+        QCOMPARE(failed.count(), 0);
+
+        task.finish();
+        QTRY_COMPARE(closed.count(), 1);
+        QVERIFY(!c->device && !c->capturing);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+        QVERIFY(failed.at(0).at(0).toString().startsWith(QStringLiteral("open: ")));
+        QTRY_VERIFY(driver.allStepsDone());
+        QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
     }
 
     // A relay source against a relay server of this process on loopback:
