@@ -1,7 +1,7 @@
 // The exported C boundary: status texts, versions and the device handle.
 #include <qarn/qarn_timing.h>
 
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
 
 #include "qarn_timing_version.h"
 

@@ -4,8 +4,8 @@
 #include <qarn/timing/calibration.hpp>
 #include <qarn/timing/coincidence.hpp>
 
-#include "calibration_file.hpp"
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
+#include "files/calibration_file.hpp"
 
 #include <cmath>
 #include <cstdio>

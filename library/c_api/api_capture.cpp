@@ -7,10 +7,10 @@
 #include <qarn/timing/capture_queue.hpp>
 #include <qarn/timing/stream_file.hpp>
 
-#include "device_handle.hpp"
-#include "file_handles.hpp"
-#include "saved_calibration.hpp"
-#include "tag_stream.hpp"
+#include "c_api/device_handle.hpp"
+#include "c_api/saved_calibration.hpp"
+#include "c_api/tag_stream.hpp"
+#include "files/file_handles.hpp"
 
 #include <algorithm>
 #include <chrono>

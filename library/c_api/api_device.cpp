@@ -4,7 +4,7 @@
 // product-level call; the operation's own message is the link-level text.
 #include <qarn/qarn_timing.h>
 
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
 
 #include <algorithm>
 #include <array>

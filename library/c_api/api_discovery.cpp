@@ -3,8 +3,8 @@
 // identity, and the device information of an open handle.
 #include <qarn/qarn_timing.h>
 
-#include "Discovery.hpp"
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
+#include "device/Discovery.hpp"
 
 #include <algorithm>
 #include <cstring>

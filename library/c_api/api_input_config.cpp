@@ -6,8 +6,8 @@
 // product-level text.
 #include <qarn/qarn_timing.h>
 
-#include "boundary_limits.hpp"
-#include "device_handle.hpp"
+#include "c_api/boundary_limits.hpp"
+#include "c_api/device_handle.hpp"
 
 #include <algorithm>
 #include <chrono>

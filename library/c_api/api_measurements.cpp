@@ -12,9 +12,9 @@
 // stream stopped) before it sets the period and window.
 #include <qarn/qarn_timing.h>
 
-#include "boundary_limits.hpp"
-#include "device_handle.hpp"
-#include "software_gates.hpp"
+#include "c_api/boundary_limits.hpp"
+#include "c_api/device_handle.hpp"
+#include "c_api/software_gates.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -11,10 +11,10 @@
 #include <qarn/timing/stream_decoder.hpp>
 #include <qarn/timing/tag_stream_reader.hpp>
 
-#include "boundary_limits.hpp"
-#include "device_handle.hpp"
-#include "saved_calibration.hpp"
-#include "tag_stream.hpp"
+#include "c_api/boundary_limits.hpp"
+#include "c_api/device_handle.hpp"
+#include "c_api/saved_calibration.hpp"
+#include "c_api/tag_stream.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,9 +1,9 @@
 // The record behind every zr_device handle.
 #pragma once
 
-#include "Device.hpp"
-#include "boundary_limits.hpp"
-#include "guarded_text.hpp"
+#include "c_api/boundary_limits.hpp"
+#include "device/Device.hpp"
+#include "device/GuardedText.hpp"
 
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/tag_stream_reader.hpp>

@@ -1,9 +1,9 @@
 // Loading the saved calibration before a stream starts: the calibration file
 // of the instrument's serial, uploaded into the instrument.
-#include "saved_calibration.hpp"
+#include "c_api/saved_calibration.hpp"
 
-#include "calibration_file.hpp"
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
+#include "files/calibration_file.hpp"
 
 #include <filesystem>
 #include <new>

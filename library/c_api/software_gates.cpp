@@ -5,10 +5,10 @@
 // clock are counted where they belong, however late they come. The wall
 // clock only watches for the tags stopping altogether
 // (kGateWatchdogMarginMs) and bounds each read.
-#include "software_gates.hpp"
+#include "c_api/software_gates.hpp"
 
-#include "boundary_limits.hpp"
-#include "device_handle.hpp"
+#include "c_api/boundary_limits.hpp"
+#include "c_api/device_handle.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "Device.hpp"
+#include "device/Device.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,10 +3,10 @@
 // state of the running streams, and the command protocol itself.
 #pragma once
 
-#include "FtdiStream.hpp"
-#include "SerialPort.hpp"
-#include "guarded_text.hpp"
-#include "link_clock.hpp"
+#include "device/GuardedText.hpp"
+#include "device/SerialPort.hpp"
+#include "ftdi/FtdiStream.hpp"
+#include "ftdi/link_clock.hpp"
 
 #include <qarn/qarn_timing.h>
 

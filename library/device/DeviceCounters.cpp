@@ -3,7 +3,7 @@
 // and offsets, one-shot count and coincidence runs, and the measurement slots
 // through which the engine reports (slot table in the header of each run
 // below). All times on the wire are 300 MHz cycles, 3333 ps each.
-#include "Device.hpp"
+#include "device/Device.hpp"
 
 #include <bit>
 #include <chrono>

@@ -2,8 +2,8 @@
 // of each input, the tapped delay lines (TDLs) active per input with their
 // offsets and fine look-up tables, and the internal calibration source
 // (712.5 MHz / 23 divided by a 32-bit divider).
-#include "Device.hpp"
-#include "device_commands.hpp"
+#include "device/Device.hpp"
+#include "device/device_commands.hpp"
 
 #include <algorithm>
 #include <chrono>

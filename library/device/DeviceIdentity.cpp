@@ -1,7 +1,7 @@
 // Identity and reference clock: the instrument's three 8-character identity
 // texts (or the host identity of an FTDI-only handle), the choice of the
 // clock source and output signal, and the decoding of the clock status word.
-#include "Device.hpp"
+#include "device/Device.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 // p2 mode, p3 slot, p4..p7 value); the host collects frames until a sample
 // is complete. In coincidence mode nothing runs on the instrument: each
 // sample is one one-shot coincidence run.
-#include "Device.hpp"
+#include "device/Device.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -8,8 +8,8 @@
 // The instrument never answers 0x14 and 0x33, and on usb its stream bytes
 // reach the host only while the FIFO channel is open in synchronous FIFO
 // mode; anything it sends before the reopen is lost on the way.
-#include "Device.hpp"
-#include "device_commands.hpp"
+#include "device/Device.hpp"
+#include "device/device_commands.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "Discovery.hpp"
+#include "device/Discovery.hpp"
 
-#include "Device.hpp"
-#include "FtdiDevices.hpp"
-#include "SerialPort.hpp"
+#include "device/Device.hpp"
+#include "device/SerialPort.hpp"
+#include "ftdi/ftdi_devices.hpp"
 
 #include <glob.h>
 

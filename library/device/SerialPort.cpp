@@ -1,4 +1,4 @@
-#include "SerialPort.hpp"
+#include "device/SerialPort.hpp"
 
 #include <cerrno>
 #include <chrono>

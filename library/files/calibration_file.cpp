@@ -1,5 +1,5 @@
 // Calibration upload and the file steps of the calibration run.
-#include "calibration_file.hpp"
+#include "files/calibration_file.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // file steps of the library's calibration run.
 #pragma once
 
-#include "Device.hpp"
+#include "device/Device.hpp"
 
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/calibration.hpp>

@@ -3,7 +3,7 @@
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/stream_file.hpp>
 
-#include "file_handles.hpp"
+#include "files/file_handles.hpp"
 
 #include <bit>
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include <qarn/qarn_timing.h>
 #include <qarn/timing/stream_file.hpp>
 
-#include "file_handles.hpp"
+#include "files/file_handles.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "FtdiStream.hpp"
+#include "ftdi/FtdiStream.hpp"
 
-#include "FtdiD2xx.hpp"
-#include "FtdiGather.hpp"
-#include "link_clock.hpp"
+#include "ftdi/ftdi_d2xx.hpp"
+#include "ftdi/ftdi_gather.hpp"
+#include "ftdi/link_clock.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // synchronous FIFO stream reader, together with the module's claim.
 #pragma once
 
-#include "FtdiDevices.hpp"
+#include "ftdi/ftdi_devices.hpp"
 
 #include <cstddef>
 #include <cstdint>

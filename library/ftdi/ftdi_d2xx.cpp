@@ -1,4 +1,4 @@
-#include "FtdiD2xx.hpp"
+#include "ftdi/ftdi_d2xx.hpp"
 
 #include <cerrno>
 #include <cstdio>

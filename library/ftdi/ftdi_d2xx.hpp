@@ -3,7 +3,7 @@
 // Private to the FTDI transport.
 #pragma once
 
-#include "d2xx.h"
+#include "ftdi/d2xx.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "FtdiDevices.hpp"
+#include "ftdi/ftdi_devices.hpp"
 
-#include "FtdiD2xx.hpp"
+#include "ftdi/ftdi_d2xx.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
-#include "FtdiEeprom.hpp"
+#include "ftdi/ftdi_eeprom.hpp"
 
-#include "FtdiD2xx.hpp"
-#include "FtdiDevices.hpp"
+#include "ftdi/ftdi_d2xx.hpp"
+#include "ftdi/ftdi_devices.hpp"
 
 #include <qarn/timing/ftdi_setup.hpp>
 

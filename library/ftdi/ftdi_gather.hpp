@@ -2,7 +2,7 @@
 // that its timing rules can be driven by scripted device answers.
 #pragma once
 
-#include "d2xx.h"
+#include "ftdi/d2xx.h"
 
 #include <algorithm>
 #include <chrono>
