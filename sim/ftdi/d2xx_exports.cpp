@@ -5,7 +5,7 @@
 // QARN_FTDI_OMIT_OPTIONAL drops FT_CyclePort, FT_EE_ReadEx and FT_EE_ProgramEx,
 // QARN_FTDI_OMIT_CYCLE_PORT drops FT_CyclePort alone, and
 // QARN_FTDI_OMIT_SET_BIT_MODE drops the required FT_SetBitMode.
-#include "d2xx.h"
+#include "ftdi/d2xx.h"
 #include "standin.hpp"
 
 #include <type_traits>

@@ -4,7 +4,7 @@
 // EEPROM does.
 #pragma once
 
-#include "d2xx.h"
+#include "ftdi/d2xx.h"
 
 #include <string>
 

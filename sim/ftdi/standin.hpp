@@ -15,7 +15,7 @@
 // Test and demo equipment only: built into the build tree, never installed.
 #pragma once
 
-#include "d2xx.h"
+#include "ftdi/d2xx.h"
 #include "instrument_endpoint.hpp"
 #include "sim_config.hpp"
 

@@ -2,7 +2,7 @@
 // the USB FIFO of the simulated instrument, on FTDI-only handles.
 #include "calibration/usb_bench.hpp"
 
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
 
 #include <qarn/timing/calibration.hpp>
 #include <qarn_sim/encoders.hpp>

@@ -1,8 +1,8 @@
 // Loading and uploading calibration files, on the serial link of the
 // simulated instrument.
-#include "calibration_file.hpp"
-#include "device_handle.hpp"
-#include "saved_calibration.hpp"
+#include "c_api/device_handle.hpp"
+#include "c_api/saved_calibration.hpp"
+#include "files/calibration_file.hpp"
 
 #include <pty_front_end.hpp>
 #include <qarn/qarn_timing.h>

@@ -14,7 +14,7 @@
 
 #include "DeviceController.hpp"
 
-#include "Discovery.hpp"
+#include "device/Discovery.hpp"
 #include "support/pool_threads.hpp"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "SerialPort.hpp"
+#include "device/SerialPort.hpp"
 #include "device/pty_pair.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // transcript.
 #pragma once
 
-#include "Device.hpp"
+#include "device/Device.hpp"
 
 #include <pty_front_end.hpp>
 #include <qarn_sim/instrument.hpp>

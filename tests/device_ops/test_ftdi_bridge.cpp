@@ -4,7 +4,7 @@
 // library serves two modules, each attached to an instrument of this
 // process through the instrument socket server, so that the tests see the
 // instruments' transcripts and set their faults.
-#include "Device.hpp"
+#include "device/Device.hpp"
 
 #include <qarn_sim/instrument.hpp>
 

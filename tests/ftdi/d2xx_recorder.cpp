@@ -6,7 +6,7 @@
 //
 // Both are read at the first call. A DWORD out-parameter whose 64-bit slot is
 // not zero when the call comes in is written down as "bad-slot <call>".
-#include "d2xx.h"
+#include "ftdi/d2xx.h"
 
 #include <dlfcn.h>
 

@@ -6,7 +6,7 @@
 // Prints "held" (then, for open, its own device listing as "device <selector>
 // <in use>" lines and "end") or "error <text>", and keeps the module until
 // its standard input closes.
-#include "FtdiStream.hpp"
+#include "ftdi/FtdiStream.hpp"
 
 #include <unistd.h>
 

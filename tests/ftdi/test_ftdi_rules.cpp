@@ -2,11 +2,11 @@
 // their order, selection, claim files, the trust check of the search folders,
 // status texts, selector normalisation and the gathering read's polling loop.
 // Nothing here loads libftd2xx.so.
-#include "FtdiD2xx.hpp"
-#include "FtdiDevices.hpp"
-#include "FtdiEeprom.hpp"
-#include "FtdiGather.hpp"
-#include "FtdiStream.hpp"
+#include "ftdi/FtdiStream.hpp"
+#include "ftdi/ftdi_d2xx.hpp"
+#include "ftdi/ftdi_devices.hpp"
+#include "ftdi/ftdi_eeprom.hpp"
+#include "ftdi/ftdi_gather.hpp"
 #include "ftdi/ftdi_test_support.hpp"
 
 #include <gtest/gtest.h>

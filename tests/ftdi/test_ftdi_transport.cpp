@@ -7,9 +7,9 @@
 // stand-in, so the tests can compare call sequences. The stand-in serves four
 // modules: QT000001 (FIFO EEPROM), QT000002 (UART EEPROM), a Digilent board
 // and QT000004 (UART EEPROM, port cycle failing with status 4).
-#include "FtdiD2xx.hpp"
-#include "FtdiEeprom.hpp"
-#include "FtdiStream.hpp"
+#include "ftdi/FtdiStream.hpp"
+#include "ftdi/ftdi_d2xx.hpp"
+#include "ftdi/ftdi_eeprom.hpp"
 #include "ftdi/ftdi_test_support.hpp"
 
 #include <qarn/timing/ftdi_setup.hpp>

@@ -4,7 +4,7 @@
 //   open SERIAL    "status <n>"; when opened, holds the channel until its
 //                  input ends, then closes it
 //   eeprom SERIAL  "status <n>", then "<IFAIsFifo7> <IFBIsFifo7> <serial>"
-#include "d2xx.h"
+#include "ftdi/d2xx.h"
 
 #include <dlfcn.h>
 

@@ -3,7 +3,7 @@
 // its own configuration file and runtime folder.
 #pragma once
 
-#include "d2xx.h"
+#include "ftdi/d2xx.h"
 
 #include <gtest/gtest.h>
 

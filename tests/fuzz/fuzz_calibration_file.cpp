@@ -9,7 +9,7 @@
 // it stay within the instrument's range.
 #include "fuzz_common.hpp"
 
-#include "calibration_file.hpp"
+#include "files/calibration_file.hpp"
 
 #include <qarn/timing/calibration.hpp>
 

@@ -23,8 +23,8 @@
 // stream); and the host writes only whole 9-byte frames.
 #include "fuzz_common.hpp"
 
-#include "Device.hpp"
-#include "FtdiD2xx.hpp"
+#include "device/Device.hpp"
+#include "ftdi/ftdi_d2xx.hpp"
 
 #include <array>
 #include <bit>

@@ -14,7 +14,7 @@
 // empty and no late chunk is due, the queue status fails with FT_IO_ERROR:
 // a device that has nothing more to say fails the host's read at once,
 // where the real one would let it run into its time-out.
-#include "../../library/d2xx.h"
+#include "../../library/ftdi/d2xx.h"
 
 #include <algorithm>
 #include <cstring>

@@ -109,8 +109,8 @@ if [ "$mode" != run ]; then
   # The library's sources (the file readers, the calibration file, the device
   # object with its transports, and the exported functions the verification
   # programs call). They go into an archive, so each target links what it
-  # calls, exactly as the library runs it.
-  sources=(library/*.cpp)
+  # calls, exactly as the library runs it. One folder per layer.
+  layers=(library/*/)
 
   # The library's objects compile through ccache when it is installed (as the
   # CMake builds do), so an unchanged source is not compiled again. Each
@@ -121,12 +121,12 @@ if [ "$mode" != run ]; then
     cache=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 ccache)
   fi
 
-  # Like the CMake builds (QARN_UNITY_BUILD), the library compiles in batches
-  # of eight sources, each batch one translation unit that includes them, so
-  # the shared headers are parsed once per batch. The batch files name the
-  # sources relative to the source folder (found through -I.), so that two
-  # clones of one commit share their cached objects. QARN_FUZZ_UNITY=0
-  # compiles every source on its own. The experiment tabs below stay one
+  # Like the CMake builds (QARN_UNITY_BUILD), each folder of the library
+  # compiles in batches of eight sources, each batch one translation unit
+  # that includes them, so the shared headers are parsed once per batch. The
+  # batch files name the sources relative to the source folder (found
+  # through -I.), so that two clones of one commit share their cached
+  # objects. QARN_FUZZ_UNITY=0 compiles every source on its own. The experiment tabs below stay one
   # source per object: they come from several of the desktop program's
   # libraries, whose file-scope names are kept apart only within each one.
   unity_batch=8
@@ -149,8 +149,12 @@ if [ "$mode" != run ]; then
       unity+=("$batch")
     done
   }
-  unity_sources library "${sources[@]}"
-  sources=("${unity[@]}")
+  sources=()
+  for layer in "${layers[@]}"; do
+    layer=${layer%/}
+    unity_sources "library_${layer#library/}" "$layer"/*.cpp
+    sources+=("${unity[@]}")
+  done
 
   echo "== building fuzz targets in $out"
   objs=()
@@ -164,10 +168,10 @@ if [ "$mode" != run ]; then
   rm -f "$out/libqarn_fuzz.a"
   ar rcs "$out/libqarn_fuzz.a" "${objs[@]}"
   # The experiment tabs for fuzz_last_config: the tab framework, the six kinds
-  # with their engines, the experiment factory and the configuration file
-  # reader, each source compiled once into obj/gui through ccache (also when
-  # another run or folder compiled it before), the Qt classes' moc sources
-  # made here.
+  # with their engines (the coincidence engine from gui/device_controller/),
+  # the experiment factory and the configuration file reader, each source
+  # compiled once into obj/gui through ccache (also when another run or
+  # folder compiled it before), the Qt classes' moc sources made here.
   gui_objs=()
   gui_link=()
   if [[ " ${targets[*]} " == *" fuzz_last_config "* ]]; then
@@ -183,7 +187,8 @@ if [ "$mode" != run ]; then
     gui_includes=(-Igui/device_controller -Igui/main_window -I"$(pkg-config --variable=includedir Qt6Core)/QtConcurrent"
                   -I"$out/moc")
     for d in "${gui_dirs[@]}"; do gui_includes+=(-I"$d"); done
-    gui_sources=(gui/main_window/ConfigFile.cpp gui/main_window/ExperimentFactory.cpp)
+    gui_sources=(gui/main_window/ConfigFile.cpp gui/main_window/ExperimentFactory.cpp
+                 gui/device_controller/CoincidenceTabEngine.cpp)
     gui_started=$SECONDS
     rm -rf "$out/moc" && mkdir -p "$out/moc" "$out/obj/gui"
     for d in "${gui_dirs[@]}"; do
@@ -251,7 +256,7 @@ if [ "$mode" != run ]; then
       gui/experiment_framework/PlotDataFile.cpp -o "$out/make_plot_seeds" "${qt_gui[@]}" -pthread &
   fi
   "$cxx" -std=c++20 -g1 -O1 -Wall -Wextra -fPIC -shared tests/fuzz/fuzz_d2xx_standin.cpp -o "$out/libftd2xx.so" &
-  "$cxx" "${common[@]}" "${sanitize[@]}" tests/fuzz/make_seeds.cpp library/stream_files.cpp library/tag_files.cpp \
+  "$cxx" "${common[@]}" "${sanitize[@]}" tests/fuzz/make_seeds.cpp library/files/stream_files.cpp library/files/tag_files.cpp \
     -o "$out/make_seeds" -pthread &
   wait
   for target in "${targets[@]}"; do

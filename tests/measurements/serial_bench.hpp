@@ -2,7 +2,7 @@
 // the host sent read back from the model's transcript.
 #pragma once
 
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
 #include "device_ops/sim_device.hpp"
 
 #include <qarn/qarn_timing.h>

@@ -2,8 +2,8 @@
 // device, no thread, no waiting. Each batch of tags becomes readable at a
 // given wall time; a read that finds nothing due lets the clock run on by
 // its wait.
-#include "device_handle.hpp"
-#include "software_gates.hpp"
+#include "c_api/device_handle.hpp"
+#include "c_api/software_gates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // run-time library beside this program. The instrument lives in this
 // process and serves the stand-in's module over a local socket, so that
 // the tests switch its faults and read its state directly.
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
 #include "instrument_socket_server.hpp"
 #include "support/standin_config.hpp"
 

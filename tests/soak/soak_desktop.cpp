@@ -60,10 +60,10 @@
 #include "CaptureSupport.hpp"
 #include "DetachableTabWidget.hpp"
 #include "DeviceController.hpp"
-#include "Discovery.hpp"
 #include "ExperimentTab.hpp"
 #include "MainWindow.hpp"
 #include "Themes.hpp"
+#include "device/Discovery.hpp"
 
 #include <qarn/timing/stream_file.hpp>
 

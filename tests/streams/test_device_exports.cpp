@@ -1,7 +1,7 @@
 // The device control exports over a handle on the simulated instrument's
 // pseudo-terminal: argument refusals that send nothing, the aliases, and
 // the three exports with rules of their own.
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
 #include "device_ops/sim_device.hpp"
 #include "streams/stream_support.hpp"
 #include "streams/temp_home.hpp"

@@ -2,7 +2,7 @@
 // patterns pointed at links to the simulated instruments' pseudo-terminals.
 // No FTDI run-time library is reachable from this program, so the scan
 // holds only serial devices.
-#include "Discovery.hpp"
+#include "device/Discovery.hpp"
 #include "device/pty_pair.hpp"
 #include "device_ops/sim_device.hpp"
 #include "streams/stream_support.hpp"

@@ -1,7 +1,7 @@
 // zr_last_error's copies of a handle's text live as long as the handle: a
 // program that opens and closes handles for hours, asking for their texts,
 // keeps no memory of handles long gone.
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
 
 #include <qarn/qarn_timing.h>
 

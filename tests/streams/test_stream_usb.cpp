@@ -4,9 +4,9 @@
 // to instruments of this process (the first also on a pseudo-terminal, so a
 // serial handle and the FIFO reach one instrument), the third to an
 // instrument of its own.
-#include "Device.hpp"
-#include "Discovery.hpp"
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
+#include "device/Device.hpp"
+#include "device/Discovery.hpp"
 #include "device_ops/sim_device.hpp"
 #include "streams/stream_support.hpp"
 #include "support/two_instruments.hpp"

@@ -8,7 +8,7 @@
 // a folder of the program's own.
 #pragma once
 
-#include "device_handle.hpp"
+#include "c_api/device_handle.hpp"
 #include "streams/stream_support.hpp"
 #include "support/two_instruments.hpp"
 

@@ -3,7 +3,7 @@
 // time-outs and capacities, refused options, a reader that fails with tags
 // still queued, a vanished module, the stop that always stops the
 // instrument, and the dropped-tag count.
-#include "calibration_file.hpp"
+#include "files/calibration_file.hpp"
 #include "tagstream/tagstream_bench.hpp"
 
 #include <qarn/timing/calibration.hpp>

@@ -1,0 +1,2 @@
+// A tab of an experiment folder.
+#pragma once

@@ -1,0 +1,2 @@
+// Controller code reaching up into a tab folder.
+#include "Tab.hpp"

@@ -1,0 +1,2 @@
+// Analysis reaching sideways into the files.
+#include "files/file_handles.hpp"

@@ -1,0 +1,2 @@
+// Transport code reaching up into the device object.
+#include "device/Device.hpp"
