@@ -39,6 +39,7 @@ class FtdiStreamReader {
   // The failure such a read holds back for the next call; it is then
   // held no longer.
   std::string take_pending_read_error() { return std::exchange(pending_read_error_, {}); }
+  const std::string& pending_read_error() const { return pending_read_error_; }
   // Bytes read without waiting; 0 also when nothing is queued.
   size_t read_available(uint8_t* buffer, size_t capacity);
   // Time-out 0 means 250 ms. A time-out leaves the text "timeout".

@@ -373,15 +373,22 @@ TEST_F(Usb, FailureAfterTheStartFrameStopsTheInstrument) {
 // The module pulled in the middle of a read: the read hands over the bytes it
 // had gathered and holds its failure back for the next call, but the caller
 // has its bytes and stops, and the stop cannot reopen the module. The read's
-// failure came first and is what the stop reports. (A read whose gathering
-// ended before its next call to the module, on a busy machine, holds no
-// failure back; the stop's own failure is then the first, and the pull is
-// made again.)
+// failure came first and is what the stop reports. Whether the pull falls
+// inside one read depends on timing: a read returns at the end of its 2 ms
+// window or with a full buffer, and then holds no failure back, so the stop's
+// own failure is the first; the pull is then made again. Under the thread
+// sanitizer the calls are so slow that a read almost never sees the pull;
+// there each outcome is checked, without asking for the held one.
 TEST_F(Usb, ModulePulledDuringAReadReportsTheReadsFailure) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kPulls = 5;
+#else
+  constexpr int kPulls = 40;  // on a loaded machine a few in ten pulls fall inside one read
+#endif
   for (const bool calibration : {true, false}) {
     SCOPED_TRACE(calibration ? "calibration stream" : "tag stream");
-    std::string seen;
-    for (int pull = 0; pull < 5 && seen.find("failed with FT_STATUS 4") == std::string::npos; ++pull) {
+    bool held_once = false;
+    for (int pull = 0; pull < kPulls && !held_once; ++pull) {
       open_ftdi();
       if (calibration) {
         ASSERT_EQ(dev.set_stream_interface(ZR_TRANSPORT_USB, ZR_FORMAT_RAW64), ZR_OK) << dev.last_error.get();
@@ -390,20 +397,32 @@ TEST_F(Usb, ModulePulledDuringAReadReportsTheReadsFailure) {
         ASSERT_EQ(dev.start_stream(), ZR_OK) << dev.last_error.get();
       }
       bench->write_config("ftdi.module.0.fault.unplug_after_read = 1\n");
-      std::vector<uint8_t> buffer(65536);
+      // Larger than what the instrument queues meanwhile, so a read does not
+      // end with a full buffer before the pull.
+      std::vector<uint8_t> buffer(16u << 20);
       uint64_t got = 0;
       zr_status st = ZR_OK;
       for (int i = 0; i < 100 && st == ZR_OK && got == 0; ++i)
         st = dev.read_stream_bytes(buffer.data(), buffer.size(), got, 2000);
       if (st == ZR_OK) {
+        const std::string held = dev.ftdi.pending_read_error();
         st = calibration ? dev.stop_calibration_stream(false) : dev.stop_stream(false);
         EXPECT_EQ(st, ZR_IO_ERROR);
+        if (!held.empty()) {
+          held_once = true;
+          EXPECT_NE(held.find("failed with FT_STATUS 4"), std::string::npos) << held;
+          EXPECT_EQ(dev.last_error.get(), held);
+        }
+      } else {
+        // The read itself met the pull first and reported it.
+        EXPECT_NE(dev.last_error.get().find("failed with FT_STATUS 4"), std::string::npos) << dev.last_error.get();
       }
-      seen = dev.last_error.get();
       dev.close();
       bench->write_config({});
     }
-    EXPECT_NE(seen.find("failed with FT_STATUS 4"), std::string::npos) << seen;
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(held_once) << "no read held the pull's failure back in " << kPulls << " pulls";
+#endif
   }
 }
 
