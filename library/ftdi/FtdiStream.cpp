@@ -202,7 +202,7 @@ size_t FtdiStreamReader::read(uint8_t* buffer, size_t capacity) {
     last_error = std::move(text);
     return 0;
   }
-  pending_read_error_ = std::move(text);
+  hold_read_error(std::move(text));
   return out.gathered;
 }
 

@@ -40,6 +40,8 @@ class FtdiStreamReader {
   // held no longer.
   std::string take_pending_read_error() { return std::exchange(pending_read_error_, {}); }
   const std::string& pending_read_error() const { return pending_read_error_; }
+  // Keeps a failure met after bytes were handed over, for the next call.
+  void hold_read_error(std::string text) { pending_read_error_ = std::move(text); }
   // Bytes read without waiting; 0 also when nothing is queued.
   size_t read_available(uint8_t* buffer, size_t capacity);
   // Time-out 0 means 250 ms. A time-out leaves the text "timeout".

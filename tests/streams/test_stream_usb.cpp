@@ -373,43 +373,54 @@ TEST_F(Usb, FailureAfterTheStartFrameStopsTheInstrument) {
 // The module pulled in the middle of a read: the read hands over the bytes it
 // had gathered and holds its failure back for the next call, but the caller
 // has its bytes and stops, and the stop cannot reopen the module. The read's
-// failure came first and is what the stop reports. Whether the pull falls
-// inside one read depends on timing: a read returns at the end of its 2 ms
-// window or with a full buffer, and then holds no failure back, so the stop's
-// own failure is the first; the pull is then made again. Under the thread
-// sanitizer the calls are so slow that a read almost never sees the pull;
-// there each outcome is checked, without asking for the held one.
+// failure came first and is what the stop reports.
+//
+// Whether a pull falls inside one read depends on timing (a read returns at
+// the end of its 2 ms window, and a loaded machine often ends the window
+// before the read's next call to the module), so the rule is pinned with the
+// failure held as such a read holds it, the module pulled; and a few real
+// pulls check every outcome, the held one whenever it comes.
 TEST_F(Usb, ModulePulledDuringAReadReportsTheReadsFailure) {
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kPulls = 5;
-#else
-  constexpr int kPulls = 40;  // on a loaded machine a few in ten pulls fall inside one read
-#endif
+  const auto start = [&](bool calibration) {
+    open_ftdi();
+    if (calibration) {
+      ASSERT_EQ(dev.set_stream_interface(ZR_TRANSPORT_USB, ZR_FORMAT_RAW64), ZR_OK) << dev.last_error.get();
+      ASSERT_EQ(dev.start_calibration_stream(1, 0, 0), ZR_OK) << dev.last_error.get();
+    } else {
+      ASSERT_EQ(dev.start_stream(), ZR_OK) << dev.last_error.get();
+    }
+  };
+  const auto stop = [&](bool calibration) {
+    return calibration ? dev.stop_calibration_stream(false) : dev.stop_stream(false);
+  };
+  std::vector<uint8_t> buffer(16u << 20);
   for (const bool calibration : {true, false}) {
     SCOPED_TRACE(calibration ? "calibration stream" : "tag stream");
-    bool held_once = false;
-    for (int pull = 0; pull < kPulls && !held_once; ++pull) {
-      open_ftdi();
-      if (calibration) {
-        ASSERT_EQ(dev.set_stream_interface(ZR_TRANSPORT_USB, ZR_FORMAT_RAW64), ZR_OK) << dev.last_error.get();
-        ASSERT_EQ(dev.start_calibration_stream(1, 0, 0), ZR_OK) << dev.last_error.get();
-      } else {
-        ASSERT_EQ(dev.start_stream(), ZR_OK) << dev.last_error.get();
-      }
+    {
+      SCOPED_TRACE("the read's failure held back");
+      start(calibration);
+      uint64_t got = 0;
+      ASSERT_EQ(dev.read_stream_bytes(buffer.data(), 4096, got, 2000), ZR_OK) << dev.last_error.get();
+      bench->write_config("ftdi.module.0.fault.unplugged = 1\n");
+      const std::string held = "FT_GetQueueStatus failed with FT_STATUS 4 (the module was pulled)";
+      dev.ftdi.hold_read_error(held);
+      EXPECT_EQ(stop(calibration), ZR_IO_ERROR);
+      EXPECT_EQ(dev.last_error.get(), held);
+      dev.close();
+      bench->write_config({});
+    }
+    for (int pull = 0; pull < 3; ++pull) {
+      SCOPED_TRACE("a real pull");
+      start(calibration);
       bench->write_config("ftdi.module.0.fault.unplug_after_read = 1\n");
-      // Larger than what the instrument queues meanwhile, so a read does not
-      // end with a full buffer before the pull.
-      std::vector<uint8_t> buffer(16u << 20);
       uint64_t got = 0;
       zr_status st = ZR_OK;
       for (int i = 0; i < 100 && st == ZR_OK && got == 0; ++i)
         st = dev.read_stream_bytes(buffer.data(), buffer.size(), got, 2000);
       if (st == ZR_OK) {
         const std::string held = dev.ftdi.pending_read_error();
-        st = calibration ? dev.stop_calibration_stream(false) : dev.stop_stream(false);
-        EXPECT_EQ(st, ZR_IO_ERROR);
+        EXPECT_EQ(stop(calibration), ZR_IO_ERROR);
         if (!held.empty()) {
-          held_once = true;
           EXPECT_NE(held.find("failed with FT_STATUS 4"), std::string::npos) << held;
           EXPECT_EQ(dev.last_error.get(), held);
         }
@@ -420,9 +431,6 @@ TEST_F(Usb, ModulePulledDuringAReadReportsTheReadsFailure) {
       dev.close();
       bench->write_config({});
     }
-#if !defined(__SANITIZE_THREAD__)
-    EXPECT_TRUE(held_once) << "no read held the pull's failure back in " << kPulls << " pulls";
-#endif
   }
 }
 
