@@ -416,19 +416,24 @@ inline bool packed_wide_supported() {
 // off to check the scalar blocks on the same machine.
 inline bool packed_wide_blocks = packed_wide_supported();
 
-// Constant tables of the vector blocks. Lane j (record j, at bit B + 19 j of
+// Constant tables of the vector blocks: one record in each lane of a 512-bit
+// register, eight records in 64-bit lanes (the blocks of eight) or sixteen
+// in 32-bit lanes (the folded blocks). Lane j (record j, at bit B + 19 j of
 // the block) gets the four bytes from the record's first one, most
-// significant first, in its upper half: a left shift by the record's bit
-// within its first byte then puts the record in the lane's top 19 bits.
-template <unsigned B>
-struct PackedWideLayout {
+// significant first, in its upper four bytes: a left shift by the record's
+// bit within its first byte then puts the record in the lane's top 19 bits.
+template <unsigned B, typename Lane>
+struct PackedLaneLayout {
+  static constexpr unsigned kLanes = 64 / sizeof(Lane);
+  static constexpr unsigned kWidth = sizeof(Lane);
   alignas(64) uint8_t bytes[64] = {};
-  alignas(64) uint64_t shift[8] = {};
-  constexpr PackedWideLayout() {
-    for (unsigned j = 0; j < 8; ++j) {
+  alignas(64) Lane shift[kLanes] = {};
+  constexpr PackedLaneLayout() {
+    for (unsigned j = 0; j < kLanes; ++j) {
       const unsigned o = B + 19 * j;
       shift[j] = o % 8;
-      for (unsigned i = 4; i < 8; ++i) bytes[8 * j + i] = static_cast<uint8_t>(o / 8 + 7 - i);
+      for (unsigned i = kWidth - 4; i < kWidth; ++i)
+        bytes[kWidth * j + i] = static_cast<uint8_t>(o / 8 + kWidth - 1 - i);
     }
   }
 };
@@ -484,7 +489,7 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_
                     std::endian::native == std::endian::little,
                 "a tag is written as the channel word and the time word");
   constexpr unsigned kUnit = 16 + S;  // an overflow count's weight in ps, as a shift
-  static constexpr PackedWideLayout<B> kLayout{};
+  static constexpr PackedLaneLayout<B, uint64_t> kLayout{};
   const PackedWideTables& tb = kPackedWideTables;
   const uint64_t units = fast_limit >> S;  // quanta
   const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
@@ -739,24 +744,6 @@ QARN_PACKED_WIDE_TARGET inline bool packed_any_far_behind_wide(const TimeTag* p,
   return false;
 }
 
-// Constant table of the folded blocks (packed16_folded_wide): sixteen
-// records in the sixteen 32-bit lanes of one register. Lane j (record j, at
-// bit B + 19 j of the block) gets the four bytes from the record's first
-// one, most significant first: a left shift by the record's bit within its
-// first byte then puts the record in the lane's top 19 bits.
-template <unsigned B>
-struct PackedFoldLayout {
-  alignas(64) uint8_t bytes[64] = {};
-  alignas(64) uint32_t shift[16] = {};
-  constexpr PackedFoldLayout() {
-    for (unsigned j = 0; j < 16; ++j) {
-      const unsigned o = B + 19 * j;
-      shift[j] = o % 8;
-      for (unsigned i = 0; i < 4; ++i) bytes[4 * j + i] = static_cast<uint8_t>(o / 8 + 3 - i);
-    }
-  }
-};
-
 // Standard profile, locked, with vectors: blocks of sixteen records (38
 // bytes, so B is again the same for every block) in which every overflow
 // count is followed at once by a plain record of its own input, as the
@@ -794,7 +781,7 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
                 "a tag is written as the channel word and the time word");
   constexpr unsigned kUnit = 16 + S;             // an overflow count's weight in ps, as a shift
   constexpr unsigned kBytes = (B + 19 * 15) / 8 + 4;  // bytes a block reads
-  static constexpr PackedFoldLayout<B> kLayout{};
+  static constexpr PackedLaneLayout<B, uint32_t> kLayout{};
   const PackedWideTables& tb = kPackedWideTables;
   const uint64_t units = fast_limit >> S;  // quanta
   // An input's first tag adds at most its carried count, one folded count
