@@ -105,14 +105,9 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
         device = openStep();
         zr_device* handle = device->handle;
         zr_identity raw{};
-        zr_status identified = zr_identify(handle, &raw);
-        // A reply that a busy machine delivered after its wait is no missing
-        // instrument: the identity is asked for once more before the open
-        // fails (the late reply, when it comes, answers the same question,
-        // and the library never takes it for a later command's reply).
-        if (identified == ZR_TIMEOUT)
-            identified = zr_identify(handle, &raw);
-        qarn::timing::detail::check(identified, "identify", handle);
+        // The library asks again for an identity reply that came just after
+        // its wait; a port without an instrument fails after one wait.
+        qarn::timing::detail::check(zr_identify(handle, &raw), "identify", handle);
         const qarn::timing::Identity identity = qarn::timing::Identity::from_c(raw);
         deviceIdentity = QString::fromStdString(identity.id);
         deviceSerial = QString::fromStdString(identity.serial).trimmed();

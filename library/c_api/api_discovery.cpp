@@ -183,12 +183,10 @@ ZR_API zr_status zr_open_serial(zr_device** out, const char* text) {
     zr_device* handle = nullptr;
     if (const zr_status st = zr_open(&handle, text, kDiscoveryBaud); st != ZR_OK) return st;
     zr_identity identity{};
-    zr_status st = zr_identify(handle, &identity);
-    // A reply that a busy machine delivered after its wait is no missing
-    // instrument: the identity is asked for once more (the late reply,
-    // when it comes, answers the same question, and is never taken for a
-    // later command's reply).
-    if (st == ZR_TIMEOUT) st = zr_identify(handle, &identity);
+    // A reply a busy machine delivered just after its wait is asked for
+    // again inside the identity read; asking here too would make a module
+    // without an instrument wait out a second time-out.
+    const zr_status st = zr_identify(handle, &identity);
     if (st != ZR_OK) {
       // The handle goes, its text stays for zr_last_error(NULL).
       set_open_failure(zr_last_error(handle));

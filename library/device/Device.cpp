@@ -101,6 +101,9 @@ zr_status DeviceImpl::send_command(uint8_t cmd, const uint8_t* payload, size_t n
     last_error = "port not open";
     return ZR_INVALID_STATE;
   }
+  // A reply to this command that came too late for an earlier send would
+  // otherwise be taken for this one's.
+  settle_owed_reply(static_cast<uint8_t>(cmd | 0x80));
   uint8_t frame[9] = {cmd, 0, 0, 0, 0, 0, 0, 0, 0};
   if (payload && n > 0) {
     const size_t k = std::min<size_t>(n, 8);
@@ -142,28 +145,62 @@ bool DeviceImpl::cmd_read_response_frame(uint8_t rid, uint8_t frame[9], uint32_t
       return unanswered();
     }
     if (!cmd_read_exact(frame, 1, ms_left(deadline))) return unanswered();
-    if (frame[0] == rid) break;
-    // An owed reply of another command goes whole: a byte of its payload
-    // could read as the id awaited, and its last bytes then as that reply.
+    // An owed reply goes whole, and before the one awaited: a byte of its
+    // payload could read as the id awaited, and its last bytes then as that
+    // reply; and an owed reply of the same command, still in the input or
+    // queued in the instrument ahead of this one, is no answer to this send.
     if (take_owed_reply(frame[0])) {
       uint8_t rest[8];
       if (!cmd_read_exact(rest, sizeof rest, ms_left(deadline))) return unanswered();
+      continue;
     }
+    if (frame[0] == rid) break;
   }
   if (Clock::now() >= deadline) return expire();
   return cmd_read_exact(frame + 1, 8, ms_left(deadline));
 }
 
 void DeviceImpl::note_owed_reply(uint8_t rid) {
-  if (rid & 0x80) owed_reply_until_ms[rid & 0x7F] = now_ms() + kOwedReplyMs;
+  if (!(rid & 0x80)) return;
+  uint8_t& owed = owed_reply_count[rid & 0x7F];
+  if (owed < 0xFF) ++owed;
 }
 
 bool DeviceImpl::take_owed_reply(uint8_t id) {
   if (!(id & 0x80)) return false;
-  int64_t& until = owed_reply_until_ms[id & 0x7F];
-  const bool owed = until != 0 && now_ms() < until;
-  until = 0;
-  return owed;
+  uint8_t& owed = owed_reply_count[id & 0x7F];
+  if (owed == 0) return false;
+  --owed;
+  return true;
+}
+
+bool DeviceImpl::settle_owed_reply(uint8_t rid) {
+  if (owed_replies(rid) == 0 || !command_link_open()) return false;
+  const auto limit = Clock::now() + std::chrono::milliseconds(kOwedSettleLimitMs);
+  auto quiet_end = Clock::now() + std::chrono::milliseconds(kOwedQuietMs);
+  bool arrived = false;
+  bool quiet = false;
+  while (owed_replies(rid) > 0) {
+    if (Clock::now() >= limit) break;
+    const bool quiet_first = quiet_end < limit;
+    uint8_t id = 0;
+    if (!cmd_read_exact(&id, 1, ms_left(quiet_first ? quiet_end : limit))) {
+      // Silence for the whole quiet period: what is still owed will not come.
+      quiet = quiet_first && cmd_timed_out();
+      break;
+    }
+    quiet_end = Clock::now() + std::chrono::milliseconds(kOwedQuietMs);
+    if (!take_owed_reply(id)) continue;  // a stray byte
+    uint8_t rest[8];
+    if (!cmd_read_exact(rest, sizeof rest, kOwedQuietMs)) {
+      quiet = cmd_timed_out();
+      break;
+    }
+    if (id == rid) arrived = true;
+    quiet_end = Clock::now() + std::chrono::milliseconds(kOwedQuietMs);
+  }
+  if (quiet) owed_reply_count[rid & 0x7F] = 0;
+  return arrived;
 }
 
 zr_status DeviceImpl::read_frame_by_id(uint8_t rid, uint8_t* payload, uint32_t timeout_ms) {
@@ -246,7 +283,7 @@ bool DeviceImpl::force_internal_reference_for_command_link() {
 }
 
 void DeviceImpl::reset_link_state() {
-  owed_reply_until_ms = {};
+  owed_reply_count = {};
   stream_interface_sent = false;
   tdl_masks_valid = false;
   tdl_masks = {};
@@ -281,7 +318,7 @@ zr_status DeviceImpl::open(std::string_view text, int baud_rate) {
   }
   port = std::string(text);
   baud = baud_rate;
-  owed_reply_until_ms = {};
+  owed_reply_count = {};
   ftdi_control = false;
   usb_serial_selector.clear();
   usb_serial.clear();

@@ -32,14 +32,29 @@ class DeviceImpl {
 
   // One command frame and its reply. `payload` of `n` bytes sits at the end
   // of the 8 payload bytes; `reply` (8 bytes) may be null. Neither purges nor
-  // retries.
+  // retries; a reply of the same command still owed is settled first
+  // (settle_owed_reply).
   zr_status send_command(uint8_t cmd, const uint8_t* payload, size_t n, uint8_t* reply, uint32_t timeout_ms);
-  // Waits for one frame with id `rid`, skipping other bytes one at a time,
-  // and whole frames of replies still owed. A wait that runs out of time
-  // leaves the reply `rid` owed for kOwedReplyMs: one that comes later is
-  // a stale reply, never the answer to another command.
+  // Waits for one frame with id `rid`, skipping other bytes one at a time.
+  // Frames of replies still owed go whole and first, also one of `rid`
+  // itself owed from an earlier send: the frames carry no sequence number,
+  // and the instrument answers in order. A wait that runs out of time
+  // leaves one more reply `rid` owed; it stays owed until it arrives or
+  // settle_owed_reply finds the input quiet before `rid` is asked again.
   bool cmd_read_response_frame(uint8_t rid, uint8_t frame[9], uint32_t timeout_ms);
-  static constexpr int64_t kOwedReplyMs = 3000;
+  // Before a command whose reply `rid` is still owed goes out again: reads
+  // the command link until every owed reply `rid` has arrived (frames of
+  // other owed replies go whole, stray bytes one at a time), or until the
+  // input has been quiet for kOwedQuietMs: the owed replies `rid` are then
+  // taken as lost and owed no longer. Returns whether an owed reply `rid`
+  // arrived. Input that never falls quiet ends it after kOwedSettleLimitMs
+  // with the reply still owed, so the next wait takes that one first.
+  // Nothing is read when no reply `rid` is owed (false).
+  bool settle_owed_reply(uint8_t rid);
+  static constexpr uint32_t kOwedQuietMs = 100;
+  static constexpr uint32_t kOwedSettleLimitMs = 500;
+  // How many replies `rid` are owed.
+  unsigned owed_replies(uint8_t rid) const { return (rid & 0x80) ? owed_reply_count[rid & 0x7F] : 0u; }
   // Reads whole 9-byte frames until one carries `rid` (unsolicited streams).
   zr_status read_frame_by_id(uint8_t rid, uint8_t* payload, uint32_t timeout_ms);
 
@@ -206,15 +221,15 @@ class DeviceImpl {
   bool first_sample_pending = false;
   std::array<uint32_t, 19> slot_values{};
   std::array<bool, 19> slot_seen{};
-  // Per reply id (low 7 bits): until when (now_ms) a reply that did not come
-  // in time is still expected; 0 when none is.
-  std::array<int64_t, 128> owed_reply_until_ms{};
+  // Per reply id (low 7 bits): how many replies that did not come in time
+  // are still expected.
+  std::array<uint8_t, 128> owed_reply_count{};
 
  private:
   // The link error text of the command link's transport.
   std::string link_error_text() const;
   void note_owed_reply(uint8_t rid);
-  // Whether `id` is a reply still owed; it is owed no longer.
+  // Whether `id` is a reply still owed; one fewer is then owed.
   bool take_owed_reply(uint8_t id);
   void reset_link_state();
 };

@@ -73,6 +73,7 @@ zr_status DeviceImpl::send_dac_once(uint8_t address, uint16_t code, uint32_t tim
     last_error = "port not open";
     return ZR_INVALID_STATE;
   }
+  settle_owed_reply(kWriteDac | 0x80);
   uint8_t frame[9];
   dac_frame(frame, address, code);
   if (!cmd_write(frame, sizeof frame)) {
@@ -238,6 +239,7 @@ zr_status DeviceImpl::upload_fine_lut(uint8_t input, uint8_t line, const uint16_
     last_error = "channel must be 0..3";
     return ZR_INVALID_ARGUMENT;
   }
+  settle_owed_reply(kFineLutEntry | 0x80);
   const uint8_t selector = tdl_selector(input, line);
   // A batch goes out in one write, so the instrument's replies to the first
   // frames cannot hold up the rest; its input buffer takes a whole batch.
@@ -292,6 +294,7 @@ zr_status DeviceImpl::set_calibration_inc(uint32_t divider) {
     const bool bridge = command_link_is_bridge();
     if (bridge) drain_usb_command_bridge_quiet(2, 20);
     else if (serial_port.is_open()) serial_port.purge();
+    if (!bridge) settle_owed_reply(kSetCalibrationDivider | 0x80);
     if (!cmd_write(frame, sizeof frame)) {
       last_error = cmd_last_error();
       return ZR_IO_ERROR;

@@ -86,7 +86,13 @@ zr_status DeviceImpl::identify(zr_identity& identity, uint32_t timeout_ms) {
   char* fields[3] = {identity.mfg, identity.device_class, identity.serial};
   uint8_t payloads[3][8] = {};
   for (int i = 0; i < 3; ++i) {
-    const zr_status st = send_command(codes[i], nullptr, 0, payloads[i], timeout_ms);
+    zr_status st = send_command(codes[i], nullptr, 0, payloads[i], timeout_ms);
+    // A reply that a busy instrument or host delivered just after its wait
+    // is no missing instrument: once it has come, the question is asked
+    // again. A port without an instrument costs one wait and the short
+    // quiet period that shows nothing more is coming.
+    if (st == ZR_TIMEOUT && settle_owed_reply(static_cast<uint8_t>(codes[i] | 0x80)))
+      st = send_command(codes[i], nullptr, 0, payloads[i], timeout_ms);
     if (st != ZR_OK) return st;
     copy_reply_text(payloads[i], fields[i]);
   }

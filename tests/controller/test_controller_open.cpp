@@ -234,7 +234,8 @@ private slots:
     }
 
     // Over USB the library's open already asks for the identity; over the
-    // serial port the controller's identify step does.
+    // serial port the controller's identify step does. Either asks once: a
+    // port without an instrument is answered after one reply wait.
     void failedIdentifyClosesTheHandle()
     {
         auto faults = model->faults();
@@ -245,9 +246,12 @@ private slots:
         c.openPort("ftdi://FT1");
         QVERIFY(!c.device);
         QVERIFY(c.deviceIdentity.isEmpty() && c.deviceSerial.isEmpty());
+        QCOMPARE(commandsSent(*model).count(0x41), 1);
+        model->clear_transcript();
         c.openPort(ptyPort());
         QVERIFY(!c.device);
         QVERIFY(c.deviceIdentity.isEmpty() && c.deviceSerial.isEmpty());
+        QCOMPARE(commandsSent(*model).count(0x41), 1);
         QTRY_COMPARE(rec.count("openFailed"), 2);
         QVERIFY2(rec.events[0].args[0].toString().startsWith("open: timeout"),
                  qPrintable(rec.events[0].args[0].toString()));

@@ -1,5 +1,6 @@
 // The 9-byte command link and the device handle, against the simulated
 // instrument on its pseudo-terminal.
+#include "device_ops/owed_reply_checks.hpp"
 #include "device_ops/sim_device.hpp"
 
 #include <qarn/qarn_timing.h>
@@ -43,14 +44,20 @@ TEST(CommandLink, ReplyBehindStrayBytesIsFound) {
 
 TEST(CommandLink, LostReplyTimesOutOnItsDeadline) {
   SimDevice sim;
-  sim.set_faults([](qarn::sim::Faults& f) { f.silent_codes.set(0x41); });
+  sim.set_faults([](qarn::sim::Faults& f) {
+    f.silent_codes.set(0x41);
+    f.silent_codes.set(0x42);
+  });
+  // Each case a command of its own: a command whose reply is owed first
+  // waits for the input to fall quiet.
   const struct {
+    uint8_t code;
     uint32_t timeout_ms;
     long long at_least, below;
-  } cases[] = {{0, 250, 450}, {60, 60, 250}};
+  } cases[] = {{0x41, 0, 250, 450}, {0x42, 60, 60, 250}};
   for (const auto& c : cases) {
     const auto t0 = Clock::now();
-    EXPECT_EQ(sim.dev.send_command(0x41, nullptr, 0, nullptr, c.timeout_ms), ZR_TIMEOUT);
+    EXPECT_EQ(sim.dev.send_command(c.code, nullptr, 0, nullptr, c.timeout_ms), ZR_TIMEOUT);
     const long long ms = elapsed_ms(t0);
     EXPECT_GE(ms, c.at_least);
     EXPECT_LT(ms, c.below);
@@ -59,24 +66,34 @@ TEST(CommandLink, LostReplyTimesOutOnItsDeadline) {
 }
 
 // A reply that comes after its command's wait, behind which the next
-// command's reply queues: the late one goes whole. Its payload (a DAC code
-// of F8 F8) holds the next reply's id, which byte-wise skipping would take
-// for the start of that reply.
+// command's reply queues: the late one goes whole, however late it comes
+// (also after more than 3 s). Its payload (a DAC code of F8 F8) holds the
+// next reply's id, which byte-wise skipping would take for the start of
+// that reply.
 TEST(CommandLink, LateReplyIsNeverTakenForTheNextCommands) {
-  SimDevice sim;
-  sim.set_faults([](qarn::sim::Faults& f) {
-    f.late_codes.set(0x60);
-    f.late_reply_ms = 1000;
-    f.late_reply_count = 1;
-  });
-  const uint8_t dac[3] = {0x04, 0xF8, 0xF8};
-  ASSERT_EQ(sim.dev.send_command(0x60, dac, sizeof dac, nullptr, 50), ZR_TIMEOUT);
-  for (const uint8_t mask : {0x05, 0x03}) {
-    uint8_t reply[8] = {};
-    ASSERT_EQ(sim.dev.send_command(0x78, &mask, 1, reply, 3000), ZR_OK) << sim.dev.last_error.get();
-    EXPECT_EQ(reply[7], mask);
+  for (const uint32_t late_ms : {1000u, 3500u}) {
+    SCOPED_TRACE(late_ms);
+    SimDevice sim;
+    sim.set_faults([late_ms](qarn::sim::Faults& f) {
+      f.late_codes.set(0x60);
+      f.late_reply_ms = late_ms;
+      f.late_reply_count = 1;
+    });
+    const uint8_t dac[3] = {0x04, 0xF8, 0xF8};
+    ASSERT_EQ(sim.dev.send_command(0x60, dac, sizeof dac, nullptr, 50), ZR_TIMEOUT);
+    for (const uint8_t mask : {0x05, 0x03}) {
+      uint8_t reply[8] = {};
+      ASSERT_EQ(sim.dev.send_command(0x78, &mask, 1, reply, late_ms + 3000), ZR_OK) << sim.dev.last_error.get();
+      EXPECT_EQ(reply[7], mask);
+    }
+    EXPECT_EQ(sim.replies(0xE0).size(), 1u);
+    EXPECT_EQ(sim.dev.owed_replies(0xE0), 0u);
   }
-  EXPECT_EQ(sim.replies(0xE0).size(), 1u);
+}
+
+TEST(CommandLink, RepeatedCommandGetsItsOwnReply) {
+  SimDevice sim;
+  check_repeated_command_gets_its_own_reply(sim.dev, sim.model(), qarn::sim::Link::uart);
 }
 
 TEST(CommandLink, VanishedLinkIsAnIoErrorNotAHang) {

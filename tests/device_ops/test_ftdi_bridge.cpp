@@ -8,10 +8,12 @@
 
 #include <qarn_sim/instrument.hpp>
 
+#include "device_ops/owed_reply_checks.hpp"
 #include "support/two_instruments.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +98,30 @@ TEST_F(Bridge, IdentityIsTheHostsOwn) {
   EXPECT_STREQ(id2.mfg, "QARN");
   EXPECT_STREQ(id2.serial, "QT000002");
   EXPECT_STREQ(id2.id, "QARN-TDC-QT000002");
+}
+
+TEST_F(Bridge, RepeatedCommandGetsItsOwnReply) {
+  check_repeated_command_gets_its_own_reply(dev, model(), Link::fifo);
+}
+
+// A module whose instrument never answers: the open asks for the identity
+// once and fails after one reply wait (250 ms) and the short quiet period
+// after it, well before a second wait could have ended.
+TEST_F(Bridge, OpenWithoutAnInstrumentWaitsOnce) {
+  dev.close();
+  qarn::sim::Faults f;
+  f.silent_codes.set(0x41);
+  model().set_faults(f);
+  model().clear_transcript();
+  zr_device* handle = nullptr;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(zr_open_serial(&handle, "ftdi://QT000001"), ZR_TIMEOUT);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(handle, nullptr);
+  size_t asked = 0;
+  for (const auto& e : model().transcript()) asked += e.direction == Direction::to_instrument && e.frame[0] == 0x41;
+  EXPECT_EQ(asked, 1u);
+  EXPECT_LT(took, std::chrono::milliseconds(2 * 250));
 }
 
 TEST_F(Bridge, DacMismatchClimbsTheLadderToBlindWrites) {
