@@ -156,8 +156,13 @@ bool DeviceImpl::cmd_read_response_frame(uint8_t rid, uint8_t frame[9], uint32_t
     }
     if (frame[0] == rid) break;
   }
-  if (Clock::now() >= deadline) return expire();
-  return cmd_read_exact(frame + 1, 8, ms_left(deadline));
+  // The payload follows its id at once; it is read whole also when the
+  // deadline passed meanwhile (a host slow to look), since payload bytes
+  // left in the input would be scanned as stray bytes by the next wait.
+  const bool expired = Clock::now() >= deadline;
+  const bool whole = cmd_read_exact(frame + 1, 8, std::max(ms_left(deadline), kOwedQuietMs));
+  if (expired) return expire();
+  return whole;
 }
 
 void DeviceImpl::note_owed_reply(uint8_t rid) {

@@ -267,10 +267,10 @@ private slots:
         }
     }
 
-    // A busy machine: the instrument's first identity reply comes after the
-    // wait for it. The open still succeeds, over USB and over the serial
-    // port, and the late reply is taken for no later command: the input
-    // settings sent next reach the instrument.
+    // A busy machine: the instrument's first identity reply comes just
+    // after the 250 ms wait for it (20 ms). The open still succeeds, over
+    // USB and over the serial port, and the late reply is taken for no
+    // later command: the input settings sent next reach the instrument.
     void lateFirstIdentityReplyStillOpens()
     {
         const struct {
@@ -282,7 +282,7 @@ private slots:
         for (const auto& row : rows) {
             qarn::sim::Faults faults;
             faults.late_codes.set(0x41);
-            faults.late_reply_ms = 320;
+            faults.late_reply_ms = 270;
             faults.late_reply_count = 1;
             model->set_faults(faults);
             DeviceController c;

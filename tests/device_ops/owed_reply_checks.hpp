@@ -26,7 +26,7 @@ inline void check_repeated_command_gets_its_own_reply(qarn::timing::DeviceImpl& 
     qarn::sim::Faults f;
     if (row.late) {
       f.late_codes.set(0x78);
-      f.late_reply_ms = 100;
+      f.late_reply_ms = 400;  // well after the wait of 50 ms, also on a busy machine
       f.late_reply_count = 1;
     } else {
       f.silent_codes.set(0x78);

@@ -105,23 +105,27 @@ TEST_F(Bridge, RepeatedCommandGetsItsOwnReply) {
 }
 
 // A module whose instrument never answers: the open asks for the identity
-// once and fails after one reply wait (250 ms) and the short quiet period
-// after it, well before a second wait could have ended.
+// once, and the identity read ends after its one reply wait and the short
+// quiet period after it, well before a second wait could have ended.
 TEST_F(Bridge, OpenWithoutAnInstrumentWaitsOnce) {
-  dev.close();
   qarn::sim::Faults f;
   f.silent_codes.set(0x41);
   model().set_faults(f);
+  constexpr uint32_t kWaitMs = 600;
+  zr_identity id{};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(dev.identify(id, kWaitMs), ZR_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kWaitMs * 3 / 2));
+  EXPECT_EQ(sent_codes(), "41 ");
+
+  dev.close();
   model().clear_transcript();
   zr_device* handle = nullptr;
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(zr_open_serial(&handle, "ftdi://QT000001"), ZR_TIMEOUT);
-  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(handle, nullptr);
   size_t asked = 0;
   for (const auto& e : model().transcript()) asked += e.direction == Direction::to_instrument && e.frame[0] == 0x41;
   EXPECT_EQ(asked, 1u);
-  EXPECT_LT(took, std::chrono::milliseconds(2 * 250));
 }
 
 TEST_F(Bridge, DacMismatchClimbsTheLadderToBlindWrites) {
