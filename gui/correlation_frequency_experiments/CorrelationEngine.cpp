@@ -140,8 +140,10 @@ void CorrelationEngine::onTagsBatch(const QList<UiTimeTag>& batch) {
     const bool integrated = settings_.integratedView;
     const qint64 startNs = integrated ? clock_->nowNs() : 0;
     batchLagNs_ = 0;
+    batchKeptNs_ = 0;
     batchLags_ = 0;
     batchKeptTags_ = 0;
+    const quint64 offeredBefore = offered_;
     qint64 advancePs = 0;
     if (integrated && offsetResolved_ && bins_) planBatch(tags, n);
     // Cut the batch where tag time breaks: a tag before the previous tag of
@@ -189,7 +191,10 @@ void CorrelationEngine::onTagsBatch(const QList<UiTimeTag>& batch) {
     }
     finishRun(tags + runStart, n - runStart, RunEnd::Batch);
     offeredTimePs_ += advancePs;
-    if (integrated && offsetResolved_ && bins_) learnCosts(clock_->nowNs() - startNs, advancePs);
+    if (integrated && offsetResolved_ && bins_) {
+        batchOffered_ = offered_ - offeredBefore;
+        learnCosts(clock_->nowNs() - startNs, advancePs);
+    }
 }
 
 void CorrelationEngine::finishRun(const UiTimeTag* tags, std::size_t n, RunEnd end) {
@@ -286,7 +291,10 @@ void CorrelationEngine::uncount(const Mark& mark) {
 }
 
 void CorrelationEngine::integrate(std::vector<std::int64_t>& sources, std::vector<std::int64_t>& targets) {
-    // Piece by piece, one stretch of tag time at a time.
+    if (sources.empty() && targets.empty()) return;
+    // Piece by piece, one stretch of tag time at a time; without stretch
+    // thinning the whole run is one piece.
+    const bool whole = keepEvery_ <= 1;
     std::size_t si = 0, ti = 0;
     while (si < sources.size() || ti < targets.size()) {
         const bool sourceFirst = ti == targets.size() || (si < sources.size() && sources[si] <= targets[ti]);
@@ -300,8 +308,9 @@ void CorrelationEngine::integrate(std::vector<std::int64_t>& sources, std::vecto
                                  static_cast<std::int64_t>(endTime)) -
                 v.begin());
         };
-        const std::size_t se = endOf(sources, si), te = endOf(targets, ti);
-        const bool kept = stretchKept(k);
+        const std::size_t se = whole ? sources.size() : endOf(sources, si);
+        const std::size_t te = whole ? targets.size() : endOf(targets, ti);
+        const bool kept = whole || stretchKept(k);
         if (segmentOpen_) {
             const std::optional<qint64> skipped = firstSkippedAfter(lastKeptStretch_, kept ? k - 1 : k);
             if (skipped) {
@@ -336,8 +345,12 @@ void CorrelationEngine::integrate(std::vector<std::int64_t>& sources, std::vecto
             case Start::AtEdge: openSegment(k * stretchPs_); break;
             }
         }
-        lastKeptStretch_ = k;
+        lastKeptStretch_ = whole ? stretchOf(std::max(se > si ? sources[se - 1] : kInt64Min,
+                                                      te > ti ? targets[te - 1] : kInt64Min))
+                                 : k;
+        const qint64 pieceFrom = clock_->nowNs();
         integratePiece(sp, ns, tp, nt);
+        batchKeptNs_ += clock_->nowNs() - pieceFrom;
         if (ns > 0 || nt > 0) {
             const bool sourceLast = ns > 0 && (nt == 0 || sp[ns - 1] > tp[nt - 1]);
             tail_.role = sourceLast ? Source : Target;
@@ -435,15 +448,18 @@ void CorrelationEngine::planBatch(const UiTimeTag* tags, std::size_t n) {
     // Cost per ps of tag time (ns) of the tags and of the lags, unthinned,
     // against the share of it the pairing may take.
     const double budget = kTimeShare * 1e-3;
+    // Every offered tag costs its share of the intake, kept or not; what is
+    // left of the budget goes to the kept tags and their lags.
+    const double avail = std::max(0.25, 1.0 - costPerOfferedNs_ * (rs + rt) / budget);
     const double tagLoad = costPerTagNs_ * (rs + rt) / budget;
     const double lagLoad = costPerLagNs_ * rs * rt * static_cast<double>(bins_->span) / budget;
     quint64 keep = 1, stride = 1;
-    if (tagLoad + lagLoad > 1.0) {
-        // Stretches carry the tags' own cost down to half the budget; the
+    if (tagLoad + lagLoad > avail) {
+        // Stretches carry the kept tags' own cost down to half of it; the
         // per-input stride the lags' within the rest.
         const quint64 most = static_cast<quint64>(std::max<qint64>(1, kKeptTimeEveryPs / stretchPs_));
-        keep = std::min(most, powerOfTwoAtLeast(tagLoad / 0.5));
-        const double rest = std::max(0.25, 1.0 - tagLoad / static_cast<double>(keep));
+        keep = tagLoad > avail / 2 ? std::min(most, powerOfTwoAtLeast(tagLoad / (avail / 2))) : 1;
+        const double rest = std::max(avail / 4, avail - tagLoad / static_cast<double>(keep));
         stride = strideForLags(lagLoad, static_cast<double>(keep) * rest);
     }
     // Raise at once; lower only on a clear drop, so that rate noise does not
@@ -481,12 +497,16 @@ void CorrelationEngine::learnCosts(qint64 costNs, qint64 advancePs) {
     // says little about the cost of each.
     constexpr double kWeight = 0.25;
     const double lagNs = static_cast<double>(std::max<qint64>(0, batchLagNs_));
+    const double keptNs = static_cast<double>(std::max<qint64>(0, batchKeptNs_));
     if (batchLags_ >= 4096)
         costPerLagNs_ += kWeight * (lagNs / static_cast<double>(batchLags_) - costPerLagNs_);
-    if (batchKeptTags_ >= 256) {
-        const double rest = std::max(0.0, static_cast<double>(costNs) - lagNs);
-        costPerTagNs_ += kWeight * (rest / static_cast<double>(batchKeptTags_) - costPerTagNs_);
-    }
+    if (batchKeptTags_ >= 256)
+        costPerTagNs_ +=
+            kWeight * (std::max(0.0, keptNs - lagNs) / static_cast<double>(batchKeptTags_) - costPerTagNs_);
+    if (batchOffered_ >= 256)
+        costPerOfferedNs_ += kWeight * (std::max(0.0, static_cast<double>(costNs) - keptNs) /
+                                            static_cast<double>(batchOffered_) -
+                                        costPerOfferedNs_);
 }
 
 double CorrelationEngine::usedTimeShare() const {

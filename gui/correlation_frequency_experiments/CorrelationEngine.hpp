@@ -292,8 +292,10 @@ public:
     // advance, holes included) and the share of it the segments cover.
     qint64 offeredTimePs() const { return offeredTimePs_; }
     double usedTimeShare() const;
-    // Measured cost per kept tag and per lag walked (ns), as the thinning uses them.
+    // Measured cost per kept tag, per tag offered and per lag walked (ns),
+    // as the thinning uses them.
     double costPerTagNs() const { return costPerTagNs_; }
+    double costPerOfferedNs() const { return costPerOfferedNs_; }
     double costPerLagNs() const { return costPerLagNs_; }
     // "used 37 % of the tags, 62 % of the tag time" while the engine thins.
     QString reductionText() const;
@@ -416,12 +418,15 @@ private:
     quint64 boundary_ = 0;
     quint64 offered_ = 0;
     qint64 offeredTimePs_ = 0;
-    double costPerTagNs_ = 0.0;
+    double costPerTagNs_ = 0.0;      // per tag in kept time, lags aside
+    double costPerOfferedNs_ = 0.0;  // per source or target tag offered, kept or not
     double costPerLagNs_ = 0.0;
     // Of the batch being taken: time spent walking lags, lags walked, tags in kept time.
     qint64 batchLagNs_ = 0;
+    qint64 batchKeptNs_ = 0;
     quint64 batchLags_ = 0;
     quint64 batchKeptTags_ = 0;
+    quint64 batchOffered_ = 0;
     quint64 stride_ = 1;
     quint64 maxStride_ = 1;
     quint64 keepSequence_[2] = {0, 0};
