@@ -155,8 +155,9 @@ struct MeasuredOffset {
     std::optional<qint64> offsetPs;
 };
 
-// Nanoseconds of a monotonic clock, for what the engine's own work costs;
-// tests put their own in place so that no test depends on the machine.
+// Nanoseconds of the calling thread's CPU time, for what the engine's own
+// work costs; tests put their own in place so that no test depends on the
+// machine.
 class CorrelationCostClock {
 public:
     virtual ~CorrelationCostClock() = default;

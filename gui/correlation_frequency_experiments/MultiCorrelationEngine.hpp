@@ -30,7 +30,7 @@ namespace qarn::zandrel::gui {
 
 // Monotonic milliseconds for the rate and redraw clocks, and nanoseconds for
 // measuring what the engine's own work costs; tests and benchmarks put their
-// own in place (the cost clock is the steady clock unless overridden).
+// own in place (the cost clock is the thread's CPU time unless overridden).
 class MultiCorrelationClock {
 public:
     virtual ~MultiCorrelationClock() = default;
