@@ -170,7 +170,7 @@ public:
     // to kMinStretchPs, so that the histograms fill at every refresh.
     static constexpr qint64 kKeptTimeEveryPs = 25000000000;  // 25 ms
     // Tags processed between two looks at the cost clock inside a batch.
-    static constexpr std::size_t kCostChunk = 256;
+    static constexpr std::size_t kCostChunk = 1024;
     static constexpr int kMaxStride = 1 << 20;
     // Shortest stretch of tag time with one keep decision for all inputs.
     static constexpr qint64 kMinStretchPs = 1000000;  // 1 us
