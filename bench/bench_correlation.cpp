@@ -1,9 +1,9 @@
 // Correlation engine speed: one 65,536-tag batch at several input rates and
 // half-ranges, the seeding after a long Auto wait, and the buffer sizes with
-// a silent target. The GUI thread's budget per batch is 50 ms. The batch
-// rows report the tags offered and the tags processed per second (the
-// engine samples its inputs at wide ranges), and name the reduction in
-// force in their label.
+// a silent target. The engine thins to keep its pairing within half the tag
+// time a batch covers; the batch rows report whether it keeps up with the
+// stream (`keeps_up` >= 1), the share of the tags and of the tag time it
+// used, and its own label of the reduction in force.
 #include "CorrelationEngine.hpp"
 
 #include <benchmark/benchmark.h>
@@ -65,16 +65,21 @@ private:
 };
 
 // One batch on the counting path, after the buffers have reached their
-// steady size.
+// steady size and the engine has measured its costs. The stream brings
+// 2 x rate_hz tags per second of tag time; `keeps_up` is the tag time the
+// engine took per second of its own (CPU) time over the stream's, at least 1
+// when it keeps up. The label is the engine's own account of what it used.
 void BM_AccumulateBatch(benchmark::State& state) {
     const double rateHz = static_cast<double>(state.range(0));
     const qint64 rangePs = state.range(1);
     CorrelationEngine engine;
     engine.applySettings(settingsFor(rangePs, CorrelationOffsetMode::None));
     TagSource source(rateHz);
-    for (int i = 0; i < 8; ++i) engine.onTagsBatch(source.next(kBatch));
-    const quint64 sampledOutBefore = engine.sampledOutTags();
-    const quint64 cappedBefore = engine.cappedTags();
+    for (int i = 0; i < 16; ++i) engine.onTagsBatch(source.next(kBatch));
+    const quint64 pairedBefore = engine.pairedTags();
+    const quint64 offeredBefore = engine.offeredTags();
+    const qint64 offeredTimeBefore = engine.offeredTimePs();
+    const qint64 usedTimeBefore = engine.tagSpanPs();
     std::size_t largestBuffer = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -83,24 +88,25 @@ void BM_AccumulateBatch(benchmark::State& state) {
         engine.onTagsBatch(batch);
         largestBuffer = std::max({largestBuffer, engine.integratedTagCount(0), engine.integratedTagCount(1)});
     }
-    // Offered tags against those the engine paired: at wide ranges it
-    // samples its inputs (1 tag in `stride`) and caps its buffers, so the
-    // rate offered is not the rate processed.
-    const double offered = static_cast<double>(state.iterations()) * kBatch;
-    const auto sampledOut = static_cast<double>(engine.sampledOutTags() - sampledOutBefore);
-    const auto capped = static_cast<double>(engine.cappedTags() - cappedBefore);
-    const double processed = std::max(0.0, offered - sampledOut - capped);
+    const auto offered = static_cast<double>(engine.offeredTags() - offeredBefore);
+    const auto paired = static_cast<double>(engine.pairedTags() - pairedBefore);
+    const auto offeredTime = static_cast<double>(engine.offeredTimePs() - offeredTimeBefore);
+    const auto usedTime = static_cast<double>(engine.tagSpanPs() - usedTimeBefore);
     state.counters["offered_tags/s"] = benchmark::Counter(offered, benchmark::Counter::kIsRate);
-    state.counters["processed_tags/s"] = benchmark::Counter(processed, benchmark::Counter::kIsRate);
-    state.counters["processed_share"] = processed / offered;
-    std::string reduction = engine.maxSampleStride() > 1
-                                ? "sampling: 1 tag in " + std::to_string(engine.maxSampleStride()) + " per input"
-                                : "no sampling";
-    if (capped > 0) reduction += ", buffer cap";
-    state.SetLabel(reduction);
+    state.counters["paired_tags/s"] = benchmark::Counter(paired, benchmark::Counter::kIsRate);
+    // Tag time per second of the engine's time, over the stream's (1 s per s).
+    state.counters["keeps_up"] = benchmark::Counter(offeredTime / 1e12, benchmark::Counter::kIsRate);
+    state.counters["used_tags"] = offered > 0 ? paired / offered : 0.0;
+    state.counters["used_time"] = offeredTime > 0 ? usedTime / offeredTime : 0.0;
+    const QString used = engine.reductionText();
+    std::string label = used.isEmpty() ? std::string("all tags used") : used.toStdString();
+    if (engine.keepEvery() > 1) label += ", 1 stretch in " + std::to_string(engine.keepEvery()) + " kept";
+    if (engine.sampleStride() > 1) label += ", 1 tag in " + std::to_string(engine.sampleStride()) + " per input";
+    if (engine.cappedTags() > 0) label += ", buffer cap";
+    state.SetLabel(label);
     state.counters["stride"] = static_cast<double>(engine.sampleStride());
+    state.counters["keep_every"] = static_cast<double>(engine.keepEvery());
     state.counters["buffer"] = static_cast<double>(largestBuffer);
-    state.counters["pairs"] = static_cast<double>(engine.totalPairs());
 }
 BENCHMARK(BM_AccumulateBatch)
     ->ArgNames({"rate_hz", "half_range_ps"})

@@ -2,10 +2,11 @@
 // rates from 10^5 to 1.6*10^7 tags/s and half-ranges from 0.5 ns to 1 ms, a
 // 12,000-tag burst inside one half-range, the keep test per tag, ten silent
 // minutes at 1 ms gates, and the trace redraw of a full 3600 s history of
-// 1 ms gates (offscreen). Budget: no batch over 50 ms (aim: under 10 ms), a
-// trace redraw under 20 ms. The batch rows report the tags offered and the
-// tags processed per second (the engine thins its inputs to a bounded
-// sample), and name the reduction the engine reports in their label.
+// 1 ms gates (offscreen). Budget: no batch over 50 ms, and a batch within
+// half the tag time it covers; a trace redraw under 20 ms. The batch rows
+// report whether the engine keeps up with the stream (`keeps_up` >= 1), the
+// tags offered and processed per second, and the shares of the tags and of
+// the tag time processed, which their label repeats.
 #include "tab_bench.hpp"
 
 #include "MultiCorrelationEngine.hpp"
@@ -91,6 +92,9 @@ void BM_Batch(benchmark::State& state) {
         engine.onTagsBatch(batch);
     }
     const quint64 processedBefore = engine.processedTags();
+    const quint64 sourceBefore = engine.sourceTags();
+    const qint64 offeredTimeBefore = engine.offeredTimePs();
+    const qint64 processedTimeBefore = engine.processedTimePs();
     for (auto _ : state) {
         state.PauseTiming();
         next();
@@ -98,18 +102,29 @@ void BM_Batch(benchmark::State& state) {
         engine.onTagsBatch(batch);
     }
     // Offered tags against those the engine processed: it thins its inputs
-    // to a bounded sample, so the rate offered is not the rate processed.
-    const double offered = static_cast<double>(state.iterations()) * kBatch;
+    // by whole stretches of tag time, so the rate offered is not the rate
+    // processed. `keeps_up` is the tag time taken per second of the engine's
+    // own (CPU) time: at least 1 when it keeps up with the stream.
+    const auto offered = static_cast<double>(engine.sourceTags() - sourceBefore);
     const auto processed = static_cast<double>(engine.processedTags() - processedBefore);
+    const auto offeredTime = static_cast<double>(engine.offeredTimePs() - offeredTimeBefore);
+    const auto processedTime = static_cast<double>(engine.processedTimePs() - processedTimeBefore);
     state.counters["offered_tags/s"] = benchmark::Counter(offered, benchmark::Counter::kIsRate);
     state.counters["processed_tags/s"] = benchmark::Counter(processed, benchmark::Counter::kIsRate);
-    state.counters["processed_share"] = processed / offered;
+    state.counters["keeps_up"] = benchmark::Counter(offeredTime / 1e12, benchmark::Counter::kIsRate);
+    state.counters["processed_share"] = offered > 0 ? processed / offered : 0.0;
+    state.counters["time_share"] = offeredTime > 0 ? processedTime / offeredTime : 0.0;
     state.counters["stride"] = engine.maxStride();
+    state.counters["stretch_us"] = static_cast<double>(engine.stretchPs()) / 1e6;
     state.counters["processed/batch"] = processed / static_cast<double>(state.iterations());
-    // The reduction as the engine reports it.
-    state.SetLabel(engine.reductionActive() || engine.maxStride() > 1
-                       ? "bounded sample: up to 1 tag in " + std::to_string(engine.maxStride()) + " per input"
-                       : std::string("no reduction"));
+    // What the rows processed, in the words of the engine's banner.
+    const auto percent = [](double share) {
+        return QString::number(100.0 * share, 'f', share < 0.1 ? 2 : 0).toStdString() + " %";
+    };
+    state.SetLabel(processed < offered ? "processed " + percent(processed / offered) + " of the tags, " +
+                                             percent(offeredTime > 0 ? processedTime / offeredTime : 0.0) +
+                                             " of the tag time"
+                                       : std::string("all tags processed"));
 }
 BENCHMARK(BM_Batch)
     ->ArgNames({"tags/s", "range_ps", "pairs", "settled"})

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <limits>
 
@@ -27,15 +29,25 @@ std::size_t firstAtOrAbove(const TagBuffer& buffer, __int128 threshold) {
     return buffer.lowerBound(static_cast<std::int64_t>(threshold));
 }
 
+// Smallest power of two not below `wanted` (at least 1, at most 2^40).
+quint64 powerOfTwoAtLeast(double wanted) {
+    quint64 p = 1;
+    while (static_cast<double>(p) < wanted && p < (quint64{1} << 40)) p <<= 1;
+    return p;
+}
+
 // Smallest power of two not below the square root of lags / budget: thinning
 // both inputs by s divides the pairs walked by s^2.
-quint64 strideForLags(double lags) {
-    if (!(lags > CorrelationEngine::kLagBudget)) return 1;
-    const double wanted = std::ceil(std::sqrt(lags / CorrelationEngine::kLagBudget));
-    quint64 stride = 1;
-    while (static_cast<double>(stride) < wanted && stride < (quint64{1} << 40)) stride <<= 1;
-    return stride;
+quint64 strideForLags(double lags, double budget) {
+    if (!(budget > 0.0)) budget = 1.0;
+    if (!(lags > budget)) return 1;
+    return powerOfTwoAtLeast(std::ceil(std::sqrt(lags / budget)));
 }
+
+// Lags the instantaneous view walks per refresh before it samples its windows.
+constexpr double kInstantLagBudget = 4.0e6;
+
+class SteadyCostClock final : public CorrelationCostClock {};
 
 }  // namespace
 
@@ -84,7 +96,35 @@ void TagBuffer::compact() {
 
 // ---- CorrelationEngine -----------------------------------------------------
 
-CorrelationEngine::CorrelationEngine() { resetAccumulator(); }
+qint64 CorrelationCostClock::nowNs() const {
+    // The calling thread's CPU time: what the engine's work costs, not the
+    // time other programs on a busy machine hold its CPU.
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0)
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return static_cast<qint64>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+const CorrelationCostClock& CorrelationCostClock::steady() {
+    static const SteadyCostClock clock;
+    return clock;
+}
+
+CorrelationEngine::CorrelationEngine(const CorrelationCostClock* clock)
+    : clock_(clock ? clock : &CorrelationCostClock::steady()) {
+    // Costs are the machine's: learnt across resets, started from the clock's guess.
+    costPerTagNs_ = clock_->startCostPerTagNs();
+    costPerLagNs_ = clock_->startCostPerLagNs();
+    resetAccumulator();
+}
+
+void CorrelationEngine::setCostClock(const CorrelationCostClock* clock) {
+    clock_ = clock ? clock : &CorrelationCostClock::steady();
+    costPerTagNs_ = clock_->startCostPerTagNs();
+    costPerLagNs_ = clock_->startCostPerLagNs();
+}
 
 void CorrelationEngine::setSettings(const CorrelationSettings& settings) { settings_ = settings; }
 
@@ -104,6 +144,15 @@ void CorrelationEngine::onTagsBatch(const QList<UiTimeTag>& batch) {
     if (!settings_.integratedView && !settings_.instantView) return;
     const UiTimeTag* const tags = batch.constData();
     const std::size_t n = static_cast<std::size_t>(batch.size());
+    const bool integrated = settings_.integratedView;
+    const qint64 startNs = integrated ? clock_->nowNs() : 0;
+    batchLagNs_ = 0;
+    batchKeptNs_ = 0;
+    batchLags_ = 0;
+    batchKeptTags_ = 0;
+    const quint64 offeredBefore = offered_;
+    qint64 advancePs = 0;
+    if (integrated && offsetResolved_ && bins_) planBatch(tags, n);
     // Cut the batch where tag time breaks: a tag before the previous tag of
     // its input (a new capture, a relay stepping back), or so far behind the
     // newest tag that its partners may already be trimmed.
@@ -114,14 +163,14 @@ void CorrelationEngine::onTagsBatch(const QList<UiTimeTag>& batch) {
             // and a span over it would no longer match the counts. After a
             // stream break the instrument did not measure the time up to
             // this tag at all; the segments leave it out of the time.
-            processRun(tags + runStart, i - runStart);
+            finishRun(tags + runStart, i - runStart, RunEnd::Hole);
             if (tags[i].streamBreakBefore) {
                 ++breaksCut_;
                 const qint64 before = segment_.haveSpan ? segment_.lastTagPs : closedLastTagPs_;
                 if ((segment_.haveSpan || closedHaveSpan_) && tags[i].timePs > before)
                     lostPs_ += tags[i].timePs - before;
             }
-            startNewSegment(true);
+            startNewSegment(true, true);
             clearSegmentTrackers();
             runStart = i;
             leftOutBefore_ += tags[i].tagsLeftOutBefore;
@@ -131,49 +180,36 @@ void CorrelationEngine::onTagsBatch(const QList<UiTimeTag>& batch) {
         if (channel == settings_.sourceIndex) role = Source;
         else if (channel == settings_.targetIndex) role = Target;
         else continue;
+        ++offered_;
         const qint64 t = tags[i].timePs;
         const bool back = (havePrevious_[role] && t < previousTag_[role]) ||
                           (haveNewest_ && static_cast<__int128>(t) + kCrossInputSkewPs < newestTag_);
         if (back) {
-            processRun(tags + runStart, i - runStart);
+            finishRun(tags + runStart, i - runStart, RunEnd::Cut);
             startNewSegment(true);
             clearSegmentTrackers();
             runStart = i;
         }
         previousTag_[role] = t;
         havePrevious_[role] = true;
+        if (haveNewest_ && t > newestTag_) advancePs += t - newestTag_;
         if (!haveNewest_ || t > newestTag_) newestTag_ = t;
         haveNewest_ = true;
     }
-    processRun(tags + runStart, n - runStart);
+    finishRun(tags + runStart, n - runStart, RunEnd::Batch);
+    offeredTimePs_ += advancePs;
+    if (integrated && offsetResolved_ && bins_) {
+        batchOffered_ = offered_ - offeredBefore;
+        learnCosts(clock_->nowNs() - startNs, advancePs);
+    }
 }
 
-void CorrelationEngine::processRun(const UiTimeTag* tags, std::size_t n) {
-    if (n == 0) return;
-    if (settings_.integratedView) accumulateBatch(tags, n);
-    if (settings_.instantView) {
+void CorrelationEngine::finishRun(const UiTimeTag* tags, std::size_t n, RunEnd end) {
+    if (settings_.instantView && n > 0) {
         appendInstant(tags, n);
         pruneInstant();
     }
-}
-
-void CorrelationEngine::noteSeen(const std::vector<std::int64_t>& times, Role role) {
-    if (times.empty()) return;
-    // Within a segment each input's times ascend, so front and back bound them.
-    (role == Source ? seenSource_ : seenTarget_) += static_cast<qint64>(times.size());
-    lastSeen_[role] = times.back();
-    haveSeen_[role] = true;
-    if (segment_.haveSpan) {
-        segment_.firstTagPs = std::min<qint64>(segment_.firstTagPs, times.front());
-        segment_.lastTagPs = std::max<qint64>(segment_.lastTagPs, times.back());
-    } else {
-        segment_.firstTagPs = times.front();
-        segment_.lastTagPs = times.back();
-        segment_.haveSpan = true;
-    }
-}
-
-void CorrelationEngine::accumulateBatch(const UiTimeTag* tags, std::size_t n) {
+    if (!settings_.integratedView) return;
     std::vector<std::int64_t>& sources = newTimes_[Source];
     std::vector<std::int64_t>& targets = newTimes_[Target];
     sources.clear();
@@ -182,12 +218,168 @@ void CorrelationEngine::accumulateBatch(const UiTimeTag* tags, std::size_t n) {
         if (tags[i].channel == settings_.sourceIndex) sources.push_back(tags[i].timePs);
         else if (tags[i].channel == settings_.targetIndex) targets.push_back(tags[i].timePs);
     }
-    if (sources.empty() && targets.empty()) return;
+    integrate(sources, targets);
+    // Tags are missing after the newest one: it only marks the end.
+    if (end == RunEnd::Hole) endAtTail();
+}
 
+qint64 CorrelationEngine::stretchOf(qint64 t) const {
+    const qint64 q = t / stretchPs_;
+    return (t % stretchPs_ != 0 && t < 0) ? q - 1 : q;
+}
+
+bool CorrelationEngine::stretchKept(qint64 stretch) const { return keepTimeStretch(stretch, keepEvery_); }
+
+std::optional<qint64> CorrelationEngine::firstSkippedAfter(qint64 after, qint64 upTo) const {
+    if (keepEvery_ <= 1) return std::nullopt;
+    // A long silence holds a left-out stretch almost surely; past a few
+    // thousand the search stops at the first one after `after`.
+    const qint64 last = upTo - after > 4096 ? after + 4096 : upTo;
+    for (qint64 k = after + 1; k <= last; ++k)
+        if (!stretchKept(k)) return k;
+    if (last < upTo) return after + 1;
+    return std::nullopt;
+}
+
+void CorrelationEngine::openSegment(qint64 startPs) {
+    integrated_[Source].clear();
+    integrated_[Target].clear();
+    segment_ = TagSegment{};
+    seenSource_ = seenTarget_ = 0;
+    lastSeen_[Source] = lastSeen_[Target] = 0;
+    haveSeen_[Source] = haveSeen_[Target] = false;
+    segment_.firstTagPs = segment_.lastTagPs = startPs;
+    segment_.haveSpan = true;
+    segmentOpen_ = true;
+}
+
+void CorrelationEngine::endAtTail() {
+    if (!tail_.valid || !segmentOpen_) return;
+    const Mark mark = tail_;
+    tail_.valid = false;
+    uncount(mark);
+    ++boundary_;
+    segment_.lastTagPs = std::max(segment_.lastTagPs, mark.timePs);
+    closeSegment();
+}
+
+void CorrelationEngine::uncount(const Mark& mark) {
+    TagBuffer& own = integrated_[mark.role];
+    // Sampled out (or dropped by the cap): never counted.
+    if (own.empty() || own.back() != mark.timePs) return;
+    own.pop_back();
+    (mark.role == Source ? segment_.sourceTags : segment_.targetTags) -= 1;
+    if (!offsetResolved_ || !bins_) return;
+    // Its pairs, as countPairs made them: lag y - x - offset of a source x
+    // and a target y, bin (lag + reach_below) / bin within the span.
+    const __int128 offset = appliedOffsetPs_;
+    const __int128 below = bins_->reach_below;
+    const __int128 span = static_cast<__int128>(bins_->span);
+    const TagBuffer& other = integrated_[mark.role == Source ? Target : Source];
+    const __int128 t = mark.timePs;
+    auto take = [&](__int128 fromLow) {
+        if (fromLow < 0 || fromLow >= span) return;
+        quint64& c = lagCounts_[static_cast<std::size_t>(fromLow / bins_->bin)];
+        if (c > 0) --c;
+    };
+    if (mark.role == Source) {
+        for (std::size_t j = firstAtOrAbove(other, t + offset - below); j < other.size(); ++j) {
+            const __int128 fromLow = static_cast<__int128>(other.data()[j]) - t - offset + below;
+            if (fromLow >= span) break;
+            take(fromLow);
+        }
+    } else {
+        for (std::size_t j = firstAtOrAbove(other, t - offset + below - span + 1); j < other.size(); ++j) {
+            const __int128 fromLow = t - static_cast<__int128>(other.data()[j]) - offset + below;
+            if (fromLow < 0) break;
+            take(fromLow);
+        }
+    }
+}
+
+void CorrelationEngine::integrate(std::vector<std::int64_t>& sources, std::vector<std::int64_t>& targets) {
+    if (sources.empty() && targets.empty()) return;
+    // Piece by piece, one stretch of tag time at a time; without stretch
+    // thinning the whole run is one piece.
+    const bool whole = keepEvery_ <= 1;
+    std::size_t si = 0, ti = 0;
+    while (si < sources.size() || ti < targets.size()) {
+        const bool sourceFirst = ti == targets.size() || (si < sources.size() && sources[si] <= targets[ti]);
+        const qint64 first = sourceFirst ? sources[si] : targets[ti];
+        const qint64 k = stretchOf(first);
+        const __int128 endTime = static_cast<__int128>(k + 1) * stretchPs_;
+        auto endOf = [&](const std::vector<std::int64_t>& v, std::size_t from) {
+            if (endTime > kInt64Max) return v.size();
+            return static_cast<std::size_t>(
+                std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(),
+                                 static_cast<std::int64_t>(endTime)) -
+                v.begin());
+        };
+        const std::size_t se = whole ? sources.size() : endOf(sources, si);
+        const std::size_t te = whole ? targets.size() : endOf(targets, ti);
+        const bool kept = whole || stretchKept(k);
+        if (segmentOpen_) {
+            const std::optional<qint64> skipped = firstSkippedAfter(lastKeptStretch_, kept ? k - 1 : k);
+            if (skipped) {
+                segment_.lastTagPs = std::max(segment_.lastTagPs, *skipped * stretchPs_);
+                closeSegment();
+            }
+        }
+        if (!kept) {
+            stretchSkipped_ += (se - si) + (te - ti);
+            si = se;
+            ti = te;
+            // The next kept time starts at its stretch's edge, unless a hole
+            // comes first.
+            nextStart_ = Start::AtEdge;
+            continue;
+        }
+        const std::int64_t* sp = sources.data() + si;
+        const std::int64_t* tp = targets.data() + ti;
+        std::size_t ns = se - si, nt = te - ti;
+        if (!segmentOpen_) {
+            const bool startSource = nt == 0 || (ns > 0 && *sp <= *tp);
+            switch (nextStart_) {
+            case Start::AtMark:
+                // After a hole: the first tag marks the start.
+                openSegment(startSource ? *sp : *tp);
+                ++boundary_;
+                (startSource ? seenSource_ : seenTarget_) += 1;
+                if (startSource) ++sp, --ns;
+                else ++tp, --nt;
+                break;
+            case Start::AtTag: openSegment(startSource ? *sp : *tp); break;
+            case Start::AtEdge: openSegment(k * stretchPs_); break;
+            }
+        }
+        lastKeptStretch_ = whole ? stretchOf(std::max(se > si ? sources[se - 1] : kInt64Min,
+                                                      te > ti ? targets[te - 1] : kInt64Min))
+                                 : k;
+        const qint64 pieceFrom = clock_->nowNs();
+        integratePiece(sp, ns, tp, nt);
+        batchKeptNs_ += clock_->nowNs() - pieceFrom;
+        if (ns > 0 || nt > 0) {
+            const bool sourceLast = ns > 0 && (nt == 0 || sp[ns - 1] > tp[nt - 1]);
+            tail_.role = sourceLast ? Source : Target;
+            tail_.timePs = sourceLast ? sp[ns - 1] : tp[nt - 1];
+            tail_.valid = true;
+        }
+        si = se;
+        ti = te;
+    }
+}
+
+void CorrelationEngine::integratePiece(const std::int64_t* s, std::size_t ns, const std::int64_t* t, std::size_t nt) {
+    if (ns == 0 && nt == 0) return;
+    batchKeptTags_ += ns + nt;
+    noteSeen(s, ns, Source);
+    noteSeen(t, nt, Target);
+    std::vector<std::int64_t>& sources = pieceTimes_[Source];
+    std::vector<std::int64_t>& targets = pieceTimes_[Target];
+    sources.assign(s, s + ns);
+    targets.assign(t, t + nt);
     if (!offsetResolved_) {
         // Waiting for the automatic offset: buffer everything, count nothing.
-        noteSeen(sources, Source);
-        noteSeen(targets, Target);
         segment_.sourceTags += static_cast<qint64>(sources.size());
         segment_.targetTags += static_cast<qint64>(targets.size());
         integrated_[Source].append(sources.data(), sources.size());
@@ -196,22 +388,15 @@ void CorrelationEngine::accumulateBatch(const UiTimeTag* tags, std::size_t n) {
         capBuffer(integrated_[Target], false);
         return;
     }
-
-    const quint64 stride = strideForBatch(sources.size(), targets.size());
-    if (stride != stride_) {
-        // Counts of one segment must all come from one sampling rate.
-        startNewSegment(false);
-        stride_ = stride;
-        maxStride_ = std::max(maxStride_, stride);
-    }
-    noteSeen(sources, Source);
-    noteSeen(targets, Target);
     keepSampled(sources, Source);
     keepSampled(targets, Target);
     segment_.sourceTags += static_cast<qint64>(sources.size());
     segment_.targetTags += static_cast<qint64>(targets.size());
     if (!bins_) return;
+    pairNew(sources, targets);
+}
 
+void CorrelationEngine::pairNew(std::vector<std::int64_t>& sources, std::vector<std::int64_t>& targets) {
     const __int128 offset = appliedOffsetPs_;
     TagBuffer& sourceBuffer = integrated_[Source];
     TagBuffer& targetBuffer = integrated_[Target];
@@ -230,20 +415,34 @@ void CorrelationEngine::accumulateBatch(const UiTimeTag* tags, std::size_t n) {
     trimResolved();
 }
 
-quint64 CorrelationEngine::strideForBatch(std::size_t newSources, std::size_t newTargets) const {
-    if (!bins_) return stride_;
-    // Tag densities (per ps) from the segment so far and from this batch,
-    // whichever is higher; a batch says something only with enough tags.
+void CorrelationEngine::noteSeen(const std::int64_t* times, std::size_t n, Role role) {
+    if (n == 0) return;
+    // Within a segment each input's times ascend, so the last bounds them.
+    (role == Source ? seenSource_ : seenTarget_) += static_cast<qint64>(n);
+    lastSeen_[role] = times[n - 1];
+    haveSeen_[role] = true;
+    segment_.lastTagPs = std::max<qint64>(segment_.lastTagPs, times[n - 1]);
+}
+
+void CorrelationEngine::planBatch(const UiTimeTag* tags, std::size_t n) {
+    // Tag densities (per ps) of this batch's source and target tags, or of
+    // the segment so far where the batch says too little.
     constexpr std::size_t kMinTagsForRate = 64;
-    const std::vector<std::int64_t>& s = newTimes_[Source];
-    const std::vector<std::int64_t>& t = newTimes_[Target];
-    std::int64_t batchFirst = kInt64Max, batchLast = kInt64Min;
-    for (const auto* v : {&s, &t}) {
-        if (v->empty()) continue;
-        batchFirst = std::min(batchFirst, v->front());
-        batchLast = std::max(batchLast, v->back());
+    std::size_t ns = 0, nt = 0;
+    qint64 first = 0, last = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int c = tags[i].channel;
+        if (c != settings_.sourceIndex && c != settings_.targetIndex) continue;
+        (c == settings_.sourceIndex ? ns : nt) += 1;
+        const qint64 t = tags[i].timePs;
+        if (!any) first = last = t;
+        first = std::min(first, t);
+        last = std::max(last, t);
+        any = true;
     }
-    const double batchSpan = std::max(1.0, static_cast<double>(batchLast) - static_cast<double>(batchFirst));
+    if (!any) return;
+    const double batchSpan = std::max(1.0, static_cast<double>(last) - static_cast<double>(first));
     const double segmentSpan = std::max<double>(1.0, static_cast<double>(segment_.spanPs()));
     auto density = [&](std::size_t inBatch, qint64 inSegment) {
         double d = 0.0;
@@ -252,17 +451,82 @@ quint64 CorrelationEngine::strideForBatch(std::size_t newSources, std::size_t ne
             d = std::max(d, static_cast<double>(inSegment) / segmentSpan);
         return d;
     };
-    const double sourceDensity = density(newSources, seenSource_);
-    const double targetDensity = density(newTargets, seenTarget_);
-    const double lagExtent = static_cast<double>(bins_->span);
-    const double lags = (static_cast<double>(newSources) * targetDensity +
-                         static_cast<double>(newTargets) * sourceDensity) *
-                        lagExtent;
-    const quint64 wanted = strideForLags(lags);
+    const double rs = density(ns, seenSource_), rt = density(nt, seenTarget_);
+    // Cost per ps of tag time (ns) of the tags and of the lags, unthinned,
+    // against the share of it the pairing may take.
+    const double budget = kTimeShare * 1e-3;
+    // Every offered tag costs its share of the intake, kept or not; what is
+    // left of the budget goes to the kept tags and their lags.
+    const double avail = std::max(0.25, 1.0 - costPerOfferedNs_ * (rs + rt) / budget);
+    const double tagLoad = costPerTagNs_ * (rs + rt) / budget;
+    const double lagLoad = costPerLagNs_ * rs * rt * static_cast<double>(bins_->span) / budget;
+    quint64 keep = 1, stride = 1;
+    if (tagLoad + lagLoad > avail) {
+        // Stretches carry the kept tags' own cost down to half of it; the
+        // per-input stride the lags' within the rest.
+        const quint64 most = static_cast<quint64>(std::max<qint64>(1, kKeptTimeEveryPs / stretchPs_));
+        keep = tagLoad > avail / 2 ? std::min(most, powerOfTwoAtLeast(tagLoad / (avail / 2))) : 1;
+        const double rest = std::max(avail / 4, avail - tagLoad / static_cast<double>(keep));
+        stride = strideForLags(lagLoad, static_cast<double>(keep) * rest);
+    }
     // Raise at once; lower only on a clear drop, so that rate noise does not
     // cut the run into segments.
-    if (wanted > stride_ || wanted * 4 <= stride_) return wanted;
-    return stride_;
+    if (!(stride > stride_ || stride * 4 <= stride_)) stride = stride_;
+    if (!(keep > keepEvery_ || keep * 4 <= keepEvery_)) keep = keepEvery_;
+    if (stride == stride_ && keep == keepEvery_) return;
+    // Counts of one segment come from one thinning: the newest tag ends the
+    // segment so far and starts the next, as a mark of both.
+    if (tail_.valid && segmentOpen_) {
+        const Mark mark = tail_;
+        endAtTail();
+        stride_ = stride;
+        keepEvery_ = keep;
+        if (stretchKept(stretchOf(mark.timePs))) {
+            openSegment(mark.timePs);
+            lastKeptStretch_ = stretchOf(mark.timePs);
+        } else {
+            nextStart_ = Start::AtEdge;
+        }
+    } else {
+        if (segmentOpen_) closeSegment();
+        stride_ = stride;
+        keepEvery_ = keep;
+        nextStart_ = Start::AtMark;
+    }
+    maxStride_ = std::max(maxStride_, stride_);
+    maxKeepEvery_ = std::max(maxKeepEvery_, keepEvery_);
+}
+
+void CorrelationEngine::learnCosts(qint64 costNs, qint64 advancePs) {
+    (void)advancePs;
+    if (costNs <= 0) return;  // the clock stood still: nothing measured
+    // Running means over the last few batches; a batch with little work
+    // says little about the cost of each.
+    constexpr double kWeight = 0.25;
+    const double lagNs = static_cast<double>(std::max<qint64>(0, batchLagNs_));
+    const double keptNs = static_cast<double>(std::max<qint64>(0, batchKeptNs_));
+    if (batchLags_ >= 4096)
+        costPerLagNs_ += kWeight * (lagNs / static_cast<double>(batchLags_) - costPerLagNs_);
+    if (batchKeptTags_ >= 256)
+        costPerTagNs_ +=
+            kWeight * (std::max(0.0, keptNs - lagNs) / static_cast<double>(batchKeptTags_) - costPerTagNs_);
+    if (batchOffered_ >= 256)
+        costPerOfferedNs_ += kWeight * (std::max(0.0, static_cast<double>(costNs) - keptNs) /
+                                            static_cast<double>(batchOffered_) -
+                                        costPerOfferedNs_);
+}
+
+double CorrelationEngine::usedTimeShare() const {
+    if (offeredTimePs_ <= 0) return haveTagSpan() ? 1.0 : 0.0;
+    return std::min(1.0, static_cast<double>(tagSpanPs()) / static_cast<double>(offeredTimePs_));
+}
+
+QString CorrelationEngine::reductionText() const {
+    if (maxStride_ <= 1 && maxKeepEvery_ <= 1) return {};
+    const double tags = offered_ > 0 ? 100.0 * static_cast<double>(pairedTags()) / static_cast<double>(offered_) : 0.0;
+    return trText("used %1 % of the tags, %2 % of the tag time")
+        .arg(tags, 0, 'f', tags < 10.0 ? 2 : 0)
+        .arg(100.0 * usedTimeShare(), 0, 'f', usedTimeShare() < 0.1 ? 2 : 0);
 }
 
 quint64 CorrelationEngine::strideForSeed() const {
@@ -271,7 +535,7 @@ quint64 CorrelationEngine::strideForSeed() const {
     const double span = std::max<double>(1.0, static_cast<double>(seg.spanPs()));
     const double lags = static_cast<double>(integrated_[Source].size()) *
                         static_cast<double>(integrated_[Target].size()) * static_cast<double>(bins_->span) / span;
-    return strideForLags(lags);
+    return strideForLags(lags, kSeedBudgetNs / costPerLagNs_);
 }
 
 void CorrelationEngine::keepSampled(std::vector<std::int64_t>& times, Role role) {
@@ -290,7 +554,9 @@ void CorrelationEngine::keepSampled(std::vector<std::int64_t>& times, Role role)
 void CorrelationEngine::countPairs(const std::int64_t* sources, std::size_t ns, const std::int64_t* targets,
                                    std::size_t nt) {
     if (!bins_ || ns == 0 || nt == 0) return;
-    bins_->accumulate(sources, ns, targets, nt, appliedOffsetPs_, lagCounts_.data());
+    const qint64 from = clock_->nowNs();
+    batchLags_ += bins_->accumulate(sources, ns, targets, nt, appliedOffsetPs_, lagCounts_.data());
+    batchLagNs_ += clock_->nowNs() - from;
 }
 
 qint64 CorrelationEngine::reachBelow() const { return bins_ ? bins_->reach_below : 0; }
@@ -367,10 +633,13 @@ void CorrelationEngine::closeSegment() {
     seenSource_ = seenTarget_ = 0;
     lastSeen_[Source] = lastSeen_[Target] = 0;
     haveSeen_[Source] = haveSeen_[Target] = false;
+    segmentOpen_ = false;
+    tail_.valid = false;
 }
 
-void CorrelationEngine::startNewSegment(bool alsoInstant) {
+void CorrelationEngine::startNewSegment(bool alsoInstant, bool hole) {
     closeSegment();
+    nextStart_ = hole ? Start::AtMark : Start::AtTag;
     integrated_[Source].clear();
     integrated_[Target].clear();
     if (alsoInstant) {
@@ -416,6 +685,19 @@ bool CorrelationEngine::resetAccumulator() {
     closedSegments_ = 0;
 
     stride_ = maxStride_ = 1;
+    keepEvery_ = maxKeepEvery_ = 1;
+    segmentOpen_ = false;
+    nextStart_ = Start::AtTag;
+    lastKeptStretch_ = 0;
+    tail_ = Mark{};
+    stretchSkipped_ = boundary_ = offered_ = 0;
+    offeredTimePs_ = 0;
+    {
+        // Stretches of eight half-ranges, so that most pairs of a kept
+        // stretch lie inside it.
+        const __int128 wanted = static_cast<__int128>(range) * 8;
+        stretchPs_ = static_cast<qint64>(std::clamp<__int128>(wanted, kMinStretchPs, kMaxStretchPs));
+    }
     keepSequence_[Source] = keepSequence_[Target] = 0;
     sampledOut_ = capped_ = 0;
     leftOutBefore_ = 0;
@@ -472,6 +754,7 @@ bool CorrelationEngine::tryResolveOffset() {
     lastSeen_[Source] = haveSeen_[Source] ? sourceBuffer.back() : 0;
     lastSeen_[Target] = haveSeen_[Target] ? targetBuffer.back() : 0;
     segment_.haveSpan = true;
+    segmentOpen_ = true;
     segment_.firstTagPs = common;
     segment_.lastTagPs = std::max(haveSeen_[Source] ? sourceBuffer.back() : common,
                                   haveSeen_[Target] ? targetBuffer.back() : common);
@@ -492,6 +775,7 @@ bool CorrelationEngine::tryResolveOffset() {
     }
     segment_.sourceTags = static_cast<qint64>(sourceBuffer.size());
     segment_.targetTags = static_cast<qint64>(targetBuffer.size());
+    lastKeptStretch_ = stretchOf(segment_.lastTagPs);
     seedAccumulatorFull();
     trimResolved();
     return true;
@@ -587,7 +871,8 @@ InstantHistogram CorrelationEngine::instantHistogram() const {
     // of lag extent.
     const double window = std::max(1.0, static_cast<double>(h.latestPs) - static_cast<double>(h.earliestPs));
     const double extent = 2.0 * static_cast<double>(settings_.rangePs) + static_cast<double>(settings_.effectiveBinPs);
-    h.stride = strideForLags(static_cast<double>(src.size()) * static_cast<double>(tgt.size()) * extent / window);
+    h.stride = strideForLags(static_cast<double>(src.size()) * static_cast<double>(tgt.size()) * extent / window,
+                             kInstantLagBudget);
     const std::int64_t *s = src.data(), *t = tgt.data();
     std::size_t ns = src.size(), nt = tgt.size();
     std::vector<std::int64_t> keptS, keptT;

@@ -13,8 +13,24 @@
 // Time segments: the tags of one stretch of unbroken tag time. A resume, a
 // tag earlier than the previous tag of its input (or far behind the newest
 // tag of the other), a tag marked with tags left out before it (of any
-// input) or with a stream break before it, and a change of the sampling stride each start a new segment: the buffers are emptied, while histogram and counts go on. The
-// accidental level sums the segments, each with its own counts and span.
+// input) or with a stream break before it, a change of the thinning, and a
+// stretch of tag time the thinning leaves out each end a segment: the
+// buffers are emptied, while histogram and counts go on. The accidental
+// level sums the segments, each with its own counts and span.
+//
+// Where a segment starts or ends at a hole or a stream break (or a change
+// of thinning), the source or target tag at that end only marks the time:
+// it is seen, not counted or paired. Tags between two such ends are then spread evenly over
+// the span whatever the capture left out around them, so N_src N_tgt b / T
+// is the expected accidental count, however short the segments (a capture
+// thinning its display share cuts one every few tags). Where the engine's
+// own thinning starts or ends a segment, the end is the edge of a stretch.
+//
+// Thinning keeps the pairing within kTimeShare of the tag time it covers,
+// from the measured cost (on the cost clock) of the tags and lags of earlier
+// batches: whole stretches of tag time (one decision for both inputs, about
+// 1 in keepEvery() kept) where the tags alone cost too much, and 1 tag in
+// sampleStride() per input inside kept time where the lags do.
 
 #include "UiRecords.hpp"
 
@@ -87,6 +103,10 @@ public:
     std::int64_t back() const { return times_.back(); }
     void append(const std::int64_t* times, std::size_t n) { times_.insert(times_.end(), times, times + n); }
     void push_back(std::int64_t t) { times_.push_back(t); }
+    void pop_back() {
+        times_.pop_back();
+        if (head_ >= times_.size()) clear();
+    }
     void dropFront(std::size_t n);
     void clear();
     // Index of the first time >= t.
@@ -135,6 +155,21 @@ struct MeasuredOffset {
     std::optional<qint64> offsetPs;
 };
 
+// Nanoseconds of the calling thread's CPU time, for what the engine's own
+// work costs; tests put their own in place so that no test depends on the
+// machine.
+class CorrelationCostClock {
+public:
+    virtual ~CorrelationCostClock() = default;
+    virtual qint64 nowNs() const;
+    // What a kept tag and a lag walked are taken to cost (ns) until the
+    // first batches have been measured; a clock that stands still measures
+    // nothing, and these stay.
+    virtual double startCostPerTagNs() const { return 60.0; }
+    virtual double startCostPerLagNs() const { return 2.0; }
+    static const CorrelationCostClock& steady();
+};
+
 class CorrelationEngine {
 public:
     // Per-input cap of every tag buffer.
@@ -148,14 +183,22 @@ public:
     // stream: tags are kept for pairing that long, and a tag further behind
     // starts a new segment.
     static constexpr qint64 kCrossInputSkewPs = 1000000000;  // 1 ms
-    // Lags walked per batch (and per seeding) before sampling sets in; about
-    // 1 ns each on this class of machine, so a batch stays near 5 ms.
-    static constexpr double kLagBudget = 4.0e6;
+    // Share of the tag time a batch covers that its pairing may take.
+    static constexpr double kTimeShare = 0.5;
+    // Time the seeding after the automatic offset may take (ns).
+    static constexpr double kSeedBudgetNs = 20.0e6;
+    // Stretches of tag time with one keep decision: 8 half-ranges, between
+    // these bounds (ps); at most kMaxKeepEvery of them per kept one, so that
+    // kept time comes at least every 100 ms of tag time.
+    static constexpr qint64 kMinStretchPs = 50000000;      // 50 us
+    static constexpr qint64 kMaxStretchPs = 5000000000;    // 5 ms
+    static constexpr qint64 kKeptTimeEveryPs = 100000000000;  // 100 ms
     // Fine bins on one side of zero; wider bins beyond (the tab's own rule
     // caps it first).
     static constexpr qint64 kMaxHalfBins = 10000;
 
-    CorrelationEngine();
+    explicit CorrelationEngine(const CorrelationCostClock* clock = nullptr);
+    void setCostClock(const CorrelationCostClock* clock);
 
     // Stores the control values; nothing is cleared.
     void setSettings(const CorrelationSettings& settings);
@@ -225,11 +268,38 @@ public:
     int segmentCount() const { return closedSegments_ + (segment_.haveSpan ? 1 : 0); }
 
     // Data reduction since the last reset: the sampling stride in force and
-    // the largest one used, tags left out by sampling, and buffered tags
-    // dropped by the per-input cap before they could pair with later tags.
+    // the largest one used, tags left out by sampling (inside kept time),
+    // and buffered tags dropped by the per-input cap before they could pair
+    // with later tags.
     quint64 sampleStride() const { return stride_; }
     quint64 maxSampleStride() const { return maxStride_; }
     quint64 sampledOutTags() const { return sampledOut_; }
+    // Stretch thinning: about 1 stretch of tag time in keepEvery() kept (and
+    // the largest such number used), the stretch length, and the source and
+    // target tags of the stretches left out.
+    quint64 keepEvery() const { return keepEvery_; }
+    quint64 maxKeepEvery() const { return maxKeepEvery_; }
+    qint64 stretchPs() const { return stretchPs_; }
+    quint64 stretchSkippedTags() const { return stretchSkipped_; }
+    // Source and target tags that only mark where a segment starts or ends.
+    quint64 boundaryTags() const { return boundary_; }
+    // Source and target tags offered since the last reset, and those paired
+    // (counted in N_src or N_tgt).
+    quint64 offeredTags() const { return offered_; }
+    quint64 pairedTags() const {
+        return static_cast<quint64>(sourceTagCount()) + static_cast<quint64>(targetTagCount());
+    }
+    // Tag time the stream brought since the last reset (the newest tag's
+    // advance, holes included) and the share of it the segments cover.
+    qint64 offeredTimePs() const { return offeredTimePs_; }
+    double usedTimeShare() const;
+    // Measured cost per kept tag, per tag offered and per lag walked (ns),
+    // as the thinning uses them.
+    double costPerTagNs() const { return costPerTagNs_; }
+    double costPerOfferedNs() const { return costPerOfferedNs_; }
+    double costPerLagNs() const { return costPerLagNs_; }
+    // "used 37 % of the tags, 62 % of the tag time" while the engine thins.
+    QString reductionText() const;
     quint64 cappedTags() const { return capped_; }
     // Tags the capture left out before the tags it delivered (the marks of
     // the batches since the last reset, any input).
@@ -254,24 +324,48 @@ public:
 private:
     enum Role { Source = 0, Target = 1 };
 
-    void processRun(const UiTimeTag* tags, std::size_t n);
-    void accumulateBatch(const UiTimeTag* tags, std::size_t n);
+    struct Mark {
+        qint64 timePs = 0;
+        Role role = Source;
+        bool valid = false;
+    };
+    // How the run ends: at the end of the batch, at a cut after which tags
+    // are missing (a hole or a stream break), or at another cut.
+    enum class RunEnd { Batch, Hole, Cut };
+    // How the next segment starts: at its first tag (counted), at its first
+    // tag as a mark (seen only), or at the edge of its stretch.
+    enum class Start { AtTag, AtMark, AtEdge };
+    void finishRun(const UiTimeTag* tags, std::size_t n, RunEnd end);
+    void integrate(std::vector<std::int64_t>& sources, std::vector<std::int64_t>& targets);
+    void integratePiece(const std::int64_t* s, std::size_t ns, const std::int64_t* t, std::size_t nt);
+    // At a hole: the newest counted tag of the open segment only marks its
+    // end; its pairs and its count are taken back, and the segment closes.
+    void endAtTail();
+    void uncount(const Mark& mark);
+    void planBatch(const UiTimeTag* tags, std::size_t n);
+    void learnCosts(qint64 costNs, qint64 advancePs);
     void appendInstant(const UiTimeTag* tags, std::size_t n);
     void pruneInstant();
-    void startNewSegment(bool alsoInstant);
+    void startNewSegment(bool alsoInstant, bool hole = false);
+    void openSegment(qint64 startPs);
     void closeSegment();
     void clearSegmentTrackers();
-    void noteSeen(const std::vector<std::int64_t>& times, Role role);
-    quint64 strideForBatch(std::size_t newSources, std::size_t newTargets) const;
+    void noteSeen(const std::int64_t* times, std::size_t n, Role role);
+    qint64 stretchOf(qint64 t) const;
+    bool stretchKept(qint64 stretch) const;
+    // First stretch after `after` up to `upTo` that the thinning leaves out, if any.
+    std::optional<qint64> firstSkippedAfter(qint64 after, qint64 upTo) const;
     quint64 strideForSeed() const;
     void keepSampled(std::vector<std::int64_t>& times, Role role);
     void countPairs(const std::int64_t* sources, std::size_t ns, const std::int64_t* targets, std::size_t nt);
+    void pairNew(std::vector<std::int64_t>& sources, std::vector<std::int64_t>& targets);
     void trimResolved();
     void capBuffer(TagBuffer& buffer, bool countDrops);
     qint64 reachBelow() const;  // most negative counted lag, negated
     qint64 reachAbove() const;  // most positive counted lag
 
     CorrelationSettings settings_;
+    const CorrelationCostClock* clock_;
 
     TagBuffer integrated_[2];  // source, target
     TagBuffer instant_[2];
@@ -308,7 +402,32 @@ private:
     int closedSegments_ = 0;
     std::vector<double> closedLevels_;
 
-    // Sampling.
+    // Segment state of the thinning and the cuts: whether a segment is open
+    // (its start known), how the next one starts, the last stretch it
+    // covered, and its newest source or target tag, which a hole right
+    // after it turns into the mark of its end.
+    bool segmentOpen_ = false;
+    Start nextStart_ = Start::AtTag;
+    qint64 lastKeptStretch_ = 0;
+    Mark tail_;
+
+    // Thinning.
+    qint64 stretchPs_ = kMinStretchPs;
+    quint64 keepEvery_ = 1;
+    quint64 maxKeepEvery_ = 1;
+    quint64 stretchSkipped_ = 0;
+    quint64 boundary_ = 0;
+    quint64 offered_ = 0;
+    qint64 offeredTimePs_ = 0;
+    double costPerTagNs_ = 0.0;      // per tag in kept time, lags aside
+    double costPerOfferedNs_ = 0.0;  // per source or target tag offered, kept or not
+    double costPerLagNs_ = 0.0;
+    // Of the batch being taken: time spent walking lags, lags walked, tags in kept time.
+    qint64 batchLagNs_ = 0;
+    qint64 batchKeptNs_ = 0;
+    quint64 batchLags_ = 0;
+    quint64 batchKeptTags_ = 0;
+    quint64 batchOffered_ = 0;
     quint64 stride_ = 1;
     quint64 maxStride_ = 1;
     quint64 keepSequence_[2] = {0, 0};
@@ -320,6 +439,7 @@ private:
 
     // Scratch of one batch, kept to avoid allocating per batch.
     std::vector<std::int64_t> newTimes_[2];
+    std::vector<std::int64_t> pieceTimes_[2];
 };
 
 }  // namespace qarn::zandrel::gui

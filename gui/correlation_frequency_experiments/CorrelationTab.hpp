@@ -68,6 +68,8 @@ public:
 
     // Derived settings and state, for the main window's tests and tools.
     const CorrelationEngine& engine() const { return engine_; }
+    // Where the engine measures what its work costs (tests fix the costs).
+    void setCostClock(const CorrelationCostClock* clock) { engine_.setCostClock(clock); }
     int sourceIndexValue() const { return sourceIndex; }
     int targetIndexValue() const { return targetIndex; }
     qint64 rangePsValue() const { return rangePs; }

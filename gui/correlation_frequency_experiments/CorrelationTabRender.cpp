@@ -130,14 +130,24 @@ QStringList CorrelationTab::modeLines(const PeakFitOverlay& fit, const QString& 
 // Shown while the capture left tags out before they reached the tab, or the
 // engine thinned or capped what it paired.
 QString CorrelationTab::reductionLine() const {
-    if (engine_.tagsLeftOutBefore() == 0 && engine_.sampledOutTags() == 0 && engine_.cappedTags() == 0)
+    if (engine_.tagsLeftOutBefore() == 0 && engine_.sampledOutTags() == 0 && engine_.cappedTags() == 0 &&
+        engine_.stretchSkippedTags() == 0)
         return {};
-    return tr("Data reduction: %1 tags left out by the capture, %2 by sampling (now 1/%3), %4 buffered tags "
-              "dropped by the cap")
-        .arg(engine_.tagsLeftOutBefore())
-        .arg(engine_.sampledOutTags())
-        .arg(engine_.sampleStride())
-        .arg(engine_.cappedTags());
+    QString line = tr("Data reduction: %1 tags left out by the capture, %2 by sampling (now 1/%3), %4 buffered tags "
+                      "dropped by the cap")
+                       .arg(engine_.tagsLeftOutBefore())
+                       .arg(engine_.sampledOutTags())
+                       .arg(engine_.sampleStride())
+                       .arg(engine_.cappedTags());
+    // While the engine thins to keep up: what it used of what the display
+    // share brought.
+    if (engine_.stretchSkippedTags() != 0)
+        line += tr(", %1 in stretches of tag time left out (now 1 in %2 kept)")
+                    .arg(engine_.stretchSkippedTags())
+                    .arg(engine_.keepEvery());
+    const QString used = engine_.reductionText();
+    if (!used.isEmpty()) line += tr("; %1").arg(used);
+    return line;
 }
 
 // The largest plotted bar: its pairs (a bar sums its fine bins), or its g2.
@@ -189,7 +199,7 @@ void CorrelationTab::renderIntegrated() {
     // sampling starts one), whose pairs thin out towards the ends of a wide
     // lag range: as counts it would draw a hump that is not in the signal.
     // Over its accidental level it is flat for uncorrelated inputs.
-    const bool sampled = engine_.maxSampleStride() > 1;
+    const bool sampled = engine_.maxSampleStride() > 1 || engine_.maxKeepEvery() > 1;
     const bool normalise = (normalizeG2() || sampled) && sumOf(levels) > 0.0;
     const std::size_t centre = static_cast<std::size_t>(c);
     double g2Zero = n > centre ? static_cast<double>(counts[centre]) : 0.0;

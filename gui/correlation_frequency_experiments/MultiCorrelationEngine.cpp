@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <limits>
 
@@ -91,8 +92,14 @@ void TagRing::grow() {
 }
 
 qint64 MultiCorrelationClock::costNowNs() const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // The calling thread's CPU time: what the engine's work costs, not the
+    // time other programs on a busy machine hold its CPU.
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0)
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return static_cast<qint64>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 const MultiCorrelationClock& MultiCorrelationClock::steady() {
@@ -153,8 +160,15 @@ void MultiCorrelationEngine::applySettings(const MultiCorrelationSettings& s, bo
     s_.binCount = std::clamp(s_.binCount, 1, kMaxBins);
     // A stretch spans at least twice the reach of a pair, so that a skipped
     // tag can only partner a tag of the stretch before or after its own.
+    {
+        const auto [lo, hi] = std::minmax_element(s_.offsetPs.begin(), s_.offsetPs.end());
+        allowancePs_ = satSub(*hi, *lo);
+    }
+    decidedStride_ = 0;
     const qint64 reach = satAdd(s_.rangePs, pruneAllowancePs());
-    stretchPs_ = std::max(kMinStretchPs, satAdd(reach, reach));
+    longestStretchPs_ = std::max(kMinStretchPs, satAdd(reach, reach));
+    stretchPs_ = longestStretchPs_;
+    scanStride_ = 0;
     if (resetData) clearData();
 }
 
@@ -175,7 +189,13 @@ void MultiCorrelationEngine::resetAccumulators() {
     newestPs_ = 0;
     windowProcessed_ = 0;
     windowBusyNs_ = 0;
+    windowOverheadNs_ = 0;
     costPerTagNs_ = 0.0;
+    overheadPerTagNs_ = 0.0;
+    offeredTimePs_ = processedTimePs_ = 0;
+    stretchPs_ = longestStretchPs_;
+    decidedStride_ = 0;
+    scanStride_ = 0;
     rateClock_.start();
     gateOpen_ = false;
     gateStartPs_ = gateEndPs_ = 0;
@@ -206,6 +226,8 @@ void MultiCorrelationEngine::resume() {
 
 MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QList<UiTimeTag>& tags) {
     unsigned long n = 0;
+    const bool hadNewest = haveNewest_;
+    const qint64 newestBefore = newestPs_;
     for (const UiTimeTag& tag : tags) {
         if (tag.streamBreakBefore) noteStreamBreak(tag.timePs);
         if (tag.channel > 3) continue;
@@ -238,14 +260,48 @@ MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QL
     const auto before = [](const Entry& x, const Entry& y) {
         return x.timePs != y.timePs ? x.timePs < y.timePs : x.channel < y.channel;
     };
-    if (!std::is_sorted(entries_.begin(), entries_.end(), before))
-        std::sort(entries_.begin(), entries_.end(), before);
+    // Live batches come in time order but for ties of 8 ps tag times between
+    // inputs: an insertion pass mends those in one sweep; a batch that needs
+    // more moves than it has entries is sorted outright.
+    if (!std::is_sorted(entries_.begin(), entries_.end(), before)) {
+        std::size_t moves = 0;
+        const std::size_t count = entries_.size();
+        for (std::size_t i = 1; i < count && moves <= count; ++i) {
+            const Entry e = entries_[i];
+            std::size_t j = i;
+            for (; j > 0 && before(e, entries_[j - 1]); --j) entries_[j] = entries_[j - 1];
+            entries_[j] = e;
+            moves += i - j;
+        }
+        if (moves > count) std::sort(entries_.begin(), entries_.end(), before);
+    }
+
+    // The batch's budget: a share of the tag time it covers (a batch that
+    // covers little, a burst, still gets the floor), at most kBatchBudgetNs;
+    // with a cost known, the stride that keeps the batch within it.
+    const double spanNs = entries_.empty() ? 0.0
+                                           : (static_cast<double>(entries_.back().timePs) -
+                                              static_cast<double>(entries_.front().timePs)) / 1000.0;
+    const qint64 budgetNs =
+        std::clamp(static_cast<qint64>(kBusyShare * spanNs), kMinBatchBudgetNs, kBatchBudgetNs);
+    // Every tag's intake comes first; processing gets the rest.
+    const auto processingBudget = [&](qint64 budget, std::size_t tagsLeft) {
+        const double intake = overheadPerTagNs_ * static_cast<double>(tagsLeft);
+        return std::max(budget / 8, budget - static_cast<qint64>(intake));
+    };
+    if (costPerTagNs_ > 0.0) stride = std::max(stride, costStride(n, processingBudget(budgetNs, n), costPerTagNs_));
+    // One stretch length for the whole batch, so that a stride raised inside
+    // it keeps a subset of what it kept.
+    chooseStretch(stride, static_cast<double>(budgetNs),
+                  spanNs > 0.0 ? static_cast<double>(n) / (spanNs * 1000.0) : 0.0);
+    const int batchStride = stride;
 
     BatchResult result;
     result.counted = true;
     const quint64 gatesBefore = gateCount_;
     const quint64 processedBefore = processedTags_;
     quint64 skipped = 0;
+    qint64 processNs = 0;  // cost clock time in runs of kept tags
     const std::size_t total = entries_.size();
     for (std::size_t from = 0; from < total; from += kCostChunk) {
         if (from > 0) {
@@ -254,18 +310,32 @@ MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QL
             // of the budget the batch is at no risk, and a few tags' cost
             // (the first ones warm the caches) says little.
             const qint64 spent = clock_->costNowNs() - startNs;
-            if (spent >= kBatchBudgetNs / 4) {
+            if (spent >= budgetNs / 4) {
+                // Processing and intake apart: the intake of the skipped tags
+                // is no cost of the processed ones.
                 const quint64 done = processedTags_ - processedBefore;
                 const double cost =
-                    done > 0 ? static_cast<double>(spent) / static_cast<double>(done) : costPerTagNs_;
-                const qint64 left = std::max(kBatchBudgetNs - spent, kBatchBudgetNs / 8);
-                stride = std::max(stride, costStride(total - from, left, cost));
+                    done > 0 ? static_cast<double>(processNs) / static_cast<double>(done) : costPerTagNs_;
+                const double intake = static_cast<double>(std::max<qint64>(0, spent - processNs)) /
+                                      static_cast<double>(from);
+                const qint64 left = std::max(budgetNs - spent, budgetNs / 8) -
+                                    static_cast<qint64>(intake * static_cast<double>(total - from));
+                stride = std::max(stride, costStride(total - from, std::max(left, budgetNs / 8), cost));
             }
         }
         const std::size_t to = std::min(total, from + kCostChunk);
+        bool inRun = false;
+        qint64 runFrom = 0;
         for (std::size_t i = from; i < to; ++i) {
             const Entry& e = entries_[i];
-            if (keepStretch(e.timePs, stride)) {
+            const bool keep = keepStretch(e.timePs, stride);
+            if (keep != inRun) {
+                const qint64 now = clock_->costNowNs();
+                if (inRun) processNs += now - runFrom;
+                runFrom = now;
+                inRun = keep;
+            }
+            if (keep) {
                 ++processedTags_;
                 weight_ = static_cast<quint64>(stride);
                 processTag(e.channel, e.timePs);
@@ -277,11 +347,32 @@ MultiCorrelationEngine::BatchResult MultiCorrelationEngine::onTagsBatch(const QL
                     gateStep(e.timePs);
             }
         }
+        if (inRun) processNs += clock_->costNowNs() - runFrom;
     }
     weight_ = 1;
+    // Tag time: what the newest tag advanced by, and the kept part of it
+    // (at the batch's stride; a stride raised inside it keeps a subset).
+    if (hadNewest && newestPs_ > newestBefore) {
+        offeredTimePs_ += newestPs_ - newestBefore;
+        processedTimePs_ += stride == batchStride ? keptTimeWithin(newestBefore, newestPs_, stride)
+                                                  : (newestPs_ - newestBefore) / stride;
+    }
     const quint64 processed = processedTags_ - processedBefore;
     windowProcessed_ += processed;
-    windowBusyNs_ += std::max<qint64>(0, clock_->costNowNs() - startNs);
+    const qint64 spentNs = std::max<qint64>(0, clock_->costNowNs() - startNs);
+    windowBusyNs_ += processNs;
+    windowOverheadNs_ += std::max<qint64>(0, spentNs - processNs);
+    // Running estimates between rate windows; a batch with few processed
+    // tags says little of their cost.
+    constexpr double kWeight = 0.25;
+    if (processed >= 64) {
+        const double perTag = static_cast<double>(processNs) / static_cast<double>(processed);
+        costPerTagNs_ = costPerTagNs_ > 0.0 ? costPerTagNs_ + kWeight * (perTag - costPerTagNs_) : perTag;
+    }
+    if (total >= 256) {
+        const double perTag = static_cast<double>(std::max<qint64>(0, spentNs - processNs)) / static_cast<double>(total);
+        overheadPerTagNs_ += kWeight * (perTag - overheadPerTagNs_);
+    }
     if (skipped > 0) {
         skippedTags_ += skipped;
         reductionActive_ = true;
@@ -296,8 +387,7 @@ qint64 MultiCorrelationEngine::pruneAllowancePs() const {
     // With offsets, a later batch's corrected times can lie before tags
     // already processed by up to the spread of the offsets; keep partners
     // that far back so that no pair is lost at a batch edge.
-    const auto [lo, hi] = std::minmax_element(s_.offsetPs.begin(), s_.offsetPs.end());
-    return satSub(*hi, *lo);
+    return allowancePs_;
 }
 
 void MultiCorrelationEngine::popFront(int channel) {
@@ -320,15 +410,65 @@ void MultiCorrelationEngine::bufferTag(int channel, qint64 timePs) {
     trimCorrelationBuffers();
 }
 
-bool MultiCorrelationEngine::bufferSkipped(qint64 t, int stride) const {
-    // A skipped tag is a partner only of kept tags within one reach of it,
-    // which lie in its own stretch (skipped too) or in a neighbouring one.
+bool MultiCorrelationEngine::bufferSkipped(qint64 t, int stride) {
+    // A pair counts when its later tag is processed, against the tags
+    // buffered by then: a skipped tag is wanted only by kept tags up to one
+    // reach after it, in a later stretch (its own is skipped).
     const qint64 reach = satAdd(s_.rangePs, pruneAllowancePs());
     const qint64 own = floorDiv(t, stretchPs_);
-    const qint64 earlier = floorDiv(satSub(t, reach), stretchPs_);
     const qint64 later = floorDiv(satAdd(t, reach), stretchPs_);
-    const quint64 sd = static_cast<quint64>(stride);
-    return (earlier != own && keepTimeStretch(earlier, sd)) || (later != own && keepTimeStretch(later, sd));
+    return later > own && keptWithin(own + 1, later, stride);
+}
+
+bool MultiCorrelationEngine::keptWithin(qint64 from, qint64 to, int stride) {
+    if (stride != scanStride_ || stretchPs_ != scanLength_ || from < scanFrom_ || from > scanTo_ + 1) {
+        scanStride_ = stride;
+        scanLength_ = stretchPs_;
+        scanFrom_ = from;
+        scanTo_ = from - 1;
+        scanKept_ = from;  // none found yet: scanTo_ + 1
+    }
+    scanFrom_ = from;
+    // The first kept stretch at or after `from`, found once for a run of queries.
+    if (scanKept_ <= scanTo_ && scanKept_ >= from) return scanKept_ <= to;
+    while (scanTo_ < to) {
+        ++scanTo_;
+        if (keepTimeStretch(scanTo_, static_cast<quint64>(stride))) {
+            scanKept_ = scanTo_;
+            return true;
+        }
+        scanKept_ = scanTo_ + 1;
+    }
+    return false;
+}
+
+qint64 MultiCorrelationEngine::keptTimeWithin(qint64 fromPs, qint64 toPs, int stride) const {
+    if (stride <= 1) return toPs - fromPs;
+    const qint64 first = floorDiv(fromPs, stretchPs_), last = floorDiv(toPs, stretchPs_);
+    // Over very many stretches the share kept is 1 / stride.
+    if (last - first > 100000) return (toPs - fromPs) / stride;
+    qint64 kept = 0;
+    for (qint64 k = first; k <= last; ++k) {
+        if (!keepTimeStretch(k, static_cast<quint64>(stride))) continue;
+        const qint64 a = std::max(fromPs, k * stretchPs_), b = std::min(toPs, (k + 1) * stretchPs_);
+        if (b > a) kept += b - a;
+    }
+    return kept;
+}
+
+void MultiCorrelationEngine::chooseStretch(int stride, double budgetNs, double tagsPerPs) {
+    // Kept time every kKeptTimeEveryPs on average, so that the histograms
+    // fill at every refresh, and no kept stretch costing more than half a
+    // batch's budget (a longer one would raise the stride inside the batch
+    // and leave out the stretches after it); at most two reaches.
+    qint64 wanted = kKeptTimeEveryPs / std::max(1, stride);
+    if (stride > 1 && costPerTagNs_ > 0.0 && tagsPerPs > 0.0) {
+        const double affordable = 0.5 * budgetNs / (costPerTagNs_ * tagsPerPs);
+        if (affordable < static_cast<double>(wanted)) wanted = static_cast<qint64>(affordable);
+    }
+    const qint64 length = std::clamp(wanted, kMinStretchPs, longestStretchPs_);
+    if (length != stretchPs_) decidedStride_ = 0;
+    stretchPs_ = length;
 }
 
 void MultiCorrelationEngine::processTag(int channel, qint64 timePs) {
@@ -453,13 +593,20 @@ void MultiCorrelationEngine::closeRateWindow() {
     const qint64 e = rateClock_.elapsed();
     if (windowProcessed_ > 0)
         costPerTagNs_ = static_cast<double>(windowBusyNs_) / static_cast<double>(windowProcessed_);
-    // The share of the window that pairing every offered tag would take.
-    const double busy = static_cast<double>(rateWindowTags_) * costPerTagNs_ / (static_cast<double>(e) * 1e6);
-    const double stride = std::ceil(busy / kBusyShare);
+    if (rateWindowTags_ > 0)
+        overheadPerTagNs_ = static_cast<double>(windowOverheadNs_) / static_cast<double>(rateWindowTags_);
+    // The share of the window that processing every offered tag would take,
+    // against what the intake of every tag leaves of the busy share.
+    const double window = static_cast<double>(std::max<qint64>(e, 1)) * 1e6;
+    const double busy = static_cast<double>(rateWindowTags_) * costPerTagNs_ / window;
+    const double share =
+        std::max(kBusyShare / 4, kBusyShare - static_cast<double>(rateWindowTags_) * overheadPerTagNs_ / window);
+    const double stride = std::ceil(busy / share);
     rateStride_ = !(stride > 1.0) ? 1 : (stride >= static_cast<double>(kMaxStride) ? kMaxStride : static_cast<int>(stride));
     rateWindowTags_ = 0;
     windowProcessed_ = 0;
     windowBusyNs_ = 0;
+    windowOverheadNs_ = 0;
     rateClock_.start();
 }
 
@@ -476,7 +623,14 @@ int MultiCorrelationEngine::reductionStrideForBatch(unsigned long n) {
 
 bool MultiCorrelationEngine::keepStretch(qint64 timePs, int stride) const {
     if (stride <= 1) return true;
-    return keepTimeStretch(floorDiv(timePs, stretchPs_), static_cast<quint64>(stride));
+    // Batches ask stretch by stretch, in time order: one hash per stretch.
+    const qint64 stretch = floorDiv(timePs, stretchPs_);
+    if (stride != decidedStride_ || stretch != decidedStretch_) {
+        decidedStride_ = stride;
+        decidedStretch_ = stretch;
+        decidedKeep_ = keepTimeStretch(stretch, static_cast<quint64>(stride));
+    }
+    return decidedKeep_;
 }
 
 void MultiCorrelationEngine::trimCorrelationBuffers() {
@@ -496,7 +650,18 @@ QString MultiCorrelationEngine::dataReductionText() const {
     QString text = tr("Data reduction active: using a bounded tag sample for multi-correlation (%1 processed, %2 skipped")
                        .arg(processedTags_)
                        .arg(skippedTags_);
-    if (maxStride_ > 1) text += tr(", up to 1/%1 of the tag time").arg(maxStride_);
+    if (skippedTags_ != 0) {
+        // What was processed, not what the stride aimed at: the kept
+        // stretches' tags and time since the last reset.
+        const double tags = sourceTags_ > 0 ? 100.0 * static_cast<double>(processedTags_) / static_cast<double>(sourceTags_)
+                                            : 0.0;
+        const double time = offeredTimePs_ > 0 ? 100.0 * static_cast<double>(processedTimePs_) /
+                                                     static_cast<double>(offeredTimePs_)
+                                               : tags;
+        text += tr(", %1 % of the tags and %2 % of the tag time processed")
+                    .arg(tags, 0, 'f', tags < 10.0 ? 2 : 0)
+                    .arg(time, 0, 'f', time < 10.0 ? 2 : 0);
+    }
     if (discardedTags_ != 0) text += tr(", %1 old buffered tag(s) discarded").arg(discardedTags_);
     if (leftOutTags_ != 0) text += tr(", %1 stream tag(s) left out before display").arg(leftOutTags_);
     text += tr(").");

@@ -30,7 +30,7 @@ namespace qarn::zandrel::gui {
 
 // Monotonic milliseconds for the rate and redraw clocks, and nanoseconds for
 // measuring what the engine's own work costs; tests and benchmarks put their
-// own in place (the cost clock is the steady clock unless overridden).
+// own in place (the cost clock is the thread's CPU time unless overridden).
 class MultiCorrelationClock {
 public:
     virtual ~MultiCorrelationClock() = default;
@@ -161,13 +161,19 @@ public:
     static constexpr qint64 kRateWindowMs = 250;
     // Share of the GUI thread's time the pairing may take over a rate window.
     static constexpr double kBusyShare = 0.5;
-    // Longest a single batch may keep the GUI thread (ns).
+    // Longest a single batch may keep the GUI thread (ns), and at most
+    // kBusyShare of the tag time it covers, but never below kMinBatchBudgetNs.
     static constexpr qint64 kBatchBudgetNs = 40000000;
+    static constexpr qint64 kMinBatchBudgetNs = 1000000;
+    // Kept time comes this often (ps of tag time) on average, four times per
+    // 100 ms refresh: a stretch is shortened to this over the stride, down
+    // to kMinStretchPs, so that the histograms fill at every refresh.
+    static constexpr qint64 kKeptTimeEveryPs = 25000000000;  // 25 ms
     // Tags processed between two looks at the cost clock inside a batch.
-    static constexpr std::size_t kCostChunk = 256;
+    static constexpr std::size_t kCostChunk = 1024;
     static constexpr int kMaxStride = 1 << 20;
     // Shortest stretch of tag time with one keep decision for all inputs.
-    static constexpr qint64 kMinStretchPs = 10000000;  // 10 us
+    static constexpr qint64 kMinStretchPs = 1000000;  // 1 us
     static constexpr std::size_t kBufferLimit = 8192;
     static constexpr qint64 kTagQuantumPs = 8;
 
@@ -239,8 +245,14 @@ public:
     // "estimated from 1/N of the tags" while counts are estimates (tags were
     // skipped), empty otherwise; N is offered over processed tags.
     QString estimateNote() const;
-    // Cost clock ns per processed tag from the last measurement; 0 before.
+    // Cost clock ns per processed tag from the last measurement, and of the
+    // intake per tag offered (sorting, the keep test, skipping); 0 before.
     double costPerTagNs() const { return costPerTagNs_; }
+    double overheadPerTagNs() const { return overheadPerTagNs_; }
+    // Tag time the stream brought since the last reset (the newest tag's
+    // advance) and the part of it in kept stretches, whose tags were processed.
+    qint64 offeredTimePs() const { return offeredTimePs_; }
+    qint64 processedTimePs() const { return processedTimePs_; }
 
     // ---- gates and traces ---------------------------------------------------------------
     double gateSeconds() const;
@@ -309,7 +321,12 @@ private:
     void popFront(int channel);
     void pruneBefore(qint64 timePs);
     void bufferTag(int channel, qint64 timePs);
-    bool bufferSkipped(qint64 timePs, int stride) const;
+    bool bufferSkipped(qint64 timePs, int stride);
+    // Whether a stretch from..to (indexes) is kept at `stride`; amortised
+    // over a batch, whose times ascend.
+    bool keptWithin(qint64 from, qint64 to, int stride);
+    qint64 keptTimeWithin(qint64 fromPs, qint64 toPs, int stride) const;
+    void chooseStretch(int stride, double budgetNs, double tagsPerPs);
     void closeRateWindow();
     int costStride(std::size_t tags, qint64 budgetNs, double costNs) const;
     void pairWith(int channel, qint64 timePs, int partner, int pair);
@@ -347,10 +364,24 @@ private:
     qint64 newestPs_ = 0;  // newest tag time received (before offsets)
     quint64 rateWindowTags_ = 0;
     quint64 windowProcessed_ = 0;  // tags processed in the current rate window
-    qint64 windowBusyNs_ = 0;      // cost clock time spent on batches in it
-    double costPerTagNs_ = 0.0;
+    qint64 windowBusyNs_ = 0;      // cost clock time spent processing kept tags in it
+    qint64 windowOverheadNs_ = 0;  // and on the rest of its batches (every tag's intake)
+    double costPerTagNs_ = 0.0;      // per processed tag
+    double overheadPerTagNs_ = 0.0;  // per tag offered, processed or not
     quint64 weight_ = 1;           // the stride of the tag being processed
     qint64 stretchPs_ = kMinStretchPs;
+    qint64 allowancePs_ = 0;  // pruneAllowancePs() of the settings in force
+    // The keep decision of the stretch last asked about, at the stride asked.
+    mutable qint64 decidedStretch_ = 0;
+    mutable int decidedStride_ = 0;
+    mutable bool decidedKeep_ = true;
+    qint64 longestStretchPs_ = kMinStretchPs;  // two reaches of a pair, or kMinStretchPs
+    qint64 offeredTimePs_ = 0;
+    qint64 processedTimePs_ = 0;
+    // keptWithin's memory: stretches from scanFrom_ to scanTo_ hold no kept
+    // one before scanKept_ (scanTo_ + 1 when none), for scanStride_ and scanLength_.
+    qint64 scanFrom_ = 0, scanTo_ = -1, scanKept_ = 0, scanLength_ = 0;
+    int scanStride_ = 0;
     int rateStride_ = 1;
     int maxStride_ = 1;
     bool reductionActive_ = false;

@@ -118,6 +118,41 @@ TEST(XcorrHistogram, MatchesBruteForceOnRandomSets) {
   }
 }
 
+// The bin of each lag comes from a multiplication by the reciprocal of the
+// width, mended by one where it rounds: every lag at and beside each bin
+// edge lands where integer division puts it, for widths that are not powers
+// of two and lag extents up to 2^51 ps; the pair count returned is exact.
+TEST(XcorrHistogram, BinByReciprocalMatchesDivisionAtEveryEdge) {
+  for (const int64_t bin : {int64_t{1}, int64_t{3}, int64_t{7}, int64_t{100000}, int64_t{999999937},
+                            int64_t{1} << 40}) {
+    for (const int64_t half : {int64_t{0}, int64_t{5}, int64_t{1000}}) {
+      if ((half + 1) * (bin / 1024 + 1) > (int64_t{1} << 41)) continue;
+      const auto bins = detail::LagBins::make(half, bin);
+      ASSERT_TRUE(bins.has_value());
+      std::vector<uint64_t> counts(bins->bins, 0), want(bins->bins, 0);
+      std::vector<int64_t> b;
+      const int64_t x = 12345;
+      // Lags at, before and after every edge (and a few inside), reaching
+      // from the lowest lag counted to the highest.
+      const int64_t low = -bins->reach_below, high = low + static_cast<int64_t>(bins->span) - 1;
+      for (uint64_t k = 0; k <= bins->bins; k += bins->bins > 64 ? 37 : 1)
+        for (const int64_t d : {int64_t{-1}, int64_t{0}, int64_t{1}, bin / 2}) {
+          const int64_t lag = low + static_cast<int64_t>(k) * bin + d;
+          if (lag < low || lag > high) continue;
+          b.push_back(x + lag);
+          ++want[static_cast<size_t>((lag - low) / bin)];
+        }
+      std::sort(b.begin(), b.end());
+      b.erase(std::unique(b.begin(), b.end()), b.end());
+      std::fill(want.begin(), want.end(), 0);
+      for (const int64_t y : b) ++want[static_cast<size_t>((y - x - low) / bin)];
+      const uint64_t counted = bins->accumulate(&x, 1, b.data(), b.size(), 0, counts.data());
+      EXPECT_EQ(counts, want) << "bin " << bin << " half " << half;
+      EXPECT_EQ(counted, b.size());
+    }
+  }
+}
+
 TEST(XcorrHistogram, EmptyInputsAndExtremeValues) {
   const XcorrHistogram empty = xcorr_histogram({}, {1, 2}, 100, 10, 0);
   EXPECT_EQ(empty.counts, std::vector<int64_t>(21, 0));

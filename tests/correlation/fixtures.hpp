@@ -18,6 +18,27 @@ using qarn::zandrel::gui::CorrelationOffsetMode;
 using qarn::zandrel::gui::CorrelationSettings;
 using qarn::zandrel::gui::UiTimeTag;
 
+using qarn::zandrel::gui::CorrelationCostClock;
+
+// A cost clock that stands still, with fixed costs per kept tag and per lag
+// walked: the engine thins by this model alone, whatever the machine.
+class ModelCost : public CorrelationCostClock {
+public:
+    ModelCost(double tagNs, double lagNs) : tagNs_(tagNs), lagNs_(lagNs) {}
+    qint64 nowNs() const override { return 0; }
+    double startCostPerTagNs() const override { return tagNs_; }
+    double startCostPerLagNs() const override { return lagNs_; }
+
+private:
+    double tagNs_, lagNs_;
+};
+
+// Work that costs nothing: the engine never thins for cost.
+inline const CorrelationCostClock* freeWork() {
+    static const ModelCost clock(0.0, 0.0);
+    return &clock;
+}
+
 inline UiTimeTag tag(int channel, qint64 t) {
     UiTimeTag u;
     u.channel = static_cast<quint8>(channel);

@@ -80,6 +80,8 @@ private slots:
 
     void init() {
         tab_ = std::make_unique<CorrelationTab>();
+        // Thinning follows a fixed cost model, not this machine's speed.
+        tab_->setCostClock(corrtest::freeWork());
         shell_ = std::make_unique<tabs_test::FakeShell>(tab_.get());
         tab_->resize(1000, 700);
     }
@@ -395,6 +397,9 @@ private slots:
     // plotted maximum, where it is plotted.
     void hugeHalfRangeOfIndependentInputsIsFlat() {
         combo("analysisCombo")->setCurrentIndex(0);  // entries, no offset search
+        // Lags at 10 ns each: walking all of them would take 16 times the time allowed.
+        static const corrtest::ModelCost lagsCost(0.0, 10.0);
+        tab().setCostClock(&lagsCost);
         dspin("rangeSpin")->setValue(1e9);
         dspin("binSpin")->setValue(0.008);
         shell_->start();

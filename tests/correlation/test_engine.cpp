@@ -33,7 +33,7 @@ TEST(CorrelationEngine, IgnoredBatchesChangeNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CorrelationEngine e;
+        CorrelationEngine e(freeWork());
         CorrelationSettings s = plainSettings(1000, 8);
         s.sourceIndex = c.source;
         s.targetIndex = c.target;
@@ -59,7 +59,7 @@ TEST(CorrelationEngine, ViewsTakeTagsOnlyWhileShown) {
         for (const bool instant : {false, true}) {
             if (!integrated && !instant) continue;
             SCOPED_TRACE(std::to_string(integrated) + std::to_string(instant));
-            CorrelationEngine e;
+            CorrelationEngine e(freeWork());
             CorrelationSettings s = plainSettings(1000, 8);
             s.integratedView = integrated;
             s.instantView = instant;
@@ -96,7 +96,7 @@ TEST(CorrelationEngine, LagBinning) {
             SCOPED_TRACE("range " + std::to_string(r.range) + " bin " + std::to_string(r.bin) + " offset " +
                          std::to_string(r.offset) + " lag " + std::to_string(r.lag) + " order " +
                          std::to_string(order));
-            CorrelationEngine e;
+            CorrelationEngine e(freeWork());
             CorrelationSettings s = plainSettings(r.range, r.bin);
             if (r.offset != 0) {
                 s.offsetMode = CorrelationOffsetMode::Manual;
@@ -155,7 +155,7 @@ TEST(CorrelationEngine, PairsCountedExactlyOnceForAnySplit) {
         ASSERT_GT(sum(expected), 100u);
         for (int split = 0; split < 8; ++split) {
             SCOPED_TRACE("bin " + std::to_string(cfg.bin) + " split " + std::to_string(split));
-            CorrelationEngine e;
+            CorrelationEngine e(freeWork());
             CorrelationSettings s = plainSettings(cfg.range, cfg.bin);
             s.sourceIndex = 1;
             s.targetIndex = 3;
@@ -192,7 +192,7 @@ QList<UiTimeTag> partnered(int count, qint64 lag, qint64 first = 1000000, qint64
 // histogram holds the pairs of the stretch both buffers cover, and N and
 // the span restart from those tags.
 TEST(CorrelationEngine, AutoOffsetWaitsFor128TagsPerInput) {
-    CorrelationEngine e;
+    CorrelationEngine e(freeWork());
     CorrelationSettings s = plainSettings(1000, 8);
     s.offsetMode = CorrelationOffsetMode::Auto;
     e.applySettings(s);
@@ -236,7 +236,7 @@ TEST(CorrelationEngine, StartingOffsetStatePerMode) {
         {A::Antibunching, M::Manual, true, 0},      {A::LifetimeDecay, M::Auto, true, 0},
     };
     for (const Row& r : rows) {
-        CorrelationEngine e;
+        CorrelationEngine e(freeWork());
         CorrelationSettings s = plainSettings(1000, 8);
         s.analysis = r.analysis;
         s.offsetMode = r.mode;
@@ -269,7 +269,7 @@ TEST(CorrelationEngine, ResolveOffsetTexts) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
-        CorrelationEngine e;
+        CorrelationEngine e(freeWork());
         CorrelationSettings s = plainSettings(1000, 8);
         s.analysis = r.analysis;
         s.offsetMode = r.mode;
@@ -314,7 +314,7 @@ TEST(CorrelationEngine, MeasureOffsetTexts) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        CorrelationEngine e;
+        CorrelationEngine e(freeWork());
         CorrelationSettings s = plainSettings(1000, 8);
         s.analysis = r.analysis;
         s.offsetMode = CorrelationOffsetMode::Manual;
@@ -330,7 +330,7 @@ TEST(CorrelationEngine, MeasureOffsetTexts) {
     }
     // With only the integrated view, its buffers are used: while Auto waits
     // they hold every tag.
-    CorrelationEngine e;
+    CorrelationEngine e(freeWork());
     CorrelationSettings s = plainSettings(1000, 8);
     s.offsetMode = CorrelationOffsetMode::Auto;
     e.applySettings(s);
@@ -354,7 +354,7 @@ TEST(CorrelationEngine, Lifecycle) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        CorrelationEngine e;
+        CorrelationEngine e(freeWork());
         CorrelationSettings s = plainSettings(5000, 8);
         s.offsetMode = CorrelationOffsetMode::Manual;
         s.manualOffsetPs = 2000;
@@ -389,7 +389,7 @@ TEST(CorrelationEngine, Lifecycle) {
 // A tag earlier than the previous tag of its input, or far behind the newest
 // tag, starts a new segment; nothing pairs across it.
 TEST(CorrelationEngine, TimeGoingBackStartsASegment) {
-    CorrelationEngine e;
+    CorrelationEngine e(freeWork());
     CorrelationSettings s = plainSettings(1000000, 1000);
     e.applySettings(s);
     QList<UiTimeTag> batch = {tag(0, 5000000), tag(1, 5000100)};
@@ -431,7 +431,7 @@ TEST(CorrelationEngine, SilentTargetKeepsBuffersBounded) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        CorrelationEngine e;
+        CorrelationEngine e(freeWork());
         CorrelationSettings s = plainSettings(r.range, r.bin);
         s.offsetMode = r.mode;
         e.applySettings(s);

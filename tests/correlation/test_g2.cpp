@@ -107,6 +107,10 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
         // many ps and marks the first tag it shows after a hole.
         qint64 thinWindow = 0;
         double keep = 1.0;
+        // What the engine takes its work to cost (ns per kept tag, per lag),
+        // and the stretch thinning expected from it.
+        ModelCost cost{0.0, 0.0};
+        quint64 minKeepEvery = 1;
     };
     const std::vector<Case> cases = {
         {"1 ps tags", 1000, 8, CorrelationOffsetMode::None, {{1e-4, 1e-4, 0, 5000000000, 1}}, false, 1.0, 1, 1},
@@ -124,8 +128,14 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
         // each input, which widens the spread of its count.
         {"half-range comparable to the span", 5000000000, 100000000, CorrelationOffsetMode::None,
          {{1e-7, 1e-7, 0, 10000000000, 1}}, false, 21.0, 1, 1},
+        // Lags at 10 ns each: 1 MHz inputs over 200 us of lags would take
+        // four times the time allowed.
         {"sampling engaged", 100000000, 100000, CorrelationOffsetMode::None, {{1e-6, 1e-6, 0, 131000000000, 1}},
-         false, 1.5, 2, 1},
+         false, 1.5, 2, -1, 0, 1.0, {0.0, 10.0}},
+        // Tags at 4 ns each: three stretches of 50 us in four are left out; each
+        // kept one (or run of them) is a segment from edge to edge.
+        {"stretches left out", 1000, 8, CorrelationOffsetMode::None, {{1e-4, 1e-4, 0, 5000000000, 1}}, false, 1.0,
+         1, -1, 0, 1.0, {4.0, 0.0}, 4},
         // A quarter of every 0.5 ms shown: unmarked, N / T would put the
         // baseline at a quarter of the pairs (g2 near 4).
         {"thinned by the capture", 1000, 8, CorrelationOffsetMode::None, {{1e-4, 1e-4, 0, 5000000000, 1}}, false,
@@ -134,7 +144,7 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937_64 rng(77);
-        CorrelationEngine e;
+        CorrelationEngine e(&c.cost);
         CorrelationSettings s = plainSettings(c.range, c.bin);
         s.offsetMode = c.mode;
         e.applySettings(s);
@@ -156,8 +166,17 @@ TEST(CorrelationG2, IndependentInputsReadOneInEveryBin) {
         }
         EXPECT_EQ(e.tagsLeftOutBefore(), leftOut);
         ASSERT_TRUE(e.offsetResolved());
-        EXPECT_EQ(e.segmentCount(), c.segments);
+        if (c.segments >= 0) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(e.segmentCount(), c.segments);
+        }
         EXPECT_GE(e.maxSampleStride(), c.minStride);
+        EXPECT_GE(e.maxKeepEvery(), c.minKeepEvery);
+        if (c.minKeepEvery > 1) {
+            EXPECT_GT(e.stretchSkippedTags(), 0u);
+            EXPECT_LT(e.usedTimeShare(), 1.0);
+            EXPECT_FALSE(e.reductionText().isEmpty());
+        }
         if (c.minStride > 1) {
             // N counts the kept tags only.
             EXPECT_LT(e.sourceTagCount(), e.sourceTagsSeen());
@@ -195,7 +214,7 @@ TEST(CorrelationG2, StreamBreakLeavesTheLostTimeOut) {
         QList<UiTimeTag> fed = tags;
         if (!keepMark)
             for (UiTimeTag& t : fed) t.streamBreakBefore = false;
-        CorrelationEngine e;
+        CorrelationEngine e(freeWork());
         e.applySettings(plainSettings(1000, 8));
         feed(e, fed, 20000);
         const auto [value, error] = g2(e);
@@ -230,7 +249,7 @@ TEST(CorrelationG2, InstantWindowReadsOneInEveryBin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937_64 rng(11);
-        CorrelationEngine e;
+        CorrelationEngine e(freeWork());
         CorrelationSettings s = plainSettings(c.range, c.bin);
         s.integratedView = false;
         s.instantView = true;
@@ -249,7 +268,7 @@ TEST(CorrelationG2, InstantWindowReadsOneInEveryBin) {
         }
     }
     // One tag time on both inputs: no span, no level.
-    CorrelationEngine e;
+    CorrelationEngine e(freeWork());
     CorrelationSettings s = plainSettings(1000, 8);
     s.instantView = true;
     e.applySettings(s);
@@ -275,7 +294,7 @@ TEST(CorrelationG2, CorrelatedPeakSitsAtItsDelay) {
     const QList<UiTimeTag> tags = merge(src, 2, tgt, 3);
     for (const CorrelationOffsetMode mode : {CorrelationOffsetMode::None, CorrelationOffsetMode::Auto}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        CorrelationEngine e;
+        CorrelationEngine e(freeWork());
         CorrelationSettings s = plainSettings(5000, 8);
         s.sourceIndex = 2;
         s.targetIndex = 3;
@@ -299,6 +318,100 @@ TEST(CorrelationG2, CorrelatedPeakSitsAtItsDelay) {
         }
         EXPECT_NEAR(pairs / accidental, 1.0, 0.1);
     }
+}
+
+// What a capture over its display budget hands on, pass by pass: of every
+// three passes of `passTags` tags, one whole, one thinned evenly to `keep`
+// of its tags (every shown tag marked with the tags left out just before
+// it), one left out whole. Adds the marks to `leftOut`.
+QList<UiTimeTag> showLikeTheCapture(const QList<UiTimeTag>& tags, qsizetype passTags, double keep,
+                                    quint64& leftOut) {
+    QList<UiTimeTag> shown;
+    quint64 hole = 0;
+    for (qsizetype from = 0, pass = 0; from < tags.size(); from += passTags, ++pass) {
+        const qsizetype n = std::min(passTags, tags.size() - from);
+        const auto show = [&](qsizetype i) {
+            UiTimeTag t = tags[from + i];
+            t.tagsLeftOutBefore = static_cast<quint32>(hole);
+            leftOut += hole;
+            hole = 0;
+            shown << t;
+        };
+        switch (pass % 3) {
+        case 0:
+            for (qsizetype i = 0; i < n; ++i) show(i);
+            break;
+        case 1: {
+            // Evenly over the pass, as the display budget picks.
+            const auto allowance = static_cast<qsizetype>(keep * static_cast<double>(n));
+            const double step = static_cast<double>(n) / static_cast<double>(allowance);
+            qsizetype next = 0;
+            for (qsizetype k = 0; k < allowance; ++k) {
+                const auto i = std::min<qsizetype>(static_cast<qsizetype>(static_cast<double>(k) * step), n - 1);
+                hole += static_cast<quint64>(i - next);
+                show(i);
+                next = i + 1;
+            }
+            hole += static_cast<quint64>(n - next);
+            break;
+        }
+        default: hole += static_cast<quint64>(n); break;
+        }
+    }
+    return shown;
+}
+
+// A heralded pair at +2.5 ns on two inputs of 100 MHz: with a third of the
+// passes left out and another third thinned evenly (a hole every few tags,
+// as the capture marks them), the background g2 from -3.5 to 1.5 ns is the
+// whole stream's within 3 standard errors, and so is g2 at the peak. With
+// the tags beside each hole counted as if the stretch between them were
+// whole (the segments' own ends), it read about 0.6.
+TEST(CorrelationG2, IndependentOfWhatTheCaptureLeavesOut) {
+    std::mt19937_64 rng(83);
+    const qint64 end = 4000000000;  // 4 ms
+    const std::vector<qint64> src = poisson(rng, 1e-4, 0, end, 8);
+    std::vector<qint64> tgt = poisson(rng, 8e-5, 0, end, 8);
+    std::bernoulli_distribution heralded(0.2);
+    for (const qint64 s : src)
+        if (heralded(rng)) tgt.push_back(s + 2500);
+    std::sort(tgt.begin(), tgt.end());
+    const QList<UiTimeTag> whole = merge(src, 0, tgt, 1);
+    quint64 leftOut = 0;
+    const QList<UiTimeTag> shown = showLikeTheCapture(whole, 2000, 0.7, leftOut);
+    ASSERT_GT(leftOut, static_cast<quint64>(whole.size()) / 3);
+
+    struct G2 {
+        double background, backgroundError, peak, peakError;
+    };
+    const auto measure = [](const QList<UiTimeTag>& tags) {
+        CorrelationEngine e(freeWork());
+        e.applySettings(plainSettings(5000, 8));
+        feed(e, tags, 3000);
+        const std::vector<quint64>& counts = e.lagCounts();
+        const std::vector<double> levels = e.accidentalLevels();
+        double pairs = 0, accidental = 0, peakPairs = 0, peakAccidental = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            const qint64 lag = (static_cast<qint64>(i) - e.centreBin()) * e.accumBinPs();
+            if (lag >= -3500 && lag <= 1500) {
+                pairs += static_cast<double>(counts[i]);
+                accidental += levels[i];
+            }
+            if (lag - 4 <= 2500 && 2500 < lag + 4) {
+                peakPairs = static_cast<double>(counts[i]);
+                peakAccidental = levels[i];
+            }
+        }
+        return G2{pairs / accidental, std::sqrt(pairs) / accidental, peakPairs / peakAccidental,
+                  std::sqrt(peakPairs) / peakAccidental};
+    };
+    const G2 all = measure(whole);
+    const G2 thinned = measure(shown);
+    EXPECT_NEAR(all.background, 1.0, 3.0 * all.backgroundError);
+    EXPECT_NEAR(thinned.background, all.background,
+                3.0 * std::hypot(thinned.backgroundError, all.backgroundError));
+    EXPECT_GT(all.peak, 20.0);
+    EXPECT_NEAR(thinned.peak, all.peak, 3.0 * std::hypot(thinned.peakError, all.peakError));
 }
 
 }  // namespace

@@ -251,6 +251,49 @@ TEST(MultiCorrelationReduction, FirstBatchKeepsToItsBudget) {
     EXPECT_LE(st.engine.processedTags() * 40000, 2 * static_cast<quint64>(MultiCorrelationEngine::kBatchBudgetNs));
 }
 
+// Batches are held to half the tag time they cover, and kept time keeps
+// coming: at a 1 ms half-range with processing at 200 us a tag (a stride
+// in the hundreds), stretches shorten so that tags are processed in nearly
+// every 100 ms of tag time; with stretches of two reaches (2 ms) at that
+// stride, whole seconds went by without one. The banner's shares are those
+// processed.
+TEST(MultiCorrelationReduction, KeptTimeComesEveryRefresh) {
+    Started st(settings(1000000000, 1000000));
+    st.clock.nsPerTag = 200000;
+    std::mt19937_64 rng(9);
+    std::exponential_distribution<double> gap(4e5 / 1e12);  // 400,000 tags/s
+    std::uniform_int_distribution<int> input(0, 3);
+    double t = 0.0;
+    constexpr qint64 kInterval = 100000000000;  // 100 ms
+    std::vector<quint64> processedIn(20, 0);
+    while (t < 20.0 * static_cast<double>(kInterval)) {
+        QList<UiTimeTag> batch;  // 10 ms of tag time
+        for (int i = 0; i < 4000; ++i) batch.append(tag(input(rng), static_cast<qint64>(t += gap(rng)) / 8 * 8));
+        st.clock.ms = static_cast<qint64>(t / 1e9);
+        const quint64 before = st.engine.processedTags();
+        const qint64 cost = st.clock.costNowNs();
+        st.engine.onTagsBatch(batch);
+        // Processing within the batch's share of its tag time (and the floor).
+        const double span = static_cast<double>(batch.back().timePs - batch.front().timePs) / 1000.0;
+        EXPECT_LE(st.clock.costNowNs() - cost,
+                  std::max<qint64>(MultiCorrelationEngine::kMinBatchBudgetNs,
+                                   static_cast<qint64>(MultiCorrelationEngine::kBusyShare * span)) +
+                      st.clock.nsPerTag * static_cast<qint64>(MultiCorrelationEngine::kCostChunk));
+        const auto at = static_cast<std::size_t>(batch.back().timePs / kInterval);
+        if (at < processedIn.size()) processedIn[at] += st.engine.processedTags() - before;
+    }
+    EXPECT_GE(st.engine.maxStride(), 100);
+    EXPECT_LT(st.engine.stretchPs(), 2000000000);
+    int empty = 0;
+    for (std::size_t i = 1; i < processedIn.size(); ++i) empty += processedIn[i] == 0;
+    EXPECT_LE(empty, 1);
+    const double tags = 100.0 * static_cast<double>(st.engine.processedTags()) /
+                        static_cast<double>(st.engine.sourceTags());
+    EXPECT_TRUE(st.engine.dataReductionText().contains(
+        QStringLiteral(", %1 % of the tags and ").arg(tags, 0, 'f', tags < 10.0 ? 2 : 0)))
+        << st.engine.dataReductionText().toStdString();
+}
+
 // Stretches: about one in `stride` kept, and nested, so that a stride raised
 // inside a stretch keeps a subset of what it kept.
 TEST(MultiCorrelationReduction, StretchKeepTest) {
@@ -431,8 +474,16 @@ TEST(MultiCorrelationReduction, Deterministic) {
             EXPECT_EQ(st.engine.skippedTags(), skipped);
             for (int p = 0; p < 6; ++p) EXPECT_EQ(st.engine.histogram(p), first[static_cast<std::size_t>(p)]);
         }
+        // The banner gives the shares processed, of the tags and of the tag
+        // time; on an even stream they agree.
+        const double share = static_cast<double>(st.engine.processedTags()) /
+                             static_cast<double>(st.engine.sourceTags());
         EXPECT_TRUE(st.engine.dataReductionText().contains(
-            QStringLiteral(", up to 1/%1 of the tag time").arg(st.engine.maxStride())));
+            QStringLiteral(", %1 % of the tags and ").arg(100.0 * share, 0, 'f', share < 0.1 ? 2 : 0)))
+            << st.engine.dataReductionText().toStdString();
+        const double time = static_cast<double>(st.engine.processedTimePs()) /
+                            static_cast<double>(st.engine.offeredTimePs());
+        EXPECT_NEAR(time, share, 0.1);
     }
 }
 

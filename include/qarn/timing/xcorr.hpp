@@ -85,15 +85,22 @@ struct LagBins {
   int64_t centre(uint64_t index) const { return (static_cast<int64_t>(index) - half) * bin; }
 
   // Adds one to counts[index] for every pair (x in a, y in b) whose lag
-  // y - x - offset falls in a bin. a and b ascending.
+  // y - x - offset falls in a bin. a and b ascending. Returns the pairs
+  // counted.
   template <typename Count>
-  void accumulate(const int64_t* a, size_t an, const int64_t* b, size_t bn, int64_t offset_ps,
-                  Count* counts) const {
+  uint64_t accumulate(const int64_t* a, size_t an, const int64_t* b, size_t bn, int64_t offset_ps,
+                      Count* counts) const {
     constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
     constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
     const uint64_t width = static_cast<uint64_t>(bin);
     const __int128 shift = static_cast<__int128>(offset_ps) - reach_below;
     const __int128 extent = static_cast<__int128>(span) - 1;
+    uint64_t counted = 0;
+    // Below 2^52 ps of lag extent the bin index comes from a multiplication
+    // by the reciprocal, off by at most one and then corrected: a 64-bit
+    // division per pair cost more than all the rest of the walk.
+    const bool viaReciprocal = span < (uint64_t{1} << 52);
+    const double reciprocal = 1.0 / static_cast<double>(width);
     size_t first = 0;  // first time of b not below the current lower end; moves forward only
     for (size_t i = 0; i < an; ++i) {
       const int64_t x = a[i];
@@ -106,12 +113,26 @@ struct LagBins {
       const int64_t lo = low < kMin ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(low);
       const int64_t hi = high > kMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(high);
       while (first < bn && b[first] < lo) ++first;
-      for (size_t j = first; j < bn && b[j] <= hi; ++j) {
-        // 0 <= y - low < span <= 2^64 - 1: exact in unsigned 64 bits.
-        const uint64_t from_low = static_cast<uint64_t>(static_cast<__int128>(b[j]) - low);
-        ++counts[from_low / width];
+      size_t j = first;
+      if (viaReciprocal) {
+        for (; j < bn && b[j] <= hi; ++j) {
+          // 0 <= y - low < span < 2^52: exact in a double.
+          const uint64_t from_low = static_cast<uint64_t>(static_cast<__int128>(b[j]) - low);
+          uint64_t q = static_cast<uint64_t>(static_cast<double>(from_low) * reciprocal);
+          if (q * width > from_low) --q;
+          else if ((q + 1) * width <= from_low) ++q;
+          ++counts[q];
+        }
+      } else {
+        for (; j < bn && b[j] <= hi; ++j) {
+          // 0 <= y - low < span <= 2^64 - 1: exact in unsigned 64 bits.
+          const uint64_t from_low = static_cast<uint64_t>(static_cast<__int128>(b[j]) - low);
+          ++counts[from_low / width];
+        }
       }
+      counted += j - first;
     }
+    return counted;
   }
 };
 
