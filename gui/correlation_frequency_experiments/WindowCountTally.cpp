@@ -26,6 +26,7 @@ qint64 clampedSub(qint64 a, qint64 b)
 
 // Pair number of inputs a < b, in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
 constexpr int kWindowPairOf[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, 5}, {2, 4, 5, -1}};
+constexpr int kPairInputs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
 
 }  // namespace
 
@@ -72,9 +73,6 @@ void WindowCountTally::clearLanes()
     for (auto& pair : from_)
         for (auto& window : pair)
             window.fill(0);
-    for (auto& pair : to_)
-        for (auto& window : pair)
-            window.fill(0);
     seenAny_ = false;
     newestRawPs_ = std::numeric_limits<qint64>::min();
 }
@@ -102,6 +100,14 @@ void WindowCountTally::apply(Step& step)
                 reachPs_ = std::max({reachPs_, std::abs(clampedSub(c, half)), std::abs(clampedAdd(c, half))});
             }
         }
+        for (int p = 0; p < kPairs; ++p)
+            for (int w = 0; w < 2; ++w) {
+                const qint64 c = s_.windowCenterPs[std::size_t(p)][std::size_t(w)];
+                const qint64 half = s_.windowHalfWidthPs[std::size_t(p)][std::size_t(w)];
+                auto& sides = bounds_[std::size_t(p)][std::size_t(w)];
+                sides[0] = {clampedSub(c, half), clampedAdd(c, half), half >= 0};
+                sides[1] = {clampedSub(clampedSub(0, c), half), clampedAdd(clampedSub(0, c), half), half >= 0};
+            }
         minOffsetPs_ = *std::min_element(s_.offsetPs.begin(), s_.offsetPs.end());
         // Times taken with other offsets are no partners of the new ones.
         if (offsetsChanged)
@@ -170,25 +176,33 @@ void WindowCountTally::countReady()
             lane.ordered = true;
         }
     }
+    // Each lane's ready times end where the mark is; the lanes' heads merge
+    // in (time, input) order, an exhausted lane's head past every time.
+    constexpr qint64 kNone = std::numeric_limits<qint64>::max();
+    std::size_t readyEnd[4];
+    qint64 head[4];
+    for (int c = 0; c < 4; ++c) {
+        const Lane& lane = lanes_[std::size_t(c)];
+        const auto from = lane.times.begin() + std::ptrdiff_t(lane.counted - lane.base);
+        readyEnd[c] = lane.base + std::size_t(std::lower_bound(from, lane.times.end(), mark) - lane.times.begin());
+        head[c] = lane.counted < readyEnd[c] ? lane.at(lane.counted) : kNone;
+    }
     bool took = false;
     qint64 last = 0;
     for (;;) {
-        int best = -1;
-        qint64 bestT = 0;
-        for (int c = 0; c < 4; ++c) {
-            const Lane& lane = lanes_[std::size_t(c)];
-            if (lane.counted == lane.end())
-                continue;
-            const qint64 t = lane.at(lane.counted);
-            if (t < mark && (best < 0 || t < bestT)) {
+        int best = 0;
+        qint64 bestT = head[0];
+        for (int c = 1; c < 4; ++c)
+            if (head[c] < bestT) {
                 best = c;
-                bestT = t;
+                bestT = head[c];
             }
-        }
-        if (best < 0)
+        if (bestT == kNone)
             break;
         take(best, bestT);
-        ++lanes_[std::size_t(best)].counted;
+        Lane& lane = lanes_[std::size_t(best)];
+        const std::size_t next = ++lane.counted;
+        head[best] = next < readyEnd[best] ? lane.at(next) : kNone;
         took = true;
         last = bestT;
     }
@@ -198,33 +212,40 @@ void WindowCountTally::countReady()
 
 void WindowCountTally::take(int channel, qint64 t)
 {
-    gateStep(t);
+    if (t >= gateEndPs_ || !gateOpen_)
+        gateStep(t);
     for (int other = 0; other < 4; ++other) {
         if (other == channel)
             continue;
         const int p = kWindowPairOf[channel][other];
         if (!s_.pairEnabled[std::size_t(p)])
             continue;
-        const bool first = channel < other;  // the taken tag is the pair's input a
+        const int side = channel < other ? 0 : 1;  // 0: the taken tag is the pair's input a
         const Lane& partner = lanes_[std::size_t(other)];
-        const std::size_t end = partner.counted;  // partners taken before this tag
+        // Partners taken before this tag, by absolute index.
+        const qint64* const times = partner.times.data() - partner.base;
+        const std::size_t end = partner.counted;
         for (int w = 0; w < 2; ++w) {
-            const qint64 c = s_.windowCenterPs[std::size_t(p)][std::size_t(w)];
-            const qint64 half = s_.windowHalfWidthPs[std::size_t(p)][std::size_t(w)];
             // Lag t_b - t_a in [c - half, c + half]: as input a, the partner
             // u = t_b lies in [t + c - half, t + c + half]; as input b, the
             // partner u = t_a lies in [t - c - half, t - c + half].
-            const qint64 lo = first ? clampedAdd(t, clampedSub(c, half)) : clampedSub(t, clampedAdd(c, half));
-            const qint64 hi = first ? clampedAdd(t, clampedAdd(c, half)) : clampedSub(t, clampedSub(c, half));
-            if (lo > hi)
+            const Bounds& bounds = bounds_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
+            if (!bounds.valid)
                 continue;
-            std::size_t& a = from_[std::size_t(p)][std::size_t(w)][first ? 0 : 1];
-            std::size_t& b = to_[std::size_t(p)][std::size_t(w)][first ? 0 : 1];
-            a = std::max(a, partner.base);
-            while (a < end && partner.at(a) < lo)
-                ++a;
-            b = std::max({b, a, partner.base});
-            while (b < end && partner.at(b) <= hi)
+            const qint64 lo = clampedAdd(t, bounds.loPs);
+            std::size_t& from = from_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
+            // Mostly no partner reaches the window: one look at the newest.
+            if (end == from || times[end - 1] < lo) {
+                from = end;
+                continue;
+            }
+            std::size_t a = from;
+            while (times[a] < lo)
+                ++a;  // the newest is not below lo
+            from = a;
+            const qint64 hi = clampedAdd(t, bounds.hiPs);
+            std::size_t b = a;
+            while (b < end && times[b] <= hi)
                 ++b;
             counts_[std::size_t(p)][std::size_t(w)] += b - a;
         }
@@ -285,6 +306,17 @@ void WindowCountTally::trimHistory(qint64 t)
             continue;
         lane.times.erase(lane.times.begin(), until);
         lane.base += k;
+    }
+    // Pointers into dropped times move to the first kept one (no later
+    // window reaches back past it).
+    for (int p = 0; p < kPairs; ++p) {
+        const int inputs[2] = {kPairInputs[p][1], kPairInputs[p][0]};  // the partner lane per side
+        for (int w = 0; w < 2; ++w)
+            for (int side = 0; side < 2; ++side) {
+                const std::size_t base = lanes_[std::size_t(inputs[side])].base;
+                auto& a = from_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
+                a = std::max(a, base);
+            }
     }
 }
 

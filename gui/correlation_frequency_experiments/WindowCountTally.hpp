@@ -117,9 +117,16 @@ private:
     bool seenAny_ = false;
     qint64 newestRawPs_ = std::numeric_limits<qint64>::min();
     // Per pair, window and which input of the pair the taken tag is on: the
-    // first partner index in the window and the first past it.
+    // first partner index the window may still reach.
+    // The partner's times a window takes, relative to the taken tag's time,
+    // per pair, window and side.
+    struct Bounds {
+        qint64 loPs = 0;
+        qint64 hiPs = -1;
+        bool valid = false;
+    };
+    std::array<std::array<std::array<Bounds, 2>, 2>, kPairs> bounds_{};
     std::array<std::array<std::array<std::size_t, 2>, 2>, kPairs> from_{};
-    std::array<std::array<std::array<std::size_t, 2>, 2>, kPairs> to_{};
     bool gateOpen_ = false;
     qint64 gateStartPs_ = 0;
     qint64 gateEndPs_ = 0;
