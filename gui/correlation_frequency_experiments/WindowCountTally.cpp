@@ -222,9 +222,10 @@ void WindowCountTally::take(int channel, qint64 t)
             continue;
         const int side = channel < other ? 0 : 1;  // 0: the taken tag is the pair's input a
         const Lane& partner = lanes_[std::size_t(other)];
-        // Partners taken before this tag, by absolute index.
-        const qint64* const times = partner.times.data() - partner.base;
-        const std::size_t end = partner.counted;
+        // Partners taken before this tag, by index past the lane's base.
+        const qint64* const times = partner.times.data();
+        const std::size_t base = partner.base;
+        const std::size_t end = partner.counted - base;
         for (int w = 0; w < 2; ++w) {
             // Lag t_b - t_a in [c - half, c + half]: as input a, the partner
             // u = t_b lies in [t + c - half, t + c + half]; as input b, the
@@ -235,14 +236,14 @@ void WindowCountTally::take(int channel, qint64 t)
             const qint64 lo = clampedAdd(t, bounds.loPs);
             std::size_t& from = from_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
             // Mostly no partner reaches the window: one look at the newest.
-            if (end == from || times[end - 1] < lo) {
-                from = end;
+            if (end == from - base || times[end - 1] < lo) {
+                from = end + base;
                 continue;
             }
-            std::size_t a = from;
+            std::size_t a = from - base;
             while (times[a] < lo)
                 ++a;  // the newest is not below lo
-            from = a;
+            from = a + base;
             const qint64 hi = clampedAdd(t, bounds.hiPs);
             std::size_t b = a;
             while (b < end && times[b] <= hi)
