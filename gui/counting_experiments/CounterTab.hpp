@@ -1,6 +1,8 @@
 #pragma once
 // The counter tab: counts per input and gate, from the instrument's counter
-// gates or from software gates cut on tag time, as a live trace, an optional
+// gates or from software gates cut on tag time (counted on the capture's
+// side over every tag while a capture feeds the tab's tally; the display
+// share only draws), as a live trace, an optional
 // count histogram, running statistics and maximum markers, one log row per
 // gate, and with coincidence traces the pair coincidence rates per gate.
 //
@@ -167,8 +169,8 @@ private:
     void restartSoftwareCounting();
     void setStatusForLastSample();
     QString streamNotes() const;
-    // A gate of g seconds starting at the cutter's gate start, less what
-    // stream breaks lost inside it: the time its rates divide by.
+    // A gate of g seconds starting at startPs, less what stream breaks lost
+    // inside it: the time its rates divide by.
     double measuredGateSeconds(double g, qint64 startPs);
     // The tally takes the counting steps the local gates take.
     bool captureCounts() const { return tally->attached(); }
