@@ -30,3 +30,23 @@ add_test(NAME controller_demo_capture
           -P ${CMAKE_CURRENT_SOURCE_DIR}/controller/run_demo.cmake)
 set_tests_properties(controller_demo_capture PROPERTIES
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_qt.supp")
+
+# Every counting tab fed by one capture whose display leaves passes out,
+# against a count of the whole recorded stream. Widgets (offscreen) and a
+# capture through Qt's pool: not in the ThreadSanitizer pass.
+qarn_add_qtest(test_counting_whole_stream
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/controller/controller_bench.hpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/controller/capture_support.hpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_counting_whole_stream.cpp
+  LIBS qarn_gui_controller qarn_gui_counter qarn_gui_coincidence qarn_gui_timetag qarn_gui_multicorrelation
+       qarn_timing_internal qarn_sim_pty qarn_sim_socket_server)
+qarn_place_beside_ftdi_standin(test_counting_whole_stream ${QARN_CONTROLLER_TEST_DIR})
+
+# The tallies the capture feeds on its thread while the tabs steer and read
+# them on theirs: plain threads, in the ThreadSanitizer pass.
+qarn_add_qtest(test_stream_tallies
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/controller/test_stream_tallies.cpp
+  LIBS qarn_gui_coincidence_engine qarn_gui_multicorrelation
+  LABELS threads
+  ENV "TSAN_OPTIONS=halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/tsan_qt.supp")

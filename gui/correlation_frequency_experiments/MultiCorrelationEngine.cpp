@@ -696,6 +696,7 @@ qint64 MultiCorrelationEngine::startGate(qint64 timePs) {
 }
 
 void MultiCorrelationEngine::gateStep(qint64 t) {
+    if (windowCountsFromCapture_) return;
     if (!gateOpen_) {
         startGate(t);
         return;
@@ -770,6 +771,22 @@ void MultiCorrelationEngine::closeEmptyGates(quint64 count) {
     // Trimming once at the end keeps what trimming after every sample would.
     trimTraceHistory();
     traceChanged_ = true;
+}
+
+void MultiCorrelationEngine::takeCountedGates(const std::vector<WindowCountTally::Gate>& gates) {
+    for (const WindowCountTally::Gate& gate : gates) {
+        gateStartPs_ = gate.startPs;
+        if (gate.emptyGates > 0) {
+            closeEmptyGates(gate.emptyGates);
+            continue;
+        }
+        gateOpen_ = true;
+        gateEndPs_ = satAdd(gate.startPs, gate.gatePs);
+        for (std::size_t p = 0; p < kPairs; ++p)
+            for (std::size_t w = 0; w < 2; ++w) windowCounts_[p][w] = gate.counts[p][w];
+        closeGate();
+        gateOpen_ = false;
+    }
 }
 
 void MultiCorrelationEngine::trimTraceHistory() {

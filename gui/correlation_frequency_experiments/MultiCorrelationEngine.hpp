@@ -14,6 +14,7 @@
 
 #include "LostStretches.hpp"
 #include "UiRecords.hpp"
+#include "WindowCountTally.hpp"
 
 #include <QList>
 #include <QString>
@@ -264,6 +265,18 @@ public:
     // True once after gates closed since the last call.
     bool takeTraceChanged();
 
+    // ---- window counts over every tag -------------------------------------------------
+    // While set, the window counts and their gates are the capture's, counted
+    // over every tag (WindowCountTally) and handed in by takeCountedGates; the
+    // display share then feeds the histograms only, and no gate is cut here.
+    void setWindowCountsFromCapture(bool on) { windowCountsFromCapture_ = on; }
+    bool windowCountsFromCapture() const { return windowCountsFromCapture_; }
+    // Records the capture's closed gates as trace samples, as closeGate does.
+    void takeCountedGates(const std::vector<WindowCountTally::Gate>& gates);
+    // The trace's share of the estimate note: none while the window counts
+    // are the capture's.
+    QString traceEstimateNote() const { return windowCountsFromCapture_ ? QString() : estimateNote(); }
+
     // ---- redraw pacing ----------------------------------------------------------------------
     void restartRenderClock() { renderClock_.start(); }
     // True, restarting the clock, when no redraw happened for 100 ms.
@@ -385,6 +398,7 @@ private:
     int rateStride_ = 1;
     int maxStride_ = 1;
     bool reductionActive_ = false;
+    bool windowCountsFromCapture_ = false;
 
     std::vector<Entry> entries_;  // batch scratch, kept to avoid allocating per batch
 };

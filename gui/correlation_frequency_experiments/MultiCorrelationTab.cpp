@@ -45,6 +45,8 @@ const char* const kWindowNames[2] = {"A", "B"};
 
 MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent) {
     connect(&gateTimer, &QTimer::timeout, this, &MultiCorrelationTab::onGateElapsed);
+    tallyTimer_.setInterval(100);
+    connect(&tallyTimer_, &QTimer::timeout, this, &MultiCorrelationTab::takeCaptureGates);
 
     const auto [controls, controlsLayout] = makeSettingsColumn();
 
@@ -261,6 +263,13 @@ void MultiCorrelationTab::applySettings(bool resetData) {
     s.perSecond = rateModeCombo->currentIndex() == 1;
     s.traceWindowSeconds = traceHistorySpin->value();
     engine_.applySettings(s, resetData);
+    WindowCountTally::Settings counted;
+    counted.windowCenterPs = s.windowCenterPs;
+    counted.windowHalfWidthPs = s.windowHalfWidthPs;
+    counted.offsetPs = s.offsetPs;
+    counted.pairEnabled = s.pairEnabled;
+    counted.gatePs = engine_.gateDurationPs();
+    tally_->configure(counted);
     updatePlotLayout();
 }
 
@@ -273,7 +282,11 @@ void MultiCorrelationTab::onSettingsChanged() {
     updatePlotLayout();
     renderHistogram();
     renderTrace();
-    if (isRunning()) engine_.abandonGate();
+    if (isRunning()) {
+        takeCaptureGates();
+        engine_.abandonGate();
+        tally_->restartCounting();
+    }
 }
 
 void MultiCorrelationTab::applyWindowsToAllPairs() {
@@ -287,7 +300,18 @@ void MultiCorrelationTab::applyWindowsToAllPairs() {
 
 // ---- acquisition ------------------------------------------------------------------------
 
+void MultiCorrelationTab::takeCaptureGates() {
+    if (!engine_.windowCountsFromCapture()) return;
+    tally_->takeGates(tallyGates_);
+    if (tallyGates_.empty()) return;
+    engine_.takeCountedGates(tallyGates_);
+    tallyGates_.clear();
+    statusLabel->setText(engine_.gateStatusText());
+    if (engine_.takeTraceChanged()) renderTrace();
+}
+
 void MultiCorrelationTab::onTagsBatch(const QList<UiTimeTag>& batch) {
+    takeCaptureGates();
     const MultiCorrelationEngine::BatchResult result = engine_.onTagsBatch(batch);
     if (!result.counted) return;
     updateDataReductionBanner();
@@ -303,6 +327,7 @@ void MultiCorrelationTab::onTagsBatch(const QList<UiTimeTag>& batch) {
 
 void MultiCorrelationTab::resetAccumulators() {
     engine_.resetAccumulators();
+    tally_->start();
     renderHistogram();
     renderTrace();
     updateDataReductionBanner();
@@ -314,10 +339,15 @@ void MultiCorrelationTab::onStart() {
     gateTimer.stop();
     engine_.abandonGate();
     engine_.restartRenderClock();
+    engine_.setWindowCountsFromCapture(tally_->attached());
+    if (tally_->attached()) tallyTimer_.start();
     statusLabel->setText(tr("acquiring multi-channel correlations..."));
 }
 
 void MultiCorrelationTab::onStop() {
+    takeCaptureGates();
+    tally_->halt();
+    tallyTimer_.stop();
     gateTimer.stop();
     renderHistogram();
     renderTrace();
@@ -329,6 +359,10 @@ void MultiCorrelationTab::onStop() {
 void MultiCorrelationTab::onResume() {
     gateTimer.stop();
     engine_.resume();
+    takeCaptureGates();
+    tally_->resume();
+    engine_.setWindowCountsFromCapture(tally_->attached());
+    if (tally_->attached()) tallyTimer_.start();
 }
 
 void MultiCorrelationTab::resetMeasurement() {

@@ -48,6 +48,7 @@ public:
     BarChartWidget* plotWidget() const override;
     QJsonObject saveConfig() const override;
     void loadConfig(const QJsonObject& config) override;
+    std::shared_ptr<StreamTally> streamTally() const override { return tally_; }
 
     static int pairIndex(int a, int b) { return MultiCorrelationEngine::pairIndex(a, b); }
     static std::pair<int, int> pairChannels(int p) { return MultiCorrelationEngine::pairChannels(p); }
@@ -82,6 +83,10 @@ public slots:
     void onGateElapsed();
     void autoRemoveOffsets();
     void applyWindowsToAllPairs();
+    // The window counts the capture counted over every tag since the last
+    // take go into the traces (done on a short timer and with every batch
+    // while a capture feeds the tally).
+    void takeCaptureGates();
 
 private:
     void resetAccumulators();
@@ -113,6 +118,10 @@ private:
 
     MultiCorrelationEngine engine_;
     std::vector<double> traceXs_;  // redraw scratch
+    // The window counts over every tag, on the capture's side.
+    std::shared_ptr<WindowCountTally> tally_ = std::make_shared<WindowCountTally>();
+    std::vector<WindowCountTally::Gate> tallyGates_;
+    QTimer tallyTimer_;
     // Exists for the tab's whole life and is never started: gates close on
     // tag time. Declared last, so it goes first.
     QTimer gateTimer;

@@ -79,7 +79,7 @@ void MultiCorrelationTab::renderTrace() {
     }
     traceChart->setSeries(seriesX, seriesY, names, colours, BarChartWidget::Lines);
     QString yLabel = rateModeCombo->currentIndex() == 1 ? tr("Window events / s") : tr("Window events / interval");
-    if (const QString note = engine_.estimateNote(); !note.isEmpty()) yLabel += QStringLiteral(", ") + note;
+    if (const QString note = engine_.traceEstimateNote(); !note.isEmpty()) yLabel += QStringLiteral(", ") + note;
     traceChart->setAxisLabels(tr("Time (s)"), yLabel);
     traceChart->setXRange(0.0, xMax);
     traceChart->setYRange(0.0, 1.15 * peak);

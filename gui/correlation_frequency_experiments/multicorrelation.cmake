@@ -7,7 +7,9 @@ add_library(qarn_gui_multicorrelation STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MultiCorrelationTab.hpp
   ${CMAKE_CURRENT_LIST_DIR}/MultiCorrelationTab.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MultiCorrelationTabPlots.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/TagReduction.hpp)
+  ${CMAKE_CURRENT_LIST_DIR}/TagReduction.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/WindowCountTally.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/WindowCountTally.cpp)
 target_include_directories(qarn_gui_multicorrelation PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qarn_gui_multicorrelation PUBLIC
   qarn_gui_experiment qarn_gui_chart qarn_gui_records Qt6::Widgets)

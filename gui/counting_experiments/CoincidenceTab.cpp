@@ -163,8 +163,12 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
     cutter.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) {
         publishGate(v, s, cutter.publishedGateLostTags());
     };
-    cutter.emptyGatesPublished = [this](quint64 n, double s) { publishEmptyGates(n, s); };
-    cutter.wallClockMs = &CoincidenceGateCutter::steadyClockMs;
+    cutter.emptyGatesPublished = [this](quint64 n, double s) {
+        publishEmptyGates(n, s, cutter.publishedGateLostTags());
+    };
+    cutter.wallClockMs = wallClock;
+    tallyTimer.setInterval(kRedrawMs);
+    connect(&tallyTimer, &QTimer::timeout, this, &CoincidenceTab::takeCaptureGates);
 
     const auto changed = [this] { onSettingsChanged(); };
     QList<QDoubleSpinBox*> spins = {gateSpin, windowSpin, traceHistorySpin};
@@ -286,6 +290,33 @@ void CoincidenceTab::applySettingsToCounter()
     for (auto* s : offsetSpins)
         s->setEnabled(offsetsEnableBox->isChecked() && !isRunning());
     cutter.configure(w, o, gateDurationPs());
+    tally->configure(w, o, gateDurationPs(), 15, wallClock);
+}
+
+void CoincidenceTab::setWallClock(std::function<qint64()> ms)
+{
+    wallClock = std::move(ms);
+    cutter.wallClockMs = wallClock;
+    applySettingsToCounter();
+}
+
+void CoincidenceTab::takeCaptureGates()
+{
+    if (!captureCounts())
+        return;
+    tally->takeGates(tallyGates);
+    if (tallyGates.empty())
+        return;
+    inBatch = true;
+    for (const GateTally::Gate& gate : tallyGates) {
+        if (gate.emptyGates > 0)
+            publishEmptyGates(gate.emptyGates, gate.gateSeconds, false);
+        else
+            publishGate(gate.values, gate.gateSeconds, false);
+    }
+    inBatch = false;
+    tallyGates.clear();
+    flushPendingLogRows();
 }
 
 // The engine switches to Software on its own when the instrument cannot
@@ -404,12 +435,18 @@ void CoincidenceTab::onStart()
     resetCounters();
     applySettingsToCounter();
     cutter.start();
+    tally->start();
+    if (captureCounts() && !hardwareAcquisition)
+        tallyTimer.start();
     setStatusText(hardwareAcquisition ? tr("acquiring hardware coincidences...")
                                       : tr("acquiring coincidences from the tag stream..."));
 }
 
 void CoincidenceTab::onStop()
 {
+    takeCaptureGates();
+    tally->halt();
+    tallyTimer.stop();
     flushPendingLogRows();
     refreshDisplay();
     setAcquisitionSettingsEnabled(true);
@@ -420,12 +457,17 @@ void CoincidenceTab::onResume()
 {
     setAcquisitionSettingsEnabled(false);
     cutter.resume();
+    takeCaptureGates();
+    tally->resume();
+    if (captureCounts() && !hardwareAcquisition)
+        tallyTimer.start();
 }
 
 void CoincidenceTab::resetMeasurement()
 {
     resetCounters();
     cutter.start();
+    tally->start();
     setStatusText(tr("cleared"));
 }
 
@@ -455,6 +497,11 @@ void CoincidenceTab::onTagsBatch(const QList<UiTimeTag>& batch)
 {
     if (batch.isEmpty())
         return;
+    if (captureCounts()) {
+        // The capture counts every tag; the batch only draws.
+        takeCaptureGates();
+        return;
+    }
     inBatch = true;
     const quint64 leftOutBefore = cutter.tagsLeftOut();
     cutter.addBatch(batch);
@@ -467,7 +514,8 @@ void CoincidenceTab::onTagsBatch(const QList<UiTimeTag>& batch)
 // The stream notes of the status line: the gates' own and the stream's breaks.
 QString CoincidenceTab::streamNotes() const
 {
-    return tagStreamNotes(cutter.tagsLeftOut(), cutter.timeJumpsSkipped()) + streamBreakNote();
+    const quint64 jumps = captureCounts() ? tally->timeJumpsSkipped() : cutter.timeJumpsSkipped();
+    return tagStreamNotes(cutter.tagsLeftOut(), jumps) + streamBreakNote();
 }
 
 void CoincidenceTab::onCoincidenceSample(const UiCoincidenceSample& sample)
@@ -506,10 +554,9 @@ void CoincidenceTab::publishGate(const CoincidenceCounter::Counts& values, doubl
 // without a log is bounded by the kept history, not by the gap. A jump of
 // the stream's time beyond what the wall clock allows never comes here (the
 // cutter skips it).
-void CoincidenceTab::publishEmptyGates(quint64 count, double gateSeconds)
+void CoincidenceTab::publishEmptyGates(quint64 count, double gateSeconds, bool lostTags)
 {
     const CoincidenceCounter::Counts zero;
-    const bool lostTags = cutter.publishedGateLostTags();
     if (isLogging()) {
         for (quint64 i = 0; i < count; ++i)
             publishGate(zero, gateSeconds, lostTags);
@@ -573,7 +620,13 @@ void CoincidenceTab::refreshDisplay()
                          .arg(lastValues.windowEvents);
     // The held-back events hit their bound: some were counted before every
     // input had reached their time, so offset coincidences may be missing.
-    if (cutter.countedEarly())
+    // One word, two numbers by engine: the tool tip names the one shown.
+    const QString totalMeaning =
+        hardwareAcquisition ? tr("total: the instrument's sum of the four inputs' events in the gate")
+                            : tr("total: the gate's pair coincidences summed over the six pairs");
+    if (statusLabel->toolTip() != totalMeaning)
+        statusLabel->setToolTip(totalMeaning);
+    if (captureCounts() ? tally->countedEarly() : cutter.countedEarly())
         status += QStringLiteral("   ") + tr("(counted early: offsets larger than the stream can hold)");
     setStatusText(status + streamNotes());
 }

@@ -6,6 +6,7 @@
 // gates costs no more than their sums.
 
 #include "CoincidenceTabEngine.hpp"
+#include "GateTally.hpp"
 #include "ExperimentTab.hpp"
 
 #include <QJsonObject>
@@ -79,7 +80,12 @@ public:
     // ahead before a step counts as a time jump (see CoincidenceGateCutter);
     // empty: no bound. Tests and benchmarks that feed tag time faster than
     // it passes set their own.
-    void setWallClock(std::function<qint64()> ms) { cutter.wallClockMs = std::move(ms); }
+    void setWallClock(std::function<qint64()> ms);
+    std::shared_ptr<StreamTally> streamTally() const override { return tally; }
+    // The software gates the capture counted over every tag since the last
+    // take go into the table, traces and log (done on a short timer and with
+    // every batch while a capture feeds the tally).
+    void takeCaptureGates();
 
     bool hardwareAcquisition = false;
 
@@ -92,7 +98,7 @@ private:
     void resetCounters();
     // lostTags: the capture left tags out within the gate (marked in the log).
     void publishGate(const CoincidenceCounter::Counts& values, double gateSeconds, bool lostTags = false);
-    void publishEmptyGates(quint64 count, double gateSeconds);
+    void publishEmptyGates(quint64 count, double gateSeconds, bool lostTags);
     void trimTraceHistory();
     void updateTracePlot();
     void setTableValue(int row, int column, const QString& text);
@@ -101,6 +107,7 @@ private:
     void readWindows(qint64 (&windows)[6]) const;
     void readOffsets(qint64 (&offsets)[4]) const;
     QString streamNotes() const;
+    bool captureCounts() const { return tally->attached(); }
     // Sets the status line's text (a fixed-size line; see StatusLine).
     void setStatusText(const QString& text);
 
@@ -125,6 +132,12 @@ private:
     QWidget* traceCell = nullptr;
     QSplitter* plotSplitter = nullptr;
     CoincidenceGateCutter cutter;
+    // The same gates counted by the capture over every tag (used instead of
+    // `cutter` while a capture feeds it), polled by tallyTimer.
+    std::shared_ptr<GateTally> tally = std::make_shared<GateTally>();
+    std::function<qint64()> wallClock = &CoincidenceGateCutter::steadyClockMs;
+    QTimer tallyTimer;
+    std::vector<GateTally::Gate> tallyGates;
     quint64 accumulatedCounts[15] = {};
     quint64 sampleCount = 0;
     double elapsedSeconds = 0.0;

@@ -271,9 +271,15 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
         connect(box, &QCheckBox::toggled, this, changed);
 
     setUpRedrawTimer(redrawTimer, kRedrawMs, Redraw::Coalescing, this, &CounterTab::refreshDisplay);
-    gates.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) { publishTagGate(v, s); };
-    gates.emptyGatesPublished = [this](quint64 n, double s) { publishEmptyTagGates(n, s); };
-    gates.wallClockMs = &CoincidenceGateCutter::steadyClockMs;
+    gates.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) {
+        publishTagGate(v, s, gates.gateStartPs(), gates.publishedGateLostTags());
+    };
+    gates.emptyGatesPublished = [this](quint64 n, double s) {
+        publishEmptyTagGates(n, s, gates.gateStartPs(), gates.publishedGateLostTags());
+    };
+    gates.wallClockMs = wallClock;
+    tallyTimer.setInterval(kRedrawMs);
+    connect(&tallyTimer, &QTimer::timeout, this, &CounterTab::takeCaptureGates);
 
     applyCoincidenceSettings();
     resizeHistories();
@@ -427,6 +433,7 @@ void CounterTab::applyCoincidenceSettings()
             mask |= 1u << c;
     }
     gateInputMask = quint8(mask);
+    tally->configure(w, o, tagGateDurationPs(), gateInputMask, wallClock);
     std::copy(std::begin(w), std::end(w), std::begin(appliedWindowsPs));
     std::copy(std::begin(o), std::end(o), std::begin(appliedOffsetsPs));
 }
@@ -493,8 +500,10 @@ void CounterTab::restartSoftwareCounting()
 {
     // The run goes on with new settings: the tags left out so far still
     // thin the gates kept, so their count stays (and so do the time jumps).
+    takeCaptureGates();
     applyCoincidenceSettings();
     gates.restartCounting();
+    tally->restartCounting();
 }
 
 void CounterTab::onCoincidenceEnableChanged(bool)
@@ -616,12 +625,17 @@ void CounterTab::onStart()
         resetCoincidenceCounters();
     applyCoincidenceSettings();
     gates.start();
+    tally->start();
+    startTallyPolling();
     statusLabel->showText(coincidenceEnabled() ? tr("acquiring counter + coincidence trace...")
                                                : tr("acquiring tag-count trace..."));
 }
 
 void CounterTab::onStop()
 {
+    takeCaptureGates();
+    tally->halt();
+    tallyTimer.stop();
     flushPendingLogRows();
     refreshDisplay();
     statusLabel->showText(tr("stopped after %1 sample(s)").arg(sampleCount) + streamNotes());
@@ -638,10 +652,28 @@ void CounterTab::onResume()
     haveNewestTag = false;
     lostTime.forgetPending();
     applyCoincidenceSettings();
-    if (coincidenceEnabled())
+    takeCaptureGates();
+    if (coincidenceEnabled()) {
         gates.resume();
-    else
+        tally->resume();
+    } else {
         gates.continueAfterPause();
+        tally->continueAfterPause();
+    }
+    startTallyPolling();
+}
+
+void CounterTab::setWallClock(std::function<qint64()> ms)
+{
+    wallClock = std::move(ms);
+    gates.wallClockMs = wallClock;
+    applyCoincidenceSettings();
+}
+
+void CounterTab::startTallyPolling()
+{
+    if (captureCounts())
+        tallyTimer.start();
 }
 
 void CounterTab::resetMeasurement()

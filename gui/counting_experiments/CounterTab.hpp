@@ -1,6 +1,8 @@
 #pragma once
 // The counter tab: counts per input and gate, from the instrument's counter
-// gates or from software gates cut on tag time, as a live trace, an optional
+// gates or from software gates cut on tag time (counted on the capture's
+// side over every tag while a capture feeds the tab's tally; the display
+// share only draws), as a live trace, an optional
 // count histogram, running statistics and maximum markers, one log row per
 // gate, and with coincidence traces the pair coincidence rates per gate.
 //
@@ -16,6 +18,7 @@
 #include "CoincidenceTabEngine.hpp"
 #include "CounterTabModel.hpp"
 #include "ExperimentTab.hpp"
+#include "GateTally.hpp"
 #include "LostStretches.hpp"
 
 #include <QColor>
@@ -65,6 +68,7 @@ public:
     QJsonObject saveConfig() const override;
     void loadConfig(const QJsonObject& config) override;
     QList<QString> logCsvHeader() const override;
+    std::shared_ptr<StreamTally> streamTally() const override { return tally; }
 
     double gateSeconds() const;
     quint8 channelMask() const;
@@ -113,7 +117,11 @@ public:
     // ahead before a step counts as a time jump (see CoincidenceGateCutter);
     // empty: no bound. Tests and benchmarks that feed tag time faster than
     // it passes set their own.
-    void setWallClock(std::function<qint64()> ms) { gates.wallClockMs = std::move(ms); }
+    void setWallClock(std::function<qint64()> ms);
+    // The gates the capture counted over every tag since the last take go
+    // into the samples (done on a short timer and with every batch while a
+    // capture feeds the tally).
+    void takeCaptureGates();
     QString statusText() const;
     QString statsText() const;
     bool redrawPending() const { return redrawTimer.isActive(); }
@@ -142,8 +150,11 @@ private:
     // the statistics, marked in the log).
     void takeSample(const quint64 (&counts)[4], quint64 total, quint32 periodCycles, double gateSeconds,
                     bool lostTags = false);
-    void publishTagGate(const CoincidenceCounter::Counts& values, double gateSeconds);
-    void publishEmptyTagGates(quint64 count, double gateSeconds);
+    // A tag gate starting at startPs; lostTags: the capture left tags of it
+    // out of what was counted.
+    void publishTagGate(const CoincidenceCounter::Counts& values, double gateSeconds, qint64 startPs,
+                        bool lostTags);
+    void publishEmptyTagGates(quint64 count, double gateSeconds, qint64 startPs, bool lostTags);
     void recordCoincidenceGate(const CoincidenceCounter::Counts& values, double gateSeconds);
     void pushSample(double gateSeconds, const quint64 (&counts)[4]);
     void popOldestSample();
@@ -158,9 +169,12 @@ private:
     void restartSoftwareCounting();
     void setStatusForLastSample();
     QString streamNotes() const;
-    // A gate of g seconds starting at the cutter's gate start, less what
-    // stream breaks lost inside it: the time its rates divide by.
-    double measuredGateSeconds(double g);
+    // A gate of g seconds starting at startPs, less what stream breaks lost
+    // inside it: the time its rates divide by.
+    double measuredGateSeconds(double g, qint64 startPs);
+    // The tally takes the counting steps the local gates take.
+    bool captureCounts() const { return tally->attached(); }
+    void startTallyPolling();
     bool binsMode() const;
     bool rateMode() const;
 
@@ -209,6 +223,12 @@ private:
     // The software gates: ordering across batches, the coincidence counter,
     // the snapshot at the last closed gate and the open gate's bounds.
     CoincidenceGateCutter gates;
+    // The same gates counted by the capture over every tag (used instead of
+    // `gates` while a capture feeds it), polled by tallyTimer.
+    std::shared_ptr<GateTally> tally = std::make_shared<GateTally>();
+    std::function<qint64()> wallClock = &CoincidenceGateCutter::steadyClockMs;
+    QTimer tallyTimer;
+    std::vector<GateTally::Gate> tallyGates;
     // Stream breaks in the tags (marked streamBreakBefore): the stretches
     // of tag time they lost that no published gate has passed yet, from
     // the newest tag before each to the marked one; their count and total.

@@ -271,6 +271,14 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
             newestTagPs = tag.timePs;
         haveNewestTag = true;
     }
+    if (captureCounts()) {
+        // The capture counts every tag; the batch is for the stream's
+        // breaks only, which the gates it counted divide by.
+        takeCaptureGates();
+        if (streamBreaksSeen != breaksBefore)
+            scheduleRedraw();
+        return;
+    }
     inBatch = true;
     const quint64 leftOutBefore = gates.tagsLeftOut();
     // Inputs that are not shown are not counted (and do not move the
@@ -283,11 +291,29 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
         scheduleRedraw();
 }
 
-double CounterTab::measuredGateSeconds(double g)
+void CounterTab::takeCaptureGates()
+{
+    if (!captureCounts())
+        return;
+    tally->takeGates(tallyGates);
+    if (tallyGates.empty())
+        return;
+    inBatch = true;
+    for (const GateTally::Gate& gate : tallyGates) {
+        if (gate.emptyGates > 0)
+            publishEmptyTagGates(gate.emptyGates, gate.gateSeconds, gate.startPs, false);
+        else
+            publishTagGate(gate.values, gate.gateSeconds, gate.startPs, false);
+    }
+    inBatch = false;
+    tallyGates.clear();
+    flushPendingLogRows();
+}
+
+double CounterTab::measuredGateSeconds(double g, qint64 from)
 {
     if (lostTime.nonePending())
         return g;
-    const qint64 from = gates.gateStartPs();
     const qint64 lost = lostTime.takeWithin(from, from + std::llround(g * 1e12));
     return std::max(g - double(lost) / 1e12, 1e-9);
 }
@@ -295,21 +321,22 @@ double CounterTab::measuredGateSeconds(double g)
 // The stream notes of the status line: the gates' own and the stream's breaks.
 QString CounterTab::streamNotes() const
 {
-    return tagStreamNotes(gates.tagsLeftOut(), gates.timeJumpsSkipped()) +
+    const quint64 jumps = captureCounts() ? tally->timeJumpsSkipped() : gates.timeJumpsSkipped();
+    return tagStreamNotes(gates.tagsLeftOut(), jumps) +
            lostTimeNote(streamBreaksSeen, lostTime.totalPs()) + streamBreakNote();
 }
 
-void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g)
+void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g, qint64 startPs, bool lostTags)
 {
     // Rates divide by the time measured: the gate less what stream breaks lost.
-    g = measuredGateSeconds(g);
+    g = measuredGateSeconds(g, startPs);
     quint64 counts[4];
     quint64 total = 0;
     for (int n = 0; n < 4; ++n) {
         counts[n] = values.singles[n];
         total += counts[n];
     }
-    takeSample(counts, total, counterPeriodCycles(tagGateDurationPs()), g, gates.publishedGateLostTags());
+    takeSample(counts, total, counterPeriodCycles(tagGateDurationPs()), g, lostTags);
     last.fromTagGate = true;
     last.coincidences = 0;
     if (coincidenceEnabled()) {
@@ -326,15 +353,15 @@ void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double
 // the kept history, not by the length of the gap. A jump of the stream's
 // time beyond what the wall clock allows never comes here (the cutter skips
 // it), so the rows of one batch stay bounded by the wall time it covers.
-void CounterTab::publishEmptyTagGates(quint64 count, double g)
+void CounterTab::publishEmptyTagGates(quint64 count, double g, qint64 startPs, bool lostTags)
 {
     const CoincidenceCounter::Counts zero;
     if (isLogging()) {
+        const qint64 gatePs = std::llround(g * 1e12);
         for (quint64 i = 0; i < count; ++i)
-            publishTagGate(zero, g);
+            publishTagGate(zero, g, startPs + qint64(i) * gatePs, lostTags);
         return;
     }
-    const bool lostTags = gates.publishedGateLostTags();
     const quint64 kept = std::min<quint64>(count, quint64(historyLimit()));
     const quint64 skipped = count - kept;
     if (skipped > 0) {
@@ -375,6 +402,7 @@ void CounterTab::trimCoincidenceHistory()
 void CounterTab::resetCoincidenceCounters()
 {
     gates.start();
+    tally->start();
     clearCoincidenceHistories();
     if (coincidencePlot) {
         coincidencePlot->clearSeries();

@@ -351,6 +351,9 @@ struct CaptureTestSeams {
     std::function<void(qarn::timing::TagStreamReader&, const qarn::timing::StreamFileHeader&)> beforeReaderStart;
     // At the top of every pass of the loop, before it takes tags.
     std::function<void()> beforePass;
+    // Before the display share of every pass: false leaves the whole pass
+    // out of the display, as a GUI thread that falls behind does.
+    std::function<bool()> displaysPass;
     // After every display batch posted, with the batches then in flight.
     std::function<void(int inFlight)> displayPosted;
     // On the recording writer's thread before each entry (a slow disk).

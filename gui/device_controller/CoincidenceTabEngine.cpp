@@ -482,17 +482,21 @@ void CoincidenceGateCutter::addBatch(const QList<UiTimeTag>& batch, quint8 input
     countReady();
 }
 
-void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size_t n)
+void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size_t n, quint8 inputMask)
 {
+    const auto wanted = [inputMask](int channel) {
+        return unsigned(channel) < 4 && (inputMask & (1u << channel)) != 0;
+    };
     std::size_t perLane[4] = {};
     for (std::size_t i = 0; i < n; ++i)
-        if (unsigned(tags[i].channel) < 4)
+        if (wanted(tags[i].channel))
             ++perLane[tags[i].channel];
     reserveLanes(perLane);
     qint64 newest = seenAny_ ? newestRawPs_ : std::numeric_limits<qint64>::min();
     takenAny_ = false;
     for (std::size_t i = 0; i < n; ++i)
-        takeTag(tags[i].channel, tags[i].time_ps, newest);
+        if (wanted(tags[i].channel))
+            takeTag(tags[i].channel, tags[i].time_ps, newest);
     if (takenAny_) {
         newestRawPs_ = newest;
         seenAny_ = true;

@@ -128,8 +128,9 @@ public:
     // Tags of inputs outside `inputMask` (bit i: input i) are not counted;
     // their marks of tags left out still count, and still mark the gates.
     void addBatch(const QList<UiTimeTag>& batch, quint8 inputMask = 15);
-    // The same for tags as the tag stream reader delivers them.
-    void addTags(const qarn::timing::TimeTag* tags, std::size_t n);
+    // The same for tags as the tag stream reader delivers them (which carry
+    // no marks: the capture's side sees every tag).
+    void addTags(const qarn::timing::TimeTag* tags, std::size_t n, quint8 inputMask = 15);
 
     const CoincidenceCounter& counter() const { return counter_; }
     bool gateActive() const { return gateActive_; }

@@ -17,6 +17,7 @@
 #include "CaptureRecordings.hpp"
 #include "CaptureSupport.hpp"
 #include "RelayServer.hpp"
+#include "StreamTally.hpp"
 #include "UiRecords.hpp"
 
 #include <qarn/timing/calibration.hpp>
@@ -141,6 +142,11 @@ public:
     // GUI thread: ends the recording `id` of the running capture (its tab
     // left); its Ended status follows. Harmless when it has ended already.
     void endRecording(quint64 id);
+    // The running tabs' tallies: every time-tag capture (instrument or
+    // relay) feeds each of them every tag it takes, before the display
+    // share is thinned. The main window pins a tab's tally here while the
+    // tab consumes the stream.
+    StreamTallies tallies;
 
     // ---- Network relay ------------------------------------------------
     bool setRelayServerEnabled(bool enabled, quint16 streamPort, quint16 statusPort, QString* error = nullptr);

@@ -349,6 +349,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
         BacklogTrim backlogTrim(queueBlocks->made(), static_cast<std::size_t>(batchTags));
 
         std::exception_ptr readerError;
+        std::vector<std::shared_ptr<StreamTally>> counting;
+        std::uint64_t countingSeen = 0;
         for (;;) {
             // A failed reader adds nothing more: its queue is emptied into
             // the outputs before its error is reported, stop or not.
@@ -372,10 +374,18 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             recordAndRelay(taken.data(), n, now);
             recordings.reportProgress(now);
 
+            // What the tabs count they count here, over every tag.
+            tallies.refresh(counting, countingSeen);
+            for (const std::shared_ptr<StreamTally>& tally : counting)
+                tally->countPass(taken.data(), n);
+
             // Display: a thinned share, unless the windows are behind.
             display.leaveOut(droppedAtTake - droppedInMarks);
             droppedInMarks = droppedAtTake;
-            display.offer(taken.data(), n, now, postBatch);
+            if (captureSeams.displaysPass && !captureSeams.displaysPass())
+                display.leaveOut(n);
+            else
+                display.offer(taken.data(), n, now, postBatch);
 
             backlogTrim.afterPass(queueBlocks->made(), left);
 

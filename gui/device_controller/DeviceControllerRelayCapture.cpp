@@ -73,6 +73,8 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
         postDisplayBatch(generation, display, std::move(batch), posted);
     };
     std::vector<TimeTag> kept;
+    std::vector<std::shared_ptr<StreamTally>> counting;
+    std::uint64_t countingSeen = 0;
 
     const auto onTags = [&](const std::vector<TimeTag>& tags) {
         // Peers of this instance get every tag received, whatever the mask,
@@ -103,6 +105,11 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
         recordings.takeRequests(recordingInbox, now);
         recordings.record(shown.data(), shown.size(), now);
         recordings.reportProgress(now);
+
+        // What the tabs count they count here, over every tag.
+        tallies.refresh(counting, countingSeen);
+        for (const std::shared_ptr<StreamTally>& tally : counting)
+            tally->countPass(shown.data(), shown.size());
 
         // Display: a thinned share, unless the windows are behind. Every
         // displayed tag carries the count of tags of the selected inputs

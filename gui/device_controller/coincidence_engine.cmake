@@ -10,6 +10,9 @@ target_link_libraries(qarn_gui INTERFACE qarn_gui_coincidence_counter)
 add_library(qarn_gui_coincidence_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CoincidenceTabEngine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CoincidenceTabEngine.hpp
-  ${CMAKE_CURRENT_LIST_DIR}/CoincidenceCounter.hpp)
+  ${CMAKE_CURRENT_LIST_DIR}/CoincidenceCounter.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/GateTally.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/GateTally.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamTally.hpp)
 target_link_libraries(qarn_gui_coincidence_engine PUBLIC qarn_gui_coincidence_counter qarn_gui_records Qt6::Core)
 target_link_libraries(qarn_gui INTERFACE qarn_gui_coincidence_engine)

@@ -12,6 +12,7 @@
 // ExperimentTabSettings.cpp (settings, shared configuration, dialog).
 
 #include "MeasurementLog.hpp"
+#include "StreamTally.hpp"
 #include "UiRecords.hpp"
 
 #include <QElapsedTimer>
@@ -86,6 +87,12 @@ public slots:
     virtual void onTagsBatch(const QList<qarn::zandrel::gui::UiTimeTag>& tags);
 
 public:
+    // What the tab counts on the capture's side, over every tag of the
+    // stream (null: it counts nothing there). The main window pins it to the
+    // capture while the tab consumes the stream; then the tab counts nothing
+    // from its display share, which only its drawing uses.
+    virtual std::shared_ptr<qarn::zandrel::gui::StreamTally> streamTally() const { return {}; }
+
     virtual bool supportsLogging() const;
     virtual QList<QString> logCsvHeader() const;
     virtual QString logFileStem() const;

@@ -36,6 +36,20 @@
 
 namespace qarn::zandrel::gui {
 
+namespace {
+
+// Tabs no longer fed by the capture count nothing on its side.
+void detachTallies(DeviceController* controller, const QList<QPointer<ExperimentTab>>& tabs)
+{
+    if (!controller)
+        return;
+    for (const QPointer<ExperimentTab>& entry : tabs)
+        if (entry)
+            controller->tallies.detach(entry->streamTally().get());
+}
+
+}  // namespace
+
 ExperimentTab* MainWindow::createExperiment(const QString& type)
 {
     return makeExperimentTab(type);
@@ -232,6 +246,9 @@ void MainWindow::addRunningConsumer(ExperimentTab* tab)
     if (!tab || isRunningConsumer(tab))
         return;
     runningConsumers.append(QPointer<ExperimentTab>(tab));
+    // The tab counts on the capture's side, over every tag, while it is fed.
+    if (controller)
+        controller->tallies.attach(tab->streamTally());
     tab->noteStreamBreaks(streamBreaks, streamLastBreakAfterPs);
 }
 
@@ -245,6 +262,8 @@ void MainWindow::removeRunningConsumer(ExperimentTab* tab, bool notify)
             runningConsumers.removeAt(i);
         }
     }
+    if (found && controller)
+        controller->tallies.detach(tab->streamTally().get());
     if (acquisitionTab == tab || (!acquisitionTab && !tab))
         acquisitionTab = firstRunningConsumer();
     // A tab that leaves the stream ends its recording; the capture goes on.
@@ -261,6 +280,7 @@ void MainWindow::removeRunningConsumer(ExperimentTab* tab, bool notify)
 void MainWindow::clearRunningConsumers(bool notify)
 {
     const QList<QPointer<ExperimentTab>> taken = std::exchange(runningConsumers, {});
+    detachTallies(controller, taken);
     // No tab is fed any more: none records either.
     for (auto it = recordingTabs.cbegin(); it != recordingTabs.cend(); ++it)
         if (acquisitionCalls.endRecording)
@@ -348,6 +368,7 @@ void MainWindow::closeAllExperiments()
 void MainWindow::stopExperimentsForClosedSource()
 {
     const QList<QPointer<ExperimentTab>> stopped = std::exchange(runningConsumers, {});
+    detachTallies(controller, stopped);
     acquisitionTab = nullptr;
     pausedTab = nullptr;
     queuedStartTab = nullptr;
@@ -553,6 +574,8 @@ void MainWindow::startExperiment(ExperimentTab* tab)
     acquisitionTab = tab;
     // Nothing runs, so no entry is still fed; one left over is told so.
     for (const QPointer<ExperimentTab>& entry : std::exchange(runningConsumers, {})) {
+        if (entry && entry != tab && controller)
+            controller->tallies.detach(entry->streamTally().get());
         if (entry && entry != tab) {
             entry->onStop();
             if (entry)
@@ -789,6 +812,7 @@ void MainWindow::onCaptureStopped()
     // The window is idle before any tab code runs, so a start made from
     // inside that code (a nested event loop) is not undone afterwards.
     const QList<QPointer<ExperimentTab>> stopped = std::exchange(runningConsumers, {});
+    detachTallies(controller, stopped);
     const QString reason = std::exchange(switchReason, QString());
     acquisitionTab = nullptr;
     acquisitionDetailLabel->setText(tr("idle"));

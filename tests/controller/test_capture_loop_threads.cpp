@@ -13,6 +13,8 @@
 #include "capture_support.hpp"
 #include "controller_bench.hpp"
 
+#include "GateTally.hpp"
+
 #include <exception>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 
 using namespace controller_test;
 using namespace capture_test;
+using qarn::zandrel::gui::GateTally;
 using qarn::zandrel::gui::UiTimeTagRecordingConfig;
 
 class CaptureLoopThreads : public QObject {
@@ -120,6 +123,54 @@ private slots:
         const std::vector<Tag> expected = folded(copy.decoded());
         QVERIFY(expected.size() > 4096);
         QCOMPARE(readRecording(path), expected);
+    }
+
+    // A tab's tally, fed by the loop on its thread while this thread steers
+    // and reads it, and with the display taking nothing: every gate holds
+    // exactly the recorded stream's tags.
+    void aTallyCountsEveryTagTheDisplayLeavesOut()
+    {
+        DeviceController c;
+        zr_device* dev = nullptr;
+        QCOMPARE(zr_open(&dev, "ftdi://QT000001", 0), ZR_OK);
+        c.device = std::make_unique<qarn::timing::Device>(dev, true);
+        DeviceControllerTestAccess::captureSeams(c).displaysPass = [] { return false; };
+        auto tally = std::make_shared<GateTally>();
+        const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+        const qint64 offsets[4] = {0, 0, 0, 0};
+        const qint64 gatePs = 2'000'000'000;  // 2 ms
+        tally->configure(windows, offsets, gatePs);
+        tally->start();
+        c.tallies.attach(tally);
+        std::vector<std::array<quint64, 4>> counted;
+        std::vector<GateTally::Gate> part;
+        const auto take = [&] {
+            tally->takeGates(part);
+            for (const GateTally::Gate& g : part)
+                for (quint64 k = 0; k < std::max<quint64>(g.emptyGates, 1); ++k)
+                    counted.push_back({g.values.singles[0], g.values.singles[1], g.values.singles[2],
+                                       g.values.singles[3]});
+        };
+        const QString path = QString::fromStdString(bench.dir + "/tally.qntime");
+        const std::string error = runLoop(c, 4096, path, [&] {
+            take();
+            return counted.size() >= 100;
+        });
+        QCOMPARE(QString::fromStdString(error), QString());
+        take();
+        std::vector<Tag> stream = readRecording(path);
+        std::stable_sort(stream.begin(), stream.end(),
+                         [](const Tag& x, const Tag& y) { return x.folded < y.folded; });
+        QVERIFY(!stream.empty());
+        std::vector<std::array<quint64, 4>> expected(std::size_t((stream.back().folded - stream.front().folded) / gatePs));
+        for (const Tag& t : stream) {
+            const std::size_t g = std::size_t((t.folded - stream.front().folded) / gatePs);
+            if (g < expected.size())
+                ++expected[g][std::size_t(t.channel)];
+        }
+        QVERIFY(counted.size() >= 100 && counted.size() <= expected.size());
+        for (std::size_t g = 0; g < counted.size(); ++g)
+            QVERIFY2(counted[g] == expected[g], qPrintable(QString("gate %1 differs").arg(g)));
     }
 };
 

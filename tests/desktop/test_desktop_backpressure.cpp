@@ -2,8 +2,10 @@
 // instrument under its own X display, with a time-tag recording on, while
 // the GUI thread falls behind: at most kMaxDisplayBatchesInFlight display
 // batches wait for it whatever happens meanwhile, memory stays bounded, the
-// recording still holds every tag of the stream, and every counting tab
-// says how many tags were left out of its display.
+// recording still holds every tag of the stream, the tabs that count on the
+// capture's side (Counter, Coincidence) count every tag and so name no tags
+// left out, and the tabs that estimate from their display share say how
+// many tags were left out of it.
 //
 // The GUI thread is held on purpose (a handler that returns only once the
 // capture has met the limit and gone on for many passes beyond it): on a
@@ -185,8 +187,12 @@ private slots:
         auto* coincidence = static_cast<CoincidenceTab*>(session.tabOfType(QStringLiteral("Coincidence")));
         auto* timeTags = session.tabOfType(QStringLiteral("Time tags"));
         auto* multi = session.tabOfType(QStringLiteral("Multi correlation"));
-        QVERIFY2(counter->statusText().contains(note), qPrintable(counter->statusText() + " / " + note));
-        QVERIFY2(coincidence->statusText().contains(note), qPrintable(coincidence->statusText() + " / " + note));
+        // The counter and the coincidence tab counted every tag on the
+        // capture's side: nothing was left out of their counts.
+        QVERIFY2(!counter->statusText().contains(QStringLiteral("tags left out")), qPrintable(counter->statusText()));
+        QVERIFY2(!coincidence->statusText().contains(QStringLiteral("tags left out")),
+                 qPrintable(coincidence->statusText()));
+        QVERIFY(counter->samples() > 0 && coincidence->samples() > 0);
         const QString timeTagStatus = timeTags->findChild<QLabel*>(QStringLiteral("statusLabel"))->text();
         QVERIFY2(timeTagStatus.contains(note), qPrintable(timeTagStatus + " / " + note));
         // Stream breaks a tab counted were reported by the window and are

@@ -1,0 +1,100 @@
+// What the tabs count on the capture's thread: the cost per tag of a pass,
+// which the capture pays for every tag of the stream beside recording it.
+//
+// BM_GateTally/traces: the counter's and coincidence tab's software gates
+// (GateTally) over passes of 65,536 tags of four Poisson inputs at 4 MHz
+// each (16 M tags/s of tag time, the USB link's full rate), 0.1 s gates;
+// traces 1 counts all four inputs with offsets of 3.3 and -6.7 ns (so
+// events wait across passes), 0 only inputs 1 and 2 without offsets.
+// BM_WindowCountTally: the multi-correlation tab's window counts (six
+// pairs, windows A and B of 1 ns, offsets as above) over the same passes.
+// Counter s_per_tag; at the full rate all three tabs together must stay well
+// under the 62 ns a tag the link allows.
+
+#include "GateTally.hpp"
+#include "WindowCountTally.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+using qarn::timing::TimeTag;
+using namespace qarn::zandrel::gui;
+
+constexpr std::size_t kPassTags = 65536;
+
+std::vector<TimeTag> passes(std::size_t n)
+{
+    std::mt19937_64 rng(5);
+    std::exponential_distribution<double> gap(16e6 / 1e12);
+    std::uniform_int_distribution<int> input(0, 3);
+    std::vector<TimeTag> tags;
+    tags.reserve(n);
+    double t = 0;
+    while (tags.size() < n) {
+        t += gap(rng);
+        tags.push_back(TimeTag{uint8_t(input(rng)), int64_t(t)});
+    }
+    return tags;
+}
+
+// Feeds the stream again and again, each round later than the last.
+template <typename Tally>
+void run(benchmark::State& state, Tally& tally)
+{
+    std::vector<TimeTag> tags = passes(64 * kPassTags);
+    const int64_t span = tags.back().time_ps + 1000;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        if (at == tags.size()) {
+            for (TimeTag& tag : tags)
+                tag.time_ps += span;
+            at = 0;
+        }
+        tally.countPass(tags.data() + at, kPassTags);
+        at += kPassTags;
+    }
+    state.counters["s_per_tag"] = benchmark::Counter(double(state.iterations() * kPassTags),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_GateTally(benchmark::State& state)
+{
+    const bool traces = state.range(0) != 0;
+    const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+    const qint64 offsets[4] = {0, traces ? 3300 : 0, traces ? -6700 : 0, 0};
+    GateTally tally;
+    tally.configure(windows, offsets, 100'000'000'000, traces ? 15 : 3);
+    tally.start();
+    std::vector<GateTally::Gate> gates;
+    run(state, tally);
+    tally.takeGates(gates);
+    benchmark::DoNotOptimize(gates.size());
+}
+BENCHMARK(BM_GateTally)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_WindowCountTally(benchmark::State& state)
+{
+    WindowCountTally::Settings s;
+    for (auto& pair : s.windowCenterPs)
+        pair = {2500, -7500};
+    for (auto& pair : s.windowHalfWidthPs)
+        pair = {500, 500};
+    s.offsetPs = {0, 3300, -6700, 0};
+    s.gatePs = 100'000'000'000;
+    WindowCountTally tally;
+    tally.configure(s);
+    tally.start();
+    std::vector<WindowCountTally::Gate> gates;
+    run(state, tally);
+    tally.takeGates(gates);
+    benchmark::DoNotOptimize(gates.size());
+}
+BENCHMARK(BM_WindowCountTally)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

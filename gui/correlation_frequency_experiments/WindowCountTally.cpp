@@ -1,0 +1,336 @@
+#include "WindowCountTally.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+namespace qarn::zandrel::gui {
+
+namespace {
+
+qint64 clampedAdd(qint64 a, qint64 b)
+{
+    qint64 r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    return r;
+}
+
+qint64 clampedSub(qint64 a, qint64 b)
+{
+    qint64 r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    return r;
+}
+
+// Pair number of inputs a < b, in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
+constexpr int kWindowPairOf[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, 5}, {2, 4, 5, -1}};
+constexpr int kPairInputs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+
+}  // namespace
+
+void WindowCountTally::configure(const Settings& settings)
+{
+    Step step;
+    step.configures = true;
+    step.settings = settings;
+    std::lock_guard<std::mutex> lock(mutex_);
+    step.epoch = epoch_;
+    steps_.push_back(std::move(step));
+    stepsPending_.store(true, std::memory_order_release);
+}
+
+void WindowCountTally::push(Action action)
+{
+    Step step;
+    step.action = action;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (action != Action::halt) {
+        ++epoch_;
+        ready_.clear();
+    }
+    step.epoch = epoch_;
+    steps_.push_back(std::move(step));
+    stepsPending_.store(true, std::memory_order_release);
+}
+
+void WindowCountTally::takeGates(std::vector<Gate>& out)
+{
+    out.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.swap(ready_);
+}
+
+void WindowCountTally::clearLanes()
+{
+    for (Lane& lane : lanes_) {
+        lane.times.clear();
+        lane.base = 0;
+        lane.counted = 0;
+        lane.ordered = true;
+    }
+    for (auto& pair : from_)
+        for (auto& window : pair)
+            window.fill(0);
+    seenAny_ = false;
+    newestRawPs_ = std::numeric_limits<qint64>::min();
+}
+
+void WindowCountTally::dropGate()
+{
+    gateOpen_ = false;
+    for (auto& pair : counts_)
+        pair.fill(0);
+}
+
+void WindowCountTally::apply(Step& step)
+{
+    if (step.configures) {
+        const bool offsetsChanged = step.settings.offsetPs != s_.offsetPs;
+        s_ = step.settings;
+        s_.gatePs = std::max<qint64>(s_.gatePs, 1);
+        reachPs_ = 0;
+        for (int p = 0; p < kPairs; ++p) {
+            if (!s_.pairEnabled[std::size_t(p)])
+                continue;
+            for (int w = 0; w < 2; ++w) {
+                const qint64 c = s_.windowCenterPs[std::size_t(p)][std::size_t(w)];
+                const qint64 half = s_.windowHalfWidthPs[std::size_t(p)][std::size_t(w)];
+                reachPs_ = std::max({reachPs_, std::abs(clampedSub(c, half)), std::abs(clampedAdd(c, half))});
+            }
+        }
+        for (int p = 0; p < kPairs; ++p)
+            for (int w = 0; w < 2; ++w) {
+                const qint64 c = s_.windowCenterPs[std::size_t(p)][std::size_t(w)];
+                const qint64 half = s_.windowHalfWidthPs[std::size_t(p)][std::size_t(w)];
+                auto& sides = bounds_[std::size_t(p)][std::size_t(w)];
+                sides[0] = {clampedSub(c, half), clampedAdd(c, half), half >= 0};
+                sides[1] = {clampedSub(clampedSub(0, c), half), clampedAdd(clampedSub(0, c), half), half >= 0};
+            }
+        minOffsetPs_ = *std::min_element(s_.offsetPs.begin(), s_.offsetPs.end());
+        // Times taken with other offsets are no partners of the new ones.
+        if (offsetsChanged)
+            clearLanes();
+    }
+    switch (step.action) {
+    case Action::none:
+        break;
+    case Action::start:
+    case Action::resume:
+        clearLanes();
+        dropGate();
+        running_ = true;
+        break;
+    case Action::restart:
+        dropGate();
+        running_ = true;
+        break;
+    case Action::halt:
+        running_ = false;
+        break;
+    }
+    appliedEpoch_ = step.epoch;
+}
+
+void WindowCountTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
+{
+    if (stepsPending_.load(std::memory_order_acquire)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            applying_.swap(steps_);
+            stepsPending_.store(false, std::memory_order_relaxed);
+        }
+        for (Step& step : applying_)
+            apply(step);
+        applying_.clear();
+    }
+    if (!running_ || n == 0)
+        return;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int channel = tags[i].channel;
+        if (unsigned(channel) > 3)
+            continue;
+        const qint64 raw = tags[i].time_ps;
+        Lane& lane = lanes_[std::size_t(channel)];
+        const qint64 t = clampedAdd(raw, s_.offsetPs[std::size_t(channel)]);
+        if (!lane.times.empty() && t < lane.times.back())
+            lane.ordered = false;
+        lane.times.push_back(t);
+        newestRawPs_ = seenAny_ ? std::max(newestRawPs_, raw) : raw;
+        seenAny_ = true;
+    }
+    countReady();
+    handOver();
+}
+
+void WindowCountTally::countReady()
+{
+    if (!seenAny_)
+        return;
+    // No later pass brings a corrected time before this mark.
+    const qint64 mark = clampedSub(clampedAdd(newestRawPs_, minOffsetPs_), kStreamSkewPs);
+    for (Lane& lane : lanes_) {
+        if (!lane.ordered) {
+            std::sort(lane.times.begin() + std::ptrdiff_t(lane.counted - lane.base), lane.times.end());
+            lane.ordered = true;
+        }
+    }
+    // Each lane's ready times end where the mark is; the lanes' heads merge
+    // in (time, input) order, an exhausted lane's head past every time.
+    constexpr qint64 kNone = std::numeric_limits<qint64>::max();
+    std::size_t readyEnd[4];
+    qint64 head[4];
+    for (int c = 0; c < 4; ++c) {
+        const Lane& lane = lanes_[std::size_t(c)];
+        const auto from = lane.times.begin() + std::ptrdiff_t(lane.counted - lane.base);
+        readyEnd[c] = lane.base + std::size_t(std::lower_bound(from, lane.times.end(), mark) - lane.times.begin());
+        head[c] = lane.counted < readyEnd[c] ? lane.at(lane.counted) : kNone;
+    }
+    bool took = false;
+    qint64 last = 0;
+    for (;;) {
+        int best = 0;
+        qint64 bestT = head[0];
+        for (int c = 1; c < 4; ++c)
+            if (head[c] < bestT) {
+                best = c;
+                bestT = head[c];
+            }
+        if (bestT == kNone)
+            break;
+        take(best, bestT);
+        Lane& lane = lanes_[std::size_t(best)];
+        const std::size_t next = ++lane.counted;
+        head[best] = next < readyEnd[best] ? lane.at(next) : kNone;
+        took = true;
+        last = bestT;
+    }
+    if (took)
+        trimHistory(last);
+}
+
+void WindowCountTally::take(int channel, qint64 t)
+{
+    if (t >= gateEndPs_ || !gateOpen_)
+        gateStep(t);
+    for (int other = 0; other < 4; ++other) {
+        if (other == channel)
+            continue;
+        const int p = kWindowPairOf[channel][other];
+        if (!s_.pairEnabled[std::size_t(p)])
+            continue;
+        const int side = channel < other ? 0 : 1;  // 0: the taken tag is the pair's input a
+        const Lane& partner = lanes_[std::size_t(other)];
+        // Partners taken before this tag, by index past the lane's base.
+        const qint64* const times = partner.times.data();
+        const std::size_t base = partner.base;
+        const std::size_t end = partner.counted - base;
+        for (int w = 0; w < 2; ++w) {
+            // Lag t_b - t_a in [c - half, c + half]: as input a, the partner
+            // u = t_b lies in [t + c - half, t + c + half]; as input b, the
+            // partner u = t_a lies in [t - c - half, t - c + half].
+            const Bounds& bounds = bounds_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
+            if (!bounds.valid)
+                continue;
+            const qint64 lo = clampedAdd(t, bounds.loPs);
+            std::size_t& from = from_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
+            // Mostly no partner reaches the window: one look at the newest.
+            if (end == from - base || times[end - 1] < lo) {
+                from = end + base;
+                continue;
+            }
+            std::size_t a = from - base;
+            while (times[a] < lo)
+                ++a;  // the newest is not below lo
+            from = a + base;
+            const qint64 hi = clampedAdd(t, bounds.hiPs);
+            std::size_t b = a;
+            while (b < end && times[b] <= hi)
+                ++b;
+            counts_[std::size_t(p)][std::size_t(w)] += b - a;
+        }
+    }
+}
+
+void WindowCountTally::gateStep(qint64 t)
+{
+    if (!gateOpen_) {
+        gateOpen_ = true;
+        gateStartPs_ = t;
+        gateEndPs_ = clampedAdd(t, s_.gatePs);
+        return;
+    }
+    if (gateEndPs_ > t)
+        return;
+    closeGate();
+    gateStartPs_ = gateEndPs_;
+    gateEndPs_ = clampedAdd(gateStartPs_, s_.gatePs);
+    if (gateEndPs_ > t)
+        return;
+    // A silence: every further gate up to t is empty; one record for them.
+    const quint64 empty = (quint64(t) - quint64(gateStartPs_)) / quint64(s_.gatePs);
+    if (empty == 0)
+        return;
+    Gate run;
+    run.startPs = gateStartPs_;
+    run.gatePs = s_.gatePs;
+    run.emptyGates = empty;
+    closed_.push_back(run);
+    gateStartPs_ = qint64(quint64(gateStartPs_) + empty * quint64(s_.gatePs));
+    gateEndPs_ = clampedAdd(gateStartPs_, s_.gatePs);
+}
+
+void WindowCountTally::closeGate()
+{
+    Gate gate;
+    gate.counts = counts_;
+    gate.startPs = gateStartPs_;
+    gate.gatePs = s_.gatePs;
+    closed_.push_back(gate);
+    for (auto& pair : counts_)
+        pair.fill(0);
+}
+
+void WindowCountTally::trimHistory(qint64 t)
+{
+    // No later tag's window reaches a time before this.
+    const qint64 cut = clampedSub(clampedSub(t, reachPs_), 1);
+    for (Lane& lane : lanes_) {
+        const std::size_t countedHere = lane.counted - lane.base;
+        // Dropped in blocks, so the moves cost a constant per tag.
+        if (countedHere < 4096 || countedHere < lane.times.size() / 2)
+            continue;
+        const auto until = std::lower_bound(lane.times.begin(), lane.times.begin() + std::ptrdiff_t(countedHere), cut);
+        const std::size_t k = std::size_t(until - lane.times.begin());
+        if (k < countedHere / 2)
+            continue;
+        lane.times.erase(lane.times.begin(), until);
+        lane.base += k;
+    }
+    // Pointers into dropped times move to the first kept one (no later
+    // window reaches back past it).
+    for (int p = 0; p < kPairs; ++p) {
+        const int inputs[2] = {kPairInputs[p][1], kPairInputs[p][0]};  // the partner lane per side
+        for (int w = 0; w < 2; ++w)
+            for (int side = 0; side < 2; ++side) {
+                const std::size_t base = lanes_[std::size_t(inputs[side])].base;
+                auto& a = from_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
+                a = std::max(a, base);
+            }
+    }
+}
+
+void WindowCountTally::handOver()
+{
+    if (closed_.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (appliedEpoch_ == epoch_)
+            ready_.insert(ready_.end(), closed_.begin(), closed_.end());
+    }
+    closed_.clear();
+}
+
+}  // namespace qarn::zandrel::gui

@@ -1,0 +1,91 @@
+#pragma once
+// Counting where every tag passes. A tab's counts must not depend on how
+// many tags the window has time to draw, so the tabs that count hand the
+// capture a tally of their own: the capture's thread feeds it every tag of
+// every pass, before the display share is thinned, and the tab takes the
+// results on its own thread. Only the drawing is thinned.
+//
+// StreamTally is what the capture sees; StreamTallies is the board on which
+// the GUI thread pins the running tabs' tallies and from which the capture
+// picks them up (one atomic read per pass while nothing changes).
+
+#include <qarn/timing/types.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qarn::zandrel::gui {
+
+class StreamTally {
+public:
+    virtual ~StreamTally() = default;
+    // Capture thread: one pass of tags in stream order, every tag the
+    // reader delivered. Must not allocate per tag.
+    virtual void countPass(const qarn::timing::TimeTag* tags, std::size_t n) = 0;
+
+    // Whether a capture feeds this tally (set by StreamTallies on the GUI
+    // thread): the tab then counts nothing from its display share.
+    bool attached() const { return attached_.load(std::memory_order_relaxed); }
+
+private:
+    friend class StreamTallies;
+    std::atomic<bool> attached_{false};
+};
+
+class StreamTallies {
+public:
+    // GUI thread. Attaching twice keeps one entry.
+    void attach(const std::shared_ptr<StreamTally>& tally)
+    {
+        if (!tally)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        tally->attached_ = true;
+        if (std::find(tallies_.begin(), tallies_.end(), tally) == tallies_.end())
+            tallies_.push_back(tally);
+        version_.fetch_add(1, std::memory_order_release);
+    }
+    void detach(const StreamTally* tally)
+    {
+        if (!tally)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto end = std::remove_if(tallies_.begin(), tallies_.end(),
+                                        [tally](const std::shared_ptr<StreamTally>& t) { return t.get() == tally; });
+        if (end != tallies_.end()) {
+            tallies_.erase(end, tallies_.end());
+            const_cast<StreamTally*>(tally)->attached_ = false;
+            version_.fetch_add(1, std::memory_order_release);
+        }
+    }
+    std::size_t size() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tallies_.size();
+    }
+
+    // Capture thread: the capture's own copy of the board, refreshed when it
+    // changed since `seen`. The copy keeps a detached tally alive until the
+    // next refresh, so a tab may drop its tally at any time.
+    void refresh(std::vector<std::shared_ptr<StreamTally>>& local, std::uint64_t& seen) const
+    {
+        const std::uint64_t now = version_.load(std::memory_order_acquire);
+        if (now == seen)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        local = tallies_;
+        seen = version_.load(std::memory_order_relaxed);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<StreamTally>> tallies_;
+    std::atomic<std::uint64_t> version_{1};
+};
+
+}  // namespace qarn::zandrel::gui

@@ -1,0 +1,286 @@
+// The tallies the capture feeds on its own thread while the tabs take their
+// results and steer them on theirs. Fed from a thread of their own, as the
+// capture feeds them, while this thread takes the results as the tabs do:
+// - window counts of every pair per gate equal a plain count of the lags of
+//   the whole stream, whatever the offsets and however passes cut it;
+// - software gates equal the coincidence tab's own cutter fed the stream at
+//   once;
+// - a restart drops what came before it, a halt stops the counting, and the
+//   board hands a tally to the capture and takes it back.
+// In the ThreadSanitizer pass.
+
+#include "GateTally.hpp"
+#include "StreamTally.hpp"
+#include "WindowCountTally.hpp"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace qarn::zandrel::gui;
+using qarn::timing::TimeTag;
+
+namespace {
+
+// Four inputs at about 5 MHz in all, input 1 echoed on input 2 about 2.5 ns
+// later for a third of its tags, each input's times rising; the inputs
+// interleaved by time but up to 300 ns out of step in the stream's order.
+std::vector<TimeTag> stream(unsigned seed, std::size_t n)
+{
+    std::mt19937_64 rng(seed);
+    std::exponential_distribution<double> gap(5e6 / 1e12);
+    std::uniform_int_distribution<int> input(0, 3);
+    std::normal_distribution<double> jitter(0.0, 40.0);
+    std::vector<TimeTag> tags;
+    double t = 1e6;
+    while (tags.size() < n) {
+        t += gap(rng);
+        const int c = input(rng);
+        tags.push_back(TimeTag{uint8_t(c), qint64(t)});
+        if (c == 0 && rng() % 3 == 0)
+            tags.push_back(TimeTag{1, qint64(t + 2500 + jitter(rng))});
+    }
+    // Each input's times rise; the stream's order mixes inputs within 300 ns.
+    std::array<int64_t, 4> last{};
+    last.fill(std::numeric_limits<int64_t>::min() + 1);
+    std::vector<TimeTag> out;
+    for (TimeTag tag : tags) {
+        tag.time_ps = std::max(tag.time_ps, last[std::size_t(tag.channel)] + 1);
+        last[std::size_t(tag.channel)] = tag.time_ps;
+        out.push_back(tag);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const TimeTag& x, const TimeTag& y) {
+        return x.time_ps / 300000 < y.time_ps / 300000 ? true
+               : x.time_ps / 300000 > y.time_ps / 300000 ? false
+                                                          : x.channel > y.channel;
+    });
+    return out;
+}
+
+// Feeds `tags` in passes of random sizes from a thread of its own while
+// `poll` runs here; joins when every pass is in.
+template <typename Poll>
+void feed(StreamTally& tally, const std::vector<TimeTag>& tags, unsigned seed, Poll&& poll)
+{
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        std::mt19937 rng(seed);
+        std::size_t at = 0;
+        while (at < tags.size()) {
+            const std::size_t n = std::min<std::size_t>(tags.size() - at, 1 + rng() % 5000);
+            tally.countPass(tags.data() + at, n);
+            at += n;
+        }
+        done = true;
+    });
+    while (!done.load())
+        poll();
+    capture.join();
+    poll();
+}
+
+// Lags t_b - t_a (corrected) of every pair within each window, per gate of
+// the later tag, gates from the first corrected tag.
+std::vector<WindowCountTally::Counts> plainWindowCounts(const std::vector<TimeTag>& tags,
+                                                         const WindowCountTally::Settings& s)
+{
+    std::array<std::vector<qint64>, 4> times;
+    qint64 first = std::numeric_limits<qint64>::max();
+    qint64 lastTime = std::numeric_limits<qint64>::min();
+    for (const TimeTag& t : tags) {
+        const qint64 c = t.time_ps + s.offsetPs[std::size_t(t.channel)];
+        times[std::size_t(t.channel)].push_back(c);
+        first = std::min(first, c);
+        lastTime = std::max(lastTime, c);
+    }
+    for (auto& v : times)
+        std::sort(v.begin(), v.end());
+    const std::size_t gates = std::size_t((lastTime - first) / s.gatePs);
+    std::vector<WindowCountTally::Counts> out(gates);
+    const int pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (int p = 0; p < 6; ++p) {
+        if (!s.pairEnabled[std::size_t(p)])
+            continue;
+        const auto& ta = times[std::size_t(pairs[p][0])];
+        for (const qint64 u : times[std::size_t(pairs[p][1])])
+            for (int w = 0; w < 2; ++w) {
+                const qint64 lo = s.windowCenterPs[std::size_t(p)][std::size_t(w)] -
+                                  s.windowHalfWidthPs[std::size_t(p)][std::size_t(w)];
+                const qint64 hi = s.windowCenterPs[std::size_t(p)][std::size_t(w)] +
+                                  s.windowHalfWidthPs[std::size_t(p)][std::size_t(w)];
+                for (auto it = std::lower_bound(ta.begin(), ta.end(), u - hi); it != ta.end() && *it <= u - lo;
+                     ++it) {
+                    const std::size_t g = std::size_t((std::max(*it, u) - first) / s.gatePs);
+                    if (g < gates)
+                        ++out[g][std::size_t(p)][std::size_t(w)];
+                }
+            }
+    }
+    return out;
+}
+
+// Gates as a list of per-gate counts (empty runs written out).
+std::vector<WindowCountTally::Counts> expand(const std::vector<WindowCountTally::Gate>& gates)
+{
+    std::vector<WindowCountTally::Counts> out;
+    for (const auto& g : gates) {
+        if (g.emptyGates > 0)
+            out.insert(out.end(), g.emptyGates, WindowCountTally::Counts{});
+        else
+            out.push_back(g.counts);
+    }
+    return out;
+}
+
+}  // namespace
+
+class StreamTallyThreads : public QObject {
+    Q_OBJECT
+
+private slots:
+    void windowCountsEqualThePlainCountOfTheWholeStream_data()
+    {
+        QTest::addColumn<unsigned>("seed");
+        QTest::addColumn<bool>("offsets");
+        QTest::addColumn<qint64>("gatePs");
+        QTest::newRow("no offsets, 20 us gates") << 1u << false << qint64(20'000'000);
+        QTest::newRow("offsets, 20 us gates") << 2u << true << qint64(20'000'000);
+        // Gates short against the gaps: runs of empty gates.
+        QTest::newRow("offsets, 50 ns gates") << 3u << true << qint64(50'000);
+    }
+    void windowCountsEqualThePlainCountOfTheWholeStream()
+    {
+        QFETCH(unsigned, seed);
+        QFETCH(bool, offsets);
+        QFETCH(qint64, gatePs);
+        const std::vector<TimeTag> tags = stream(seed, 400000);
+        WindowCountTally::Settings s;
+        std::mt19937 rng(seed);
+        for (int p = 0; p < 6; ++p) {
+            s.windowCenterPs[std::size_t(p)] = {2500, qint64(rng() % 10000) - 5000};
+            s.windowHalfWidthPs[std::size_t(p)] = {500, qint64(100 + rng() % 2000)};
+        }
+        s.pairEnabled[4] = false;
+        if (offsets) {
+            // Input 2's offset moves the echoes to lag 0.
+            s.offsetPs = {0, -2500, 1200, 700};
+            s.windowCenterPs[0][0] = 0;
+        }
+        s.gatePs = gatePs;
+        WindowCountTally tally;
+        tally.configure(s);
+        tally.start();
+        std::vector<WindowCountTally::Gate> taken, part;
+        feed(tally, tags, seed, [&] {
+            tally.takeGates(part);
+            taken.insert(taken.end(), part.begin(), part.end());
+        });
+        const auto got = expand(taken);
+        const auto expected = plainWindowCounts(tags, s);
+        // Only the last gates may still be open (tags within the stream's skew wait).
+        QVERIFY2(got.size() <= expected.size() && got.size() + 1 + 2'000'000 / gatePs >= expected.size(),
+                 qPrintable(QString("%1 gates, %2 in the stream").arg(got.size()).arg(expected.size())));
+        quint64 pairsSeen = 0;
+        for (std::size_t g = 0; g < got.size(); ++g) {
+            for (int p = 0; p < 6; ++p)
+                for (int w = 0; w < 2; ++w)
+                    if (got[g][std::size_t(p)][std::size_t(w)] != expected[g][std::size_t(p)][std::size_t(w)])
+                        QFAIL(qPrintable(QString("gate %1 pair %2 window %3: %4, the stream %5")
+                                             .arg(g)
+                                             .arg(p)
+                                             .arg(w)
+                                             .arg(got[g][std::size_t(p)][std::size_t(w)])
+                                             .arg(expected[g][std::size_t(p)][std::size_t(w)])));
+            pairsSeen += got[g][0][0];
+        }
+        QVERIFY(pairsSeen > 10000);  // the echoes were found
+    }
+
+    void softwareGatesEqualTheTabsOwnCutter()
+    {
+        const std::vector<TimeTag> tags = stream(7, 300000);
+        const qint64 windows[6] = {1000, 1000, 1000, 3000, 1000, 1000};
+        const qint64 offsets[4] = {0, -2500, 0, 400};
+        const qint64 gatePs = 5'000'000;
+        CoincidenceGateCutter local;
+        std::vector<CoincidenceCounter::Counts> expected;
+        local.gatePublished = [&](const CoincidenceCounter::Counts& v, double) { expected.push_back(v); };
+        local.emptyGatesPublished = [&](quint64 n, double) {
+            expected.insert(expected.end(), n, CoincidenceCounter::Counts{});
+        };
+        local.configure(windows, offsets, gatePs);
+        local.start();
+        local.addTags(tags.data(), tags.size(), 0b1011);
+
+        GateTally tally;
+        tally.configure(windows, offsets, gatePs, 0b1011);
+        tally.start();
+        std::vector<CoincidenceCounter::Counts> got;
+        std::vector<GateTally::Gate> part;
+        feed(tally, tags, 7, [&] {
+            tally.takeGates(part);
+            for (const auto& g : part)
+                got.insert(got.end(), g.emptyGates > 0 ? g.emptyGates : 1, g.values);
+        });
+        QVERIFY(got.size() > 100);
+        QVERIFY(got.size() <= expected.size() && got.size() + 1 >= expected.size());
+        for (std::size_t g = 0; g < got.size(); ++g) {
+            QCOMPARE(got[g].singles[2], quint64(0));  // input 3 is not counted
+            QVERIFY2(std::equal(std::begin(got[g].pairs), std::end(got[g].pairs), std::begin(expected[g].pairs)) &&
+                         std::equal(std::begin(got[g].singles), std::end(got[g].singles),
+                                    std::begin(expected[g].singles)),
+                     qPrintable(QString("gate %1 differs").arg(g)));
+        }
+    }
+
+    void aRestartDropsWhatCameBeforeAndAHaltStopsCounting()
+    {
+        const std::vector<TimeTag> tags = stream(11, 100000);
+        const std::size_t half = tags.size() / 2;
+        WindowCountTally::Settings s;
+        s.gatePs = 1'000'000;
+        WindowCountTally tally;
+        tally.configure(s);
+        tally.start();
+        tally.countPass(tags.data(), half);
+        // The tab restarts: gates of before are never handed out.
+        tally.restartCounting();
+        std::vector<WindowCountTally::Gate> gates;
+        tally.takeGates(gates);
+        QVERIFY(gates.empty());
+        tally.countPass(tags.data() + half, tags.size() - half);
+        tally.takeGates(gates);
+        QVERIFY(!gates.empty());
+        // The first gate after the restart opens at a tag of the second half.
+        QVERIFY(gates.front().startPs >= tags[half].time_ps - WindowCountTally::kStreamSkewPs - 1'000'000);
+        tally.halt();
+        tally.countPass(tags.data(), half);
+        tally.takeGates(gates);
+        QVERIFY(gates.empty());
+
+        // The board: attached tallies are what a capture feeds.
+        qarn::zandrel::gui::StreamTallies board;
+        auto shared = std::make_shared<WindowCountTally>();
+        QVERIFY(!shared->attached());
+        board.attach(shared);
+        board.attach(shared);
+        QCOMPARE(board.size(), std::size_t(1));
+        QVERIFY(shared->attached());
+        std::vector<std::shared_ptr<StreamTally>> local;
+        std::uint64_t seen = 0;
+        board.refresh(local, seen);
+        QCOMPARE(local.size(), std::size_t(1));
+        board.detach(shared.get());
+        QVERIFY(!shared->attached());
+        board.refresh(local, seen);
+        QVERIFY(local.empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(StreamTallyThreads)
+#include "test_stream_tallies.moc"
