@@ -151,7 +151,7 @@ TEST(InternalStreamConfig, BadValuesFailWithTheirTexts) {
 }
 
 TEST(InternalStreamConfig, CommandLineOverridesLikeFileLines) {
-  Args args{"prog", "CAPTURE_S=2", "--ch_b=3", "capture-s=5", "--", "-h", "offset=12"};
+  Args args{"prog", "CAPTURE_S=2", "--ch_b=3", "capture-s=5", "-h", "offset=12"};
   Config c;
   isx::apply_command_line(c, args.argc(), args.argv());
   EXPECT_EQ(c.capture_s, 2.0);
