@@ -706,7 +706,8 @@ inline std::string env_text(const char* name) {
 }  // namespace detail
 
 // Settles which instrument a run opens, before anything is written. The
-// port is the configured one (`port_key`, e.g. control_port), else
+// port is the configured one (`port_key`, e.g. control_port; configured
+// empty, the first instrument found), else
 // QARN_TIMING_PORT, else `default_port`; the USB serial the configured
 // `usb_serial`, else QARN_TIMING_USB_SERIAL. A serial turns into the port
 // "ftdi://<serial>", which opens exactly that module or fails naming it
@@ -733,7 +734,8 @@ InstrumentRequest resolve_instrument(const std::optional<std::string>& configure
   };
 
   Named port{default_port, "", 2};
-  if (configured_port && !configured_port->empty()) port = configured(port_key, *configured_port);
+  // A port configured empty is a choice too: the first instrument found.
+  if (configured_port) port = configured_port->empty() ? Named{"", "", 0} : configured(port_key, *configured_port);
   else if (!detail::env_text("QARN_TIMING_PORT").empty()) port = from_env("QARN_TIMING_PORT");
   Named serial;
   if (!configured_serial.empty()) serial = configured("usb_serial", configured_serial);

@@ -64,9 +64,10 @@ const std::string_view kHelpText =
     "  reference_clock=none           none, internal, external or auto\n"
     "  tdl_active_masks=7             one mask or four (0 to 0x1F each)\n"
     "  min_expected_percent=90        0 to 100\n"
-    "  output_root=                   default: logs/verification/internal_stream_xcorr\n"
-    "                                 in the source folder this program was built\n"
-    "                                 from (a run folder there, latest.* beside it)\n"
+    "  output_root=                   default: logs/verification/\n"
+    "                                 internal_stream_xcorr in the source folder\n"
+    "                                 this program was built from (a run folder\n"
+    "                                 there, latest.* beside it)\n"
     "\n"
     "Exit codes: 0 the check passed (or this help), 1 a value that is not a number\n"
     "or an error, 2 the check failed, 64 a refused setting.\n";
