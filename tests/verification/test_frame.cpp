@@ -511,27 +511,53 @@ TEST_F(FrameFiles, LatestCopiesOfTheOtherChecks) {
   EXPECT_EQ(kOpenLatestPlotBat, "@echo off\r\nstart \"\" \"%~dp0latest.svg\"\r\n");
 }
 
-TEST(Frame, DevicePortAndUsbSerial) {
+// Which instrument a run opens: a serial becomes the port of exactly that
+// module; a configured setting beats the environment; a port and a serial
+// naming two instruments at the same level are refused; the messages name
+// what was asked for and where it was set.
+TEST(Frame, InstrumentRequest) {
   const struct {
-    std::string configured;
-    std::optional<std::string> env;
-    std::string want;
+    std::optional<std::string> port;
+    std::string serial;
+    std::optional<std::string> port_env, serial_env;
+    std::string default_port;
+    std::string want_port, want_asked;  // want_port "refused": the refusal's text in want_asked
   } cases[] = {
-      {"/dev/ttyUSB1", "/dev/ttyACM0", "/dev/ttyUSB1"},
-      {"", "/dev/ttyACM0", "/dev/ttyACM0"},
-      {"", "", ""},
-      {"", std::nullopt, ""},
+      {std::nullopt, "", std::nullopt, std::nullopt, "", "", ""},
+      {std::nullopt, "", std::nullopt, std::nullopt, "ftdi://", "ftdi://", ""},
+      {"", "", "/dev/ttyACM0", std::nullopt, "ftdi://", "", ""},  // configured empty: the first found
+      {"/dev/ttyUSB1", "", "/dev/ttyACM0", std::nullopt, "", "/dev/ttyUSB1", "control_port=/dev/ttyUSB1 (x.ini:2)"},
+      {std::nullopt, "", "/dev/ttyACM0", std::nullopt, "", "/dev/ttyACM0", "QARN_TIMING_PORT=/dev/ttyACM0 (environment)"},
+      {std::nullopt, "QT2", std::nullopt, "QT9", "", "ftdi://QT2", "usb_serial=QT2 (command line)"},
+      {std::nullopt, "", std::nullopt, "QT9", "ftdi://", "ftdi://QT9", "QARN_TIMING_USB_SERIAL=QT9 (environment)"},
+      {"ftdi://", "QT2", std::nullopt, std::nullopt, "", "ftdi://QT2", "usb_serial=QT2 (command line)"},
+      {"FTDI://qt2", "QT2", std::nullopt, std::nullopt, "", "FTDI://qt2", "control_port=FTDI://qt2 (x.ini:2)"},
+      {"/dev/ttyUSB1", "", std::nullopt, "QT9", "", "/dev/ttyUSB1", "control_port=/dev/ttyUSB1 (x.ini:2)"},
+      {std::nullopt, "QT2", "/dev/ttyACM0", std::nullopt, "", "ftdi://QT2", "usb_serial=QT2 (command line)"},
+      {"ftdi://QT1", "QT2", std::nullopt, std::nullopt, "", "refused",
+       "control_port=ftdi://QT1 (x.ini:2) and usb_serial=QT2 (command line) name two different instruments: give "
+       "one of them"},
+      {std::nullopt, "", "/dev/ttyACM0", "QT9", "", "refused",
+       "QARN_TIMING_PORT=/dev/ttyACM0 (environment) and QARN_TIMING_USB_SERIAL=QT9 (environment) name two "
+       "different instruments: give one of them"},
+  };
+  const auto source_of = [](const std::string& key) {
+    return key == "control_port" ? std::string("x.ini:2") : std::string(kCommandLine);
   };
   for (const auto& c : cases) {
-    ScopedEnv port("QARN_TIMING_PORT", c.env);
-    EXPECT_EQ(resolve_port(c.configured), c.want);
+    ScopedEnv port("QARN_TIMING_PORT", c.port_env);
+    ScopedEnv serial("QARN_TIMING_USB_SERIAL", c.serial_env);
+    const std::string name = c.port.value_or("-") + " " + c.serial;
+    try {
+      const InstrumentRequest got = resolve_instrument(c.port, c.serial, "control_port", source_of, c.default_port);
+      EXPECT_EQ(got.port, c.want_port) << name;
+      EXPECT_EQ(got.asked, c.want_asked) << name;
+    } catch (const SettingRefused& e) {
+      EXPECT_EQ(c.want_port, "refused") << name;
+      EXPECT_EQ(e.what(), c.want_asked) << name;
+      EXPECT_EQ(e.exit_code, kExitInvalidConfig);
+    }
   }
-
-  ScopedEnv serial("QARN_TIMING_USB_SERIAL", "OLD");
-  export_usb_serial("");
-  EXPECT_STREQ(std::getenv("QARN_TIMING_USB_SERIAL"), "OLD");
-  export_usb_serial("FT123");
-  EXPECT_STREQ(std::getenv("QARN_TIMING_USB_SERIAL"), "FT123");
 }
 
 TEST(Frame, MainGuardTurnsErrorsIntoExitCodeOne) {

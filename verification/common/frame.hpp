@@ -674,20 +674,6 @@ inline std::vector<std::string> positional_args(int argc, char** argv) {
 
 // ----------------------------------------------------------------- device
 
-// The instrument port: the configured one, else QARN_TIMING_PORT when set
-// and not empty; empty means "the first instrument discovered".
-inline std::string resolve_port(const std::string& control_port) {
-  if (!control_port.empty()) return control_port;
-  const char* env = std::getenv("QARN_TIMING_PORT");
-  return env && *env ? std::string(env) : std::string();
-}
-
-// The library's USB transport picks its module by QARN_TIMING_USB_SERIAL;
-// a configured serial replaces what the environment had.
-inline void export_usb_serial(const std::string& usb_serial) {
-  if (!usb_serial.empty()) ::setenv("QARN_TIMING_USB_SERIAL", usb_serial.c_str(), 1);
-}
-
 // The instrument a run is to check, and how it was named.
 struct InstrumentRequest {
   std::string port;   // the port text to open; empty: the first instrument found
