@@ -54,7 +54,7 @@ else
   echo "== configuring the build in $build/"
   cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   echo "== building ${targets[*]}"
-  echo "   (the first build takes about 10 minutes on two cores, less with more; later starts"
+  echo "   (the first build takes about 15 minutes on two cores, less with more; later starts"
   echo "   rebuild only what changed, and ccache, when installed, keeps compiled files for every build folder)"
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
 fi
@@ -82,6 +82,8 @@ pair = herald=0 partners=2 fraction=0.25 delay=2500 jitter=20
 pair = herald=2 partners=8 fraction=0.2 delay=1200 jitter=20
 EOF
 export QARN_SIM_CONFIG="$work/sim.conf"
+echo "== the simulated instrument's settings: $QARN_SIM_CONFIG"
+echo "   (to pull its cable while the program runs, add the line 'ftdi.fault.unplugged = 1'; 0 plugs it back)"
 export LD_LIBRARY_PATH="$build/sim/ftdi${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 # The saved fine calibration of a real instrument is not touched.
 export HOME="$work"

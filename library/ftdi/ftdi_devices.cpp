@@ -351,10 +351,23 @@ std::optional<FtdiClaim> try_claim_ftdi_device(const std::string& key, std::stri
 }
 
 bool ftdi_device_claimed(const std::string& key) {
-  std::string error;
-  FtdiFailure failure = FtdiFailure::other;
-  if (auto claim = try_claim_ftdi_device(key, error, &failure)) return false;
-  return failure == FtdiFailure::in_use;
+  // A probe only looks: a module whose lock file does not exist is held by
+  // nobody, and its file is not made, so that a scan leaves no lock file
+  // behind for the modules it merely listed. An existing file is locked
+  // for an instant, read-only (flock needs no write access).
+  const int dir = ::open(ftdi_claim_folder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  std::string why;
+  if (!claim_folder_usable(dir, why)) {
+    ::close(dir);
+    return false;
+  }
+  const int fd = ::openat(dir, claim_file_name(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  ::close(dir);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also ends the lock this probe may have taken
+  return held;
 }
 
 }  // namespace qarn::timing

@@ -110,7 +110,8 @@ std::string ftdi_claim_path(const std::string& key);
 // claim the modules nobody holds.
 std::optional<FtdiClaim> try_claim_ftdi_device(const std::string& key, std::string& error,
                                                FtdiFailure* failure = nullptr);
-// True only when another holder has the module's claim.
+// True only when another holder has the module's claim. Makes no lock file:
+// a module without one is held by nobody.
 bool ftdi_device_claimed(const std::string& key);
 
 }  // namespace qarn::timing

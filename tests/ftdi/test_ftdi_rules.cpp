@@ -233,6 +233,8 @@ TEST_F(FtdiClaimFiles, SecondClaimFailsUntilReleased) {
   EXPECT_EQ(error, "FTDI device FT 1/x is already in use by another QARN Timing process");
   EXPECT_TRUE(ftdi_device_claimed("FT 1/x"));
   EXPECT_FALSE(ftdi_device_claimed("FT2"));
+  // A probe only looks: it leaves no lock file for a module it did not claim.
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/QARN_Timing/ftdi_FT2.lock"));
 
   first->release();
   EXPECT_FALSE(ftdi_device_claimed("FT 1/x"));

@@ -105,13 +105,13 @@ TEST(Frame, KeyValueArguments) {
     std::vector<KV> want;
   } cases[] = {
       {ArgKeys::like_file,
-       {"--Capture_S= 2 ", "--", "plain", "--help", "a=b=c", "=x", "k=", "----a=1"},
+       {"--Capture_S= 2 ", "--help", "a=b=c", "=x", "k=", "----a=1"},
        {{"capture_s", "2"}, {"a", "b=c"}, {"k", ""}, {"--a", "1"}}},
       {ArgKeys::dashes_to_underscores,
        {"--frequencies-hz=10", "frequencies_hz=20", "--Max-Tags = 3", "x-y=a-b"},
        {{"frequencies_hz", "10"}, {"frequencies_hz", "20"}, {"max_tags", "3"}, {"x_y", "a-b"}}},
       {ArgKeys::lowered_untrimmed,
-       {"--Port= /dev/x ", "Rate=5", "-x", "--help", " K =v"},
+       {"--Port= /dev/x ", "Rate=5", "--help", " K =v"},
        {{"port", " /dev/x "}, {"rate", "5"}, {" k ", "v"}}},
   };
   for (const auto& c : cases) {
@@ -122,6 +122,24 @@ TEST(Frame, KeyValueArguments) {
     apply_key_value_args(args.argc(), args.argv(), c.keys,
                          [&got](const std::string& k, const std::string& v) { got.emplace_back(k, v); });
     EXPECT_EQ(got, c.want) << static_cast<int>(c.keys);
+  }
+  // A word without '=' is no setting: refused by name, whatever follows it,
+  // and before any later setting is applied.
+  for (ArgKeys keys : {ArgKeys::like_file, ArgKeys::dashes_to_underscores, ArgKeys::lowered_untrimmed}) {
+    for (const std::string word : {"help", "capture_s", "--capture_s", "--", "-x", ""}) {
+      Args args{"prog", "a=1", word, "b=2"};
+      std::vector<KV> got;
+      try {
+        apply_key_value_args(args.argc(), args.argv(), keys,
+                             [&got](const std::string& k, const std::string& v) { got.emplace_back(k, v); });
+        ADD_FAILURE() << word << " was taken";
+      } catch (const SettingRefused& e) {
+        EXPECT_EQ(e.exit_code, kExitInvalidConfig);
+        EXPECT_EQ(std::string(e.what()),
+                  "command line: " + word + ": not a setting (expected key=value; --help lists the keys)");
+      }
+      EXPECT_EQ(got, (std::vector<KV>{{"a", "1"}})) << word;
+    }
   }
 }
 
@@ -167,7 +185,29 @@ TEST(Frame, NumberConversions) {
       {outcome([] { return to_int32("2147483647"); }), "2147483647"},
       {outcome([] { return to_int32("2147483648"); }), "invalid:out of range (expected a whole number from -2147483648 to 2147483647)"},
       {outcome([] { return to_int64("0x10"); }), "invalid:not a number (expected a whole number from -9223372036854775808 to 9223372036854775807)"},
-      {outcome([] { return to_int64("+5e3"); }), "invalid:not a number (expected a whole number from -9223372036854775808 to 9223372036854775807)"},
+      // Whole numbers in point or exponent form: the same number, exactly.
+      {outcome([] { return to_int64("+5e3"); }), "5000"},
+      {outcome([] { return to_int64("-9.223372036854775808E18"); }), "-9223372036854775808"},
+      {outcome([] { return to_int64("9.223372036854775808e18"); }), "invalid:out of range (expected a whole number from -9223372036854775808 to 9223372036854775807)"},
+      {outcome([] { return read_int("1e12", 1, 1000000000000); }), "1000000000000"},
+      {outcome([] { return read_int("1.000000000001e12", 1, 1000000000000); }), "invalid:out of range (expected a whole number from 1 to 1000000000000)"},
+      {outcome([] { return read_int("1e999999", 1, 1000); }), "invalid:out of range (expected a whole number from 1 to 1000)"},
+      {outcome([] { return read_int("2.50e2", 1, 1000); }), "250"},
+      {outcome([] { return read_int("16.0", 1, 1000); }), "16"},
+      {outcome([] { return read_int("0.0e5", 0, 1000); }), "0"},
+      {outcome([] { return read_int("1.5", 1, 1000); }), "invalid:not a whole number (expected a whole number from 1 to 1000)"},
+      {outcome([] { return read_int("1e-3", 0, 1000); }), "invalid:not a whole number (expected a whole number from 0 to 1000)"},
+      {outcome([] { return read_int("1e", 0, 1000); }), "invalid:not a number (expected a whole number from 0 to 1000)"},
+      {outcome([] { return read_int("e3", 0, 1000); }), "invalid:not a number (expected a whole number from 0 to 1000)"},
+      {outcome([] { return read_int(".e3", 0, 1000); }), "invalid:not a number (expected a whole number from 0 to 1000)"},
+      {outcome([] { return read_int("1e3ms", 0, 1000); }), "invalid:not a number (expected a whole number from 0 to 1000)"},
+      {outcome([] { return read_unsigned("1.6e1", 8, 24, 0); }), "16"},
+      {outcome([] { return read_unsigned("1e20", 0, UINT64_MAX); }), "invalid:out of range (expected a whole number from 0 to 18446744073709551615)"},
+      {outcome([] { return read_unsigned("1.8446744073709551615e19", 0, UINT64_MAX); }), "18446744073709551615"},
+      {outcome([] { return read_unsigned("-1e3", 0, 9); }), "invalid:out of range (expected a whole number from 0 to 9)"},
+      {outcome([] { return read_unsigned("0x1e3", 0, 1000, 0); }), "483"},
+      {outcome([] { return read_unsigned("0x1.8p3", 0, 1000, 16); }), "invalid:not a number (expected a whole number from 0 to 1000)"},
+      {outcome([] { return parse_u32("4e3"); }), "4000"},
       {outcome([] { return to_int64("9223372036854775808"); }), "invalid:out of range (expected a whole number from -9223372036854775808 to 9223372036854775807)"},
       {outcome([] { return read_int("160ps", -1000, 1000); }), "invalid:not a number (expected a whole number from -1000 to 1000)"},
       {outcome([] { return read_int("1001", -1000, 1000); }), "invalid:out of range (expected a whole number from -1000 to 1000)"},
@@ -471,27 +511,53 @@ TEST_F(FrameFiles, LatestCopiesOfTheOtherChecks) {
   EXPECT_EQ(kOpenLatestPlotBat, "@echo off\r\nstart \"\" \"%~dp0latest.svg\"\r\n");
 }
 
-TEST(Frame, DevicePortAndUsbSerial) {
+// Which instrument a run opens: a serial becomes the port of exactly that
+// module; a configured setting beats the environment; a port and a serial
+// naming two instruments at the same level are refused; the messages name
+// what was asked for and where it was set.
+TEST(Frame, InstrumentRequest) {
   const struct {
-    std::string configured;
-    std::optional<std::string> env;
-    std::string want;
+    std::optional<std::string> port;
+    std::string serial;
+    std::optional<std::string> port_env, serial_env;
+    std::string default_port;
+    std::string want_port, want_asked;  // want_port "refused": the refusal's text in want_asked
   } cases[] = {
-      {"/dev/ttyUSB1", "/dev/ttyACM0", "/dev/ttyUSB1"},
-      {"", "/dev/ttyACM0", "/dev/ttyACM0"},
-      {"", "", ""},
-      {"", std::nullopt, ""},
+      {std::nullopt, "", std::nullopt, std::nullopt, "", "", ""},
+      {std::nullopt, "", std::nullopt, std::nullopt, "ftdi://", "ftdi://", ""},
+      {"", "", "/dev/ttyACM0", std::nullopt, "ftdi://", "", ""},  // configured empty: the first found
+      {"/dev/ttyUSB1", "", "/dev/ttyACM0", std::nullopt, "", "/dev/ttyUSB1", "control_port=/dev/ttyUSB1 (x.ini:2)"},
+      {std::nullopt, "", "/dev/ttyACM0", std::nullopt, "", "/dev/ttyACM0", "QARN_TIMING_PORT=/dev/ttyACM0 (environment)"},
+      {std::nullopt, "QT2", std::nullopt, "QT9", "", "ftdi://QT2", "usb_serial=QT2 (command line)"},
+      {std::nullopt, "", std::nullopt, "QT9", "ftdi://", "ftdi://QT9", "QARN_TIMING_USB_SERIAL=QT9 (environment)"},
+      {"ftdi://", "QT2", std::nullopt, std::nullopt, "", "ftdi://QT2", "usb_serial=QT2 (command line)"},
+      {"FTDI://qt2", "QT2", std::nullopt, std::nullopt, "", "FTDI://qt2", "control_port=FTDI://qt2 (x.ini:2)"},
+      {"/dev/ttyUSB1", "", std::nullopt, "QT9", "", "/dev/ttyUSB1", "control_port=/dev/ttyUSB1 (x.ini:2)"},
+      {std::nullopt, "QT2", "/dev/ttyACM0", std::nullopt, "", "ftdi://QT2", "usb_serial=QT2 (command line)"},
+      {"ftdi://QT1", "QT2", std::nullopt, std::nullopt, "", "refused",
+       "control_port=ftdi://QT1 (x.ini:2) and usb_serial=QT2 (command line) name two different instruments: give "
+       "one of them"},
+      {std::nullopt, "", "/dev/ttyACM0", "QT9", "", "refused",
+       "QARN_TIMING_PORT=/dev/ttyACM0 (environment) and QARN_TIMING_USB_SERIAL=QT9 (environment) name two "
+       "different instruments: give one of them"},
+  };
+  const auto source_of = [](const std::string& key) {
+    return key == "control_port" ? std::string("x.ini:2") : std::string(kCommandLine);
   };
   for (const auto& c : cases) {
-    ScopedEnv port("QARN_TIMING_PORT", c.env);
-    EXPECT_EQ(resolve_port(c.configured), c.want);
+    ScopedEnv port("QARN_TIMING_PORT", c.port_env);
+    ScopedEnv serial("QARN_TIMING_USB_SERIAL", c.serial_env);
+    const std::string name = c.port.value_or("-") + " " + c.serial;
+    try {
+      const InstrumentRequest got = resolve_instrument(c.port, c.serial, "control_port", source_of, c.default_port);
+      EXPECT_EQ(got.port, c.want_port) << name;
+      EXPECT_EQ(got.asked, c.want_asked) << name;
+    } catch (const SettingRefused& e) {
+      EXPECT_EQ(c.want_port, "refused") << name;
+      EXPECT_EQ(e.what(), c.want_asked) << name;
+      EXPECT_EQ(e.exit_code, kExitInvalidConfig);
+    }
   }
-
-  ScopedEnv serial("QARN_TIMING_USB_SERIAL", "OLD");
-  export_usb_serial("");
-  EXPECT_STREQ(std::getenv("QARN_TIMING_USB_SERIAL"), "OLD");
-  export_usb_serial("FT123");
-  EXPECT_STREQ(std::getenv("QARN_TIMING_USB_SERIAL"), "FT123");
 }
 
 TEST(Frame, MainGuardTurnsErrorsIntoExitCodeOne) {

@@ -158,7 +158,7 @@ TEST_F(StreamFileXcorr, FileCommandLineAndFlagsInPrecedence) {
       {"file keys and aliases", "CH_A = 2 # first\nch_b=3\nrange_ps=100\nbin_ps=4\nOFFSET = AUTO\nmax_tags=7\n"
        "source_file=x.qntime\nbogus=1\n", {}, 2, 3, 100, 4, "auto", 7, fs::path("x.qntime")},
       {"empty values change nothing", "offset=\nchannel_b=\n", {}, 0, 1, 5000, 8, "auto", 0, std::nullopt},
-      {"positional values", "channel_a=3\n", {"file.qntime", "2", "3", "ignored"}, 2, 3, 5000, 8, "auto", 0,
+      {"positional values", "channel_a=3\n", {"file.qntime", "2", "3"}, 2, 3, 5000, 8, "auto", 0,
        fs::path("file.qntime")},
       {"flag with its value apart", "", {"--range", "2000", "file.qntime"}, 0, 1, 2000, 8, "auto", 0,
        fs::path("file.qntime")},
@@ -238,8 +238,16 @@ TEST_F(StreamFileXcorr, RefusedSettingsCreateNoRunFolder) {
        "command line (--bin): bin_ps=0: out of range (expected a whole number from 1 to 1000000000000)\n"},
       {{input, "--range=-5"}, 64,
        "command line (--range): range_ps=-5: out of range (expected a whole number from 1 to 1000000000000)\n"},
-      {{input, "--range=1e12", "--bin", "1"}, 1,
-       "command line (--range): range_ps=1e12: not a number (expected a whole number from 1 to 1000000000000)\n"},
+      // An exponent form is the whole number it writes, as for every key.
+      {{input, "--range=1e12", "--bin", "1"}, 64,
+       "range_ps and bin_ps give 2000000000001 bins; at most 1000001 are allowed\n"
+       "  bin_ps=1 (command line (--bin))\n  range_ps=1e12 (command line (--range))\n"},
+      {{input, "--range=1.5e0"}, 1,
+       "command line (--range): range_ps=1.5e0: not a whole number (expected a whole number from 1 to 1000000000000)\n"},
+      // A fourth plain value is no setting.
+      {{input, "2", "3", "4"}, 64,
+       "command line (value 4): 4: not a setting (expected at most the capture's path, channel_a and channel_b; "
+       "--help lists the flags)\n"},
       {{input, "--range=1000000000001", "--bin=1000000000"}, 64,
        "command line (--range): range_ps=1000000000001: out of range (expected a whole number from 1 to "
        "1000000000000)\n"},
@@ -517,14 +525,14 @@ TEST_F(StreamFileXcorr, StaleInputWarns) {
   const int64_t age = std::stoll(value(r, "input_age_seconds"));
   EXPECT_GE(age, 7200);
   EXPECT_LT(age, 7300);
-  for (const std::string& text : {read_text(work() / "out" / "old.summary.txt"),
-                                  read_text(out_root() / "latest_summary.txt")}) {
-    ASSERT_FALSE(lines_of(text).empty());
-    EXPECT_EQ(lines_of(text).back(), warning);
-  }
+  const std::string text = read_text(work() / "out" / "old.summary.txt");
+  ASSERT_FALSE(lines_of(text).empty());
+  EXPECT_EQ(lines_of(text).back(), warning);
   EXPECT_TRUE(has_line(r.out, warning));
-  // A configured prefix makes no run folder; the latest set still goes to the root.
-  EXPECT_EQ(entries(out_root()).size(), 5u);
+  // A configured prefix says where the reports go: no run folder and no
+  // latest set in the default output root, and the console names none.
+  EXPECT_EQ(entries(out_root()), std::vector<std::string>{});
+  EXPECT_EQ(r.out.find("latest_"), std::string::npos) << r.out;
 }
 
 TEST_F(StreamFileXcorr, ReportWriteFailuresEndTheRun) {
@@ -548,16 +556,21 @@ TEST_F(StreamFileXcorr, ReportWriteFailuresEndTheRun) {
 
 TEST_F(StreamFileXcorr, FailedLatestPublicationFailsTheRunAndKeepsTheOldSet) {
   sfx::make_synthetic_capture();
-  ASSERT_EQ(run({synthetic().string(), "--out-prefix=first/x"}).code, 0);
+  ASSERT_EQ(run({synthetic().string()}).code, 0);
   const std::string old_csv = read_text(out_root() / "latest.csv");
 
   // The staging name of latest.svg is taken: nothing of the new set appears.
   const fs::path blocked = out_root() / (".latest.svg." + std::to_string(::getpid()) + ".tmp");
   fs::create_directories(blocked);
-  const Result r = run({synthetic().string(), "--out-prefix=second/x", "--bin=4"});
+  const Result r = run({synthetic().string(), "--bin=4"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("could not publish " + (out_root() / "latest.svg").string() + ": ", 0), 0u) << r.err;
-  EXPECT_TRUE(fs::exists(work() / "second" / "x.summary.txt"));
+  // Each run wrote its own reports into a run folder of its own first.
+  size_t summaries = 0;
+  for (const std::string& name : entries(out_root()))
+    if (name[0] != '.' && fs::is_directory(out_root() / name))
+      for (const std::string& file : entries(out_root() / name)) summaries += file.ends_with(".summary.txt");
+  EXPECT_EQ(summaries, 2u);
   EXPECT_EQ(read_text(out_root() / "latest.csv"), old_csv);
   EXPECT_EQ(r.out.find("latest_plot="), std::string::npos);
 }
@@ -668,10 +681,16 @@ TEST_F(StreamFileXcorr, JsonReportParses) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   const fs::path input = work() / std::string("odd \"name\"\t\x01\xE9\xC3\xA9.qntime");
   write_capture(input, lagged_pairs(0, 1, 80, 30));
-  ASSERT_EQ(run({input.string(), "--out-prefix=out/x"}).code, 0);
+  ASSERT_EQ(run({input.string()}).code, 0);
+  fs::path report;  // the run folder's JSON report
+  for (const std::string& name : entries(out_root()))
+    if (fs::is_directory(out_root() / name))
+      for (const std::string& file : entries(out_root() / name))
+        if (file.ends_with(".json")) report = out_root() / name / file;
+  ASSERT_FALSE(report.empty());
   const std::string check = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
                             "sys.exit(0 if d[\"xcorr\"][\"total_coincidences\"]==30 and "
                             "d[\"source_file\"].endswith(\"odd \\\"name\\\"\\t?\\u00e9\\u00e9.qntime\") else 1)' ";
-  EXPECT_EQ(std::system((check + (work() / "out" / "x.json").string()).c_str()), 0);
+  EXPECT_EQ(std::system((check + "'" + report.string() + "'").c_str()), 0);
   EXPECT_EQ(std::system(("python3 -m json.tool " + (out_root() / "latest.json").string() + " >/dev/null").c_str()), 0);
 }

@@ -190,22 +190,103 @@ inline std::optional<unsigned long long> strict_unsigned(const std::string& text
   return v;
 }
 
+// A decimal number written with a point or an exponent ("1e9", "1.5e3",
+// "2.0", "-4E2"), read exactly: every whole-number key takes the forms a
+// floating-point key takes, as long as the value they write is whole.
+struct ExactDecimal {
+  bool negative = false;
+  bool whole = true;       // no fraction left ("1.5", "1e-3" are not whole)
+  bool too_large = false;  // beyond 2^64 - 1 in magnitude
+  uint64_t magnitude = 0;
+};
+
+// Nothing when the text is not such a number (no point and no exponent, a
+// stray character, no digit).
+inline std::optional<ExactDecimal> exact_decimal(std::string_view t) {
+  ExactDecimal out;
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) out.negative = t[i++] == '-';
+  std::string digits;  // integer and fraction digits, in order
+  int64_t exponent = 0;
+  bool any_digit = false, marked = false;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) digits += t[i], any_digit = true;
+  if (i < t.size() && t[i] == '.') {
+    marked = true;
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) digits += t[i], --exponent, any_digit = true;
+  }
+  if (!any_digit) return std::nullopt;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    marked = true;
+    ++i;
+    bool exponent_negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) exponent_negative = t[i++] == '-';
+    if (i == t.size()) return std::nullopt;
+    int64_t e = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) e = std::min<int64_t>(e * 10 + (t[i] - '0'), 100000);
+    exponent += exponent_negative ? -e : e;
+  }
+  if (i != t.size() || !marked) return std::nullopt;
+  // Leading zeros say nothing; trailing ones move into the exponent.
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return out;  // zero, however written
+  digits.erase(0, first);
+  while (digits.back() == '0') digits.pop_back(), ++exponent;
+  if (exponent < 0) {
+    out.whole = false;
+    return out;
+  }
+  if (static_cast<int64_t>(digits.size()) + exponent > 20) {
+    out.too_large = true;
+    return out;
+  }
+  uint64_t value = 0;
+  const auto times_ten_plus = [&](unsigned digit) {
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+    return true;
+  };
+  for (char c : digits)
+    if (!times_ten_plus(static_cast<unsigned>(c - '0'))) return out.too_large = true, out;
+  for (int64_t k = 0; k < exponent; ++k)
+    if (!times_ten_plus(0)) return out.too_large = true, out;
+  out.magnitude = value;
+  return out;
+}
+
+// A refusal of `t`, which holds no whole number in the plain form: the
+// value of a point or exponent form, or the refusal it earns.
+inline ExactDecimal exact_whole(const std::string& t, const std::string& expected) {
+  const auto d = exact_decimal(t);
+  if (!d) throw BadValue("not a number", expected, true);
+  if (!d->whole) throw BadValue("not a whole number", expected, true);
+  if (d->too_large) throw BadValue("out of range", expected, false);
+  return *d;
+}
+
 }  // namespace detail
 
-// A whole decimal number from `low` to `high`.
+// A whole decimal number from `low` to `high`; a point or an exponent form
+// of a whole value is the same number ("1e3", "1.5e3", "2.0").
 inline int64_t read_int(const std::string& text, int64_t low, int64_t high) {
   const std::string expected = detail::whole_number_text(low, high);
   const std::string t = detail::value_text(text, expected);
   bool range_error = false;
-  const auto v = detail::strict_signed(t, 10, range_error);
-  if (!v) throw BadValue("not a number", expected, true);
-  if (range_error || *v < low || *v > high) throw BadValue("out of range", expected, false);
-  return *v;
+  if (const auto v = detail::strict_signed(t, 10, range_error)) {
+    if (range_error || *v < low || *v > high) throw BadValue("out of range", expected, false);
+    return *v;
+  }
+  const detail::ExactDecimal d = detail::exact_whole(t, expected);
+  const uint64_t limit = d.negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  if (d.magnitude > limit) throw BadValue("out of range", expected, false);
+  const int64_t v = d.negative ? static_cast<int64_t>(0 - d.magnitude) : static_cast<int64_t>(d.magnitude);
+  if (v < low || v > high) throw BadValue("out of range", expected, false);
+  return v;
 }
 
 // A whole number 0 or more up to `high`: decimal, or hexadecimal after "0x"
 // with `base` 16, or as C writes it (0x hexadecimal, leading 0 octal) with
-// `base` 0. A sign is refused: "-1" is out of range, not 2^64 - 1.
+// `base` 0; a point or an exponent form of a whole value as read_int takes
+// it. A sign is refused: "-1" is out of range, not 2^64 - 1.
 inline uint64_t read_unsigned(const std::string& text, uint64_t low, uint64_t high, int base = 10) {
   const std::string expected = detail::unsigned_number_text(low, high);
   const std::string t = detail::value_text(text, expected);
@@ -222,10 +303,14 @@ inline uint64_t read_unsigned(const std::string& text, uint64_t low, uint64_t hi
   }
   const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
   const int used = base == 16 ? (hex ? 16 : 10) : base;
-  const auto v = detail::strict_unsigned(t, used, range_error);
-  if (!v) throw BadValue("not a number", expected, true);
-  if (range_error || *v < low || *v > high) throw BadValue("out of range", expected, false);
-  return *v;
+  if (const auto v = detail::strict_unsigned(t, used, range_error)) {
+    if (range_error || *v < low || *v > high) throw BadValue("out of range", expected, false);
+    return *v;
+  }
+  if (hex) throw BadValue("not a number", expected, true);
+  const uint64_t v = detail::exact_whole(t, expected).magnitude;
+  if (v < low || v > high) throw BadValue("out of range", expected, false);
+  return v;
 }
 
 // A finite decimal number between `low` and `high`; `low` itself only when
@@ -304,6 +389,31 @@ template <class T>
 std::optional<std::string> above_limit(std::string_view key, T value, T limit) {
   if (value <= limit) return std::nullopt;
   return std::string(key) + " must be at most " + std::to_string(limit);
+}
+
+// The packed-delta profile: the instrument takes deltas of 8 to 24 bits in
+// quanta that are a power of two from 1 to 32768 ps, and streams only the
+// profile of 16 bits in 8 ps quanta; any other is refused by the library at
+// the stream's start, so a run checks it before it opens or writes anything.
+inline constexpr uint64_t kPackedBitsMin = 8, kPackedBitsMax = 24;
+inline constexpr uint64_t kPackedQuantumMaxPs = 32768;
+inline constexpr unsigned kStreamedPackedBits = 16, kStreamedPackedQuantumPs = 8;
+
+inline uint8_t read_packed_bits(const std::string& text, int base = 0) {
+  return static_cast<uint8_t>(read_unsigned(text, kPackedBitsMin, kPackedBitsMax, base));
+}
+
+inline uint16_t read_packed_quantum_ps(const std::string& text, int base = 0) {
+  const uint64_t q = read_unsigned(text, 1, kPackedQuantumMaxPs, base);
+  if (q & (q - 1)) throw BadValue("not a power of two", "a power of two from 1 to 32768 (ps)", false);
+  return static_cast<uint16_t>(q);
+}
+
+// The refusal of a packed-delta profile the instrument does not stream.
+inline std::optional<std::string> packed_profile_refused(unsigned bits, unsigned quantum_ps) {
+  if (bits == kStreamedPackedBits && quantum_ps == kStreamedPackedQuantumPs) return std::nullopt;
+  return "packed_bits=" + std::to_string(bits) + " packed_quantum_ps=" + std::to_string(quantum_ps) +
+         ": the instrument streams packed deltas only with packed_bits=16 and packed_quantum_ps=8";
 }
 
 // Longest capture any program makes: an hour (a capture file of the
@@ -484,17 +594,28 @@ enum class ArgKeys {
   lowered_untrimmed,      // live capture smoke test: key lower-cased, nothing trimmed
 };
 
-// key=value arguments: a leading "--" is dropped, arguments without '=' are
-// ignored, and so are the help words (they never carry '='). The ".ini"-like
-// forms skip an empty key; an empty value goes on to the program, which
-// refuses it where the key needs one ("capture_s=" is no setting).
+// An argument without '=' ("help", "capture_s 2"): a key=value program
+// takes none, so it is refused rather than passed over, since the run it
+// would start is not the one the user asked for.
+inline SettingRefused bare_word_refused(std::string_view arg) {
+  return SettingRefused(std::string(kCommandLine) + ": " + std::string(arg) +
+                            ": not a setting (expected key=value; --help lists the keys)",
+                        false);
+}
+
+// key=value arguments: a leading "--" is dropped, the help words are
+// skipped (a run that sees one only prints its help), and an argument
+// without '=' is refused (bare_word_refused). The ".ini"-like forms skip an
+// empty key; an empty value goes on to the program, which refuses it where
+// the key needs one ("capture_s=" is no setting).
 template <class Apply>
 void apply_key_value_args(int argc, char** argv, ArgKeys keys, Apply&& apply) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (is_help_word(arg)) continue;
     if (arg.substr(0, 2) == "--") arg.remove_prefix(2);
     const size_t eq = arg.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) throw bare_word_refused(argv[i]);
     std::string key(arg.substr(0, eq));
     const std::string_view value = arg.substr(eq + 1);
     if (keys == ArgKeys::lowered_untrimmed) {
@@ -553,18 +674,78 @@ inline std::vector<std::string> positional_args(int argc, char** argv) {
 
 // ----------------------------------------------------------------- device
 
-// The instrument port: the configured one, else QARN_TIMING_PORT when set
-// and not empty; empty means "the first instrument discovered".
-inline std::string resolve_port(const std::string& control_port) {
-  if (!control_port.empty()) return control_port;
-  const char* env = std::getenv("QARN_TIMING_PORT");
-  return env && *env ? std::string(env) : std::string();
+// The instrument a run is to check, and how it was named.
+struct InstrumentRequest {
+  std::string port;   // the port text to open; empty: the first instrument found
+  std::string asked;  // how it was named ("usb_serial=QT000002 (command line)"); empty: nothing named
+};
+
+namespace detail {
+
+inline bool is_ftdi_port(std::string_view port) { return lower_ascii(port.substr(0, 7)) == "ftdi://"; }
+
+inline std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::string();
 }
 
-// The library's USB transport picks its module by QARN_TIMING_USB_SERIAL;
-// a configured serial replaces what the environment had.
-inline void export_usb_serial(const std::string& usb_serial) {
-  if (!usb_serial.empty()) ::setenv("QARN_TIMING_USB_SERIAL", usb_serial.c_str(), 1);
+}  // namespace detail
+
+// Settles which instrument a run opens, before anything is written. The
+// port is the configured one (`port_key`, e.g. control_port; configured
+// empty, the first instrument found), else
+// QARN_TIMING_PORT, else `default_port`; the USB serial the configured
+// `usb_serial`, else QARN_TIMING_USB_SERIAL. A serial turns into the port
+// "ftdi://<serial>", which opens exactly that module or fails naming it
+// (never another module, as a scan for the first instrument would). A port
+// and a serial that name two different instruments at the same level (both
+// configured, or both from the environment) are refused (kExitInvalidConfig);
+// a configured one beats one from the environment. `source_of(key)` says
+// where a configured key was set (a file line, "command line"), or "".
+template <class SourceOf>
+InstrumentRequest resolve_instrument(const std::optional<std::string>& configured_port,
+                                     const std::string& configured_serial, std::string_view port_key,
+                                     SourceOf&& source_of, const std::string& default_port = {}) {
+  struct Named {
+    std::string value, asked;
+    int level = 2;  // 0 configured, 1 environment, 2 nothing / the default
+  };
+  const auto configured = [&](std::string_view key, const std::string& value) {
+    const std::string where = source_of(std::string(key));
+    return Named{value, std::string(key) + "=" + value + (where.empty() ? "" : " (" + where + ")"), 0};
+  };
+  const auto from_env = [](const char* name) {
+    const std::string value = detail::env_text(name);
+    return Named{value, std::string(name) + "=" + value + " (environment)", 1};
+  };
+
+  Named port{default_port, "", 2};
+  // A port configured empty is a choice too: the first instrument found.
+  if (configured_port) port = configured_port->empty() ? Named{"", "", 0} : configured(port_key, *configured_port);
+  else if (!detail::env_text("QARN_TIMING_PORT").empty()) port = from_env("QARN_TIMING_PORT");
+  Named serial;
+  if (!configured_serial.empty()) serial = configured("usb_serial", configured_serial);
+  else if (!detail::env_text("QARN_TIMING_USB_SERIAL").empty()) serial = from_env("QARN_TIMING_USB_SERIAL");
+
+  if (serial.value.empty()) return {port.value, port.asked};
+  const bool any_module = port.value.empty() || lower_ascii(port.value) == "ftdi://";
+  const bool same_module = detail::is_ftdi_port(port.value) && lower_ascii(port.value.substr(7)) == lower_ascii(serial.value);
+  if (any_module || port.level > serial.level) return {"ftdi://" + serial.value, serial.asked};
+  if (same_module || port.level < serial.level) return {port.value, port.asked};
+  throw SettingRefused(port.asked + " and " + serial.asked + " name two different instruments: give one of them",
+                       false);
+}
+
+// What a report says about the instrument it checked.
+struct InstrumentInfo {
+  std::string id;      // identity text ("QARN-TDC-QT000002")
+  std::string serial;  // the instrument's serial as it identifies itself
+  std::string port;    // the port that was opened ("ftdi://QT000002", "/dev/ttyUSB0")
+};
+
+// One line for a summary or the console: "id=... serial=... port=...".
+inline std::string instrument_line(const InstrumentInfo& instrument) {
+  return "instrument=" + instrument.id + " serial=" + instrument.serial + " port=" + instrument.port;
 }
 
 // ------------------------------------------------------------ disk space

@@ -5,8 +5,10 @@
 #include <common/frame.hpp>
 
 #include <qarn/qarn_timing.h>
+#include <qarn/timing/discovery.hpp>
 #include <qarn/timing/verification_device.hpp>
 
+#include <cstring>
 #include <string>
 
 namespace qarn::verify {
@@ -38,6 +40,31 @@ inline timing::Device open_instrument(const std::string& port) {
   timing::Device device(handle, true);
   for (timing::FineLut& lut : device.luts) lut = timing::FineLut::default_table();
   return device;
+}
+
+// The instrument a request names (resolve_instrument): a failed open says,
+// on a line of its own, what was asked for, so that a user who named a
+// module by its serial sees that serial and where it was set.
+inline timing::Device open_requested(const InstrumentRequest& request) {
+  try {
+    return open_instrument(request.port);
+  } catch (const timing::Error& e) {
+    if (request.asked.empty()) throw;
+    throw timing::Error(std::string(e.what()) + "\nthe instrument asked for: " + request.asked, e.status);
+  }
+}
+
+// The open instrument as the reports name it: its identity text and serial
+// (Error "identify" when it does not answer) and the port the handle opened.
+inline InstrumentInfo describe_instrument(zr_device* handle) {
+  zr_identity identity{};
+  timing::detail::check(zr_identify(handle, &identity), "identify", handle);
+  const timing::Identity id = timing::Identity::from_c(identity);
+  InstrumentInfo info{id.id, id.serial, {}};
+  zr_device_info device{};
+  if (zr_get_device_info(handle, &device) == ZR_OK)
+    info.port.assign(device.port, strnlen(device.port, sizeof device.port));
+  return info;
 }
 
 }  // namespace qarn::verify

@@ -40,8 +40,15 @@ const std::string_view kHelpText =
     "modulo 3333 ps, tags per time bin. Writes no file. Inputs are numbered 0 to 3\n"
     "(the desktop program's inputs 1 to 4).\n"
     "\n"
-    "Settings: key=value arguments only (no .ini file); a leading -- is allowed.\n"
-    "  port=ftdi://             the instrument; empty: the first one found\n"
+    "Settings: key=value arguments only (no .ini file); a leading -- is allowed, a\n"
+    "word without '=' is refused. Whole numbers may also be written 1e3 or 2.5e3.\n"
+    "Keys, with their defaults and ranges:\n"
+    "  control_port=ftdi://     the instrument's port (also port=): ftdi:// is the\n"
+    "                           first USB module, ftdi://SERIAL that module,\n"
+    "                           /dev/ttyUSB0 a serial port, empty the first\n"
+    "                           instrument found; unset: QARN_TIMING_PORT\n"
+    "  usb_serial=              the USB module with this serial, and no other\n"
+    "                           (unset: QARN_TIMING_USB_SERIAL)\n"
     "  transport=usb            usb (uart is refused: this test is for USB FIFO)\n"
     "  format=packed_delta      packed_delta, delta32 or raw64\n"
     "  mode=internal            internal (calibration source) or external\n"
@@ -51,10 +58,13 @@ const std::string_view kHelpText =
     "  channel_mask=0x3         inputs streamed, 0 to 0xF (0: all four)\n"
     "  channel_a=0 channel_b=1  the compared inputs, 0 to 3\n"
     "  coincidence_window_ps=1000   0 to 4000000\n"
-    "  packed_bits=16 packed_quantum_ps=8\n"
+    "  packed_bits=16           8 to 24 (packed_delta streams only 16)\n"
+    "  packed_quantum_ps=8      a power of two from 1 to 32768 (packed_delta\n"
+    "                           streams only 8)\n"
     "  bin_s=0.1                rate-table bin, 0.001 to 1000000 s\n"
     "  queue_limit=131072       tags the reader may queue, 1 to 67108864\n"
-    "  dead_time_ps=-1          0 or more to apply (or dead_time_ns); -1: unchanged\n"
+    "  dead_time_ps=-1          0 to 14316557650000 to apply (or dead_time_ns, 0 to\n"
+    "                           14316557650); -1: unchanged\n"
     "  load_calibration=1       1/0, true/false, yes/no, on/off\n"
     "  tdl_mask=7               delay lines used, 0 to 0x1F\n"
     "  ref=internal             internal, external, auto or none (unchanged)\n"
@@ -89,6 +99,9 @@ bool apply_arg(Config& config, std::string key, std::string value) {
   key = lower_ascii(key);
   if (key == "control_port" || key == "port") {
     config.control_port = value;
+    config.control_port_given = true;
+  } else if (key == "usb_serial") {
+    config.usb_serial = value;
   } else if (key == "transport") {
     config.transport = read_transport(value);
   } else if (key == "format") {
@@ -119,9 +132,9 @@ bool apply_arg(Config& config, std::string key, std::string value) {
   } else if (key == "coincidence_window_ps") {
     config.coincidence_window_ps = read_int(value, 0, kMaxCoincidenceWindowPs);
   } else if (key == "packed_bits") {
-    config.packed_bits = static_cast<uint8_t>(read_unsigned(value, 1, 255));
+    config.packed_bits = read_packed_bits(value, 10);
   } else if (key == "packed_quantum_ps") {
-    config.packed_quantum_ps = static_cast<uint16_t>(read_unsigned(value, 1, 65535));
+    config.packed_quantum_ps = read_packed_quantum_ps(value, 10);
   } else if (key == "bin_s") {
     config.bin_s = read_double(value, kMinBinSeconds, kMaxBinSeconds);
   } else if (key == "queue_limit") {
@@ -182,6 +195,9 @@ void check_config(const Config& config) {
     throw std::invalid_argument("cal_freq_hz must be finite and > 0");
   if (config.coincidence_window_ps < 0 || config.coincidence_window_ps > kMaxCoincidenceWindowPs)
     throw std::invalid_argument("coincidence_window_ps must be in 0.." + std::to_string(kMaxCoincidenceWindowPs));
+  if (config.format == Format::packed_delta)
+    if (auto refused = packed_profile_refused(config.packed_bits, config.packed_quantum_ps))
+      throw std::invalid_argument(*refused);
 }
 
 // -------------------------------------------------------------------- names
@@ -398,6 +414,7 @@ double monotonic_ns() {
 // What the set-up leaves for the report.
 struct SetUp {
   timing::Identity identity;
+  InstrumentInfo instrument;  // what the report names: identity, serial, the port opened
   std::string calibration_path;
   bool calibration_loaded = false;
   int ref_active = -1;  // -1: no clock control
@@ -445,7 +462,8 @@ int byte_probe(Device& device, const Config& config, const SetUp& setup, bool& s
 
   std::ostringstream r;
   r << "device=" << setup.identity.id << '\n';
-  r << "port=" << config.control_port << " transport=" << transport_name(config.transport)
+  r << "serial=" << setup.instrument.serial << '\n';
+  r << "port=" << setup.instrument.port << " transport=" << transport_name(config.transport)
     << " format=" << format_name(config.format) << " mode=" << mode_name(config.mode) << '\n';
   r << "byte_probe_payload_bytes=" << payload << '\n';
   r << "byte_probe_nonzero_bytes=" << nonzero << '\n';
@@ -517,7 +535,8 @@ int tag_capture(Device& device, const Config& config, const SetUp& setup, bool& 
 
   std::ostringstream r;
   r << "device=" << setup.identity.id << '\n';
-  r << "port=" << config.control_port << " transport=" << transport_name(config.transport)
+  r << "serial=" << setup.instrument.serial << '\n';
+  r << "port=" << setup.instrument.port << " transport=" << transport_name(config.transport)
     << " format=" << format_name(config.format) << " mode=" << mode_name(config.mode) << '\n';
   r << "ref_active=" << setup.ref_active << " divider=" << setup.divider << '\n';
   r << "calibration_path=" << setup.calibration_path << '\n';
@@ -575,15 +594,17 @@ int tag_capture(Device& device, const Config& config, const SetUp& setup, bool& 
   return pass ? kExitOk : kExitNoCoincidence;
 }
 
-int run_checked(const Config& config, std::optional<Device>& device, bool& stream_running, std::ostream& out) {
+int run_checked(const Config& config, const InstrumentRequest& request, std::optional<Device>& device,
+                bool& stream_running, std::ostream& out) {
   using timing::detail::check;
-  device.emplace(open_instrument(config.control_port));
+  device.emplace(open_requested(request));
   zr_device* const h = device->handle;
   SetUp setup;
 
   zr_identity id{};
   check(zr_identify(h, &id), "identify", h);
   setup.identity = timing::Identity::from_c(id);
+  setup.instrument = describe_instrument(h);
   setup.calibration_path = calibration_path(setup.identity.serial);
   // A calibration that cannot be loaded or applied is no error: the capture
   // runs on the instrument's own tables.
@@ -686,7 +707,18 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       err << e.what() << '\n' << trail.origins_named_in(e.what());
       return kExitError;
     }
-    return run_checked(config, device, stream_running, out);
+    // Which instrument: settled, and refused when the settings name two,
+    // before anything is opened.
+    const InstrumentRequest request = resolve_instrument(
+        config.control_port_given ? std::optional<std::string>(config.control_port) : std::nullopt,
+        config.usb_serial, "control_port",
+        [&trail](const std::string& key) {
+          const SettingTrail::Origin* origin = trail.find(key);
+          if (!origin && key == "control_port") origin = trail.find("port");
+          return origin ? origin->source : std::string();
+        },
+        "ftdi://");
+    return run_checked(config, request, device, stream_running, out);
   } catch (const std::exception& e) {
     out.flush();
     err << e.what() << '\n';

@@ -72,7 +72,13 @@ inline constexpr double kFwhmPerRms = 2.355;
 extern const std::string_view kHelpText;
 
 struct Config {
-  std::string control_port = "ftdi://";  // empty: the first instrument found
+  // The instrument: control_port (alias port) when given, else
+  // QARN_TIMING_PORT, else "ftdi://" (the first USB module); an empty port
+  // is the first instrument found. usb_serial (else QARN_TIMING_USB_SERIAL)
+  // opens exactly the module with that serial.
+  std::string control_port = "ftdi://";
+  bool control_port_given = false;
+  std::string usb_serial;
   timing::Transport transport = timing::Transport::usb;
   timing::Format format = timing::Format::packed_delta;
   timing::Mode mode = timing::Mode::internal;
@@ -106,7 +112,7 @@ struct Config {
 bool apply_arg(Config& config, std::string key, std::string value);
 
 // Every argument after the program name: a leading "--" is dropped, one
-// without '=' is ignored, the rest goes to apply_arg. With a trail, a bad
+// without '=' is refused (SettingRefused), the rest goes to apply_arg. With a trail, a bad
 // number names key, value and "command line", and an unknown key is warned
 // about (SettingTrail).
 void apply_command_line(Config& config, int argc, char** argv, SettingTrail* trail = nullptr);
@@ -114,7 +120,8 @@ void apply_command_line(Config& config, int argc, char** argv, SettingTrail* tra
 // Throws std::invalid_argument for settings that cannot run: compared inputs
 // outside 0..3, equal, or not carried by the stream; the UART transport; a
 // calibration frequency that is not a finite number above 0; a coincidence
-// window outside 0..kMaxCoincidenceWindowPs.
+// window outside 0..kMaxCoincidenceWindowPs; a packed-delta profile the
+// instrument does not stream.
 void check_config(const Config& config);
 
 const char* transport_name(timing::Transport transport);

@@ -34,27 +34,40 @@ const std::string_view kHelpText =
     "\n"
     "Settings: zr_verify_internal_stream_xcorr.ini next to the executable, in the\n"
     "current directory, or in the verification folder of the source tree; then\n"
-    "key=value arguments, which override it (a leading -- is allowed). Keys:\n"
-    "  control_port=  usb_serial=     instrument (empty: QARN_TIMING_PORT, else\n"
-    "                                 the first one found)\n"
+    "key=value arguments, which override it (a leading -- is allowed; a word\n"
+    "without '=' is refused). Whole numbers may also be written 1e6 or 2.5e3.\n"
+    "Keys, with their defaults and ranges:\n"
+    "  control_port=                  the instrument's port (ftdi://SERIAL,\n"
+    "                                 /dev/ttyUSB0); empty: QARN_TIMING_PORT\n"
+    "  usb_serial=                    the USB module with this serial, and no other\n"
+    "                                 (empty: QARN_TIMING_USB_SERIAL); with neither\n"
+    "                                 port nor serial, the first instrument found\n"
     "  capture_s=1                    seconds, above 0 and at most 3600\n"
-    "  cal_freq_hz=3500000            per input, up to 30978260.87\n"
-    "  channel_a=0 channel_b=1        the main pair, 0 to 3\n"
-    "  channel_mask=0xF               inputs captured (0: all four)\n"
+    "  cal_freq_hz=3500000            per input, above 0 and at most 30978260.87\n"
+    "  channel_a=0 channel_b=1        the main pair, 0 to 3, distinct\n"
+    "  channel_mask=0xF               inputs captured, 0 to 0xF (0: all four)\n"
     "  transport=usb                  usb or uart\n"
     "  format=packed_delta            packed_delta, delta32 or raw64\n"
-    "  packed_bits=16 packed_quantum_ps=8 tdl_index=0 (0 to 4)\n"
-    "  range_ps=5000 bin_ps=8         lag window half width and bin, 1 ps to 1 s\n"
-    "  offset=auto                    auto or ps\n"
-    "  max_tags=0                     tags read back (0: all), up to 1000000000\n"
-    "  chunk_bytes=1048576 queue_chunks=128\n"
-    "  dnl_total_tags=200000          0: no linearity sweep\n"
-    "  dnl_freq_steps=72 dnl_base_freq_hz=100000\n"
+    "  packed_bits=16                 8 to 24 (packed_delta streams only 16)\n"
+    "  packed_quantum_ps=8            a power of two from 1 to 32768 (packed_delta\n"
+    "                                 streams only 8)\n"
+    "  tdl_index=0                    0 to 4\n"
+    "  range_ps=5000 bin_ps=8         lag window half width and bin, 1 to\n"
+    "                                 1000000000000 ps (1 s)\n"
+    "  offset=auto                    auto, or -1000000000000 to 1000000000000 ps\n"
+    "  max_tags=0                     tags read back, 0 (all) to 1000000000\n"
+    "  chunk_bytes=1048576            0 to 67108864 (below 4096 counts as 4096)\n"
+    "  queue_chunks=128               0 to 4096 (below 2 counts as 2)\n"
+    "  dnl_total_tags=200000          0 (no linearity sweep) to 100000000\n"
+    "  dnl_freq_steps=72              1 to 100000\n"
+    "  dnl_base_freq_hz=100000        above 0 and at most 30978260.87\n"
     "  reference_clock=none           none, internal, external or auto\n"
     "  tdl_active_masks=7             one mask or four (0 to 0x1F each)\n"
     "  min_expected_percent=90        0 to 100\n"
-    "  output_root=                   default: two levels above the source tree,\n"
-    "                                 logs/verification/internal_stream_xcorr\n"
+    "  output_root=                   default: logs/verification/\n"
+    "                                 internal_stream_xcorr in the source folder\n"
+    "                                 this program was built from (a run folder\n"
+    "                                 there, latest.* beside it)\n"
     "\n"
     "Exit codes: 0 the check passed (or this help), 1 a value that is not a number\n"
     "or an error, 2 the check failed, 64 a refused setting.\n";
@@ -129,8 +142,8 @@ bool apply_config_line(Config& c, const std::string& raw_key, const std::string&
   else if (key == "channel_b" || key == "ch_b") c.channel_b = read_input(value);
   else if (key == "channel_mask") c.channel_mask = static_cast<uint8_t>(read_unsigned(value, 0, 0x0F, 0));
   else if (key == "tdl_index") c.tdl_index = static_cast<uint8_t>(read_unsigned(value, 0, 4, 0));
-  else if (key == "packed_bits") c.packed_bits = static_cast<uint8_t>(read_unsigned(value, 1, 255, 0));
-  else if (key == "packed_quantum_ps") c.packed_quantum_ps = static_cast<uint16_t>(read_unsigned(value, 1, 65535, 0));
+  else if (key == "packed_bits") c.packed_bits = read_packed_bits(value);
+  else if (key == "packed_quantum_ps") c.packed_quantum_ps = read_packed_quantum_ps(value);
   else if (key == "range_ps") c.range_ps = read_int(value, 1, stream_file_xcorr::kMaxWindowPs);
   else if (key == "bin_ps") c.bin_ps = read_int(value, 1, stream_file_xcorr::kMaxWindowPs);
   else if (key == "offset") c.offset = read_offset(value);
@@ -191,6 +204,8 @@ std::optional<std::string> validate(const Config& c) {
     return "capture_s and dnl_base_freq_hz must be finite";
   if (!std::isfinite(c.min_expected_percent) || c.min_expected_percent < 0)
     return "min_expected_percent must be finite and not below 0";
+  if (c.format == timing::Format::packed_delta)
+    if (auto refused = packed_profile_refused(c.packed_bits, c.packed_quantum_ps)) return refused;
   const auto pair_bit = [](int32_t n) { return static_cast<uint8_t>(1u << n); };
   if (!(c.channel_mask & pair_bit(c.channel_a)) || !(c.channel_mask & pair_bit(c.channel_b)))
     return "channel_a and channel_b must both be in channel_mask";
@@ -459,6 +474,8 @@ std::string json_report(const Config& config, const RunResult& run) {
 
   std::string out = "{\n";
   out += member(2, "verification", json_quoted("internal_stream_xcorr"));
+  out += "  \"instrument\":{\"id\":" + json_quoted(run.instrument.id) + ",\"serial\":" +
+         json_quoted(run.instrument.serial) + ",\"port\":" + json_quoted(run.instrument.port) + "},\n";
   out += member(2, "stream_file", json_quoted(run.stream_file.string()));
   out += member(2, "capture_s", general(config.capture_s));
   out += member(2, "cal_freq_hz", general(config.cal_freq_hz));
@@ -599,6 +616,7 @@ std::string summary_text(const Config& config, const RunResult& run, const Repor
 
   std::string out;
   out += "Qarn timing fresh internal stream cross-correlation verification\n";
+  out += instrument_line(run.instrument) + "\n";
   out += "stream_file=" + run.stream_file.string() + "\n";
   out += "csv=" + paths.csv.string() + "\n";
   out += "json=" + paths.json.string() + "\n";
@@ -657,11 +675,6 @@ bool no_clock_control(int32_t status) {
   return status == ZR_TIMEOUT || status == ZR_PROTOCOL_ERROR || status == ZR_UNSUPPORTED;
 }
 
-timing::Device open_configured_instrument(const Config& config) {
-  const std::string port = resolve_port(config.control_port);
-  export_usb_serial(config.usb_serial);
-  return open_instrument(port);
-}
 
 // Leaves no test masks and no stream behind on an instrument whose run
 // ended early: from the moment the run's masks are sent until the checked
@@ -716,15 +729,14 @@ void set_reference_clock(zr_device* handle, const Config& config, std::ostream& 
       << " active=" << static_cast<uint32_t>(status.active) << '\n';
 }
 
-// Everything done on the instrument, from opening it to closing it.
-void acquire(const Config& config, RunResult& run, std::ostream& out) {
-  timing::Device device = open_configured_instrument(config);
+// Everything done on the open instrument; it is closed by the caller.
+void acquire(timing::Device& device, const Config& config, RunResult& run, std::ostream& out) {
   zr_device* const handle = device.handle;
 
   out << "Device:  ";
-  zr_identity identity{};
-  timing::detail::check(zr_identify(handle, &identity), "identify", handle);
-  out << timing::Identity::from_c(identity).id << '\n';
+  run.instrument = describe_instrument(handle);
+  out << run.instrument.id << '\n';
+  out << "Instrument: serial " << run.instrument.serial << ", port " << run.instrument.port << '\n';
 
   report_reference_clock(handle, config, out);
   if (config.reference_clock != "none") set_reference_clock(handle, config, out);
@@ -760,7 +772,7 @@ void acquire(const Config& config, RunResult& run, std::ostream& out) {
 
   production_masks.restore();
   out << "TDLMask: restored production default\n";
-}  // the device closes here; nothing below reaches the instrument
+}
 
 }  // namespace
 
@@ -786,9 +798,21 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
     }
     const std::optional<int64_t> offset = trail.convert("offset", [&] { return fixed_offset(config); });
 
+    // Which instrument: settled, and refused when the settings name two,
+    // before anything is opened or written.
+    const InstrumentRequest request = resolve_instrument(
+        config.control_port.empty() ? std::nullopt : std::optional<std::string>(config.control_port),
+        config.usb_serial, "control_port", [&trail](const std::string& key) {
+          const SettingTrail::Origin* origin = trail.find(key);
+          return origin ? origin->source : std::string();
+        });
+
     const fs::path root = output_root(config.output_root, source_root, kOutputFolder);
     // The capture file must fit: refused before a folder is made.
     require_free_space(root, capture_bytes_bound(config), "the capture (capture_s=" + general(config.capture_s) + ")");
+    // The instrument is opened before any folder is made: one that is not
+    // there ends the run with nothing written.
+    std::optional<timing::Device> device(open_requested(request));
     const fs::path folder = create_run_folder(root, run_stamp_now());
     // A run that ends before its first file was written leaves no folder.
     const EmptyRunFolderSweep sweep(folder);
@@ -801,7 +825,8 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
         << (config.transport == timing::Transport::uart ? "uart" : "usb") << "/" << timing::to_string(config.format)
         << ", " << config.cal_freq_hz << " Hz/channel-request\n";
 
-    acquire(config, result, out);
+    acquire(*device, config, result, out);
+    device.reset();  // closes the instrument; nothing below reaches it
 
     timing::StreamFileReader reader;
     reader.open(result.stream_file.string());

@@ -53,7 +53,7 @@ extern const std::string_view kHelpText;
 
 struct Config {
   std::string control_port;           // empty: QARN_TIMING_PORT, else the first instrument found
-  std::string usb_serial;             // exported as QARN_TIMING_USB_SERIAL
+  std::string usb_serial;             // empty: QARN_TIMING_USB_SERIAL; opens ftdi://<serial>
   double capture_s = 1.0;
   double cal_freq_hz = 3'500'000.0;   // requested per input
   int32_t channel_a = 0;              // main pair
@@ -222,6 +222,7 @@ Figures figures(uint64_t payload_bytes, uint64_t decoded, double capture_s, uint
 
 // Everything the reports are made of.
 struct RunResult {
+  InstrumentInfo instrument;  // the instrument that was checked
   fs::path stream_file;
   uint32_t divider = 0;
   double effective_hz = 0;

@@ -28,18 +28,29 @@ const std::string_view kHelpText =
     "current directory, or in the verification folder of the source tree; then\n"
     "key=value arguments, which override it ('-' in a key is '_').\n"
     "\n"
-    "Config/CLI keys:\n"
-    "  frequencies_hz=1000,10000,100000  each above 0, at most 30978260.87 Hz\n"
-    "  capture_s=0.35                    per frequency, at most 3600 s\n"
+    "Config/CLI keys, with their defaults and ranges (a word without '=' is\n"
+    "refused; whole numbers may also be written 1e6 or 2.5e3):\n"
+    "  frequencies_hz=1000,10000,100000  each above 0, at most 30978260.87 Hz,\n"
+    "                                    at most 100 of them\n"
+    "  capture_s=0.35                    per frequency, above 0, at most 3600 s\n"
     "  tolerance_ppm=25                  0 to 1000000\n"
-    "  min_tags_per_channel=64\n"
-    "  channel_mask=0xF                  inputs judged (0: all four)\n"
-    "  packed_bits=16 packed_quantum_ps=8 tdl_index=0\n"
-    "  chunk_bytes=1048576 queue_chunks=128\n"
-    "  control_port= usb_serial=         instrument (empty: QARN_TIMING_PORT,\n"
-    "                                    else the first one found)\n"
-    "  output_root=logs/verification/overflow_frequency (two levels above the\n"
-    "              source tree)\n"
+    "  min_tags_per_channel=64           0 to 1000000000\n"
+    "  channel_mask=0xF                  inputs judged, 0 to 0xF (0: all four)\n"
+    "  packed_bits=16                    8 to 24 (the instrument streams only 16)\n"
+    "  packed_quantum_ps=8               a power of two from 1 to 32768 (the\n"
+    "                                    instrument streams only 8)\n"
+    "  tdl_index=0                       0 to 4\n"
+    "  chunk_bytes=1048576               0 to 67108864 (below 4096 counts as 4096)\n"
+    "  queue_chunks=128                  0 to 4096 (below 2 counts as 2)\n"
+    "  control_port=                     the instrument's port (ftdi://SERIAL,\n"
+    "                                    /dev/ttyUSB0); empty: QARN_TIMING_PORT\n"
+    "  usb_serial=                       the USB module with this serial, and no\n"
+    "                                    other (empty: QARN_TIMING_USB_SERIAL);\n"
+    "                                    with neither, the first instrument found\n"
+    "  output_root=                      default: logs/verification/\n"
+    "                                    overflow_frequency in the source folder\n"
+    "                                    this program was built from (a run folder\n"
+    "                                    there, latest.* beside it)\n"
     "\n"
     "Exit codes: 0 every frequency passed (or this help), 1 a value that is not a\n"
     "number or an error, 2 a frequency failed, 64 a refused setting.\n"
@@ -94,9 +105,8 @@ bool apply_config_line(Config& config, std::string key, std::string value) {
   else if (key == "frequencies_hz" || key == "cal_freq_hz") config.frequencies_hz = parse_frequency_list(value);
   else if (key == "channel_mask") config.channel_mask = static_cast<uint8_t>(read_unsigned(value, 0, 0x0F, 0));
   else if (key == "tdl_index") config.tdl_index = static_cast<uint8_t>(read_unsigned(value, 0, 4, 0));
-  else if (key == "packed_bits") config.packed_bits = static_cast<uint8_t>(read_unsigned(value, 1, 255, 0));
-  else if (key == "packed_quantum_ps")
-    config.packed_quantum_ps = static_cast<uint16_t>(read_unsigned(value, 1, 65535, 0));
+  else if (key == "packed_bits") config.packed_bits = read_packed_bits(value);
+  else if (key == "packed_quantum_ps") config.packed_quantum_ps = read_packed_quantum_ps(value);
   else if (key == "chunk_bytes") config.chunk_bytes = read_unsigned(value, 0, kMaxChunkBytes);
   else if (key == "queue_chunks") config.queue_chunks = read_unsigned(value, 0, kMaxQueueChunks);
   else if (key == "tolerance_ppm") config.tolerance_ppm = read_double(value, 0.0, kMaxTolerancePpm);
@@ -117,8 +127,9 @@ std::optional<std::string> validate(const Config& config) {
   if (config.frequencies_hz.empty()) return "frequencies_hz must name at least one frequency";
   for (double f : config.frequencies_hz)
     if (!(f > 0) || !std::isfinite(f)) return "every frequency must be finite and above 0";
-  if (config.packed_bits == 0) return "packed_bits must be above 0";
-  if (config.packed_quantum_ps == 0) return "packed_quantum_ps must be above 0";
+  // Every capture is a packed-delta stream: its profile must be one the
+  // instrument streams.
+  if (auto refused = packed_profile_refused(config.packed_bits, config.packed_quantum_ps)) return refused;
   if (!(config.tolerance_ppm >= 0) || !std::isfinite(config.tolerance_ppm))
     return "tolerance_ppm must be finite and not negative";
   if (auto m = above_limit<uint64_t>("chunk_bytes", config.chunk_bytes, kMaxChunkBytes)) return m;
@@ -271,9 +282,12 @@ void write_csv(const fs::path& file, const std::vector<RunResult>& runs) {
                      "could not write overflow CSV output: " + file.string());
 }
 
-std::string json_text(const Config& config, const std::vector<RunResult>& runs, bool pass, bool complete) {
+std::string json_text(const Config& config, const std::vector<RunResult>& runs, bool pass, bool complete,
+                      const InstrumentInfo& instrument) {
   std::string out = "{\n";
   out += "  \"verification\":\"overflow_frequency\",\n";
+  out += "  \"instrument\":{\"id\":" + json_quoted(instrument.id) + ",\"serial\":" + json_quoted(instrument.serial) +
+         ",\"port\":" + json_quoted(instrument.port) + "},\n";
   out += std::string("  \"pass\":") + json_flag(pass) + ",\n";
   out += std::string("  \"complete\":") + json_flag(complete) + ",\n";
   out += "  \"capture_s\":" + fixed(config.capture_s, 6) + ",\n";
@@ -314,8 +328,9 @@ std::string json_text(const Config& config, const std::vector<RunResult>& runs, 
 }
 
 std::string summary_text(const SummaryPaths& paths, const Config& config, const std::vector<RunResult>& runs,
-                         bool pass) {
+                         bool pass, const InstrumentInfo& instrument) {
   std::string out = "Qarn timing packed-delta overflow frequency verification\n";
+  out += instrument_line(instrument) + "\n";
   out += "output=" + paths.run_folder.string() + "\n";
   out += "csv=" + paths.csv.string() + "\n";
   out += "json=" + paths.json.string() + "\n";
@@ -370,14 +385,14 @@ std::string failure_line(size_t index, const RunResult& run, uint8_t judged) {
 
 // Reports into the run folder, then the latest set into the output root,
 // then the summary on `out`.
-void write_reports(const Config& config, const std::vector<RunResult>& runs, bool pass, bool complete,
-                   const fs::path& run_folder, const fs::path& root, std::ostream& out) {
+void write_reports(const Config& config, const InstrumentInfo& instrument, const std::vector<RunResult>& runs,
+                   bool pass, bool complete, const fs::path& run_folder, const fs::path& root, std::ostream& out) {
   SummaryPaths paths{run_folder, run_folder / "overflow_frequency.csv", run_folder / "overflow_frequency.json"};
   write_csv(paths.csv, runs);
-  const std::string json = json_text(config, runs, pass, complete);
+  const std::string json = json_text(config, runs, pass, complete, instrument);
   write_file_checked(paths.json, json, "could not open overflow JSON output",
                      "could not write overflow JSON output: " + paths.json.string());
-  const std::string summary = summary_text(paths, config, runs, pass);
+  const std::string summary = summary_text(paths, config, runs, pass, instrument);
   write_text_file(run_folder / "overflow_frequency.summary.txt", summary, false);
 
   create_output_root(root);
@@ -418,6 +433,15 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
       return kExitInvalidConfig;
     }
 
+    // Which instrument: settled, and refused when the settings name two,
+    // before anything is opened or written.
+    const InstrumentRequest request = resolve_instrument(
+        config.control_port.empty() ? std::nullopt : std::optional<std::string>(config.control_port),
+        config.usb_serial, "control_port", [&trail](const std::string& key) {
+          const SettingTrail::Origin* origin = trail.find(key);
+          return origin ? origin->source : std::string();
+        });
+
     const fs::path root = output_root(config.output_root, source_root, kProgramFolder);
     // Every capture file must fit: refused before a folder is made.
     uint64_t bytes = 0;
@@ -425,6 +449,9 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
     for (double f : config.frequencies_hz)
       bytes += stream_bytes_bound(config.capture_s, inputs * f, timing::Format::packed_delta, config.packed_bits);
     require_free_space(root, bytes, "the captures (capture_s=" + general(config.capture_s) + " per frequency)");
+    // The instrument is opened before any folder is made: one that is not
+    // there ends the run with nothing written.
+    timing::Device device = open_requested(request);
     const fs::path run_folder = create_run_folder(root, run_stamp_now());
     // No instrument, or one that failed before its first capture file: no
     // empty run folder stays behind.
@@ -432,14 +459,10 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
     if (config_path) out << "Config: " << config_path->string() << '\n';
     out << "Output: " << run_folder.string() << '\n';
 
-    const std::string port = resolve_port(config.control_port);
-    export_usb_serial(config.usb_serial);
-    timing::Device device = open_instrument(port);
-
     out << "Device: " << std::flush;
-    zr_identity identity{};
-    timing::detail::check(zr_identify(device.handle, &identity), "identify", device.handle);
-    out << timing::Identity::from_c(identity).id << '\n';
+    const InstrumentInfo instrument = describe_instrument(device.handle);
+    out << instrument.id << '\n';
+    out << "Instrument: serial " << instrument.serial << ", port " << instrument.port << '\n';
 
     const size_t n = config.frequencies_hz.size();
     std::vector<RunResult> runs;
@@ -470,7 +493,7 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
       // The run's own error is what ends the program; a report that cannot
       // be written is said as well.
       try {
-        write_reports(config, runs, false, false, run_folder, root, out);
+        write_reports(config, instrument, runs, false, false, run_folder, root, out);
       } catch (const std::exception& e) {
         err << e.what() << '\n';
       }
@@ -481,7 +504,7 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
       return kExitError;
     }
 
-    write_reports(config, runs, pass, true, run_folder, root, out);
+    write_reports(config, instrument, runs, pass, true, run_folder, root, out);
     if (pass) return kExitOk;
     const uint8_t judged = effective_mask(config.channel_mask);
     for (size_t k = 0; k < runs.size(); ++k)

@@ -6,6 +6,8 @@
 // the gaps, so a stream that loses them shows up as a rate error here.
 #pragma once
 
+#include <common/frame.hpp>
+
 #include <qarn/timing/types.hpp>
 
 #include <array>
@@ -44,8 +46,8 @@ inline constexpr uint64_t kMaxMinTags = 1'000'000'000;
 extern const std::string_view kHelpText;
 
 struct Config {
-  std::string control_port;
-  std::string usb_serial;
+  std::string control_port;  // empty: QARN_TIMING_PORT
+  std::string usb_serial;    // empty: QARN_TIMING_USB_SERIAL; opens ftdi://<serial>
   double capture_s = 0.35;
   std::vector<double> frequencies_hz{1000, 10000, 100000};
   uint8_t channel_mask = 15;  // 0 stands for all four inputs (see effective_mask)
@@ -156,13 +158,15 @@ void read_back(const fs::path& stream_file, const Config& config, RunResult& res
 // last run then carries the error.
 std::string csv_text(const std::vector<RunResult>& runs);
 void write_csv(const fs::path& file, const std::vector<RunResult>& runs);
-std::string json_text(const Config& config, const std::vector<RunResult>& runs, bool pass, bool complete);
+// The instrument checked is named in both (id, serial and port).
+std::string json_text(const Config& config, const std::vector<RunResult>& runs, bool pass, bool complete,
+                      const InstrumentInfo& instrument = {});
 
 struct SummaryPaths {
   fs::path run_folder, csv, json;
 };
 std::string summary_text(const SummaryPaths& paths, const Config& config, const std::vector<RunResult>& runs,
-                         bool pass);
+                         bool pass, const InstrumentInfo& instrument = {});
 
 // A CSV field: the text between double quotes, inner quotes doubled.
 std::string csv_quoted(std::string_view text);

@@ -27,17 +27,23 @@ const std::string_view kHelpText =
     "(a flag's value after '=' or as the next argument). Settings come from\n"
     "zr_verify_stream_file_xcorr.ini next to the executable, in the current\n"
     "directory, or in the verification folder of the source tree; the command line\n"
-    "overrides it. Without a file it checks the newest .qntime file under\n"
+    "overrides it; a fourth plain value is refused. Whole numbers may also be\n"
+    "written 1e6 or 2.5e3. Without a file it checks the newest .qntime file under\n"
     "logs/stream_file_verify in the current directory (or its QRV-X folder) or in\n"
-    "the project two levels above the source tree; when there is none, it writes a\n"
-    "small synthetic capture under QRV-X/logs/stream_file_verify in the current\n"
+    "the source folder this program was built from; when there is none, it writes\n"
+    "a small synthetic capture under QRV-X/logs/stream_file_verify in the current\n"
     "directory and checks that.\n"
     "\n"
-    "Outputs (default prefix: a run folder under logs/verification/stream_file_xcorr\n"
-    "in the project, with latest.* copies there):\n"
+    "Outputs: without --out-prefix, a run folder under\n"
+    "logs/verification/stream_file_xcorr in the source folder this program was\n"
+    "built from, with latest.* copies beside it; with --out-prefix, only the four\n"
+    "files of that prefix and no latest.* copies. A relative path (prefix or\n"
+    "file) is taken from the folder of the .ini file that was read, else from the\n"
+    "current directory:\n"
     "  <prefix>.csv   histogram bins\n"
     "  <prefix>.json  summary, counts, moment fit\n"
     "  <prefix>.svg   dependency-free plot\n"
+    "  <prefix>.summary.txt  the summary printed on the console\n"
     "\n"
     "Config keys:\n"
     "  input_file=path/to/file.qntime\n"
@@ -46,7 +52,7 @@ const std::string_view kHelpText =
     "  channel_b=1                  0 to 3\n"
     "  range_ps=5000                1 to 1000000000000\n"
     "  bin_ps=8                     1 to 1000000000000\n"
-    "  offset=auto                  auto or ps\n"
+    "  offset=auto                  auto, or -1000000000000 to 1000000000000 ps\n"
     "  max_tags=0                   0 (all) to 1000000000\n"
     "\n"
     "Exit codes: 0 the run completed (or this help), 1 a value that is not a\n"
@@ -113,6 +119,13 @@ void apply_command_line(Config& config, int argc, char** argv, SettingTrail* tra
   };
   const std::vector<std::string> positional = positional_args(argc, argv);
   const std::string_view positional_keys[] = {"input_file", "channel_a", "channel_b"};
+  // The file and two inputs; a further plain word is no setting this
+  // program knows, and the run it would start is not the one asked for.
+  if (positional.size() > 3)
+    throw SettingRefused(std::string(kCommandLine) + " (value 4): " + positional[3] +
+                             ": not a setting (expected at most the capture's path, channel_a and channel_b; "
+                             "--help lists the flags)",
+                         false);
   for (size_t i = 0; i < positional.size() && i < 3; ++i)
     set(positional_keys[i], positional[i], std::string(kCommandLine) + " (value " + std::to_string(i + 1) + ")");
   for (const FlagKey& f : kFlags)
@@ -545,6 +558,10 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
     const std::string summary = summary_text(facts, config, analysis);
     write_text_file(with_suffix(prefix, ".summary.txt"), summary);
 
+    out << summary;
+    // A configured prefix says where the reports go: nothing is written
+    // anywhere else, so the latest set belongs to the run folders only.
+    if (config.output_prefix) return kExitOk;
     const fs::path root = verification_output_root(source_root);
     fs::create_directories(root);
     publish_latest(root, {{"latest.csv", csv},
@@ -553,7 +570,6 @@ int run(int argc, char** argv, const fs::path& source_root, std::ostream& out, s
                           {"latest_summary.txt", summary},
                           {"open_latest_plot.bat", std::string(kOpenLatestPlotBat)}});
 
-    out << summary;
     out << "latest_plot=" << (root / "latest.svg").string() << '\n';
     out << "latest_summary=" << (root / "latest_summary.txt").string() << '\n';
     return kExitOk;

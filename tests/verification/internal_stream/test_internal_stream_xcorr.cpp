@@ -111,10 +111,12 @@ TEST(InternalStreamConfig, BadValuesFailWithTheirTexts) {
       {"channel_mask", "x", "not a number (expected a whole number from 0 to 15)"},
       {"channel_mask", "0x1C", "out of range (expected a whole number from 0 to 15)"},
       {"tdl_index", "5", "out of range (expected a whole number from 0 to 4)"},
-      {"packed_bits", "272", "out of range (expected a whole number from 1 to 255)"},
-      {"packed_quantum_ps", "0x10008", "out of range (expected a whole number from 1 to 65535)"},
+      {"packed_bits", "272", "out of range (expected a whole number from 8 to 24)"},
+      {"packed_bits", "7", "out of range (expected a whole number from 8 to 24)"},
+      {"packed_quantum_ps", "0x10008", "out of range (expected a whole number from 1 to 32768)"},
+      {"packed_quantum_ps", "24", "not a power of two (expected a power of two from 1 to 32768 (ps))"},
       {"range_ps", "0x10", "not a number (expected a whole number from 1 to 1000000000000)"},
-      {"range_ps", "1e12", "not a number (expected a whole number from 1 to 1000000000000)"},
+      {"range_ps", "1.5e0", "not a whole number (expected a whole number from 1 to 1000000000000)"},
       {"bin_ps", "-", "not a number (expected a whole number from 1 to 1000000000000)"},
       {"bin_ps", "0", "out of range (expected a whole number from 1 to 1000000000000)"},
       {"offset", "160ps", "not a number (expected auto or a whole number from -1000000000000 to 1000000000000 (ps))"},
@@ -151,7 +153,7 @@ TEST(InternalStreamConfig, BadValuesFailWithTheirTexts) {
 }
 
 TEST(InternalStreamConfig, CommandLineOverridesLikeFileLines) {
-  Args args{"prog", "CAPTURE_S=2", "--ch_b=3", "capture-s=5", "--", "-h", "offset=12"};
+  Args args{"prog", "CAPTURE_S=2", "--ch_b=3", "capture-s=5", "-h", "offset=12"};
   Config c;
   isx::apply_command_line(c, args.argc(), args.argv());
   EXPECT_EQ(c.capture_s, 2.0);

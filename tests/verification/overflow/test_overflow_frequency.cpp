@@ -167,7 +167,12 @@ TEST_F(OverflowProgram, RefusesSettingsBeforeMakingAnything) {
       {{"capture_s=1e9"}, 64, "command line: capture_s=1e9: out of range"},
       {{"capture_s=nan"}, 1, "command line: capture_s=nan: not a number"},
       {{"capture_s=2s"}, 1, "command line: capture_s=2s: not a number"},
-      {{"packed_bits=256"}, 64, "command line: packed_bits=256: out of range (expected a whole number from 1 to 255)"},
+      {{"packed_bits=256"}, 64, "command line: packed_bits=256: out of range (expected a whole number from 8 to 24)"},
+      {{"packed_bits=99"}, 64, "command line: packed_bits=99: out of range (expected a whole number from 8 to 24)"},
+      {{"packed_bits=12"}, 64, "packed_bits=12 packed_quantum_ps=8: the instrument streams packed deltas only with "
+                               "packed_bits=16 and packed_quantum_ps=8\n  packed_bits=12 (command line)\n"},
+      {{"packed_quantum_ps=12"}, 64, "packed_quantum_ps=12: not a power of two (expected a power of two from 1 to "
+                                     "32768 (ps))"},
       {{"packed_quantum_ps=0x10000"}, 64, "packed_quantum_ps=0x10000: out of range"},
       {{"tolerance_ppm=inf"}, 64, "tolerance_ppm=inf: out of range"},
       {{"tolerance_ppm=-1"}, 64, "tolerance_ppm=-1: out of range"},
