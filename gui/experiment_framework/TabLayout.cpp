@@ -6,17 +6,58 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qarn::zandrel::gui {
 
 namespace {
 
 QString layoutTr(const char* text) { return QCoreApplication::translate("TabLayout", text); }
+
+// Keeps a narrowed spin box's minimum width to its sample's text in the
+// spin box's current font and style.
+class SpinNarrower : public QObject {
+public:
+    SpinNarrower(QDoubleSpinBox* spin, double sample) : QObject(spin), spin_(spin), sample_(sample) {
+        spin->installEventFilter(this);
+        apply();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == spin_ && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+                                 event->type() == QEvent::Polish))
+            // After the spin box has taken the change (and dropped its
+            // cached size hints).
+            QMetaObject::invokeMethod(this, [this] { apply(); }, Qt::QueuedConnection);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void apply() {
+        // The width the spin box asks for less that of its widest value's
+        // text, plus that of the sample's (as the spin box measures them).
+        const QFontMetrics fm = spin_->fontMetrics();
+        const auto advance = [&](double v) {
+            QString s = spin_->textFromValue(v);
+            s.truncate(18);
+            return fm.horizontalAdvance(spin_->prefix() + s + spin_->suffix() + QLatin1Char(' '));
+        };
+        const int widest = std::max(advance(spin_->minimum()), advance(spin_->maximum()));
+        const int wanted = std::max(0, spin_->minimumSizeHint().width() - widest + advance(sample_));
+        if (spin_->minimumWidth() != wanted) spin_->setMinimumWidth(wanted);
+    }
+
+    QDoubleSpinBox* spin_;
+    double sample_;
+};
 
 }  // namespace
 
@@ -92,6 +133,8 @@ QDoubleSpinBox* makeDecimalSpin(double min, double max, double step, int decimal
     return spin;
 }
 
+void narrowSpin(QDoubleSpinBox* spin, double sample) { new SpinNarrower(spin, sample); }
+
 QWidget* makePlotColumn(ExperimentTab& tab, QWidget* plots, bool withViewActions, bool withSplitAction) {
     auto* column = new QWidget;
     auto* layout = new QVBoxLayout(column);
@@ -113,6 +156,16 @@ QWidget* inSettingsScrollArea(QWidget* settings, int minimumWidth) {
     scroll->setMinimumWidth(minimumWidth);
     scroll->setWidget(settings);
     return scroll;
+}
+
+QWidget* withLinesBelow(QWidget* settings, std::initializer_list<QWidget*> lines) {
+    auto* side = new QWidget;
+    auto* layout = new QVBoxLayout(side);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(settings, 1);
+    for (QWidget* line : lines) layout->addWidget(line, 0);
+    return side;
 }
 
 QString tagStreamNotes(quint64 tagsLeftOut, quint64 timeJumpsSkipped) {

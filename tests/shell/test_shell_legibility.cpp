@@ -66,6 +66,14 @@ void titleWholeOrTip(QWidget* chart, const QString& shown, const QString& whole,
     QToolTip::hideText();
 }
 
+void enableCoincidenceTraces(QWidget* counterTab)
+{
+    for (QCheckBox* box : counterTab->findChildren<QCheckBox*>())
+        if (box->text() == QLatin1String("Enable coincidence traces"))
+            box->setChecked(true);
+    QCoreApplication::processEvents();
+}
+
 void themes()
 {
     QTest::addColumn<QString>("theme");
@@ -403,12 +411,8 @@ private slots:
         for (int i = 0; i < kinds.size(); ++i) {
             w.showTab(i);
             ExperimentTab* tab = w.window.currentExperiment();
-            if (kinds[i] == QLatin1String("Counter")) {
-                for (QCheckBox* box : tab->findChildren<QCheckBox*>())
-                    if (box->text() == QLatin1String("Enable coincidence traces"))
-                        box->setChecked(true);
-                QCoreApplication::processEvents();
-            }
+            if (kinds[i] == QLatin1String("Counter"))
+                enableCoincidenceTraces(tab);
             QList<QLabel*> labels = tab->findChildren<QLabel*>();
             labels += w.window.statusBar()->findChildren<QLabel*>();
             for (QLabel* label : labels)
@@ -565,6 +569,9 @@ private slots:
         const QStringList kinds = knownExperimentTypes();
         ThemedWindow w(QStringLiteral("qarn"), kinds);
         QVERIFY(w.exposed);
+        // The Counter tab at its longest: with its coincidence traces.
+        w.showTab(int(kinds.indexOf(QStringLiteral("Counter"))));
+        enableCoincidenceTraces(w.window.currentExperiment());
         QString folder = qEnvironmentVariable("QARN_LEGIBILITY_GALLERY_DIR");
         if (folder.isEmpty())
             folder = QDir::currentPath() + QStringLiteral("/legibility_gallery");
