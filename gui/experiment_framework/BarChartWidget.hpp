@@ -149,6 +149,11 @@ public:
     // `background` and stands 20 apart (CIEDE2000) from those before it,
     // else replaced by the nearest colour that does.
     static QList<QColor> readableCurveColors(const QList<QColor> &wanted, const QColor &background);
+    // The same for texts, at 4.5:1 (a little more).
+    static QList<QColor> readableTextColors(const QList<QColor> &wanted, const QColor &background);
+    // Colour in which statistics line `index` is drawn: the one asked for,
+    // made readable and told apart from the lines before.
+    QColor statLineColor(int index) const;
     // Where the legend is drawn (empty when it is not), in as many columns
     // as the plot's height needs: inside the plot area in a corner where it
     // hides none of the curves (the lower left first); where every corner
@@ -293,6 +298,9 @@ private:
     mutable bool legendOutside = false;
     mutable QStringList legendOutsideFor;  // the names it was moved out for
     mutable bool legendHides = false;      // the last inside placement hid data
+    mutable QList<QColor> statColorsWanted, statColorsDrawn;
+    mutable QColor statColorsBackground;
+    static QList<QColor> readableColors(const QList<QColor> &wanted, const QColor &background, double leastContrast);
     QString schemeName = QStringLiteral("Default");
     int fontSize = 10;
     double lineThickness = 1.8;

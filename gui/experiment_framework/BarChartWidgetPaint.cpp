@@ -1155,7 +1155,7 @@ void BarChartWidget::drawStatLines(QPainter &p, const QRectF &, const QFontMetri
     p.setBrush(withAlpha(background, 220));
     p.drawRect(box);
     for (qsizetype i = 0; i < n; ++i) {
-        p.setPen(makePen(i < statColors.size() ? statColors.at(i) : foreground, 1.0));
+        p.setPen(makePen(statLineColor(static_cast<int>(i)), 1.0));
         // elidedText measures finer than horizontalAdvance: a line that fits
         // by the latter is drawn as it is.
         const QString &line = statLines.at(i);
