@@ -484,8 +484,12 @@ private slots:
         QLabel* detail = Access::detailLabel(w.window);
         detail->setText(QStringLiteral("shared stream (external, USB / Packed delta (16 bit / 8 ps))"));
         w.window.onRelaySilent(relay ? 1234 : 12);
-        QCoreApplication::processEvents();
-        shot(&w.window);  // painted: a label that gives way has set its tool tip
+        // Laid out (the flags refitted to the new room) and painted: a label
+        // that gives way has set its tool tip.
+        for (int settle = 0; settle < 2; ++settle) {
+            QCoreApplication::processEvents();
+            shot(&w.window);
+        }
         QStringList cut;
         QStatusBar* bar = w.window.statusBar();
         bool warned = false;
