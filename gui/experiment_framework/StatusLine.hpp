@@ -51,10 +51,17 @@ private:
     void fit()
     {
         if (wordWrap()) {
-            // The layout asks heightForWidth of a wrapped label.
+            // The layout asks heightForWidth of a wrapped label; its width
+            // is the layout's alone, so that no text's width moves the
+            // column.
             if (minimumSize() != QSize(0, 0) || maximumSize() != QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)) {
                 setMinimumSize(0, 0);
                 setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+            }
+            QSizePolicy policy = sizePolicy();
+            if (policy.horizontalPolicy() != QSizePolicy::Ignored) {
+                policy.setHorizontalPolicy(QSizePolicy::Ignored);
+                setSizePolicy(policy);
             }
             return;
         }

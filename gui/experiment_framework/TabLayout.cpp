@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QEvent>
+#include <QResizeEvent>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QScrollArea>
@@ -57,6 +58,42 @@ private:
 
     QDoubleSpinBox* spin_;
     double sample_;
+};
+
+// Holds a wrapped status line at the column's width, as high as its lines
+// need, grown for more lines and shrunk only when the width changes. The
+// line's new texts stop here: the column is laid out again only when the
+// box grows, not at every redraw (which would move and repaint the tab's
+// other widgets each time).
+class WrappedLineBox : public QWidget {
+public:
+    explicit WrappedLineBox(QLabel* line) : line_(line) {
+        line->setParent(this);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setFixedHeight(line->heightForWidth(std::max(width(), 1)));
+    }
+
+    QSize sizeHint() const override { return {0, height()}; }
+
+protected:
+    bool event(QEvent* event) override {
+        // A new text: the line's layout request comes here (no layout).
+        if (event->type() == QEvent::LayoutRequest) fit(false);
+        return QWidget::event(event);
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        fit(event->oldSize().width() != width());
+    }
+
+private:
+    void fit(bool newWidth) {
+        const int need = line_->heightForWidth(width());
+        if (need > height() || (newWidth && need != height())) setFixedHeight(need);
+        if (line_->geometry() != rect()) line_->setGeometry(rect());
+    }
+
+    QLabel* line_;
 };
 
 }  // namespace
@@ -164,7 +201,10 @@ QWidget* withLinesBelow(QWidget* settings, std::initializer_list<QWidget*> lines
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
     layout->addWidget(settings, 1);
-    for (QWidget* line : lines) layout->addWidget(line, 0);
+    for (QWidget* line : lines) {
+        auto* label = qobject_cast<QLabel*>(line);
+        layout->addWidget(label && label->wordWrap() ? new WrappedLineBox(label) : line, 0);
+    }
     return side;
 }
 

@@ -434,9 +434,10 @@ private slots:
                 tab->noteStreamBreaks(3, 12'345'678'901'234);
                 status->setText(QStringLiteral("sample 1234   gate 0.100 s   last total 123456   live sum 1234560 Hz") +
                                 tagStreamNotes(123456, 12) + lostTimeNote(3, 1'234'567'890) + tab->streamBreakNote());
-                QCoreApplication::processEvents();
-                if (const QString fault = qarn::shelltest::layout::statusLineFault(status, tab); !fault.isEmpty())
-                    cut << QStringLiteral("%1: %2").arg(kinds[i], fault);
+                // Once the column is laid out for the new text.
+                QTRY_VERIFY2(qarn::shelltest::layout::statusLineFault(status, tab).isEmpty(),
+                             qPrintable(theme + QStringLiteral(", ") + kinds[i] + QStringLiteral(": ") +
+                                        qarn::shelltest::layout::statusLineFault(status, tab)));
             }
         }
         for (const QString& line : cut)
