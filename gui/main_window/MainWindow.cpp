@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
@@ -41,9 +42,11 @@ const char* const kFlagState = "flagState";
 // a label's text or visibility changes.
 class StatusBarFitter : public QObject {
 public:
-    StatusBarFitter(QStatusBar* bar, QLabel* detail, QList<QLabel*> givers)
-        : QObject(bar), bar_(bar), detail_(detail), givers_(std::move(givers))
+    StatusBarFitter(QStatusBar* bar, QLabel* detail, const QList<QLabel*>& givers)
+        : QObject(bar), bar_(bar), detail_(detail)
     {
+        for (QLabel* label : givers)
+            givers_ << label;
         bar->installEventFilter(this);
     }
 
@@ -69,6 +72,8 @@ private:
         // grip, generously.
         int deficit = need + 24 + 8 * shown - bar_->width();
         for (QLabel* label : givers_) {
+            if (!label)
+                continue;
             const int full = label->sizeHint().width();
             const QFontMetrics fm = label->fontMetrics();
             const int frame = full - fm.horizontalAdvance(label->text());
@@ -85,8 +90,8 @@ private:
     }
 
     QStatusBar* bar_;
-    QLabel* detail_;
-    QList<QLabel*> givers_;
+    QPointer<QLabel> detail_;
+    QList<QPointer<QLabel>> givers_;
 };
 
 void setStatusFlag(QLabel* label, const QString& text, const QString& state)
