@@ -125,7 +125,8 @@ public:
     Qt::PenStyle plotPenStyle() const { return penStyle; }
 
     // ---- geometry and maps -------------------------------------------------
-    // Plot area in widget pixels: top 16, 16 px free on the right, 42 px
+    // Plot area in widget pixels: top 16, 16 px free on the right (and the
+    // legend's width where it stands right of the plot), 42 px
     // (plus one text line with an X title) free at the bottom; on the left
     // at least 64 px, more where the widest Y tick label and the Y title's
     // line need it.

@@ -187,8 +187,9 @@ QWidget* inSettingsScrollArea(QWidget* settings, int minimumWidth) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    // Settings wider than the column (a per-pair table, the pair windows)
-    // scroll sideways instead of being cut at the splitter.
+    // Settings wider than the column (the pair tables in a window narrower
+    // than the default) scroll sideways instead of being cut at the
+    // splitter.
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setMinimumWidth(minimumWidth);
     scroll->setWidget(settings);
