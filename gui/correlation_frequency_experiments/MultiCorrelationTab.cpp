@@ -79,6 +79,8 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
         allWidthSpins[static_cast<std::size_t>(w)] = makeDecimalSpin(0.001, 1000000.0, 0.1, 3, tr(" ns width"), 0.5);
         allCenterSpins[static_cast<std::size_t>(w)]->setObjectName(QStringLiteral("allCenterSpin%1").arg(kWindowNames[w]));
         allWidthSpins[static_cast<std::size_t>(w)]->setObjectName(QStringLiteral("allWidthSpin%1").arg(kWindowNames[w]));
+        narrowSpin(allCenterSpins[static_cast<std::size_t>(w)], -10.0);
+        narrowSpin(allWidthSpins[static_cast<std::size_t>(w)], 10.0);
         auto* row = new QWidget;
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
@@ -98,6 +100,9 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
         for (int w = 0; w < 2; ++w) {
             auto* centre = makeDecimalSpin(-1000000.0, 1000000.0, 0.1, 3, tr(" ns"), w == 0 ? 0.0 : 1.0);
             auto* width = makeDecimalSpin(0.001, 1000000.0, 0.1, 3, tr(" ns"), 0.5);
+            // Four fields and the pair's name in the group's width.
+            narrowSpin(centre, 0.0);
+            narrowSpin(width, 0.0);
             centre->setObjectName(QStringLiteral("centerSpin%1%2").arg(p).arg(kWindowNames[w]));
             width->setObjectName(QStringLiteral("widthSpin%1%2").arg(p).arg(kWindowNames[w]));
             perPair->addWidget(centre, p + 1, 1 + 2 * w);
@@ -106,7 +111,11 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
             widthSpins[static_cast<std::size_t>(p)][static_cast<std::size_t>(w)] = width;
         }
     }
-    windowsForm->addRow(tr("Per pair"), perPairHost);
+    for (int c = 1; c < 5; ++c) perPair->setColumnStretch(c, 1);
+    // The table spans the group under its caption: beside a form label its
+    // four columns of fields would not fit the column.
+    windowsForm->addRow(new QLabel(tr("Per pair")));
+    windowsForm->addRow(perPairHost);
 
     // Software offsets.
     QFormLayout* offsetsForm = addSettingsGroup(controlsLayout, tr("Software offsets"));
@@ -118,10 +127,13 @@ MultiCorrelationTab::MultiCorrelationTab(QWidget* parent) : ExperimentTab(parent
     for (int k = 1; k <= 4; ++k) {
         auto* spin = makeDecimalSpin(-1000000.0, 1000000.0, 0.1, 3, tr(" ns"), 0.0);
         spin->setObjectName(QStringLiteral("offsetSpin%1").arg(k));
+        narrowSpin(spin, -10.0);
         offsetsGrid->addWidget(new QLabel(tr("Ch %1").arg(k)), (k - 1) / 2, 2 * ((k - 1) % 2));
         offsetsGrid->addWidget(spin, (k - 1) / 2, 2 * ((k - 1) % 2) + 1);
         offsetSpins[static_cast<std::size_t>(k - 1)] = spin;
     }
+    offsetsGrid->setColumnStretch(1, 1);
+    offsetsGrid->setColumnStretch(3, 1);
     offsetsForm->addRow(tr("Values"), offsetsHost);
     autoRemoveOffsetsButton = new QPushButton(tr("Auto remove offsets"));
     autoRemoveOffsetsButton->setToolTip(

@@ -104,6 +104,7 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     applyWindowsButton->setObjectName(QStringLiteral("applyWindowsButton"));
     auto* windowRow = new QHBoxLayout;
     windowRow->setSpacing(6);
+    narrowSpin(globalWindowSpin, 10.0);
     windowRow->addWidget(globalWindowSpin, 1);
     windowRow->addWidget(applyWindowsButton);
     coincidenceForm->addRow(tr("Set all windows"), windowRow);
@@ -116,10 +117,16 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
         pairWindowSpins[i] = makeSpin("", 0.0, 1e9, 6, 0.1, QStringLiteral(" ns"), 10.0);
         pairWindowSpins[i]->setObjectName(QStringLiteral("pairWindowSpin%1").arg(i));
         pairWindowSpins[i]->setToolTip(tr("Coincidence full-width window for %1.").arg(pairLabel(i)));
+        narrowSpin(pairWindowSpins[i], 10.0);
         pairWindowGrid->addWidget(new QLabel(pairLabel(i)), i / 2, 2 * (i % 2));
         pairWindowGrid->addWidget(pairWindowSpins[i], i / 2, 2 * (i % 2) + 1);
     }
-    coincidenceForm->addRow(tr("Pair windows"), pairWindowGrid);
+    // The pair windows and the offsets span the group's width under their
+    // captions: beside a form label two columns of fields would not fit.
+    pairWindowGrid->setColumnStretch(1, 1);
+    pairWindowGrid->setColumnStretch(3, 1);
+    coincidenceForm->addRow(new QLabel(tr("Pair windows")));
+    coincidenceForm->addRow(pairWindowGrid);
 
     offsetsEnableBox = makeBox(QStringLiteral("offsetsEnableBox"), tr("Enable software offsets"), false);
     offsetsEnableBox->setToolTip(tr("Apply the per-channel timestamp offsets below before coincidence tests."));
@@ -131,10 +138,14 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     for (int n = 0; n < 4; ++n) {
         offsetSpins[n] = makeSpin("", -1e9, 1e9, 6, 0.1, QStringLiteral(" ns"), 0.0);
         offsetSpins[n]->setObjectName(QStringLiteral("offsetSpin%1").arg(n));
-        offsetGrid->addWidget(new QLabel(tr("Ch %1").arg(n + 1)), n, 0);
-        offsetGrid->addWidget(offsetSpins[n], n, 1);
+        narrowSpin(offsetSpins[n], -10.0);
+        offsetGrid->addWidget(new QLabel(tr("Ch %1").arg(n + 1)), n / 2, 2 * (n % 2));
+        offsetGrid->addWidget(offsetSpins[n], n / 2, 2 * (n % 2) + 1);
     }
-    coincidenceForm->addRow(tr("Offset values"), offsetGrid);
+    offsetGrid->setColumnStretch(1, 1);
+    offsetGrid->setColumnStretch(3, 1);
+    coincidenceForm->addRow(new QLabel(tr("Offset values")));
+    coincidenceForm->addRow(offsetGrid);
 
     auto* pairGrid = new QGridLayout;
     pairGrid->setContentsMargins(0, 0, 0, 0);
@@ -174,7 +185,10 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     yForm->addRow(tr("Min"), yMinSpin);
     yForm->addRow(tr("Max"), yMaxSpin);
 
-    statusLabel = makeStatusLine<StatusLine>(tr("idle"));
+    statusLabel = makeStatusLine<StatusLine>(tr("idle"), QStringLiteral("statusLabel"));
+    // With its stream notes (breaks, lost time) the line is wider than the
+    // column: wrapped, under the settings, where it never scrolls away.
+    statusLabel->setWrapped(true);
     statsBox = makeBox(QStringLiteral("statsBox"), tr("Per-channel statistics"), false);
     statsBox->setToolTip(tr("Show running mean, max and standard deviation of the per-interval counts on each "
                             "channel."));
@@ -188,7 +202,7 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     resetMaxButton->setToolTip(tr("Clear the per-channel max; mean and std keep accumulating."));
     resetMaxButton->hide();
 
-    for (QWidget* w : {static_cast<QWidget*>(statusLabel), static_cast<QWidget*>(statsBox),
+    for (QWidget* w : {static_cast<QWidget*>(statsBox),
                        static_cast<QWidget*>(statsLabel), static_cast<QWidget*>(maxMarkersBox),
                        static_cast<QWidget*>(resetMaxButton)})
         leftLayout->addWidget(w);
@@ -232,7 +246,8 @@ CounterTab::CounterTab(QWidget* parent) : ExperimentTab(parent)
     plotSplitter->setStretchFactor(1, 1);
     plotSplitter->setStretchFactor(2, 1);
 
-    placeSettingsBesidePlots(this, inSettingsScrollArea(left, 290), makePlotColumn(*this, plotSplitter, true));
+    placeSettingsBesidePlots(this, withLinesBelow(inSettingsScrollArea(left, 290), {statusLabel}),
+                             makePlotColumn(*this, plotSplitter, true));
 
     // ---- connections ----
     const auto changed = [this] { onSettingsChanged(); };

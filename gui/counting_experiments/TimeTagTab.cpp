@@ -78,8 +78,8 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
 
     statusLabel = makeStatusLine(tr("idle"), QStringLiteral("statusLabel"));
     // With its stream notes the line is wider than the column: wrapped.
+    // Under the settings, where it never scrolls away.
     statusLabel->setWordWrap(true);
-    panelLayout->addWidget(statusLabel);
     // A long file name or folder is elided in its middle, not cut and not
     // widening the column.
     recordingLabel = new ElidingLabel(tr("Not recording"), nullptr, Qt::ElideMiddle);
@@ -95,7 +95,8 @@ TimeTagTab::TimeTagTab(QWidget* parent) : ExperimentTab(parent) {
     plot->setXRange(0, 10);
     plot->setYRange(0, 1);
 
-    placeSettingsBesidePlots(this, inSettingsScrollArea(panel, 300), createPlotColumn(plot));
+    placeSettingsBesidePlots(this, withLinesBelow(inSettingsScrollArea(panel, 300), {statusLabel}),
+                             createPlotColumn(plot));
 
     setUpRedrawTimer(refreshTimer, 200, Redraw::Periodic, this, &TimeTagTab::refreshPlot);
     connect(binSpin, &QDoubleSpinBox::valueChanged, this, &TimeTagTab::onSettingsChanged);

@@ -315,7 +315,8 @@ QColor BarChartWidget::curveColor(int index, bool overlay) const {
 // ---- geometry and maps -----------------------------------------------------------
 
 int BarChartWidget::yTickTextLeft() const {
-    return yLabel.isEmpty() ? 2 : kYTitleInset + QFontMetrics(font()).height() + 4;
+    if (yLabel.isEmpty()) return 2;
+    return static_cast<int>(yTitleRect().right()) + 4;
 }
 
 int BarChartWidget::widestYTick() const {
@@ -328,14 +329,16 @@ int BarChartWidget::widestYTick() const {
 }
 
 QRectF BarChartWidget::plotRect() const {
-    const int h = QFontMetrics(font()).height();
-    const int e = xLabel.isEmpty() ? 0 : h;
     // The tick labels end 8 px left of the frame, one pixel spare; the
     // labels of a wide range ("12.5k") no longer run into the Y title.
     const int left = std::max(64, yTickTextLeft() + widestYTick() + 9);
-    const double w = std::max(10, width() - left - 16);
-    const double ht = std::max(10, height() - 58 - e);
-    return QRectF(left, 16.0, w, ht);
+    const double w = std::max(10.0, width() - left - 16 - (legendOutside ? outsideLegendWidth() : 0.0));
+    return QRectF(left, 16.0, w, plotHeight());
+}
+
+double BarChartWidget::plotHeight() const {
+    const int e = xLabel.isEmpty() ? 0 : QFontMetrics(font()).height();
+    return std::max(10, height() - 58 - e);
 }
 
 QRectF BarChartWidget::xTitleRect() const {
@@ -347,8 +350,10 @@ QRectF BarChartWidget::xTitleRect() const {
 
 QRectF BarChartWidget::yTitleRect() const {
     if (yLabel.isEmpty()) return {};
-    const QRectF plot = plotRect();
-    return QRectF(kYTitleInset, plot.top(), QFontMetrics(font()).height(), plot.height());
+    const QFontMetrics fm(font());
+    const auto lines = static_cast<int>(yTitleLines().size());
+    // The plot's top is fixed; its left follows from this band.
+    return QRectF(kYTitleInset, 16.0, fm.height() + (lines - 1) * fm.lineSpacing(), plotHeight());
 }
 
 namespace {
@@ -365,8 +370,28 @@ QString BarChartWidget::shownXTitle() const {
     return elidedTo(QFontMetrics(font()), xLabel, static_cast<int>(xTitleRect().width()));
 }
 
+QStringList BarChartWidget::yTitleLines() const {
+    if (yLabel.isEmpty()) return {};
+    const QFontMetrics fm(font());
+    const int room = static_cast<int>(plotHeight());
+    if (fm.horizontalAdvance(yLabel) <= room) return {yLabel};
+    // Two lines, broken at the space that leaves the longer one shortest.
+    qsizetype at = -1;
+    int longest = 0;
+    for (qsizetype i = 1; i + 1 < yLabel.size(); ++i) {
+        if (yLabel.at(i) != QLatin1Char(' ')) continue;
+        const int w = std::max(fm.horizontalAdvance(yLabel.left(i)), fm.horizontalAdvance(yLabel.mid(i + 1)));
+        if (at < 0 || w < longest) {
+            at = i;
+            longest = w;
+        }
+    }
+    if (at < 0) return {elidedTo(fm, yLabel, room)};
+    return {elidedTo(fm, yLabel.left(at), room), elidedTo(fm, yLabel.mid(at + 1), room)};
+}
+
 QString BarChartWidget::shownYTitle() const {
-    return elidedTo(QFontMetrics(font()), yLabel, static_cast<int>(yTitleRect().height()));
+    return yTitleLines().join(QLatin1Char('\n'));
 }
 
 bool BarChartWidget::event(QEvent *e) {
@@ -376,7 +401,8 @@ bool BarChartWidget::event(QEvent *e) {
         const auto *help = static_cast<QHelpEvent *>(e);
         const QPointF pos = help->pos();
         QString tip;
-        if (!yLabel.isEmpty() && yTitleRect().adjusted(-4, 0, 4, 0).contains(pos) && shownYTitle() != yLabel)
+        if (!yLabel.isEmpty() && yTitleRect().adjusted(-4, 0, 4, 0).contains(pos) &&
+            yTitleLines().join(QLatin1Char(' ')) != yLabel)
             tip = yLabel;
         else if (!xLabel.isEmpty() && xTitleRect().adjusted(0, -2, 0, 2).contains(pos) && shownXTitle() != xLabel)
             tip = xLabel;

@@ -125,17 +125,21 @@ public:
     Qt::PenStyle plotPenStyle() const { return penStyle; }
 
     // ---- geometry and maps -------------------------------------------------
-    // Plot area in widget pixels: top 16, 16 px free on the right, 42 px
+    // Plot area in widget pixels: top 16, 16 px free on the right (and the
+    // legend's width where it stands right of the plot), 42 px
     // (plus one text line with an X title) free at the bottom; on the left
     // at least 64 px, more where the widest Y tick label and the Y title's
     // line need it.
     QRectF plotRect() const;
     // Where the axis titles are drawn, and the titles as shown: elided to
-    // their rectangle's length (the whole title is the tool tip there).
+    // their rectangle's length (the whole title is the tool tip there). A Y
+    // title longer than the plot is high takes two lines, broken at a space
+    // ("Coincidence rate" over "(Hz)"), the plot's left margin widened by a
+    // line; only what two lines cannot hold is elided.
     QRectF xTitleRect() const;
     QRectF yTitleRect() const;  // the rotated title's band, upright
     QString shownXTitle() const;
-    QString shownYTitle() const;
+    QString shownYTitle() const;  // its lines joined by a line feed
     double valueFromPixelX(double px, const QRectF &plot) const;
     double valueFromPixelY(double py, const QRectF &plot) const;
     double pixelFromValueX(double v, const QRectF &plot) const;
@@ -146,9 +150,17 @@ public:
     // `background` and stands 20 apart (CIEDE2000) from those before it,
     // else replaced by the nearest colour that does.
     static QList<QColor> readableCurveColors(const QList<QColor> &wanted, const QColor &background);
-    // Where the legend is drawn (empty when it is not): inside the plot
-    // area, in as many columns as its height needs, in the corner that
-    // hides the fewest data points (the lower left on a tie).
+    // The same for texts, at 4.5:1 (a little more).
+    static QList<QColor> readableTextColors(const QList<QColor> &wanted, const QColor &background);
+    // Colour in which statistics line `index` is drawn: the one asked for,
+    // made readable and told apart from the lines before.
+    QColor statLineColor(int index) const;
+    // Where the legend is drawn (empty when it is not), in as many columns
+    // as the plot's height needs: inside the plot area in a corner where it
+    // hides none of the curves (the lower left first); where every corner
+    // would hide some, right of the plot, which gives up the width. Once
+    // outside it stays there while the curves' names stay the same, so the
+    // plot does not jump as data comes and goes.
     QRectF legendRect() const;
     // The statistics box (empty without lines): at the plot's upper left,
     // never wider than the plot; lines too long for it are elided, and the
@@ -201,6 +213,8 @@ private:
     // is one) and the width of the widest of them.
     static constexpr int kYTitleInset = 4;  // the Y title's line from the left edge
     int yTickTextLeft() const;
+    double plotHeight() const;
+    QStringList yTitleLines() const;
     int widestYTick() const;
     bool statLinesElided() const;
     void applyColorScheme();
@@ -217,7 +231,16 @@ private:
         int columnWidth = 0;
         double rowHeight = 0.0;
     };
+    QList<LegendEntry> legendEntries() const;
+    // Rows, columns and sizes of the legend's entries in a box at most
+    // `room` px high.
+    LegendLayout legendGrid(double room, const QFontMetrics &fm) const;
     LegendLayout legendLayout(const QRectF &plot, const QFontMetrics &fm) const;
+    // Whether the best corner inside the plot would hide curve data; moves
+    // the legend out of the plot when it would (called before painting).
+    void placeLegend() const;
+    double outsideLegendWidth() const;
+    double outsideLegendRoom() const;
     void drawLegend(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const;
     void drawStatLines(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const;
     void drawYMarkers(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const;
@@ -273,6 +296,12 @@ private:
     QPoint hoverPos;
     bool boxZoomMode = true;
     bool legendVisible = true;
+    mutable bool legendOutside = false;
+    mutable QStringList legendOutsideFor;  // the names it was moved out for
+    mutable bool legendHides = false;      // the last inside placement hid data
+    mutable QList<QColor> statColorsWanted, statColorsDrawn;
+    mutable QColor statColorsBackground;
+    static QList<QColor> readableColors(const QList<QColor> &wanted, const QColor &background, double leastContrast);
     QString schemeName = QStringLiteral("Default");
     int fontSize = 10;
     double lineThickness = 1.8;

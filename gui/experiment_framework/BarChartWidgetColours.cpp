@@ -20,6 +20,9 @@ namespace qarn::zandrel::gui {
 namespace {
 
 constexpr double kLeastContrast = 3.0;
+// Text (a statistics line) reads at 4.5:1; a little more is asked, since
+// the box's ground is the chart's blended with what lies under it.
+constexpr double kLeastTextContrast = 4.8;
 constexpr double kLeastDistance = 20.0;
 
 // The sRGB colour of a CIELAB one; invalid when it lies outside sRGB.
@@ -64,6 +67,30 @@ const std::vector<Candidate> &candidates() {
 }  // namespace
 
 QList<QColor> BarChartWidget::readableCurveColors(const QList<QColor> &wanted, const QColor &background) {
+    return readableColors(wanted, background, kLeastContrast);
+}
+
+QList<QColor> BarChartWidget::readableTextColors(const QList<QColor> &wanted, const QColor &background) {
+    return readableColors(wanted, background, kLeastTextContrast);
+}
+
+QColor BarChartWidget::statLineColor(int index) const {
+    const QColor background = schemeBackground.isValid() ? schemeBackground : palette().color(QPalette::Base);
+    const QColor foreground = schemeForeground.isValid() ? schemeForeground : palette().color(QPalette::Text);
+    // Lines without a colour of their own are in the foreground.
+    if (index < 0 || index >= statLines.size() || index >= statColors.size()) return foreground;
+    const QList<QColor> wanted = statColors.mid(0, std::min(statLines.size(), statColors.size()));
+    if (wanted != statColorsWanted || background != statColorsBackground) {
+        statColorsWanted = wanted;
+        statColorsBackground = background;
+        // The box's ground is the chart's, a little translucent over it.
+        statColorsDrawn = readableTextColors(wanted, background);
+    }
+    return statColorsDrawn.at(index);
+}
+
+QList<QColor> BarChartWidget::readableColors(const QList<QColor> &wanted, const QColor &background,
+                                             double leastContrast) {
     QList<QColor> out;
     out.reserve(wanted.size());
     std::vector<Lab> taken;
@@ -75,7 +102,7 @@ QList<QColor> BarChartWidget::readableCurveColors(const QList<QColor> &wanted, c
     for (const QColor &w : wanted) {
         const QColor opaque(w.red(), w.green(), w.blue());
         const Lab lab = toLab(opaque);
-        if (contrastRatio(opaque, background) >= kLeastContrast && closest(lab) >= kLeastDistance) {
+        if (contrastRatio(opaque, background) >= leastContrast && closest(lab) >= kLeastDistance) {
             out.append(w);
             taken.push_back(lab);
             continue;
@@ -87,7 +114,7 @@ QList<QColor> BarChartWidget::readableCurveColors(const QList<QColor> &wanted, c
         double bestNear = 1e9, bestApart = -1.0;
         bool bestFar = false;
         for (const Candidate &c : candidates()) {
-            if (contrastRatio(c.colour, background) < kLeastContrast) continue;
+            if (contrastRatio(c.colour, background) < leastContrast) continue;
             const double apart = closest(c.lab);
             const bool far = apart >= kLeastDistance;
             if (bestFar && !far) continue;

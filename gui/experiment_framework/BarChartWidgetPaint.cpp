@@ -940,74 +940,159 @@ void BarChartWidget::drawCurves(QPainter &p, const QRectF &plot, const QList<QLi
 // ---- overlays drawn last --------------------------------------------------------------
 
 QRectF BarChartWidget::legendRect() const {
+    placeLegend();
     return legendLayout(plotRect(), QFontMetrics(font())).box;
 }
 
-BarChartWidget::LegendLayout BarChartWidget::legendLayout(const QRectF &plot, const QFontMetrics &fm) const {
-    LegendLayout out;
+QList<BarChartWidget::LegendEntry> BarChartWidget::legendEntries() const {
+    QList<LegendEntry> entries;
     if (!legendVisible)
-        return out;
+        return entries;
     const qsizetype mainCount = std::min(seriesNames.size(), seriesX.size());
     for (qsizetype i = 0; i < mainCount; ++i)
-        out.entries.append({seriesNames.at(i), curveColor(static_cast<int>(i), false)});
+        entries.append({seriesNames.at(i), curveColor(static_cast<int>(i), false)});
     const qsizetype overlayCount = std::min(overlayNames.size(), overlayX.size());
     for (qsizetype j = 0; j < overlayCount; ++j)
-        out.entries.append({overlayNames.at(j), curveColor(static_cast<int>(j), true)});
+        entries.append({overlayNames.at(j), curveColor(static_cast<int>(j), true)});
+    return entries;
+}
+
+BarChartWidget::LegendLayout BarChartWidget::legendGrid(double room, const QFontMetrics &fm) const {
+    LegendLayout out;
+    out.entries = legendEntries();
     const qsizetype n = out.entries.size();
     if (n < 2)
         return out;
     for (const LegendEntry &e : out.entries)
         out.columnWidth = std::max(out.columnWidth, fm.horizontalAdvance(e.name) + 26);
     out.rowHeight = fm.height() + 4;
-    // Entries that would stand taller than the plot go into columns: the
-    // box stays inside the plot area.
-    const int fitRows = std::max(1, static_cast<int>((plot.height() - 20 - 8) / out.rowHeight));
+    // Entries that would stand taller than `room` go into columns.
+    const int fitRows = std::max(1, static_cast<int>((room - 8) / out.rowHeight));
     out.columns = static_cast<int>((n + fitRows - 1) / fitRows);
     out.rows = static_cast<int>((n + out.columns - 1) / out.columns);
+    return out;
+}
+
+double BarChartWidget::outsideLegendRoom() const { return height() - 16.0 - 4.0; }
+
+double BarChartWidget::outsideLegendWidth() const {
+    const LegendLayout grid = legendGrid(outsideLegendRoom(), QFontMetrics(font()));
+    return grid.entries.size() < 2 ? 0.0 : grid.columns * (grid.columnWidth + 10.0) + 8.0;
+}
+
+namespace {
+
+// Whether the segment a-b runs through `box`.
+bool crosses(const QPointF &a, const QPointF &b, const QRectF &box) {
+    if (box.contains(a) || box.contains(b))
+        return true;
+    if (std::max(a.x(), b.x()) < box.left() || std::min(a.x(), b.x()) > box.right() ||
+        std::max(a.y(), b.y()) < box.top() || std::min(a.y(), b.y()) > box.bottom())
+        return false;
+    const QLineF line(a, b);
+    const QLineF edges[4] = {{box.topLeft(), box.topRight()}, {box.topRight(), box.bottomRight()},
+                             {box.bottomRight(), box.bottomLeft()}, {box.bottomLeft(), box.topLeft()}};
+    for (const QLineF &edge : edges)
+        if (line.intersects(edge, nullptr) == QLineF::BoundedIntersection)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+BarChartWidget::LegendLayout BarChartWidget::legendLayout(const QRectF &plot, const QFontMetrics &fm) const {
+    // Inside, 10 px clear of the frame; outside, the widget's height below
+    // the plot's top.
+    LegendLayout out = legendGrid(legendOutside ? outsideLegendRoom() : plot.height() - 20, fm);
+    if (out.entries.size() < 2)
+        return out;
     const double w = out.columns * (out.columnWidth + 10.0);
     const double h = out.rows * out.rowHeight + 8.0;
-    // The corner that hides the fewest data points, the lower left first;
-    // the statistics box keeps the upper left.
     const double bottom = plot.top() + plot.height();
     const double right = plot.left() + plot.width();
+    if (legendOutside) {
+        out.box = QRectF(right + 8, plot.top(), w, h);
+        return out;
+    }
+    // The corner that hides the least of the curves, the lower left first;
+    // the statistics box keeps the upper left.
     QList<QRectF> corners{QRectF(plot.left() + 10, bottom - h - 10, w, h), QRectF(right - w - 10, plot.top() + 10, w, h),
                           QRectF(right - w - 10, bottom - h - 10, w, h)};
     if (statLines.isEmpty())
         corners.append(QRectF(plot.left() + 10, plot.top() + 10, w, h));
-    if (corners.size() > 1) {
-        const auto hidden = [&](const QRectF &box) {
-            qsizetype count = 0;
-            const auto walk = [&](const QList<QList<double>> &xs, const QList<QList<double>> &ys) {
-                for (qsizetype i = 0; i < std::min(xs.size(), ys.size()); ++i) {
-                    const qsizetype m = std::min(xs.at(i).size(), ys.at(i).size());
-                    // At most about 512 points per curve are looked at.
-                    const qsizetype stride = std::max<qsizetype>(1, m / 512);
-                    for (qsizetype k = 0; k < m; k += stride) {
-                        const double y = ys.at(i).at(k);
-                        if (!std::isfinite(y))
+    const auto hidden = [&](const QRectF &box) {
+        qsizetype count = 0;
+        const auto walk = [&](const QList<QList<double>> &xs, const QList<QList<double>> &ys) {
+            for (qsizetype i = 0; i < std::min(xs.size(), ys.size()); ++i) {
+                const qsizetype m = std::min(xs.at(i).size(), ys.at(i).size());
+                // At most about 512 steps per curve: a step of several
+                // points counts by the box around them and the point before.
+                const qsizetype stride = std::max<qsizetype>(1, m / 512);
+                bool havePrev = false;
+                QPointF prev;
+                for (qsizetype k = 0; k < m; k += stride) {
+                    QRectF around;
+                    QPointF last;
+                    bool any = false;
+                    for (qsizetype q = k; q < std::min(m, k + stride); ++q) {
+                        const double x = xs.at(i).at(q), y = ys.at(i).at(q);
+                        if (!std::isfinite(x) || !std::isfinite(y))
                             continue;
-                        const QPointF at(pixelFromValueX(xs.at(i).at(k), plot),
-                                         pixelFromValueY(std::clamp(y, viewYMin, viewYMax), plot));
-                        count += box.contains(at) ? stride : 0;
+                        const QPointF at(pixelFromValueX(x, plot), pixelFromValueY(std::clamp(y, viewYMin, viewYMax), plot));
+                        around = any ? around.united(QRectF(at, QSizeF(0, 0))) : QRectF(at, QSizeF(0, 0));
+                        last = at;
+                        any = true;
                     }
+                    if (!any)
+                        continue;
+                    bool over;
+                    if (stride == 1)
+                        over = havePrev ? crosses(prev, last, box) : box.contains(last);
+                    else {
+                        if (havePrev)
+                            around = around.united(QRectF(prev, QSizeF(0, 0)));
+                        over = around.adjusted(-0.5, -0.5, 0.5, 0.5).intersects(box);
+                    }
+                    count += over ? stride : 0;
+                    prev = last;
+                    havePrev = true;
                 }
-            };
-            walk(seriesX, seriesY);
-            walk(overlayX, overlayY);
-            return count;
-        };
-        qsizetype least = -1;
-        for (const QRectF &box : corners) {
-            const qsizetype count = hidden(box);
-            if (least < 0 || count < least) {
-                least = count;
-                out.box = box;
             }
+        };
+        walk(seriesX, seriesY);
+        walk(overlayX, overlayY);
+        return count;
+    };
+    qsizetype least = -1;
+    for (const QRectF &box : corners) {
+        const qsizetype count = hidden(box);
+        if (least < 0 || count < least) {
+            least = count;
+            out.box = box;
         }
-    } else {
-        out.box = corners.front();
+        if (count == 0)
+            break;
     }
+    legendHides = least > 0;
     return out;
+}
+
+void BarChartWidget::placeLegend() const {
+    const QList<LegendEntry> entries = legendEntries();
+    QStringList names;
+    for (const LegendEntry &e : entries)
+        names << e.name;
+    if (entries.size() < 2 || names != legendOutsideFor) {
+        legendOutside = false;
+        legendOutsideFor.clear();
+    }
+    if (legendOutside || entries.size() < 2)
+        return;
+    legendLayout(plotRect(), QFontMetrics(font()));
+    if (legendHides) {
+        legendOutside = true;
+        legendOutsideFor = names;
+    }
 }
 
 void BarChartWidget::drawLegend(QPainter &p, const QRectF &plot, const QFontMetrics &fm) const {
@@ -1070,7 +1155,7 @@ void BarChartWidget::drawStatLines(QPainter &p, const QRectF &, const QFontMetri
     p.setBrush(withAlpha(background, 220));
     p.drawRect(box);
     for (qsizetype i = 0; i < n; ++i) {
-        p.setPen(makePen(i < statColors.size() ? statColors.at(i) : foreground, 1.0));
+        p.setPen(makePen(statLineColor(static_cast<int>(i)), 1.0));
         // elidedText measures finer than horizontalAdvance: a line that fits
         // by the latter is drawn as it is.
         const QString &line = statLines.at(i);
@@ -1121,6 +1206,7 @@ void BarChartWidget::paintEvent(QPaintEvent *) {
                                 : QColor(120, 120, 120);
     p.fillRect(rect(), background);
 
+    placeLegend();
     const QRectF plot = plotRect();
     const double left = plot.left(), top = plot.top();
     const double right = left + plot.width(), bottom = top + plot.height();
@@ -1246,7 +1332,9 @@ void BarChartWidget::paintEvent(QPaintEvent *) {
         p.save();
         p.translate(kYTitleInset, top + plot.height() / 2.0);
         p.rotate(-90);
-        p.drawText(QRectF(-plot.height() / 2.0, 0, plot.height(), h), Qt::AlignCenter, shownYTitle());
+        // The first line leftmost.
+        p.drawText(QRectF(-plot.height() / 2.0, 0, plot.height(), yTitleRect().width()), Qt::AlignCenter,
+                   shownYTitle());
         p.restore();
     }
 

@@ -49,6 +49,7 @@ protected:
                 setToolTip(autoTip_);
         }
         QPainter painter(this);
+        drawFrame(&painter);  // a style sheet's border (a status flag's)
         const int height = lineHeight * static_cast<int>(shown.size());
         int top = room.top();
         if (alignment() & Qt::AlignVCenter)

@@ -8,6 +8,10 @@
 // combo box or spin box enters fresh pixmaps into Qt's pixmap cache, which
 // then fills for as long as the tab runs. At a fixed size a new text
 // repaints the line alone. The text shown is the same and never cut.
+//
+// A wrapped line (setWrapped) keeps the width its layout gives it and
+// takes the height its lines need there: a new text moves nothing unless
+// its number of lines changes.
 #pragma once
 
 #include <QEvent>
@@ -28,6 +32,13 @@ public:
         fit();
     }
 
+    // Wraps the line at the width its layout gives it (or not).
+    void setWrapped(bool on)
+    {
+        setWordWrap(on);
+        fit();
+    }
+
 protected:
     void changeEvent(QEvent* event) override
     {
@@ -39,6 +50,21 @@ protected:
 private:
     void fit()
     {
+        if (wordWrap()) {
+            // The layout asks heightForWidth of a wrapped label; its width
+            // is the layout's alone, so that no text's width moves the
+            // column.
+            if (minimumSize() != QSize(0, 0) || maximumSize() != QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)) {
+                setMinimumSize(0, 0);
+                setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+            }
+            QSizePolicy policy = sizePolicy();
+            if (policy.horizontalPolicy() != QSizePolicy::Ignored) {
+                policy.setHorizontalPolicy(QSizePolicy::Ignored);
+                setSizePolicy(policy);
+            }
+            return;
+        }
         ensurePolished();
         const QSize size = sizeHint().expandedTo(minimumSize());
         if (minimumSize() != size || maximumSize() != size)

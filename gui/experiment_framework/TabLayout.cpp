@@ -6,17 +6,95 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QEvent>
+#include <QResizeEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qarn::zandrel::gui {
 
 namespace {
 
 QString layoutTr(const char* text) { return QCoreApplication::translate("TabLayout", text); }
+
+// Keeps a narrowed spin box's minimum width to its sample's text in the
+// spin box's current font and style.
+class SpinNarrower : public QObject {
+public:
+    SpinNarrower(QDoubleSpinBox* spin, double sample) : QObject(spin), spin_(spin), sample_(sample) {
+        spin->installEventFilter(this);
+        apply();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == spin_ && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+                                 event->type() == QEvent::Polish))
+            // After the spin box has taken the change (and dropped its
+            // cached size hints).
+            QMetaObject::invokeMethod(this, [this] { apply(); }, Qt::QueuedConnection);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void apply() {
+        // The width the spin box asks for less that of its widest value's
+        // text, plus that of the sample's (as the spin box measures them).
+        const QFontMetrics fm = spin_->fontMetrics();
+        const auto advance = [&](double v) {
+            QString s = spin_->textFromValue(v);
+            s.truncate(18);
+            return fm.horizontalAdvance(spin_->prefix() + s + spin_->suffix() + QLatin1Char(' '));
+        };
+        const int widest = std::max(advance(spin_->minimum()), advance(spin_->maximum()));
+        const int wanted = std::max(0, spin_->minimumSizeHint().width() - widest + advance(sample_));
+        if (spin_->minimumWidth() != wanted) spin_->setMinimumWidth(wanted);
+    }
+
+    QDoubleSpinBox* spin_;
+    double sample_;
+};
+
+// Holds a wrapped status line at the column's width, as high as its lines
+// need, grown for more lines and shrunk only when the width changes. The
+// line's new texts stop here: the column is laid out again only when the
+// box grows, not at every redraw (which would move and repaint the tab's
+// other widgets each time).
+class WrappedLineBox : public QWidget {
+public:
+    explicit WrappedLineBox(QLabel* line) : line_(line) {
+        line->setParent(this);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setFixedHeight(line->heightForWidth(std::max(width(), 1)));
+    }
+
+    QSize sizeHint() const override { return {0, height()}; }
+
+protected:
+    bool event(QEvent* event) override {
+        // A new text: the line's layout request comes here (no layout).
+        if (event->type() == QEvent::LayoutRequest) fit(false);
+        return QWidget::event(event);
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        fit(event->oldSize().width() != width());
+    }
+
+private:
+    void fit(bool newWidth) {
+        const int need = line_->heightForWidth(width());
+        if (need > height() || (newWidth && need != height())) setFixedHeight(need);
+        if (line_->geometry() != rect()) line_->setGeometry(rect());
+    }
+
+    QLabel* line_;
+};
 
 }  // namespace
 
@@ -92,6 +170,8 @@ QDoubleSpinBox* makeDecimalSpin(double min, double max, double step, int decimal
     return spin;
 }
 
+void narrowSpin(QDoubleSpinBox* spin, double sample) { new SpinNarrower(spin, sample); }
+
 QWidget* makePlotColumn(ExperimentTab& tab, QWidget* plots, bool withViewActions, bool withSplitAction) {
     auto* column = new QWidget;
     auto* layout = new QVBoxLayout(column);
@@ -107,12 +187,26 @@ QWidget* inSettingsScrollArea(QWidget* settings, int minimumWidth) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    // Settings wider than the column (a per-pair table, the pair windows)
-    // scroll sideways instead of being cut at the splitter.
+    // Settings wider than the column (the pair tables in a window narrower
+    // than the default) scroll sideways instead of being cut at the
+    // splitter.
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setMinimumWidth(minimumWidth);
     scroll->setWidget(settings);
     return scroll;
+}
+
+QWidget* withLinesBelow(QWidget* settings, std::initializer_list<QWidget*> lines) {
+    auto* side = new QWidget;
+    auto* layout = new QVBoxLayout(side);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(settings, 1);
+    for (QWidget* line : lines) {
+        auto* label = qobject_cast<QLabel*>(line);
+        layout->addWidget(label && label->wordWrap() ? new WrappedLineBox(label) : line, 0);
+    }
+    return side;
 }
 
 QString tagStreamNotes(quint64 tagsLeftOut, quint64 timeJumpsSkipped) {

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <initializer_list>
 #include <type_traits>
 
 class QDoubleSpinBox;
@@ -74,6 +75,12 @@ enum class SpinEdits { EachKey, Finished };
 QDoubleSpinBox* makeDecimalSpin(double min, double max, double step, int decimals, const QString& suffix,
                                 double value, SpinEdits edits = SpinEdits::Finished);
 
+// Lets `spin` be as narrow as the text of `sample` (a typical value) needs,
+// where its range alone would ask room for its widest value ("-1000000.000
+// ns"); a longer value scrolls inside the field. Kept as the font or style
+// changes.
+void narrowSpin(QDoubleSpinBox* spin, double sample);
+
 // ---- the tab's frame -------------------------------------------------------------
 
 // A column with `plots` over the tab's measurement toolbar and its stop
@@ -83,6 +90,10 @@ QWidget* makePlotColumn(ExperimentTab& tab, QWidget* plots, bool withViewActions
 // `settings` in a frameless, vertically scrolling area at least
 // `minimumWidth` px wide, its content resized with it.
 QWidget* inSettingsScrollArea(QWidget* settings, int minimumWidth);
+
+// `settings` (the scroll area) over `lines` that stay in view however long
+// the settings are: a status line telling of lost data must not scroll away.
+QWidget* withLinesBelow(QWidget* settings, std::initializer_list<QWidget*> lines);
 
 // Fills `tab` (which must have no layout yet) with `settings` beside
 // `plots` in a horizontal splitter; the plots take the width the settings

@@ -13,9 +13,12 @@
 #include "SplitView.hpp"
 
 #include <QAction>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
@@ -31,6 +34,65 @@ namespace qarn::zandrel::gui {
 namespace {
 const char* const kFlagState = "flagState";
 }
+
+// Keeps the status bar's warnings whole where the bar is short of room:
+// the acquisition detail gives way first (it asks for no width), then the
+// static flags, the last of them first, each down to a few letters and an
+// ellipsis (the whole text their tool tip). Refits as the bar is resized or
+// a label's text or visibility changes.
+class StatusBarFitter : public QObject {
+public:
+    StatusBarFitter(QStatusBar* bar, QLabel* detail, const QList<QLabel*>& givers)
+        : QObject(bar), bar_(bar), detail_(detail)
+    {
+        for (QLabel* label : givers)
+            givers_ << label;
+        bar->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == bar_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+            fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void fit()
+    {
+        int need = 0;
+        int shown = 0;
+        for (QLabel* label : bar_->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+            if (label->isHidden() || label == detail_)
+                continue;
+            need += label->sizeHint().width();
+            ++shown;
+        }
+        // The bar's margins, the spacing between its widgets and the size
+        // grip, generously.
+        int deficit = need + 24 + 8 * shown - bar_->width();
+        for (QLabel* label : givers_) {
+            if (!label)
+                continue;
+            const int full = label->sizeHint().width();
+            const QFontMetrics fm = label->fontMetrics();
+            const int frame = full - fm.horizontalAdvance(label->text());
+            const int least = std::min(full, frame + fm.horizontalAdvance(label->text().left(4) + QChar(0x2026)) + 2);
+            int width = full;
+            if (deficit > 0 && !label->isHidden()) {
+                const int take = std::min(deficit, full - least);
+                width -= take;
+                deficit -= take;
+            }
+            if (label->minimumWidth() != width || label->maximumWidth() != width)
+                label->setFixedWidth(width);
+        }
+    }
+
+    QStatusBar* bar_;
+    QPointer<QLabel> detail_;
+    QList<QPointer<QLabel>> givers_;
+};
 
 void setStatusFlag(QLabel* label, const QString& text, const QString& state)
 {
@@ -232,9 +294,10 @@ void MainWindow::buildToolbar()
 void MainWindow::buildStatusBar()
 {
     connectionLabel = new QLabel(tr("Not connected"), this);
-    calUploadFlag = new QLabel(tr("Cal upload: -"), this);
-    clockLockFlag = new QLabel(tr("Clock lock: -"), this);
-    clockOutFlag = new QLabel(tr("Clock out: -"), this);
+    // The static flags give way to a warning where the bar is short.
+    calUploadFlag = new ElidingLabel(tr("Cal upload: -"), this);
+    clockLockFlag = new ElidingLabel(tr("Clock lock: -"), this);
+    clockOutFlag = new ElidingLabel(tr("Clock out: -"), this);
     acquisitionFlag = new QLabel(tr("Acquisition: idle"), this);
     // The detail gives way before the flags and a warning are cut.
     acquisitionDetailLabel = new ElidingLabel(tr("idle"), this);
@@ -263,6 +326,7 @@ void MainWindow::buildStatusBar()
     statusBar()->addPermanentWidget(connectionLabel, 0);
     for (QLabel* label : {calUploadFlag, clockLockFlag, clockOutFlag, acquisitionFlag, acquisitionDetailLabel})
         statusBar()->addPermanentWidget(label, 0);
+    new StatusBarFitter(statusBar(), acquisitionDetailLabel, {clockOutFlag, clockLockFlag, calUploadFlag});
     // A temporary message ("Loaded configuration from <path>") is drawn in
     // the room left of the permanent widgets: while one shows, the detail
     // gives up what the message needs; a message longer than the whole

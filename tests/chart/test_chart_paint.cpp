@@ -223,25 +223,30 @@ void TestChartPaint::overlayWithoutColor() {
     QCOMPARE(at(image, chart.pixelFromValueX(0.5, plot), chart.pixelFromValueY(0.5, plot)), QColor(10, 200, 30));
 }
 
-// The legend hides as little as it must: it stays inside the plot area
-// (in columns when its entries stand taller than the plot) and moves out of
-// the lower left when data lie there.
+// The legend hides none of the curves it names: inside the plot area (in
+// columns when its entries stand taller than the plot), out of the lower
+// left when data lie there, and right of the plot when every corner holds
+// data, the plot giving up the width.
 void TestChartPaint::legendPlacement_data() {
     QTest::addColumn<int>("series");
     QTest::addColumn<int>("height");
-    QTest::addColumn<bool>("peakLowerLeft");
+    QTest::addColumn<int>("shape");  // 0 along the top, 1 a peak in the lower left, 2 spikes through every corner
     QTest::addColumn<int>("columns");  // at least
-    QTest::newRow("two, data along the top") << 2 << 240 << false << 1;
-    QTest::newRow("two, a peak in the lower left") << 2 << 240 << true << 1;
-    QTest::newRow("twelve in a short plot") << 12 << 200 << false << 2;
-    QTest::newRow("twelve in a tall plot") << 12 << 600 << false << 1;
+    QTest::addColumn<bool>("outside");
+    QTest::newRow("two, data along the top") << 2 << 240 << 0 << 1 << false;
+    QTest::newRow("two, a peak in the lower left") << 2 << 240 << 1 << 1 << false;
+    // Two columns as tall as the plot would reach the curves at its top.
+    QTest::newRow("twelve in a short plot") << 12 << 200 << 0 << 1 << true;
+    QTest::newRow("twelve in a tall plot") << 12 << 600 << 0 << 1 << false;
+    QTest::newRow("six, spikes through every corner") << 6 << 200 << 2 << 1 << true;
 }
 
 void TestChartPaint::legendPlacement() {
     QFETCH(int, series);
     QFETCH(int, height);
-    QFETCH(bool, peakLowerLeft);
+    QFETCH(int, shape);
     QFETCH(int, columns);
+    QFETCH(bool, outside);
     BarChartWidget chart;
     chart.setMinimumSize(0, 0);
     chart.resize(480, height);
@@ -251,8 +256,13 @@ void TestChartPaint::legendPlacement() {
         QList<double> x, y;
         for (int k = 0; k <= 100; ++k) {
             x << k / 100.0;
-            // The first series rises into the lower left when asked to.
-            y << (i == 0 && peakLowerLeft && k < 30 ? 0.1 : 0.95 - 0.01 * i);
+            if (shape == 2)
+                // Zero but for a spike from the bottom to the top near
+                // each side (as a correlation histogram's peaks).
+                y << (i == 0 && (k == 3 || k == 97) ? 1.0 : 0.0);
+            else
+                // The first series rises into the lower left when asked to.
+                y << (i == 0 && shape == 1 && k < 30 ? 0.1 : 0.95 - 0.01 * i);
         }
         xs << x;
         ys << y;
@@ -261,21 +271,31 @@ void TestChartPaint::legendPlacement() {
     chart.setSeries(xs, ys, names, {}, BarChartWidget::Lines);
     chart.setXRange(0, 1);
     chart.setYRange(0, 1);
-    const QRectF plot = chart.plotRect();
     const QRectF legend = chart.legendRect();
+    const QRectF plot = chart.plotRect();
     QVERIFY(!legend.isEmpty());
-    QVERIFY(plot.contains(legend));
+    QVERIFY(QRectF(chart.rect()).contains(legend));
     const double rowH = QFontMetrics(chart.font()).height() + 4;
-    QVERIFY(legend.height() <= std::ceil(double(series) / columns) * rowH + 8);
+    // The segments between the points, sampled finely.
     int hidden = 0;
     for (int i = 0; i < series; ++i)
-        for (int k = 0; k <= 100; ++k)
-            hidden += legend.contains(QPointF(chart.pixelFromValueX(xs[i][k], plot),
-                                              chart.pixelFromValueY(ys[i][k], plot)));
-    if (!peakLowerLeft && series == 2)
+        for (int k = 0; k < 100; ++k)
+            for (int t = 0; t <= 20; ++t) {
+                const double f = t / 20.0;
+                const QPointF a(chart.pixelFromValueX(xs[i][k], plot), chart.pixelFromValueY(ys[i][k], plot));
+                const QPointF b(chart.pixelFromValueX(xs[i][k + 1], plot), chart.pixelFromValueY(ys[i][k + 1], plot));
+                hidden += legend.contains(a + f * (b - a));
+            }
+    QCOMPARE(hidden, 0);
+    if (outside) {
+        QVERIFY(legend.left() > plot.right());
+        QVERIFY(plot.width() >= 200);
+    } else {
+        QVERIFY(plot.contains(legend));
+    }
+    QVERIFY(legend.height() <= std::ceil(double(series) / columns) * rowH + 8);
+    if (shape == 0 && series == 2)
         QCOMPARE(legend.left(), plot.left() + 10);  // the lower left, as ever
-    if (peakLowerLeft)
-        QCOMPARE(hidden, 0);
 }
 
 // Statistics lines longer than a narrow plot: the box stays inside the plot,

@@ -35,8 +35,10 @@
 #include "ExperimentFactory.hpp"
 #include "ExperimentTab.hpp"
 #include "MainWindow.hpp"
+#include "TabLayout.hpp"
 #include "Themes.hpp"
 #include "shell/main_window_access.hpp"
+#include "shell/layout_measures.hpp"
 #include "shell/pixel_measures.hpp"
 #include "shell/themed_window.hpp"
 #include "shell/shell_fixture.hpp"
@@ -64,6 +66,14 @@ void titleWholeOrTip(QWidget* chart, const QString& shown, const QString& whole,
     QCoreApplication::sendEvent(chart, &help);
     QVERIFY2(QToolTip::isVisible() && QToolTip::text() == whole, qPrintable(what + QStringLiteral(": no tool tip")));
     QToolTip::hideText();
+}
+
+void enableCoincidenceTraces(QWidget* counterTab)
+{
+    for (QCheckBox* box : counterTab->findChildren<QCheckBox*>())
+        if (box->text() == QLatin1String("Enable coincidence traces"))
+            box->setChecked(true);
+    QCoreApplication::processEvents();
 }
 
 void themes()
@@ -293,10 +303,10 @@ private slots:
                         QVERIFY2(between.isEmpty() && title.right() + 4 <= ticks.left(),
                                  qPrintable(QStringLiteral("%1: title ink to x %2, ticks from x %3")
                                                 .arg(what).arg(title.right()).arg(ticks.left())));
-                        QVERIFY2(fm.horizontalAdvance(chart->shownYTitle()) <= band.height(), qPrintable(what));
                         QVERIFY2(title.height() <= band.height() + 1, qPrintable(what));
-                        titleWholeOrTip(chart, chart->shownYTitle(), chart->yAxisLabel(),
-                                        chart->yTitleRect().center().toPoint(), what);
+                        // Whole at the default size, in one line or two.
+                        const QString fault = qarn::shelltest::layout::yTitleFault(chart);
+                        QVERIFY2(fault.isEmpty(), qPrintable(what + QStringLiteral(": ") + fault));
                         if (QTest::currentTestFailed())
                             return;
                     }
@@ -370,9 +380,8 @@ private slots:
                             }
                         }
                     }
-                    const QRectF legend = chart->legendRect();
-                    if (!legend.isEmpty())
-                        QVERIFY2(chart->plotRect().contains(legend), qPrintable(what + QStringLiteral(": legend")));
+                    const QString legend = qarn::shelltest::layout::legendFault(chart);
+                    QVERIFY2(legend.isEmpty(), qPrintable(what + QStringLiteral(": ") + legend));
                 }
                 if (kinds[i] == QLatin1String("Counter")) {
                     BarChartWidget* trace = tab->plotWidget();
@@ -403,42 +412,32 @@ private slots:
         for (int i = 0; i < kinds.size(); ++i) {
             w.showTab(i);
             ExperimentTab* tab = w.window.currentExperiment();
-            if (kinds[i] == QLatin1String("Counter")) {
-                for (QCheckBox* box : tab->findChildren<QCheckBox*>())
-                    if (box->text() == QLatin1String("Enable coincidence traces"))
-                        box->setChecked(true);
-                QCoreApplication::processEvents();
-            }
+            if (kinds[i] == QLatin1String("Counter"))
+                enableCoincidenceTraces(tab);
+            if (kinds[i] == QLatin1String("Multi correlation"))
+                for (int p = 0; p < 6; ++p) {
+                    auto* pair = tab->findChild<QCheckBox*>(QStringLiteral("pairCheck%1").arg(p));
+                    QVERIFY2(pair && pair->isChecked(), "six pairs");
+                }
             QList<QLabel*> labels = tab->findChildren<QLabel*>();
             labels += w.window.statusBar()->findChildren<QLabel*>();
             for (QLabel* label : labels)
                 if (const QString why = labelCut(label); !why.isEmpty())
                     cut << QStringLiteral("%1: %2").arg(kinds[i], why);
-            for (QScrollArea* area : tab->findChildren<QScrollArea*>()) {
-                if (!area->isVisible() || !area->widget())
-                    continue;
-                const QRect visible = area->viewport()->rect();
-                for (QWidget* control : area->widget()->findChildren<QWidget*>()) {
-                    // Fields count whole: their line edits are theirs.
-                    if (qobject_cast<QAbstractSpinBox*>(control->parentWidget()) ||
-                        qobject_cast<QComboBox*>(control->parentWidget()))
-                        continue;
-                    if (!control->isVisible() || !(qobject_cast<QLabel*>(control) || qobject_cast<QLineEdit*>(control) ||
-                                                    qobject_cast<QAbstractSpinBox*>(control) ||
-                                                    qobject_cast<QAbstractButton*>(control) ||
-                                                    qobject_cast<QComboBox*>(control)))
-                        continue;
-                    const QRect r(control->mapTo(area->viewport(), QPoint(0, 0)), control->size());
-                    if (r.right() > visible.right() && !area->horizontalScrollBar()->isVisible())
-                        cut << QStringLiteral("%1: %2 \"%3\" ends at x %4 of %5, no scroll bar")
-                                   .arg(kinds[i], QString::fromLatin1(control->metaObject()->className()),
-                                        control->property("text").toString())
-                                   .arg(r.right())
-                                   .arg(visible.right());
-                    if (r.bottom() > visible.bottom() && !area->verticalScrollBar()->isVisible())
-                        cut << QStringLiteral("%1: %2 below the visible part, no scroll bar")
-                                   .arg(kinds[i], control->property("text").toString());
-                }
+            for (const QString& fault : qarn::shelltest::layout::settingsColumnFaults(tab))
+                cut << QStringLiteral("%1: %2").arg(kinds[i], fault);
+            // The status line after stream breaks, as a running capture
+            // words it.
+            if (kinds[i] == QLatin1String("Counter") || kinds[i] == QLatin1String("Time tags")) {
+                auto* status = tab->findChild<QLabel*>(QStringLiteral("statusLabel"));
+                QVERIFY2(status, qPrintable(kinds[i]));
+                tab->noteStreamBreaks(3, 12'345'678'901'234);
+                status->setText(QStringLiteral("sample 1234   gate 0.100 s   last total 123456   live sum 1234560 Hz") +
+                                tagStreamNotes(123456, 12) + lostTimeNote(3, 1'234'567'890) + tab->streamBreakNote());
+                // Once the column is laid out for the new text.
+                QTRY_VERIFY2(qarn::shelltest::layout::statusLineFault(status, tab).isEmpty(),
+                             qPrintable(theme + QStringLiteral(", ") + kinds[i] + QStringLiteral(": ") +
+                                        qarn::shelltest::layout::statusLineFault(status, tab)));
             }
         }
         for (const QString& line : cut)
@@ -446,35 +445,83 @@ private slots:
         QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("%1: %2 cut (listed above)").arg(theme).arg(cut.size())));
     }
 
-    void statusBarKeepsWarningsWhole_data() { themes(); }
+    void statusBarKeepsWarningsWhole_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<bool>("relay");
+        for (const QString& theme : themeNames()) {
+            QTest::newRow(qPrintable(theme + QStringLiteral(", instrument"))) << theme << false;
+            QTest::newRow(qPrintable(theme + QStringLiteral(", relay"))) << theme << true;
+        }
+    }
     // A silent relay's warning beside a long instrument name and a long
     // acquisition detail: the flags, the warning and the connection label
     // stay whole; the detail gives way (elided with its whole text as the
-    // tool tip, or dropped).
+    // tool tip, or dropped). Beside a relay's longer flags ("remote source")
+    // the warning stays whole and in view; the static flags give way
+    // (elided, their whole text the tool tip), the acquisition flag and the
+    // connection stay whole.
     void statusBarKeepsWarningsWhole()
     {
         QFETCH(QString, theme);
+        QFETCH(bool, relay);
         ThemedWindow w(theme, {QStringLiteral("Time tags")});
         QVERIFY(w.exposed);
-        // An identity of three full 8-character words.
-        Access::connectionLabel(w.window)->setText(QStringLiteral("QARNLABS-TDC4QUAD-QT000001"));
+        const QList<QLabel*> flags = Access::flags(w.window);
+        QList<QLabel*> mayGiveWay{Access::detailLabel(w.window)};
+        if (relay) {
+            Access::connectionLabel(w.window)->setText(QStringLiteral("Network relay 192.168.100.200:65535"));
+            for (int i = 0; i < 3; ++i) {
+                flags[i]->setText(QStringList{QStringLiteral("Cal upload"), QStringLiteral("Clock lock"),
+                                              QStringLiteral("Clock out")}[i] +
+                                  QStringLiteral(": remote source"));
+                mayGiveWay << flags[i];
+            }
+            flags[3]->setText(QStringLiteral("Acquisition: tag stream"));
+        } else {
+            // An identity of three full 8-character words.
+            Access::connectionLabel(w.window)->setText(QStringLiteral("QARNLABS-TDC4QUAD-QT000001"));
+        }
         QLabel* detail = Access::detailLabel(w.window);
         detail->setText(QStringLiteral("shared stream (external, USB / Packed delta (16 bit / 8 ps))"));
-        w.window.onRelaySilent(12);
-        QCoreApplication::processEvents();
+        w.window.onRelaySilent(relay ? 1234 : 12);
+        // Laid out (the flags refitted to the new room) and painted: a label
+        // that gives way has set its tool tip.
+        for (int settle = 0; settle < 2; ++settle) {
+            QCoreApplication::processEvents();
+            shot(&w.window);
+        }
         QStringList cut;
-        for (QLabel* label : w.window.statusBar()->findChildren<QLabel*>()) {
+        QStatusBar* bar = w.window.statusBar();
+        bool warned = false;
+        for (QLabel* label : bar->findChildren<QLabel*>()) {
             if (!label->isVisible())
                 continue;
             const QString why = labelCut(label);
             if (!why.isEmpty())
                 cut << why;
-            if (label != detail)
+            if (!mayGiveWay.contains(label))
                 QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(label->text()),
                          qPrintable(QStringLiteral("%1: \"%2\" squeezed to %3 px").arg(theme, label->text())
                                         .arg(label->width())));
+            if (label->text().startsWith(QLatin1String("No data from the relay for"))) {
+                warned = true;
+                const QRect r(label->mapTo(bar, QPoint(0, 0)), label->size());
+                QVERIFY2(bar->rect().contains(r), qPrintable(theme + QStringLiteral(": the warning out of view")));
+            }
         }
+        QVERIFY2(warned, qPrintable(theme));
         QVERIFY2(cut.isEmpty(), qPrintable(theme + QStringLiteral(": ") + cut.join(QStringLiteral("; "))));
+        if (!relay)
+            for (QLabel* flag : flags)
+                QVERIFY2(flag->width() >= flag->fontMetrics().horizontalAdvance(flag->text()),
+                         qPrintable(theme + QStringLiteral(": ") + flag->text()));
+        // The silence over: the flags have their room back.
+        w.window.onRelaySilent(0);
+        QCoreApplication::processEvents();
+        if (!relay)
+            for (QLabel* flag : flags)
+                QVERIFY2(flag->width() >= flag->fontMetrics().horizontalAdvance(flag->text()), qPrintable(flag->text()));
     }
 
     void timeTagStatusLineWhole_data() { themes(); }
@@ -565,6 +612,9 @@ private slots:
         const QStringList kinds = knownExperimentTypes();
         ThemedWindow w(QStringLiteral("qarn"), kinds);
         QVERIFY(w.exposed);
+        // The Counter tab at its longest: with its coincidence traces.
+        w.showTab(int(kinds.indexOf(QStringLiteral("Counter"))));
+        enableCoincidenceTraces(w.window.currentExperiment());
         QString folder = qEnvironmentVariable("QARN_LEGIBILITY_GALLERY_DIR");
         if (folder.isEmpty())
             folder = QDir::currentPath() + QStringLiteral("/legibility_gallery");

@@ -3,7 +3,12 @@
 // X display (the platform's theme there puts icons on dialog buttons, as a
 // desktop does), at the default window size in every theme: no label of a
 // running tab or of the status bar is cut, and dialog buttons show their
-// words only. One picture per tab and theme goes to
+// words only; the settings columns need no sideways scrolling (the Counter
+// tab with its coincidence traces, the Multi correlation tab with its six
+// pairs), the status lines after stream breaks and a silent relay's warning
+// are whole and in view, the charts' titles are whole, no legend lies over
+// a curve, and a chart's curves and statistics lines read on its ground and
+// are told apart. One picture per tab and theme goes to
 // QARN_LEGIBILITY_GALLERY_DIR for the run's artefacts.
 
 #include "../controller/controller_bench.hpp"
@@ -15,11 +20,13 @@
 #include "ExperimentTab.hpp"
 #include "MainWindow.hpp"
 #include "Themes.hpp"
+#include "layout_measures.hpp"
 #include "main_window_access.hpp"
 #include "pixel_measures.hpp"
 #include "shell_fixture.hpp"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QLabel>
@@ -165,8 +172,23 @@ private slots:
             ExperimentTab* tab = tabs[i];
             Access::experimentTabs(w)->setCurrentWidget(tab);
             QCOMPARE(w.currentExperiment(), tab);
+            if (kinds[i] == QLatin1String("Counter"))
+                for (QCheckBox* box : tab->findChildren<QCheckBox*>())
+                    if (box->text() == QLatin1String("Enable coincidence traces"))
+                        box->setChecked(true);
             press(tab, QStringLiteral("Play"));
             QTRY_VERIFY_WITH_TIMEOUT(tab->isRunning(), 20000);
+            // Stream breaks as the capture reports them, and the warning of
+            // a relay gone silent beside the instrument's flags.
+            tab->noteStreamBreaks(3, 12'345'678'901'234);
+            w.onRelaySilent(1234);
+            QLabel* status = nullptr;
+            if (kinds[i] == QLatin1String("Counter") || kinds[i] == QLatin1String("Time tags")) {
+                status = tab->findChild<QLabel*>(QStringLiteral("statusLabel"));
+                QVERIFY2(status, qPrintable(kinds[i]));
+                QTRY_VERIFY2_WITH_TIMEOUT(status->text().contains(QLatin1String("stream breaks: 3")),
+                                          qPrintable(status->text()), 30000);
+            }
             // Data on a chart (and in the status lines), however busy the
             // machine.
             const auto plotted = [tab] {
@@ -190,6 +212,59 @@ private slots:
                 for (QLabel* label : labels)
                     if (const QString why = labelCut(label); !why.isEmpty())
                         cut << QStringLiteral("%1, %2: %3").arg(theme, kinds[i], why);
+                const auto note = [&](const QString& fault) {
+                    if (!fault.isEmpty())
+                        cut << QStringLiteral("%1, %2: %3").arg(theme, kinds[i], fault);
+                };
+                for (const QString& fault : qarn::shelltest::layout::settingsColumnFaults(tab))
+                    note(fault);
+                if (status)
+                    note(qarn::shelltest::layout::statusLineFault(status, tab));
+                bool warned = false;
+                for (QLabel* label : w.statusBar()->findChildren<QLabel*>())
+                    if (label->isVisible() && label->text().startsWith(QLatin1String("No data from the relay for"))) {
+                        warned = true;
+                        if (label->width() < label->fontMetrics().horizontalAdvance(label->text()) ||
+                            !w.statusBar()->rect().contains(QRect(label->mapTo(w.statusBar(), QPoint(0, 0)), label->size())))
+                            note(QStringLiteral("the relay warning cut or out of view"));
+                    }
+                if (!warned)
+                    note(QStringLiteral("no relay warning shown"));
+                for (BarChartWidget* chart : tab->findChildren<BarChartWidget*>()) {
+                    if (!chart->isVisible() || chart->width() < 100 || chart->height() < 100)
+                        continue;
+                    note(qarn::shelltest::layout::yTitleFault(chart));
+                    note(qarn::shelltest::layout::legendFault(chart));
+                    // Curves at 3:1 and 20 apart, statistics lines at 4.5:1,
+                    // on the chart's ground.
+                    const QColor ground = shot(chart).pixelColor(2, 2);
+                    const QString what = QStringLiteral("chart \"%1\"").arg(chart->yAxisLabel());
+                    const int n = int(chart->seriesXList().size());
+                    for (int a = 0; n >= 2 && a < n; ++a) {
+                        if (contrastRatio(chart->seriesColor(a), ground) < 3.0)
+                            note(what + QStringLiteral(": series %1 at %2:1").arg(a + 1).arg(
+                                            contrastRatio(chart->seriesColor(a), ground)));
+                        for (int b = a + 1; b < n; ++b)
+                            if (deltaE2000(chart->seriesColor(a), chart->seriesColor(b)) < 20.0)
+                                note(what + QStringLiteral(": series %1 and %2 alike").arg(a + 1).arg(b + 1));
+                    }
+                    const int lines = int(chart->statLineList().size());
+                    for (int a = 0; a < lines; ++a) {
+                        const QColor ca = chart->statLineColor(a);
+                        if (contrastRatio(ca, ground) < 4.5)
+                            note(what + QStringLiteral(": statistics line \"%1\" at %2:1")
+                                            .arg(chart->statLineList().at(a))
+                                            .arg(contrastRatio(ca, ground), 0, 'f', 2));
+                        // Lines of colours of their own (a source's, a
+                        // target's) told apart; the rest are in the text's.
+                        const int coloured = int(std::min(chart->statColorList().size(), qsizetype(lines)));
+                        for (int b = a + 1; b < coloured; ++b) {
+                            const QColor cb = chart->statLineColor(b);
+                            if (deltaE2000(ca, cb) < 20.0)
+                                note(what + QStringLiteral(": statistics lines %1 and %2 alike").arg(a + 1).arg(b + 1));
+                        }
+                    }
+                }
             }
             press(tab, QStringLiteral("Stop"));
             QTRY_COMPARE_WITH_TIMEOUT(Access::detailLabel(w)->text(), QStringLiteral("idle"), 30000);

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -112,7 +113,12 @@ private slots:
         QVERIFY(split);
         QCOMPARE(split->orientation(), Qt::Horizontal);
         QCOMPARE(split->count(), 2);
-        QCOMPARE(QString::fromLatin1(split->widget(0)->metaObject()->className()),
+        // The scroll area may have status lines below it, which stay in view.
+        QWidget* settingsSide = split->widget(0);
+        if (settingsSide->layout() && settingsSide->layout()->count() > 0 &&
+            qobject_cast<QScrollArea*>(settingsSide->layout()->itemAt(0)->widget()))
+            settingsSide = settingsSide->layout()->itemAt(0)->widget();
+        QCOMPARE(QString::fromLatin1(settingsSide->metaObject()->className()),
                  settingsScroll ? QStringLiteral("QScrollArea") : QStringLiteral("QWidget"));
         QWidget* plotSide = split->widget(1);
         auto* measurementBar = plotSide->findChild<QToolBar*>(QStringLiteral("MeasurementToolBar"));
