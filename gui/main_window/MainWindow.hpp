@@ -242,6 +242,11 @@ private:
     // The instrument open of a connect request: hands the controller the
     // choices made here, opens, and remembers a port that opened.
     void openInstrumentPort(const QString& port);
+    // Runs `open` once the close asked for just before has been handled;
+    // a later request replaces one still waiting.
+    void openOnceClosed(const QString& status, std::function<void()> open);
+    // While a close is under way: says so in the status bar; true then.
+    bool reportClosePending();
 
     // Orchestration helpers (MainWindowExperiments.cpp).
     void startOrResume(ExperimentTab* tab);
@@ -343,6 +348,10 @@ private:
     // Non-modal, so that a capture's other boxes and the setup page stay
     // usable; gone once an instrument opens again.
     QPointer<QMessageBox> disconnectNotice;
+    // The open asked for while a close is under way: only the latest one
+    // runs once the controller's `closed` came (one connection waits for it).
+    std::function<void()> openAfterClose;
+    bool openAfterCloseWaiting = false;
     // The running capture's recordings by id, with the tab that asked.
     QHash<quint64, QPointer<ExperimentTab>> recordingTabs;
     quint64 lastRecordingId = 0;

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -52,25 +53,45 @@ bool sourceIsOpen(const DeviceController* controller)
     return controller->device != nullptr || controller->relayEndpoint.has_value();
 }
 
-// Runs `open` once the close of the open source asked for just before has
-// been handled (its `closed` comes at once, or once the source's tasks
-// have ended) and the loop has turned. Meanwhile the page says `status`,
-// also after the close's handler has worded it as closed.
-void openOnceClosed(MainWindow* window, DeviceController* controller, SetupPage* page, const QString& status,
-                    const std::function<void()>& open)
+}  // namespace
+
+// `open` runs once the close of the open source asked for just before has
+// been handled (its `closed` comes at once, or once the source's tasks have
+// ended) and the loop has turned. Meanwhile the page says `status`, also
+// after the close's handler has worded it as closed. Requests made while the
+// close is under way replace each other: the user's last choice is the one
+// opened, and no stale open (or its failure box) runs before it.
+void MainWindow::openOnceClosed(const QString& status, std::function<void()> open)
 {
-    page->setStatus(status);
-    const auto next = [window, page, status, open] {
-        page->setStatus(status);
-        QTimer::singleShot(0, window, open);
+    setupPage->setStatus(status);
+    if (!controller->closePending()) {
+        QTimer::singleShot(0, this, std::move(open));
+        return;
+    }
+    openAfterClose = [this, status, open = std::move(open)] {
+        setupPage->setStatus(status);
+        QTimer::singleShot(0, this, open);
     };
-    if (controller->closePending())
-        QObject::connect(controller, &DeviceController::closed, window, next, Qt::SingleShotConnection);
-    else
-        QTimer::singleShot(0, window, open);
+    if (openAfterCloseWaiting)
+        return;
+    openAfterCloseWaiting = true;
+    connect(
+        controller, &DeviceController::closed, this,
+        [this] {
+            openAfterCloseWaiting = false;
+            if (auto next = std::exchange(openAfterClose, nullptr))
+                next();
+        },
+        Qt::SingleShotConnection);
 }
 
-}  // namespace
+bool MainWindow::reportClosePending()
+{
+    if (!controller->closePending())
+        return false;
+    statusBar()->showMessage(tr("Closing the instrument..."));
+    return true;
+}
 
 void MainWindow::onUsbCycleFinished(bool ok, const QString& message)
 {
@@ -100,10 +121,10 @@ void MainWindow::onConnectRequested(const QString& port)
         return;
     }
     controller->close();
+    reportClosePending();
     // Shown after the close, whose handler words the page as closed: this
     // is what stands there until the open has a result.
-    openOnceClosed(this, controller, setupPage, tr("Reconnecting selected device..."),
-                   [this, trimmed] { openInstrumentPort(trimmed); });
+    openOnceClosed(tr("Reconnecting selected device..."), [this, trimmed] { openInstrumentPort(trimmed); });
 }
 
 void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort, ushort statusPort)
@@ -113,8 +134,9 @@ void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort,
         return;
     }
     controller->close();
+    reportClosePending();
     // Stands there while the relay is probed.
-    openOnceClosed(this, controller, setupPage, tr("Connecting to network relay..."),
+    openOnceClosed(tr("Connecting to network relay..."),
                    [this, host, streamPort, statusPort] { controller->openRelay(host, streamPort, statusPort); });
 }
 
@@ -197,6 +219,8 @@ void MainWindow::onDeviceClosed()
     menuBar()->hide();
     pageStack->setCurrentWidget(setupPage);
     setupPage->setStatus(tr("Device closed."));
+    if (statusBar()->currentMessage() == tr("Closing the instrument..."))
+        statusBar()->clearMessage();
     updateActionStates();
 }
 
@@ -229,6 +253,7 @@ void MainWindow::onCloseDevice()
     // Everything else follows from the controller's `closed`, at once or
     // once the source's tasks have ended.
     controller->close();
+    reportClosePending();
 }
 
 // ---- reference clock -----------------------------------------------------
