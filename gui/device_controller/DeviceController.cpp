@@ -173,6 +173,7 @@ void DeviceController::finishClose()
     deviceIdentity = QString();
     deviceSerial = QString();
     calibrationApplied = false;
+    runFailed = false;
     closing = false;
     const QPointer<DeviceController> self(this);
     if (wasOpen)
