@@ -169,7 +169,7 @@ void MainWindow::buildWorkspace()
 
     connect(experimentTabs, &DetachableTabWidget::addRequested, this, &MainWindow::onAddExperiment);
     connect(experimentTabs, &QTabWidget::currentChanged, this, &MainWindow::onCurrentTabChanged);
-    connect(experimentTabs, &QTabWidget::tabCloseRequested, this, &MainWindow::closeExperimentTab);
+    connect(experimentTabs, &QTabWidget::tabCloseRequested, this, &MainWindow::requestCloseExperimentTab);
 }
 
 void MainWindow::onCurrentTabChanged(int index)

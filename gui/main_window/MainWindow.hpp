@@ -242,6 +242,12 @@ private:
     // The instrument open of a connect request: hands the controller the
     // choices made here, opens, and remembers a port that opened.
     void openInstrumentPort(const QString& port);
+    // Before File > Load configuration replaces the tabs with those of
+    // `path`: asks when tabs hold data or a measurement or recording runs.
+    // True to go on (nothing to lose, or the user chose Load).
+    bool confirmReplacingExperiments(const QString& path);
+    // A tab's close button: asks first while the tab records time tags.
+    void requestCloseExperimentTab(int index);
     // Runs `open` once the close asked for just before has been handled;
     // a later request replaces one still waiting.
     void openOnceClosed(const QString& status, std::function<void()> open);
