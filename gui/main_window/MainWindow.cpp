@@ -25,6 +25,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -119,10 +120,15 @@ void MainWindow::connectController()
     connect(setupPage, &SetupPage::usbCycleRequested, c, &DeviceController::cycleUsbDevice);
     connect(c, &DeviceController::discoveryStarted, setupPage, &SetupPage::setScanning);
     connect(c, &DeviceController::devicesDiscovered, setupPage, &SetupPage::setDevices);
-    connect(c, &DeviceController::discoveryStarted, this, [this] { openFailureText.clear(); });
+    connect(c, &DeviceController::discoveryStarted, this, [this] {
+        openFailureText.clear();
+        keptSetupStatus.clear();
+    });
     connect(c, &DeviceController::devicesDiscovered, this, [this] {
         if (!openFailureText.isEmpty())
             setupPage->setStatus(openFailureText);
+        else if (!keptSetupStatus.isEmpty())
+            setupPage->setStatus(std::exchange(keptSetupStatus, QString()));
     });
     connect(c, &DeviceController::usbCycleStarted, setupPage, &SetupPage::setUsbCycleStarted);
     connect(c, &DeviceController::usbCycleFinished, this, &MainWindow::onUsbCycleFinished);

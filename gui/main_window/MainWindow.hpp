@@ -305,6 +305,9 @@ private:
     // already running delivers its summary later (often inside the failure's
     // own box) and must not replace the failure on the setup page.
     QString openFailureText;
+    // What the setup page said when a close started a scan of its own: said
+    // again once the scan's result has been listed.
+    QString keptSetupStatus;
     bool acquisitionBusy = false;
     int experimentCounter = 0;
     bool useInternalGenerator = false;
@@ -358,6 +361,8 @@ private:
     // runs once the controller's `closed` came (one connection waits for it).
     std::function<void()> openAfterClose;
     bool openAfterCloseWaiting = false;
+    // Set while a Connect closes the open source: its open follows.
+    bool openFollowsClose = false;
     // The running capture's recordings by id, with the tab that asked.
     QHash<quint64, QPointer<ExperimentTab>> recordingTabs;
     quint64 lastRecordingId = 0;

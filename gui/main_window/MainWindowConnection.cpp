@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -120,7 +121,10 @@ void MainWindow::onConnectRequested(const QString& port)
         openInstrumentPort(trimmed);
         return;
     }
-    controller->close();
+    {
+        const QScopedValueRollback<bool> reopening(openFollowsClose, true);
+        controller->close();
+    }
     reportClosePending();
     // Shown after the close, whose handler words the page as closed: this
     // is what stands there until the open has a result.
@@ -133,7 +137,10 @@ void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort,
         controller->openRelay(host, streamPort, statusPort);
         return;
     }
-    controller->close();
+    {
+        const QScopedValueRollback<bool> reopening(openFollowsClose, true);
+        controller->close();
+    }
     reportClosePending();
     // Stands there while the relay is probed.
     openOnceClosed(tr("Connecting to network relay..."),
@@ -218,7 +225,15 @@ void MainWindow::onDeviceClosed()
     mainToolBar->hide();
     menuBar()->hide();
     pageStack->setCurrentWidget(setupPage);
+    // The page lists what is there now: a module pulled or reset while it
+    // was open is gone from the list. Not when an open follows at once (a
+    // reconnect): the open would wait for the scan. The close's own words
+    // stay on the page when the scan ends.
+    const bool rescan = !openAfterCloseWaiting && !openFollowsClose;
+    if (rescan)
+        controller->discoverDevices();
     setupPage->setStatus(tr("Device closed."));
+    keptSetupStatus = rescan ? tr("Device closed.") : QString();
     if (statusBar()->currentMessage() == tr("Closing the instrument..."))
         statusBar()->clearMessage();
     updateActionStates();
@@ -228,6 +243,8 @@ void MainWindow::onDeviceDisconnected(const QString& message)
 {
     // The close has been handled: the setup page shows, the flags are reset.
     setupPage->setStatus(message);
+    if (!keptSetupStatus.isEmpty())
+        keptSetupStatus = message;
     if (disconnectNotice)
         disconnectNotice->close();
     auto* box = new QMessageBox(QMessageBox::Warning, tr("Instrument disconnected"),
