@@ -311,6 +311,9 @@ private:
     // failure alone is not enough; the instrument must also fail to answer
     // an identification over the same handle.
     bool instrumentLost(const qarn::timing::Error& error) const;
+    // GUI thread, after `stopRequested` was set: ends a hardware gate that
+    // the measurement task waits for.
+    void interruptInstrumentRun();
     // Last step of a calibration run or upload (pool thread): clears
     // `calibrating` on the GUI thread just before `emitEnd` runs there.
     void finishCalibrationTask(std::function<void()> emitEnd);
