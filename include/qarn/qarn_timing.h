@@ -1183,8 +1183,10 @@ ZR_API zr_status zr_run_coincidence(zr_device* device, zr_coincidence_counts* ou
  * partial period discarded, and every run started later returns at once,
  * both with ZR_INVALID_STATE and the message "run interrupted", until this
  * is called with 0. The period already started on the instrument runs out
- * by itself. The one function that may be called from any thread while
- * another call on the same handle runs; it sends nothing. */
+ * by itself; zr_read_coincidence_measurement and zr_measure_coincidences
+ * then return that status too, without switching to software. The one
+ * function that may be called from any thread while another call on the
+ * same handle runs; it sends nothing. */
 ZR_API zr_status zr_interrupt_runs(zr_device* device, int32_t interrupt);
 
 /* Starts the coincidence stream: each sample is one coincidence run. */
