@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -40,6 +41,12 @@ QDoubleSpinBox* makeSpin(double min, double max, int decimals, double step, cons
     return spin;
 }
 
+// The longest gate of each engine. The instrument's period register holds
+// 4294967295 cycles of 300 MHz (14.3165576 s), which the gate box's three
+// decimals round down to 14.316 s; software gates go up to 60 s.
+constexpr double kHardwareGateMaxS = 14.316;
+constexpr double kGateMaxS = 60.0;
+
 }  // namespace
 
 CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
@@ -55,7 +62,7 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
     grid->setVerticalSpacing(9);
     grid->setContentsMargins(10, 6, 10, 10);
 
-    gateSpin = makeSpin(0.01, 60.0, 3, 0.1, QStringLiteral(" s"), 1.0);
+    gateSpin = makeSpin(0.01, kGateMaxS, 3, 0.1, QStringLiteral(" s"), 1.0);
     windowSpin = makeSpin(0.001, 3333333.0, 3, 0.1, QStringLiteral(" ns"), 3.333);
     windowSpin->setToolTip(tr("Coincidence window (full width). Two events on different") + QLatin1Char('\n')
                            + tr("channels coincide when |t_i - t_j| <= window."));
@@ -204,6 +211,7 @@ CoincidenceTab::CoincidenceTab(QWidget* parent) : ExperimentTab(parent)
     countTable->setObjectName(QStringLiteral("countTable"));
     statusLabel->setObjectName(QStringLiteral("coincidenceStatus"));
 
+    limitGateToEngine(gateSpin->value());
     applySettingsToCounter();
     updateTraceVisibility();
 }
@@ -329,6 +337,14 @@ void CoincidenceTab::updateEngineNote()
     readOffsets(o);
     const QString refusal = coincidenceHardwareRefusal(w, o);
     const QString tip = tr("Hardware uses the device coincidence engine. Software uses decoded time tags.");
+    if (refusal.isEmpty() && hardwareModeSelected() && gateLimitedFrom > 0.0) {
+        engineNote->setText(tr("Hardware: the instrument's gate lasts at most %1 s; the gate of %2 s was set to %1 s.")
+                                .arg(kHardwareGateMaxS, 0, 'f', 3)
+                                .arg(gateLimitedFrom, 0, 'f', 3));
+        engineNote->show();
+        engineCombo->setToolTip(tip);
+        return;
+    }
     if (refusal.isEmpty()) {
         engineNote->hide();
         engineNote->clear();
@@ -350,12 +366,35 @@ void CoincidenceTab::updateTraceVisibility()
     plotSplitter->setOrientation(splitCombo->currentIndex() == 1 ? Qt::Horizontal : Qt::Vertical);
 }
 
+void CoincidenceTab::limitGateToEngine(double asked)
+{
+    if (loadingConfig)
+        return;
+    const double limit = hardwareModeSelected() ? kHardwareGateMaxS : kGateMaxS;
+    const QSignalBlocker quiet(gateSpin);
+    gateSpin->setMaximum(limit);
+    if (asked > limit) {
+        gateSpin->setValue(limit);
+        gateLimitedFrom = asked;
+    } else if (asked < limit) {
+        gateLimitedFrom = 0.0;  // a gate chosen since
+    }
+    gateSpin->setToolTip(
+        hardwareModeSelected()
+            ? tr("The instrument's gate lasts at most %1 s (4294967295 clock cycles). The Software engine counts "
+                 "gates up to %2 s.")
+                  .arg(kHardwareGateMaxS, 0, 'f', 3)
+                  .arg(kGateMaxS, 0, 'f', 0)
+            : QString());
+}
+
 void CoincidenceTab::onSettingsChanged()
 {
     if (!isRunning() && hardwareModeSelected() && !hardwareSettingsSupported()) {
         engineCombo->setCurrentIndex(1);  // calls this slot again
         return;
     }
+    limitGateToEngine(gateSpin->value());
     updateEngineNote();
     applySettingsToCounter();
     updateTraceVisibility();
@@ -389,8 +428,13 @@ QJsonObject CoincidenceTab::saveConfig() const
 
 void CoincidenceTab::loadConfig(const QJsonObject& c)
 {
-    if (c.contains("gateSec"))
+    // The gate is cut to the engine's longest once the engine is known.
+    loadingConfig = true;
+    if (c.contains("gateSec")) {
+        const QSignalBlocker quiet(gateSpin);
+        gateSpin->setMaximum(kGateMaxS);
         gateSpin->setValue(c["gateSec"].toDouble());
+    }
     if (c.contains("windowNs"))
         windowSpin->setValue(c["windowNs"].toDouble());
     else if (c.contains("windowCycles"))
@@ -426,6 +470,7 @@ void CoincidenceTab::loadConfig(const QJsonObject& c)
         engineCombo->setCurrentIndex(0);
     else
         engineCombo->setCurrentIndex(hardwareSettingsSupported() ? 0 : 1);
+    loadingConfig = false;
     onSettingsChanged();
 }
 
@@ -450,7 +495,12 @@ void CoincidenceTab::onStop()
     flushPendingLogRows();
     refreshDisplay();
     setAcquisitionSettingsEnabled(true);
-    setStatusText(tr("stopped after %1 sample(s)").arg(sampleCount) + streamNotes());
+    QString text = tr("stopped after %1 sample(s)").arg(sampleCount);
+    // A stop or close cuts the instrument's gate under way short; the
+    // instrument reports only whole gates, so its counts are lost.
+    if (hardwareAcquisition)
+        text += QStringLiteral("   ") + tr("the gate under way was discarded");
+    setStatusText(text + streamNotes());
 }
 
 void CoincidenceTab::onResume()

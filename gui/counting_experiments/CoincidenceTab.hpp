@@ -64,6 +64,9 @@ public:
     void applySettingsToCounter();
     void updateTraceVisibility();
     void updateEngineNote();
+    // Gives the gate box the longest gate of the engine chosen: the
+    // instrument's for Hardware. `asked` above it is cut, and said.
+    void limitGateToEngine(double asked);
     static QString rowLabel(int row);
 
     // Draws the table, bars and trace now (otherwise done on a timer).
@@ -116,6 +119,10 @@ private:
     // Why the hardware engine is not used, while it cannot express the
     // settings.
     QLabel* engineNote = nullptr;
+    // The gate asked for above the hardware engine's longest (s), from a
+    // configuration or the Software engine's setting; 0 when none was cut.
+    double gateLimitedFrom = 0.0;
+    bool loadingConfig = false;  // loadConfig runs: the gate is cut at its end
     QDoubleSpinBox* windowSpin = nullptr;
     QPushButton* applyWindowsButton = nullptr;
     QDoubleSpinBox* pairWindowSpins[6] = {};

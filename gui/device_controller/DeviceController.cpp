@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPromise>
 #include <QRunnable>
+#include <QThread>
 #include <QThreadPool>
 
 #include <exception>
@@ -111,6 +112,7 @@ void DeviceController::close()
     captureGeneration.fetch_add(1);
     calCancel.store(true);
     relayOpenGeneration.fetch_add(1);
+    interruptInstrumentRun();
     // The tasks stop at their next look at the flags above; the GUI thread
     // does not wait for them. Their ends handed back meanwhile are dropped
     // (see finishAsyncOperation), so `capturing` and `calibrating` keep the
@@ -173,6 +175,7 @@ void DeviceController::finishClose()
     deviceIdentity = QString();
     deviceSerial = QString();
     calibrationApplied = false;
+    runFailed = false;
     closing = false;
     const QPointer<DeviceController> self(this);
     if (wasOpen)
@@ -185,6 +188,18 @@ void DeviceController::stopCapture()
 {
     stopRequested.store(true);
     captureGeneration.fetch_add(1);
+    // `device` is the GUI thread's to read.
+    if (QThread::currentThread() == thread())
+        interruptInstrumentRun();
+}
+
+void DeviceController::interruptInstrumentRun()
+{
+    // After `stopRequested`: a measurement that clears the interrupt at its
+    // start then sees the stop. A hardware gate waiting in the library ends
+    // within milliseconds instead of at the gate's end (up to 14 s).
+    if (device)
+        (void)zr_interrupt_runs(device->handle, 1);
 }
 
 // ---- Task machinery ------------------------------------------------------

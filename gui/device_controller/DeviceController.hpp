@@ -54,6 +54,8 @@ class DeviceController : public QObject {
     Q_OBJECT
 
 public:
+    // Offsets of delay lines 0..4 against line 0, per input (ps).
+    using CalibrationOffsets = std::array<std::array<qint32, 5>, 4>;
     // Tables of one calibrated delay line.
     struct PendingCalTdl {
         quint8 tdl = 0;  // delay line 0..4 (a run produces 0..2)
@@ -180,7 +182,12 @@ public:
     std::atomic<quint64> captureGeneration{0};
     std::atomic<quint64> relayOpenGeneration{0};
     std::atomic<bool> calCancel{false};
+    // The tables held for an apply: restored from the saved file at an
+    // open or an upload, or those of the last calibration run that passed.
     std::vector<PendingCalTdl> pendingCalibration;
+    // The last calibration run failed (GUI thread): applyCalibration refuses
+    // until a run passes or a calibration file is uploaded.
+    bool runFailed = false;
     QList<UiCalChannelStat> calStats;
     std::array<double, 4> thresholdsV{0.35, 0.35, 0.35, 0.35};
     std::array<double, 4> deadTimesNs{0.0, 0.0, 0.0, 0.0};
@@ -310,6 +317,9 @@ private:
     // failure alone is not enough; the instrument must also fail to answer
     // an identification over the same handle.
     bool instrumentLost(const qarn::timing::Error& error) const;
+    // GUI thread, after `stopRequested` was set: ends a hardware gate that
+    // the measurement task waits for.
+    void interruptInstrumentRun();
     // Last step of a calibration run or upload (pool thread): clears
     // `calibrating` on the GUI thread just before `emitEnd` runs there.
     void finishCalibrationTask(std::function<void()> emitEnd);

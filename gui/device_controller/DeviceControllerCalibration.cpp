@@ -120,15 +120,14 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
     bool ok = false;
     bool threw = false;
     QString message;
-    const auto clearResults = [this] {
-        pendingCalibration.clear();
-        calStats.clear();
-        for (auto& input : tdlOffsetPs)
-            for (auto& offset : input)
-                offset = 0;
-    };
+    // The run's results are built aside and become the controller's only
+    // when the run passes: a failed or cancelled run leaves the tables held
+    // before it (those restored from the saved file, or of an earlier run)
+    // as they were, and nothing of it can be applied.
+    std::vector<PendingCalTdl> runTables;
+    QList<UiCalChannelStat> runStats;
+    CalibrationOffsets runOffsets{};
     try {
-        clearResults();
         std::array<std::vector<std::int64_t>, 4> reference;
         std::uint64_t totalSamples = 0;
         int passedChecks = 0;
@@ -175,7 +174,7 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
             PendingCalTdl entry;
             entry.tdl = d;
             entry.luts = luts;
-            pendingCalibration.push_back(std::move(entry));
+            runTables.push_back(std::move(entry));
             for (size_t i = 0; i < 4; ++i) {
                 UiCalChannelStat row;
                 row.channel = static_cast<qint32>(i);
@@ -186,7 +185,7 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
                 row.calibrated = stats.calibrated[i];
                 row.codeErrorRmsPs = stats.code_error_rms_ps[i];
                 row.checkPassed = qarn::timing::calibration_check_passed(stats, i);
-                calStats.push_back(row);
+                runStats.push_back(row);
                 if (stats.calibrated[i] && !row.checkPassed)
                     worstShortfall = std::max(worstShortfall, row.codeErrorRmsPs);
                 if (!stats.calibrated[i] && !uncalibrated[i])
@@ -199,7 +198,7 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
                     const std::optional<std::int64_t> offset = qarn::timing::estimate_periodic_phase_offset_ps(
                         reference[i], times, kOffsetTolerancePs, kMinOffsetTimes);
                     if (offset)  // its low 32 bits
-                        tdlOffsetPs[i][d] = static_cast<qint32>(static_cast<std::uint32_t>(*offset));
+                        runOffsets[i][d] = static_cast<qint32>(static_cast<std::uint32_t>(*offset));
                 }
                 totalSamples += stats.samples[i];
                 if (row.checkPassed)
@@ -251,12 +250,24 @@ void DeviceController::calibrationRunTask(std::uint64_t totalTags, std::uint64_t
         threw = true;
         message = tr("unknown error");
     }
-    if (threw && calCancel.load()) {
-        // A cancel discards what the run found so far.
-        clearResults();
+    const bool canceled = threw && calCancel.load();
+    if (canceled)
         message = canceledText();
-    }
-    finishCalibrationTask([this, ok, message] { emit calibrationFinished(ok, message); });
+    // The results change hands on the GUI thread, in the end step (dropped
+    // with it when the source was closed meanwhile). The rows of a failed
+    // run stay readable: they say what went wrong; a cancel leaves none.
+    finishCalibrationTask([this, ok, canceled, message, runTables = std::move(runTables),
+                           runStats = std::move(runStats), runOffsets] {
+        calStats = canceled ? QList<UiCalChannelStat>{} : runStats;
+        runFailed = !ok;
+        if (ok) {
+            pendingCalibration = runTables;
+            for (size_t i = 0; i < 4; ++i)
+                for (size_t t = 0; t < 5; ++t)
+                    tdlOffsetPs[i][t] = runOffsets[i][t];
+        }
+        emit calibrationFinished(ok, message);
+    });
 }
 
 void DeviceController::cancelCalibration() { calCancel.store(true); }
@@ -281,6 +292,8 @@ bool DeviceController::applyCalibration(bool upload, bool store, QString* report
     // there must find the device taken.
     if (capturing.load() || calibrating.load())
         return fail(report, tr("Stop the current capture or calibration before applying calibration data"));
+    if (runFailed)
+        return fail(report, tr("The last calibration run failed; it left no calibration to apply"));
     if (pendingCalibration.empty())
         return fail(report, tr("No calibration result to apply"));
     calibrating.exchange(true);
@@ -446,7 +459,12 @@ void DeviceController::uploadCalibrationFileAsync(const QString& path)
             ok = false;
             message = tr("unknown error");
         }
-        finishCalibrationTask([this, ok, message] { emit calibrationUploadFinished(ok, message); });
+        finishCalibrationTask([this, ok, message] {
+            // The uploaded file's tables are the ones held now.
+            if (ok)
+                runFailed = false;
+            emit calibrationUploadFinished(ok, message);
+        });
     });
     if (!started) {
         calibrating.exchange(false);

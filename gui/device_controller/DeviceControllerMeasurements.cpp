@@ -223,9 +223,13 @@ void DeviceController::coincidenceLoop(UiCoincidenceConfig config, bool internal
     const HardwareCoincidenceSettings settings = hardwareCoincidenceSettings(config);
     const uint32_t runTimeoutMs = coincidenceRunTimeoutMs(settings.gateSeconds);
 
+    zr_device* const handle = device->handle;
+    // Runs of this measurement wait for their gate; a stop or close asked
+    // for from here on interrupts the one that waits (before the flag's
+    // first look below, so none is missed).
+    (void)zr_interrupt_runs(handle, 0);
     ensureReferenceClockReadyForMeasurement();
     armCalSource(internalSource, internalRateHz);
-    zr_device* const handle = device->handle;
     try {
         qt::detail::check(zr_set_hw_coincidence_mask(handle, config.channelMask), "set_hw_coincidence_mask", handle);
         for (uint8_t i = 0; i < 4; ++i)
@@ -240,7 +244,12 @@ void DeviceController::coincidenceLoop(UiCoincidenceConfig config, bool internal
             qt::detail::check(zr_set_window_cycles(handle, settings.windowCycles, &applied), "set_window_cycles",
                               handle);
             zr_coincidence_counts record{};
-            qt::detail::check(zr_run_coincidence(handle, &record, runTimeoutMs), "run_coincidence", handle);
+            const zr_status ran = zr_run_coincidence(handle, &record, runTimeoutMs);
+            // A gate cut short by a stop or close: what it counted so far is
+            // discarded, as the instrument reports only whole gates.
+            if (ran != ZR_OK && stopRequested.load())
+                break;
+            qt::detail::check(ran, "run_coincidence", handle);
             UiCoincidenceSample sample;
             sample.singles = {record.singles[0], record.singles[1], record.singles[2], record.singles[3]};
             sample.pairs = {record.groups[0], record.groups[1], record.groups[2],

@@ -28,6 +28,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -181,10 +182,15 @@ void MainWindow::connectController()
     connect(setupPage, &SetupPage::usbCycleRequested, c, &DeviceController::cycleUsbDevice);
     connect(c, &DeviceController::discoveryStarted, setupPage, &SetupPage::setScanning);
     connect(c, &DeviceController::devicesDiscovered, setupPage, &SetupPage::setDevices);
-    connect(c, &DeviceController::discoveryStarted, this, [this] { openFailureText.clear(); });
+    connect(c, &DeviceController::discoveryStarted, this, [this] {
+        openFailureText.clear();
+        keptSetupStatus.clear();
+    });
     connect(c, &DeviceController::devicesDiscovered, this, [this] {
         if (!openFailureText.isEmpty())
             setupPage->setStatus(openFailureText);
+        else if (!keptSetupStatus.isEmpty())
+            setupPage->setStatus(std::exchange(keptSetupStatus, QString()));
     });
     connect(c, &DeviceController::usbCycleStarted, setupPage, &SetupPage::setUsbCycleStarted);
     connect(c, &DeviceController::usbCycleFinished, this, &MainWindow::onUsbCycleFinished);
@@ -231,7 +237,7 @@ void MainWindow::buildWorkspace()
 
     connect(experimentTabs, &DetachableTabWidget::addRequested, this, &MainWindow::onAddExperiment);
     connect(experimentTabs, &QTabWidget::currentChanged, this, &MainWindow::onCurrentTabChanged);
-    connect(experimentTabs, &QTabWidget::tabCloseRequested, this, &MainWindow::closeExperimentTab);
+    connect(experimentTabs, &QTabWidget::tabCloseRequested, this, &MainWindow::requestCloseExperimentTab);
 }
 
 void MainWindow::onCurrentTabChanged(int index)

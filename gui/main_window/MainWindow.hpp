@@ -242,6 +242,17 @@ private:
     // The instrument open of a connect request: hands the controller the
     // choices made here, opens, and remembers a port that opened.
     void openInstrumentPort(const QString& port);
+    // Before File > Load configuration replaces the tabs with those of
+    // `path`: asks when tabs hold data or a measurement or recording runs.
+    // True to go on (nothing to lose, or the user chose Load).
+    bool confirmReplacingExperiments(const QString& path);
+    // A tab's close button: asks first while the tab records time tags.
+    void requestCloseExperimentTab(int index);
+    // Runs `open` once the close asked for just before has been handled;
+    // a later request replaces one still waiting.
+    void openOnceClosed(const QString& status, std::function<void()> open);
+    // While a close is under way: says so in the status bar; true then.
+    bool reportClosePending();
 
     // Orchestration helpers (MainWindowExperiments.cpp).
     void startOrResume(ExperimentTab* tab);
@@ -294,6 +305,9 @@ private:
     // already running delivers its summary later (often inside the failure's
     // own box) and must not replace the failure on the setup page.
     QString openFailureText;
+    // What the setup page said when a close started a scan of its own: said
+    // again once the scan's result has been listed.
+    QString keptSetupStatus;
     bool acquisitionBusy = false;
     int experimentCounter = 0;
     bool useInternalGenerator = false;
@@ -343,6 +357,12 @@ private:
     // Non-modal, so that a capture's other boxes and the setup page stay
     // usable; gone once an instrument opens again.
     QPointer<QMessageBox> disconnectNotice;
+    // The open asked for while a close is under way: only the latest one
+    // runs once the controller's `closed` came (one connection waits for it).
+    std::function<void()> openAfterClose;
+    bool openAfterCloseWaiting = false;
+    // Set while a Connect closes the open source: its open follows.
+    bool openFollowsClose = false;
     // The running capture's recordings by id, with the tab that asked.
     QHash<quint64, QPointer<ExperimentTab>> recordingTabs;
     quint64 lastRecordingId = 0;

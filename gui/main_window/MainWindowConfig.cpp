@@ -6,6 +6,7 @@
 #include "ConfigFile.hpp"
 #include "DetachableTabWidget.hpp"
 #include "DeviceController.hpp"
+#include "BarChartWidget.hpp"
 #include "ExperimentTab.hpp"
 
 #include <QCheckBox>
@@ -16,12 +17,14 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qarn::zandrel::gui {
@@ -223,11 +226,64 @@ void MainWindow::onSaveExperimentConfig()
         plainWarning(this, tr("Save configuration"), tr("Could not write %1").arg(path));
 }
 
+namespace {
+
+// Whether `tab` shows results: a bar or curve point off zero on its main
+// plot (a fresh tab draws its empty histogram as zeros).
+bool holdsData(ExperimentTab* tab)
+{
+    const BarChartWidget* plot = tab ? tab->plotWidget() : nullptr;
+    if (!plot)
+        return false;
+    const auto anyValue = [](const QList<double>& values) {
+        return std::any_of(values.begin(), values.end(), [](double v) { return v != 0.0; });
+    };
+    if (anyValue(plot->barsYList()))
+        return true;
+    const QList<QList<double>>& series = plot->seriesYList();
+    return std::any_of(series.begin(), series.end(), anyValue);
+}
+
+}  // namespace
+
+bool MainWindow::confirmReplacingExperiments(const QString& path)
+{
+    bool data = false;
+    bool logging = false;
+    for (int i = 0; experimentTabs && i < experimentTabs->count(); ++i) {
+        ExperimentTab* tab = experimentAt(i);
+        data = data || holdsData(tab) || (tab && tab->isRunning());
+        logging = logging || (tab && tab->isLogging());
+    }
+    const bool running = (controller && controller->capturing.load()) || runningConsumerCount() > 0;
+    const bool recording = !recordingTabs.isEmpty() || logging;
+    if (!data && !running && !recording)
+        return true;
+    QMessageBox box(QMessageBox::Question, tr("Replace the experiments?"),
+                    tr("Loading %1 replaces the experiment tabs; the data they hold is discarded.").arg(path),
+                    QMessageBox::Cancel, this);
+    box.setTextFormat(Qt::PlainText);
+    if (running || recording)
+        box.setInformativeText(tr("The running acquisition stops and its recordings are closed."));
+    QPushButton* load = box.addButton(tr("Load"), QMessageBox::AcceptRole);
+    // Escape, the box's close button and Cancel keep everything as it is.
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.setEscapeButton(QMessageBox::Cancel);
+    box.exec();
+    return box.clickedButton() == load;
+}
+
 void MainWindow::onLoadConfig()
 {
     const QString path = QFileDialog::getOpenFileName(this, tr("Load configuration"), defaultConfigPath(),
                                                       tr("Configuration (*.json)"));
     if (path.isEmpty())
+        return;
+    // A file that replaces the experiments is read first: a refused file
+    // asks nothing and changes nothing.
+    QJsonObject root;
+    if (configfile::read(path, root) && root.contains(QStringLiteral("experiments")) &&
+        !confirmReplacingExperiments(path))
         return;
     if (loadConfigFile(path))
         statusBar()->showMessage(tr("Loaded configuration from %1").arg(path), 4000);

@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <utility>
 
 namespace qarn::zandrel::gui {
 
@@ -52,25 +54,45 @@ bool sourceIsOpen(const DeviceController* controller)
     return controller->device != nullptr || controller->relayEndpoint.has_value();
 }
 
-// Runs `open` once the close of the open source asked for just before has
-// been handled (its `closed` comes at once, or once the source's tasks
-// have ended) and the loop has turned. Meanwhile the page says `status`,
-// also after the close's handler has worded it as closed.
-void openOnceClosed(MainWindow* window, DeviceController* controller, SetupPage* page, const QString& status,
-                    const std::function<void()>& open)
+}  // namespace
+
+// `open` runs once the close of the open source asked for just before has
+// been handled (its `closed` comes at once, or once the source's tasks have
+// ended) and the loop has turned. Meanwhile the page says `status`, also
+// after the close's handler has worded it as closed. Requests made while the
+// close is under way replace each other: the user's last choice is the one
+// opened, and no stale open (or its failure box) runs before it.
+void MainWindow::openOnceClosed(const QString& status, std::function<void()> open)
 {
-    page->setStatus(status);
-    const auto next = [window, page, status, open] {
-        page->setStatus(status);
-        QTimer::singleShot(0, window, open);
+    setupPage->setStatus(status);
+    if (!controller->closePending()) {
+        QTimer::singleShot(0, this, std::move(open));
+        return;
+    }
+    openAfterClose = [this, status, open = std::move(open)] {
+        setupPage->setStatus(status);
+        QTimer::singleShot(0, this, open);
     };
-    if (controller->closePending())
-        QObject::connect(controller, &DeviceController::closed, window, next, Qt::SingleShotConnection);
-    else
-        QTimer::singleShot(0, window, open);
+    if (openAfterCloseWaiting)
+        return;
+    openAfterCloseWaiting = true;
+    connect(
+        controller, &DeviceController::closed, this,
+        [this] {
+            openAfterCloseWaiting = false;
+            if (auto next = std::exchange(openAfterClose, nullptr))
+                next();
+        },
+        Qt::SingleShotConnection);
 }
 
-}  // namespace
+bool MainWindow::reportClosePending()
+{
+    if (!controller->closePending())
+        return false;
+    statusBar()->showMessage(tr("Closing the instrument..."));
+    return true;
+}
 
 void MainWindow::onUsbCycleFinished(bool ok, const QString& message)
 {
@@ -99,11 +121,14 @@ void MainWindow::onConnectRequested(const QString& port)
         openInstrumentPort(trimmed);
         return;
     }
-    controller->close();
+    {
+        const QScopedValueRollback<bool> reopening(openFollowsClose, true);
+        controller->close();
+    }
+    reportClosePending();
     // Shown after the close, whose handler words the page as closed: this
     // is what stands there until the open has a result.
-    openOnceClosed(this, controller, setupPage, tr("Reconnecting selected device..."),
-                   [this, trimmed] { openInstrumentPort(trimmed); });
+    openOnceClosed(tr("Reconnecting selected device..."), [this, trimmed] { openInstrumentPort(trimmed); });
 }
 
 void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort, ushort statusPort)
@@ -112,9 +137,13 @@ void MainWindow::onRelayConnectRequested(const QString& host, ushort streamPort,
         controller->openRelay(host, streamPort, statusPort);
         return;
     }
-    controller->close();
+    {
+        const QScopedValueRollback<bool> reopening(openFollowsClose, true);
+        controller->close();
+    }
+    reportClosePending();
     // Stands there while the relay is probed.
-    openOnceClosed(this, controller, setupPage, tr("Connecting to network relay..."),
+    openOnceClosed(tr("Connecting to network relay..."),
                    [this, host, streamPort, statusPort] { controller->openRelay(host, streamPort, statusPort); });
 }
 
@@ -196,7 +225,17 @@ void MainWindow::onDeviceClosed()
     mainToolBar->hide();
     menuBar()->hide();
     pageStack->setCurrentWidget(setupPage);
+    // The page lists what is there now: a module pulled or reset while it
+    // was open is gone from the list. Not when an open follows at once (a
+    // reconnect): the open would wait for the scan. The close's own words
+    // stay on the page when the scan ends.
+    const bool rescan = !openAfterCloseWaiting && !openFollowsClose;
+    if (rescan)
+        controller->discoverDevices();
     setupPage->setStatus(tr("Device closed."));
+    keptSetupStatus = rescan ? tr("Device closed.") : QString();
+    if (statusBar()->currentMessage() == tr("Closing the instrument..."))
+        statusBar()->clearMessage();
     updateActionStates();
 }
 
@@ -204,6 +243,8 @@ void MainWindow::onDeviceDisconnected(const QString& message)
 {
     // The close has been handled: the setup page shows, the flags are reset.
     setupPage->setStatus(message);
+    if (!keptSetupStatus.isEmpty())
+        keptSetupStatus = message;
     if (disconnectNotice)
         disconnectNotice->close();
     auto* box = new QMessageBox(QMessageBox::Warning, tr("Instrument disconnected"),
@@ -229,6 +270,7 @@ void MainWindow::onCloseDevice()
     // Everything else follows from the controller's `closed`, at once or
     // once the source's tasks have ended.
     controller->close();
+    reportClosePending();
 }
 
 // ---- reference clock -----------------------------------------------------

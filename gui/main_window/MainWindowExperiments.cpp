@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QStringList>
 #include <QTabBar>
@@ -327,6 +328,32 @@ ExperimentTab* MainWindow::firstRunningConsumer() const
 }
 
 // ---- closing --------------------------------------------------------------------
+
+void MainWindow::requestCloseExperimentTab(int index)
+{
+    ExperimentTab* tab = experimentAt(index);
+    if (!tab)
+        return;
+    bool records = false;
+    for (auto it = recordingTabs.cbegin(); it != recordingTabs.cend(); ++it)
+        records = records || it.value() == tab;
+    if (records) {
+        QMessageBox box(QMessageBox::Question, tr("Close the experiment?"),
+                        tr("%1 is recording time tags. Closing it ends its recording.").arg(experimentTitle(tab)),
+                        QMessageBox::Cancel, this);
+        box.setTextFormat(Qt::PlainText);
+        QPushButton* close = box.addButton(tr("Close"), QMessageBox::AcceptRole);
+        box.setDefaultButton(QMessageBox::Cancel);
+        box.setEscapeButton(QMessageBox::Cancel);
+        const QPointer<ExperimentTab> guard(tab);
+        box.exec();
+        if (box.clickedButton() != close || !guard)
+            return;
+        // The box's loop may have moved the tab.
+        index = experimentTabs->indexOf(guard.data());
+    }
+    closeExperimentTab(index);
+}
 
 void MainWindow::closeExperimentTab(int index)
 {

@@ -1177,6 +1177,18 @@ ZR_API zr_status zr_set_hw_coincidence_mask(zr_device* device, uint8_t mask);
  * zero-filled first (0: 1500 ms). */
 ZR_API zr_status zr_run_coincidence(zr_device* device, zr_coincidence_counts* out, uint32_t timeout_ms);
 
+/* With `interrupt` non-zero: a one-shot count or coincidence run
+ * (zr_run_counter, zr_run_coincidence, a coincidence stream read) that
+ * waits for its period on another thread returns within milliseconds, its
+ * partial period discarded, and every run started later returns at once,
+ * both with ZR_INVALID_STATE and the message "run interrupted", until this
+ * is called with 0. The period already started on the instrument runs out
+ * by itself; zr_read_coincidence_measurement and zr_measure_coincidences
+ * then return that status too, without switching to software. The one
+ * function that may be called from any thread while another call on the
+ * same handle runs; it sends nothing. */
+ZR_API zr_status zr_interrupt_runs(zr_device* device, int32_t interrupt);
+
 /* Starts the coincidence stream: each sample is one coincidence run. */
 ZR_API zr_status zr_start_coincidence_stream(zr_device* device);
 

@@ -105,6 +105,12 @@ ZR_API zr_status zr_run_coincidence(zr_device* device, zr_coincidence_counts* ou
   return guarded(device, [&] { return device->impl.run_coincidence(*out, timeout_ms); });
 }
 
+ZR_API zr_status zr_interrupt_runs(zr_device* device, int32_t interrupt) {
+  if (!device) return ZR_INVALID_ARGUMENT;
+  device->impl.runs_interrupted.store(interrupt != 0);
+  return ZR_OK;
+}
+
 ZR_API zr_status zr_start_coincidence_stream(zr_device* device) {
   if (!device) return ZR_INVALID_ARGUMENT;
   return guarded(device, [&] { return device->impl.start_coincidence_stream(); });

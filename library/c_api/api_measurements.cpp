@@ -262,6 +262,8 @@ ZR_API zr_status zr_read_coincidence_measurement(zr_device* device, zr_coinciden
       fill_coincidences(counts, out);
       return product_status(device);
     }
+    // An interrupted run is no instrument that cannot count.
+    if (device->impl.runs_interrupted.load()) return product_outcome(device, st, kReadCoincidenceFailed);
     // Whatever kept the instrument from counting, count on the tag stream.
     if (start_tag_coincidence_fallback(device) != ZR_OK) {
       return failed_switch(device, Kind::coincidence, st, kReadCoincidenceFailed);
@@ -296,6 +298,7 @@ ZR_API zr_status zr_measure_coincidences(zr_device* device, int64_t window_ps, z
       fill_coincidences(counts, out);
       return product_status(device);
     }
+    if (device->impl.runs_interrupted.load()) return product_outcome(device, st, kMeasureCoincidenceFailed);
     if (start_tag_coincidence_fallback(device) != ZR_OK) {
       return failed_switch(device, Kind::coincidence, st, kMeasureCoincidenceFailed);
     }

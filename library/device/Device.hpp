@@ -11,6 +11,7 @@
 #include <qarn/qarn_timing.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -194,6 +195,9 @@ class DeviceImpl {
   std::string usb_serial;
   std::string usb_description_selector;
   uint32_t period_cycles = 300000000;
+  // Set from any thread (zr_interrupt_runs): a one-shot run waiting for its
+  // period, and every run started while it is set, returns at once.
+  std::atomic<bool> runs_interrupted{false};
   uint32_t window_cycles = 1;
   uint8_t hw_coincidence_mask = 3;
   uint8_t stream_channel_mask = 0x0F;

@@ -5,6 +5,7 @@
 // below). All times on the wire are 300 MHz cycles, 3333 ps each.
 #include "device/Device.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -43,6 +44,12 @@ bool status_has_engine(uint32_t s) { return ((s >> 2) & 3) == 2; }
 constexpr uint32_t kDefaultRunBudgetMs = 1500;
 constexpr uint32_t kMinPollBudgetMs = 20;
 constexpr uint32_t kPollIntervalMs = 5;
+// While a run's period lasts the host sleeps in slices, so an interrupt is
+// seen within one, and asks for the status word now and then, so a link
+// that failed (a module pulled) ends the run at once, not at the period's
+// end.
+constexpr uint32_t kPeriodSliceMs = 10;
+constexpr uint32_t kLinkCheckMs = 250;
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -230,6 +237,10 @@ zr_status DeviceImpl::wait_meas_done(uint32_t budget_ms) {
       last_error = text;
       return ZR_TIMEOUT;
     }
+    if (runs_interrupted.load()) {
+      last_error = "run interrupted";
+      return ZR_INVALID_STATE;
+    }
     uint32_t s = 0;
     if (const zr_status st = read_meas_slot(kSlotStatus, s, kCounterReplyMs); st != ZR_OK) return st;
     if (status_done(s)) return ZR_OK;
@@ -249,7 +260,35 @@ namespace {
 // Starts one run and waits until its status slot reports done: the run takes
 // the whole period, so the host sleeps the period plus 50 ms and polls the
 // rest of the caller's budget (at least 20 ms).
+zr_status interrupted(DeviceImpl& d) {
+  d.last_error = "run interrupted";
+  return ZR_INVALID_STATE;
+}
+
+// Sleeps out the run's period in slices: ZR_OK at its end; the interrupt's
+// status as soon as one is asked for; the failure of a status read (other
+// than a late reply) as soon as the link fails.
+zr_status wait_out_period(DeviceImpl& d, uint32_t wait_ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+  auto check = Clock::now() + std::chrono::milliseconds(kLinkCheckMs);
+  for (;;) {
+    if (d.runs_interrupted.load()) return interrupted(d);
+    const auto now = Clock::now();
+    if (now >= end) return ZR_OK;
+    if (now >= check && end - now > std::chrono::milliseconds(kLinkCheckMs)) {
+      uint32_t status = 0;
+      const zr_status st = d.read_meas_slot(kSlotStatus, status, kCounterReplyMs);
+      if (st != ZR_OK && st != ZR_TIMEOUT) return st;
+      check = Clock::now() + std::chrono::milliseconds(kLinkCheckMs);
+      continue;
+    }
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(end - now, std::chrono::milliseconds(kPeriodSliceMs)));
+  }
+}
+
 zr_status run_measurement(DeviceImpl& d, uint8_t start_code, uint32_t timeout_ms) {
+  if (d.runs_interrupted.load()) return interrupted(d);
   d.cmd_purge();
   const zr_status st = d.send_command(start_code, nullptr, 0, nullptr, kCounterReplyMs);
   // A lost acknowledgement still started the run.
@@ -257,7 +296,7 @@ zr_status run_measurement(DeviceImpl& d, uint8_t start_code, uint32_t timeout_ms
   d.cmd_purge();
   const uint32_t wait_ms = DeviceImpl::measurement_wait_ms(d.period_cycles);
   const uint32_t budget_ms = timeout_ms ? timeout_ms : kDefaultRunBudgetMs;
-  std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  if (const zr_status waited = wait_out_period(d, wait_ms); waited != ZR_OK) return waited;
   const uint32_t poll_ms = budget_ms > wait_ms ? budget_ms - wait_ms : kMinPollBudgetMs;
   return d.wait_meas_done(poll_ms);
 }

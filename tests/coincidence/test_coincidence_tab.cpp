@@ -169,6 +169,47 @@ private slots:
         }
     }
 
+    // The Hardware engine offers only gates the instrument can count
+    // (4294967295 clock cycles: 14.316 s), Software up to 60 s; a longer
+    // gate from a configuration or from Software is cut, and the tab says so.
+    void hardwareGatesAreTheInstrumentsOwn()
+    {
+        CoincidenceTab tab;
+        auto* gate = child<QDoubleSpinBox>(tab, "gateSpin");
+        auto* engine = child<QComboBox>(tab, "engineCombo");
+        auto* note = child<QLabel>(tab, "engineNote");
+        QVERIFY(tab.hardwareModeSelected());
+        QCOMPARE(gate->maximum(), 14.316);
+        QVERIFY2(gate->toolTip().contains("at most 14.316 s (4294967295 clock cycles)"), qPrintable(gate->toolTip()));
+        gate->setValue(30.0);
+        QCOMPARE(gate->value(), 14.316);
+        QVERIFY(note->isHidden());  // typed: the box stops at the limit
+
+        engine->setCurrentIndex(1);
+        QCOMPARE(gate->maximum(), 60.0);
+        QVERIFY(gate->toolTip().isEmpty());
+        gate->setValue(30.0);
+        engine->setCurrentIndex(0);
+        QCOMPARE(gate->value(), 14.316);
+        QVERIFY(!note->isHidden());
+        QCOMPARE(note->text(), QStringLiteral("Hardware: the instrument's gate lasts at most 14.316 s; the gate of "
+                                              "30.000 s was set to 14.316 s."));
+        QVERIFY(tab.saveConfig()["gateSec"].toDouble() * 300e6 <= 4294967295.0);
+        gate->setValue(2.0);
+        QVERIFY(note->isHidden());
+
+        // From a configuration: cut for Hardware, kept for Software.
+        CoincidenceTab hardware;
+        hardware.loadConfig({{"acquisitionMode", "hardware"}, {"gateSec", 60.0}});
+        QVERIFY(hardware.hardwareModeSelected());
+        QCOMPARE(hardware.gateSeconds(), 14.316);
+        QVERIFY(!child<QLabel>(hardware, "engineNote")->isHidden());
+        CoincidenceTab software;
+        software.loadConfig({{"acquisitionMode", "software"}, {"gateSec", 60.0}});
+        QCOMPARE(software.gateSeconds(), 60.0);
+        QVERIFY(child<QLabel>(software, "engineNote")->isHidden());
+    }
+
     // Stop then Play starts afresh; Pause then Play resumes: the sums go on
     // and the unfinished gate is dropped. (A tag 2 us after the others lets
     // them be counted: the newest microsecond waits for the next batch.)
@@ -397,6 +438,10 @@ private slots:
         tab.resetMeasurement();
         tab.onCoincidenceSample(sample(4, 0.0));
         QCOMPARE(tab.elapsed(), 1.0);
+        // A stop or close ends the instrument's gate under way without its
+        // counts: the tab says so.
+        tab.onStop();
+        QCOMPARE(tab.statusText(), QStringLiteral("stopped after 1 sample(s)   the gate under way was discarded"));
     }
 
     // 100,000 kept gates reach the trace as their envelope: a few thousand

@@ -288,6 +288,17 @@ private slots:
             c.openPort("ftdi://FT1");
             QVERIFY(c.device);
             c.tdlMasks = {0x01, 0x01, 0x01, 0x01};
+            // The run's tables as the sweep made them: a run that fails
+            // leaves none held by the controller.
+            std::array<FineLut, 4> made;
+            DeviceControllerTestAccess::seams(c).calibrationSweep =
+                [&made](qarn::timing::Device& device, FineCalibrationStats& stats, FineCalibrationCapture& capture,
+                        std::uint64_t totalTags, std::uint64_t steps, double baseHz, std::uint8_t tdl,
+                        const Progress& progress) {
+                    made = device.run_fine_calibration_all_channels(stats, capture, totalTags, steps, baseHz, tdl,
+                                                                    progress);
+                    return made;
+                };
             c.runCalibration(row.totalTags, 72, row.rateHz);
             // The default run streams for minutes under a sanitizer: wait as
             // long as the host keeps reading calibration tags.
@@ -308,7 +319,8 @@ private slots:
                 // over the codes in proportion to their width (the chance a
                 // tag falls in them).
                 const std::vector<int32_t> truth = model->true_bin_centres(uint8_t(i), 0);
-                const auto& table = c.pendingCalibration[0].luts[size_t(i)].ps;
+                QCOMPARE(c.pendingCalibration.size(), size_t(row.passes ? 1 : 0));
+                const auto& table = made[size_t(i)].ps;
                 double sum = 0, weight = 0;
                 for (size_t code = 0; code < truth.size() && truth[code] >= 0; ++code) {
                     const double lower = code == 0 ? 0.0 : (truth[code - 1] + truth[code]) / 2.0;
@@ -409,6 +421,7 @@ private slots:
         c.openPort("ftdi://FT1");
         QVERIFY(c.device);
         std::vector<std::uint64_t> seenTotals;
+        std::atomic<bool> input4Calibrated{false};
         DeviceControllerTestAccess::seams(c).calibrationSweep =
             [&](qarn::timing::Device&, FineCalibrationStats& stats, FineCalibrationCapture& capture,
                 std::uint64_t totalTags, std::uint64_t steps, double baseHz, std::uint8_t tdl,
@@ -423,7 +436,7 @@ private slots:
                     stats.samples[i] = pass.fine[i].size();
                     stats.codes_populated[i] = tdl + 1;
                     stats.residual_rms_ps[i] = 0.5 * i;
-                    stats.calibrated[i] = i != 3;
+                    stats.calibrated[i] = i != 3 || input4Calibrated.load();
                 }
                 return pass.luts;
             };
@@ -437,12 +450,6 @@ private slots:
         QCOMPARE(progress[72 + 35].args[1].toString(), QString("Calibrating stage 2 of 3..."));
         QCOMPARE(progress[0].args[0].toInt(), 0);  // 1/216 truncated
         QCOMPARE(progress.last().args[0].toInt(), 100);
-
-        // offset[input][line]
-        const qint32 expected[4][5] = {{0, 40, 0, 0, 0}, {0, 0, 700, 0, 0}, {}, {}};
-        for (int i = 0; i < 4; ++i)
-            for (int d = 0; d < 5; ++d)
-                QCOMPARE(c.tdlOffsetPs[i][d], expected[i][d]);
 
         const auto finished = rec.named("calibrationFinished")[0].args;
         // Input 4 stayed uncalibrated on every line: the run is refused.
@@ -461,6 +468,23 @@ private slots:
         QCOMPARE(stats[6].codesPopulated, quint64(2));
         QCOMPARE(stats[6].residualRmsPs, 1.0);
         QVERIFY(!stats[7].calibrated);
+        // A refused run leaves the offsets held before it.
+        for (int i = 0; i < 4; ++i)
+            for (int d = 0; d < 5; ++d)
+                QCOMPARE(c.tdlOffsetPs[i][d], 0);
+
+        // The same passes with input 4 calibrated: the run passes and its
+        // offsets are held. offset[input][line]
+        input4Calibrated = true;
+        c.runCalibration(1234, 72, 5000.0);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 2, kRunTimeoutMs);
+        QVERIFY2(rec.named("calibrationFinished")[1].args[0].toBool(),
+                 qPrintable(rec.named("calibrationFinished")[1].args[1].toString()));
+        const qint32 expected[4][5] = {{0, 40, 0, 0, 0}, {0, 0, 700, 0, 0}, {}, {}};
+        for (int i = 0; i < 4; ++i)
+            for (int d = 0; d < 5; ++d)
+                QCOMPARE(c.tdlOffsetPs[i][d], expected[i][d]);
+        QCOMPARE(c.pendingCalibration.size(), size_t(3));
     }
 
     // One input without a calibration (the source does not reach input 3,
@@ -514,6 +538,60 @@ private slots:
             QVERIFY(!std::filesystem::exists(calibrationPathFor("FT1")));
             QCOMPARE(model->fine_lut(2, 0), instrumentTable);
         }
+    }
+
+    // A run that fails (input 3 gets no calibration tag) after the saved
+    // calibration was restored at the open: apply is refused, the
+    // instrument's tables, the held tables and the saved file stay as they
+    // were; the next run that passes can be applied again.
+    void failedRunKeepsTheSavedTablesAndCannotBeApplied()
+    {
+        const auto saved = calibration("FT1", {0});
+        const std::string path = calibrationPathFor("FT1");
+        qarn::timing::save_calibration_file(path, saved);
+        DeviceController c;
+        EventRecorder rec(&c);
+        c.skipCalibrationOnConnect = true;
+        c.openPort("ftdi://FT1");
+        QVERIFY(c.device);
+        QTRY_COMPARE(rec.count("calibrationLoaded"), 1);
+        c.tdlMasks = {0x01, 0x01, 0x01, 0x01};
+        std::array<std::vector<int32_t>, 4> instrument;
+        for (uint8_t i = 0; i < 4; ++i)
+            instrument[i] = model->fine_lut(i, 0);
+
+        auto faults = model->faults();
+        faults.calibration_dead = 0x04;
+        model->set_faults(faults);
+        c.runCalibration(800000, 16, 1000000.0);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 1, kRunTimeoutMs);
+        QVERIFY(!rec.named("calibrationFinished")[0].args[0].toBool());
+
+        QCOMPARE(c.pendingCalibration.size(), size_t(1));
+        for (size_t i = 0; i < 4; ++i)
+            QCOMPARE(c.pendingCalibration[0].luts[i].ps, saved.tdls[0].lut[i]);
+        QCOMPARE(c.tdlOffsetPs[1][2], 77);
+        QCOMPARE(c.tdlOffsetPs[3][1], -15);
+        QString report;
+        for (const bool upload : {true, false}) {
+            QVERIFY(!c.applyCalibration(upload, true, &report));
+            QCOMPARE(report, QString("The last calibration run failed; it left no calibration to apply"));
+        }
+        for (uint8_t i = 0; i < 4; ++i)
+            QCOMPARE(model->fine_lut(i, 0), instrument[i]);
+        qarn::timing::FineCalibration file;
+        QVERIFY(qarn::timing::load_calibration_file(path, file));
+        QCOMPARE(file.tdls.size(), size_t(1));
+        QCOMPARE(file.tdls[0].lut[2], saved.tdls[0].lut[2]);
+
+        faults.calibration_dead = 0;
+        model->set_faults(faults);
+        c.runCalibration(800000, 16, 1000000.0);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("calibrationFinished"), 2, kRunTimeoutMs);
+        QVERIFY2(rec.named("calibrationFinished")[1].args[0].toBool(),
+                 qPrintable(rec.named("calibrationFinished")[1].args[1].toString()));
+        QVERIFY(c.pendingCalibration[0].luts[2].ps != saved.tdls[0].lut[2]);
+        QVERIFY2(c.applyCalibration(true, false, &report), qPrintable(report));
     }
 
     // Runs that end without a calibration worth applying.
@@ -575,7 +653,7 @@ private slots:
         auto& seams = DeviceControllerTestAccess::seams(c);
 
         // Cancel while the first pass sweeps: its next progress report ends
-        // the run, and a cancel leaves nothing pending.
+        // the run, and a cancel leaves the tables held before it.
         c.pendingCalibration = pendingOf(calibration("FT1", {0}));
         c.tdlOffsetPs[1][1] = 5;
         std::atomic<int> sweeps{0};
@@ -596,7 +674,10 @@ private slots:
         QCOMPARE(rec.named("calibrationFinished")[0].args,
                  (QVariantList{false, QString("Calibration canceled.")}));
         QCOMPARE(sweeps.load(), 1);
-        QVERIFY(c.pendingCalibration.empty() && c.calStats.isEmpty() && c.tdlOffsetPs[1][1] == 0);
+        QVERIFY(c.calStats.isEmpty());
+        QCOMPARE(c.pendingCalibration.size(), size_t(1));
+        QCOMPARE(c.pendingCalibration[0].luts[2].ps, calibration("FT1", {0}).tdls[0].lut[2]);
+        QCOMPARE(c.tdlOffsetPs[1][1], 5);
         QVERIFY(!c.calibrating && !c.calCancel);
 
         // A run started from the end of the previous one and cancelled at
@@ -614,8 +695,8 @@ private slots:
         QCOMPARE(rec.named("calibrationFinished")[2].args[1].toString(), QString("Calibration canceled."));
         QVERIFY(!c.calibrating && !c.calCancel);
 
-        // The sweep of the second pass fails: the first pass's entry and
-        // rows stay.
+        // The sweep of the second pass fails: the first pass's rows say
+        // what the run found, but its table is not held for an apply.
         seams.calibrationSweep = [this](qarn::timing::Device& device, FineCalibrationStats& stats,
                                         FineCalibrationCapture& capture, std::uint64_t totalTags,
                                         std::uint64_t steps, double baseHz, std::uint8_t tdl,
@@ -632,7 +713,7 @@ private slots:
         QCOMPARE(rec.named("calibrationFinished")[3].args,
                  (QVariantList{false, QString("stream_calibration_tags: raw64 tag timeout")}));
         QCOMPARE(c.pendingCalibration.size(), size_t(1));
-        QCOMPARE(c.pendingCalibration[0].tdl, quint8(0));
+        QCOMPARE(c.pendingCalibration[0].luts[2].ps, calibration("FT1", {0}).tdls[0].lut[2]);
         QCOMPARE(c.calibrationStats().size(), qsizetype(4));
         QVERIFY(c.calibrationStats()[3].calibrated);
     }

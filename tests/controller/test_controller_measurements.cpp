@@ -20,7 +20,9 @@
 #include "HardwareMeasurementSettings.hpp"
 #include "TagCoincidenceGates.hpp"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 #include <algorithm>
 #include <atomic>
@@ -355,6 +357,47 @@ private slots:
         QCOMPARE(results(), QStringList({"captureError", "captureStopped"}));
         QVERIFY2(firstError().contains("at most 4294967295 clock cycles"), qPrintable(firstError()));
         QVERIFY(sentFrames(*plain).empty());
+    }
+
+    void longHardwareGateEndsPromptly_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("close") << QString("close");
+        QTest::newRow("stop") << QString("stop");
+        QTest::newRow("module pulled") << QString("pulled");
+    }
+    // A close, a Stop or a pulled module during a 14 s hardware gate ends
+    // the measurement within a second, not at the gate's end: the gate
+    // waiting in the library is cut short and its partial counts are
+    // discarded (no sample); a pulled module is reported as disconnected.
+    void longHardwareGateEndsPromptly()
+    {
+        QFETCH(QString, how);
+        openModule(0);
+        QSignalSpy closed(controller.get(), &DeviceController::closed);
+        controller->startCoincidenceMeasurements(coincidenceConfig(14.0, 3333), false, 0.0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sent(*plain, 0x53).empty(), 20000);
+        QElapsedTimer clock;
+        clock.start();
+        if (how == "close") {
+            controller->close();
+            QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+        } else if (how == "stop") {
+            controller->stopCapture();
+            waitStopped(10000);
+        } else {
+            bench.setFaults("ftdi.module.0.fault.unplugged = 1\n");
+            QTRY_COMPARE_WITH_TIMEOUT(events->count("deviceDisconnected"), 1, 10000);
+        }
+        const qint64 tookMs = clock.elapsed();
+        QVERIFY2(tookMs < 1000, qPrintable(QString("%1 ms").arg(tookMs)));
+        QTest::qWait(100);  // whatever the ended task still hands back
+        QCOMPARE(events->count("coincidenceSample"), 0);
+        if (how == "stop")
+            QCOMPARE(results(), QStringList({"captureStopped"}));
+        else
+            QCOMPARE(events->count("captureError"), 0);
+        QVERIFY(!controller->capturing.load());
     }
 
     void counterGatesOnTheTranscript_data()

@@ -284,7 +284,14 @@ public:
             return false;
         }
         expectFile(path);
+        // Tabs with data are replaced only after the window asked: Load.
+        const QString question = QStringLiteral("Replace the experiments?");
+        answer(question, [](QWidget* box) {
+            if (QAbstractButton* load = qarn::shelltest::findButton(box, QStringLiteral("Load")))
+                load->click();
+        });
         action->trigger();
+        handlers.remove(question);  // not asked: nothing held data
         const QString said = window.statusBar()->currentMessage();
         if (said == QStringLiteral("Loaded configuration from %1").arg(path))
             return true;

@@ -14,9 +14,13 @@
 // thread on the same CPU sees as sleeps that end late without any wait for
 // the CPU (a virtual machine's CPU held back by its host). What is left is
 // the time the GUI thread was blocked or busy itself; a row fails when that
-// exceeds 100 ms while its task runs. Each row reports it, the wall-clock
-// lateness and the standstills. Meanwhile the test switches tabs and opens
-// a menu as a user would.
+// exceeds 100 ms while its task runs. Taking off every wait for the CPU
+// would also excuse a thread of this program that busy-polls on the
+// window's one CPU, so the wall clock is bounded too: the timer may come at
+// most 1 s late (standstills of the whole process aside), and each probe
+// of a user (a tab switch, the switch back to the task's tab, a menu) must
+// have shown its answer within 1 s. Each row reports all of it. Meanwhile
+// the test switches tabs and opens a menu as a user would.
 //
 // CTest runs it off screen: in an X server's window the GUI thread also
 // waits for the server, which on a busy machine answers late whatever the
@@ -81,6 +85,13 @@ constexpr double kStallLimitMs = 5000.0;
 #else
 constexpr double kStallLimitMs = 100.0;
 #endif
+// Longest a user waits on the wall clock, from a probe's action (a tab
+// switch, a menu, the close question) until the window has shown its
+// answer, and longest the 10 ms timer may come late on the wall clock. Unlike
+// the limit above nothing is taken off: a task of this program that
+// busy-polls on the window's CPU makes the window late on the wall clock
+// while the GUI thread itself waits for the CPU.
+constexpr double kWallLimitMs = std::max(1000.0, kStallLimitMs);
 // How late the probe's timer may be before the watchdog gives up.
 constexpr auto kGiveUp = std::chrono::seconds(30);
 
@@ -104,7 +115,7 @@ struct TabRow {
 };
 constexpr TabRow kTabs[] = {
     {"hardware counter", "Counter", "{}", "hardware"},
-    {"hardware coincidence", "Coincidence", R"j({"acquisitionMode": "hardware", "gateSec": 0.2, "windowNs": 10.0})j",
+    {"hardware coincidence", "Coincidence", R"j({"acquisitionMode": "hardware", "gateSec": 1.0, "windowNs": 10.0})j",
      "hardware"},
     {"capture: coincidence", "Coincidence", R"j({"acquisitionMode": "software", "gateSec": 0.2, "windowNs": 3.0})j",
      "USB"},
@@ -174,11 +185,28 @@ public:
         }
         longestOwnMs = 0.0;
         longestLateMs = 0.0;
+        longestProbeMs = 0.0;
+        longestProbe.clear();
         standstillMs = 0.0;
         ticks = 0;
         measuring = true;
     }
     void end() { measuring = false; }
+    // Runs a probe's `action` and waits until the window has painted its
+    // answer; records its wall-clock time.
+    template <typename Action>
+    void timeProbe(const QString& what, QWidget* window, Action&& action)
+    {
+        const Clock::time_point start = Clock::now();
+        action();
+        QCoreApplication::sendPostedEvents();
+        window->repaint();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (measuring && ms > longestProbeMs) {
+            longestProbeMs = ms;
+            longestProbe = what;
+        }
+    }
     // Ends the stretch with a reading taken now, as if the timer fired: a
     // stretch that ends inside a handler sees the GUI thread's time since
     // the last tick too.
@@ -190,6 +218,8 @@ public:
 
     double longestOwnMs = 0.0;   // late, less waiting for the CPU and standstills
     double longestLateMs = 0.0;  // late on the wall clock
+    double longestProbeMs = 0.0;  // a probe's action until the window showed its answer
+    QString longestProbe;
     double standstillMs = 0.0;   // the standstills of the whole process, in all
     int ticks = 0;
 
@@ -555,13 +585,16 @@ private:
             QTest::qWait(250);
             if (++turn % 2 == 1 && s.tabs()->count() > 1) {
                 const int here = tab ? s.tabs()->indexOf(tab) : s.tabs()->currentIndex();
-                s.tabs()->setCurrentIndex(here == 0 ? 1 : 0);
+                probe->timeProbe(QStringLiteral("tab switch"), &s.window,
+                                 [&] { s.tabs()->setCurrentIndex(here == 0 ? 1 : 0); });
             } else if (tab) {
-                s.tabs()->setCurrentWidget(tab);
+                probe->timeProbe(QStringLiteral("switch back to the tab"), &s.window,
+                                 [&] { s.tabs()->setCurrentWidget(tab); });
             }
             if (menu && turn % 4 == 0) {
-                menu->popup(s.window.mapToGlobal(QPoint(40, 40)));
-                menu->repaint();
+                probe->timeProbe(QStringLiteral("menu"), menu, [&] {
+                    menu->popup(s.window.mapToGlobal(QPoint(40, 40)));
+                });
                 menu->hide();
             }
         }
@@ -572,16 +605,22 @@ private:
         const char* tag = QTest::currentDataTag();
         const QString what = QStringLiteral("%1: the GUI thread was blocked or busy for at most %2 ms "
                                             "(%3 ms late on the wall clock; %4 ms of standstill of the whole "
-                                            "process) over %5 timer ticks, %6 deliveries")
+                                            "process) over %5 timer ticks, %6 deliveries; longest probe %7 ms (%8)")
                                  .arg(QString::fromLatin1(tag && *tag ? tag : QTest::currentTestFunction()))
                                  .arg(probe->longestOwnMs, 0, 'f', 1)
                                  .arg(probe->longestLateMs, 0, 'f', 1)
                                  .arg(probe->standstillMs, 0, 'f', 1)
                                  .arg(probe->ticks)
-                                 .arg(deliveries);
+                                 .arg(deliveries)
+                                 .arg(probe->longestProbeMs, 0, 'f', 1)
+                                 .arg(probe->longestProbe.isEmpty() ? QStringLiteral("none") : probe->longestProbe);
         qInfo().noquote() << what;
         QVERIFY2(probe->ticks > 0, qPrintable(what));
         QVERIFY2(probe->longestOwnMs <= kStallLimitMs, qPrintable(what));
+        // On the wall clock, the waits for the CPU and the process's
+        // standstills included: what a user of the window sees.
+        QVERIFY2(probe->longestLateMs - probe->standstillMs <= kWallLimitMs, qPrintable(what));
+        QVERIFY2(probe->longestProbeMs <= kWallLimitMs, qPrintable(what));
     }
 
     std::unique_ptr<StallProbe> probe;

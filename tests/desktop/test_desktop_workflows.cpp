@@ -548,6 +548,15 @@ private slots:
         auto* status = Access::setupPage(w)->findChild<QLabel*>(QStringLiteral("Muted"));
         QVERIFY(status);
         QCOMPARE(status->text(), message);
+        // The page lists the instruments that are there: the pulled module
+        // is gone once the scan that the close started has ended.
+        auto* list = Access::setupPage(w)->findChild<QComboBox*>();
+        QVERIFY(list);
+        QTRY_VERIFY_WITH_TIMEOUT(list->findData(kSimPort) < 0 && list->count() == 1 && !list->isEnabled() &&
+                                     !c->scanning,
+                                 kOpenTimeoutMs);
+        QCOMPARE(list->itemText(0), QStringLiteral("No customer USB device detected"));
+        QCOMPARE(status->text(), message);
 
         // The notice: the cause, and Reconnect, in a box that blocks nothing.
         QMessageBox* notice = Access::disconnectNotice(w);

@@ -34,6 +34,7 @@ struct MainWindowTestAccess {
     static bool& useInternalGenerator(MainWindow& w) { return w.useInternalGenerator; }
     static QMessageBox* disconnectNotice(MainWindow& w) { return w.disconnectNotice; }
     static double& internalRateKHz(MainWindow& w) { return w.internalRateKHz; }
+    static QHash<quint64, QPointer<ExperimentTab>>& recordingTabs(MainWindow& w) { return w.recordingTabs; }
     // In the order of the enable rule's table.
     static QList<QAction*> actions(MainWindow& w)
     {

@@ -2,6 +2,7 @@
 // and oversized files, the exit question with its two settings keys, and
 // saves that fail.
 
+#include "BarChartWidget.hpp"
 #include "DetachableTabWidget.hpp"
 #include "ExperimentTab.hpp"
 #include "MainWindow.hpp"
@@ -350,6 +351,78 @@ private slots:
         QCOMPARE(w.statusBar()->currentMessage(), "Saved experiment configuration to " + good);
         const QJsonObject file = readJson(good);
         QVERIFY(file.contains("experiments") && !file.contains("ui"));
+        QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+    }
+
+    // File > Load configuration over tabs: with no data it loads at once;
+    // with data it asks, Cancel (or Escape) keeps the tabs and their data,
+    // Load replaces them. A tab's close button asks while the tab records.
+    void loadConfigurationAsksBeforeDiscardingData()
+    {
+        const QString path = folder.filePath("two.json");
+        QVERIFY(writeFile(path, R"({"version": 1, "experiments": [{"type": "Frequency"}, {"type": "Correlation"}]})"));
+        qarn::shelltest::ModalDriver driver;
+        QStringList asked;
+        const auto answer = [&asked](const QString& button) {
+            return [&asked, button](QWidget* widget) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                QVERIFY(box);
+                asked << box->windowTitle() + ": " + box->text();
+                if (button == "Escape")
+                    QTest::keyClick(box, Qt::Key_Escape);
+                else if (QAbstractButton* b = qarn::shelltest::findButton(box, button))
+                    b->click();
+                else
+                    QFAIL(qPrintable("no button " + button));
+            };
+        };
+        MainWindow w;
+        addTab(w, "Correlation");
+        // No data yet: nothing to ask.
+        chooseFile(driver, path);
+        w.onLoadConfig();
+        QVERIFY(asked.isEmpty());
+        QCOMPARE(tabTitles(w), (QStringList{"Frequency 2", "Correlation 3"}));
+
+        BarChartWidget* plot = w.experimentAt(1)->plotWidget();
+        QVERIFY(plot);
+        plot->setSeries({{1.0, 2.0}}, {{5.0, 7.0}}, {QStringLiteral("data")}, {Qt::red}, BarChartWidget::Lines);
+        const QString question = "Replace the experiments?: Loading " + path +
+                                 " replaces the experiment tabs; the data they hold is discarded.";
+        for (const char* keep : {"Cancel", "Escape"}) {
+            chooseFile(driver, path);
+            driver.then(answer(keep));
+            w.onLoadConfig();
+            QCOMPARE(asked.size(), 1);
+            QCOMPARE(asked.takeFirst(), question);
+            QCOMPARE(tabTitles(w), (QStringList{"Frequency 2", "Correlation 3"}));
+            QCOMPARE(w.experimentAt(1)->plotWidget(), plot);
+            QCOMPARE(plot->seriesYList(), (QList<QList<double>>{{5.0, 7.0}}));
+        }
+        chooseFile(driver, path);
+        driver.then(answer("Load"));
+        w.onLoadConfig();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(tabTitles(w), (QStringList{"Frequency 4", "Correlation 5"}));
+        QCOMPARE(w.statusBar()->currentMessage(), "Loaded configuration from " + path);
+
+        // A tab whose recording runs: its close button asks.
+        DetachableTabWidget* tabs = Access::experimentTabs(w);
+        Access::recordingTabs(w).insert(7, QPointer<ExperimentTab>(w.experimentAt(0)));
+        asked.clear();
+        driver.then(answer("Cancel"));
+        emit tabs->tabCloseRequested(0);
+        QCOMPARE(asked, QStringList{"Close the experiment?: Frequency 4 is recording time tags. Closing it ends "
+                                    "its recording."});
+        QCOMPARE(tabTitles(w), (QStringList{"Frequency 4", "Correlation 5"}));
+        driver.then(answer("Close"));
+        emit tabs->tabCloseRequested(0);
+        QCOMPARE(tabTitles(w), QStringList{"Correlation 5"});
+        // One that does not record closes without a question.
+        emit tabs->tabCloseRequested(0);
+        QVERIFY(tabTitles(w).isEmpty());
+        QCOMPARE(asked.size(), 2);
+        QVERIFY(driver.allStepsDone());
         QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
     }
 

@@ -320,6 +320,46 @@ private slots:
         QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
     }
 
+    // Two Connects while the close waits for a task: only the latest is
+    // opened once the close is done (one open, one failure box), and the
+    // status bar says the instrument is being closed meanwhile.
+    void twoConnectsDuringAPendingCloseOpenTheLatest()
+    {
+        MainWindow w;
+        waitForFirstScan(w);
+        DeviceController* c = Access::controller(w);
+        holdSource(c, false, false);
+        emit c->opened(QStringLiteral("QARN-TDC-X1"));
+        QPromise<void> task;
+        task.start();
+        c->acquisitionFuture = task.future();
+        c->capturing = true;
+        QSignalSpy closed(c, &DeviceController::closed);
+        QSignalSpy failed(c, &DeviceController::openFailed);
+        qarn::shelltest::ModalDriver driver;
+        driver.pressButton(QStringLiteral("OK"));  // the one failed open
+
+        emit Access::setupPage(w)->connectRequested(QStringLiteral("/nonexistent/qarn-first"));
+        QVERIFY(c->closePending());
+        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Closing the instrument..."));
+        emit Access::setupPage(w)->connectRequested(QStringLiteral("/nonexistent/qarn-latest"));
+        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Closing the instrument..."));
+        QTest::qWait(50);
+        QCOMPARE(failed.count(), 0);
+
+        task.finish();
+        QTRY_COMPARE(closed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+        QVERIFY2(failed.at(0).at(0).toString().contains(QStringLiteral("qarn-latest")),
+                 qPrintable(failed.at(0).at(0).toString()));
+        QTRY_VERIFY(driver.allStepsDone());
+        // Nothing else is queued: a stale open would fail (and box) again.
+        QTest::qWait(300);
+        QCOMPARE(failed.count(), 1);
+        QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+        QVERIFY(w.statusBar()->currentMessage() != QStringLiteral("Closing the instrument..."));
+    }
+
     // A relay source against a relay server of this process on loopback:
     // a refused probe first, then the source, then a second connect that
     // closes it and opens again.
