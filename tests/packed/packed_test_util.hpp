@@ -16,6 +16,7 @@
 
 namespace qarn::timing {
 inline void PrintTo(const TimeTag& t, std::ostream* os) { *os << "(" << int(t.channel) << "," << t.time_ps << ")"; }
+inline void PrintTo(DecodePath p, std::ostream* os) { *os << decode_path_name(p); }
 }  // namespace qarn::timing
 
 namespace packed_test {

@@ -347,9 +347,10 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, PackedBlockPaths, ::testing::ValuesIn(qarn::
 // vector's first, middle or last lane, the newest time before the stretch,
 // steps near the slack, and stretches that end in a part vector.
 #if QARN_PACKED_WIDE
-TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
-  // Without AVX-512 the decoder only ever looks tag by tag.
-  PACKED_TEST_REQUIRE_PATH(DecodePath::avx512);
+class PackedOrderCheck : public ::testing::TestWithParam<DecodePath> {};
+
+TEST_P(PackedOrderCheck, VectorsAgreeWithTheTagByTagLook) {
+  PACKED_TEST_REQUIRE_PATH(GetParam());
   using qarn::timing::TimeTag;
   namespace d = qarn::timing::detail;
   constexpr int64_t kSlack = static_cast<int64_t>(d::kPackedOrderSlackPs);
@@ -394,7 +395,8 @@ TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
     size_t late = 0;
     const bool want = d::packed_out_of_order(out, 0, have_before, before, late) != out.size();
     int64_t top = have_before ? before : d::kPackedNoTime;
-    const bool got = d::packed_any_far_behind_wide(tags.data(), tags.size(), top);
+    const bool got = GetParam() == DecodePath::avx2 ? d::packed_any_far_behind_avx2(tags.data(), tags.size(), top)
+                                                    : d::packed_any_far_behind_wide(tags.data(), tags.size(), top);
     ASSERT_EQ(got, want) << kind.name << ", round " << round << ", " << n << " tags";
     if (!want) {
       int64_t newest = have_before ? before : d::kPackedNoTime;
@@ -407,4 +409,9 @@ TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
   EXPECT_GT(behind_seen, 500u);
   EXPECT_LT(behind_seen, 3500u);
 }
+
+// The AVX2 answer (groups of 16 tags) and the 512-bit one (eight tags a
+// vector, as the 512-bit paths of both kinds take it).
+INSTANTIATE_TEST_SUITE_P(VectorPaths, PackedOrderCheck, ::testing::Values(DecodePath::avx2, DecodePath::avx512),
+                         decode_path_test_name);
 #endif

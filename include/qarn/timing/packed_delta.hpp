@@ -556,6 +556,69 @@ QARN_PACKED_AVX2_TARGET inline void packed_avx2_prefix(__m256i& lo, __m256i& hi)
   hi = _mm256_add_epi64(packed_avx2_prefix4(hi), _mm256_permute4x64_epi64(lo, 0xFF));
 }
 
+// packed_any_far_behind_wide with AVX2: the newest and oldest time of each
+// group of 16 tags, four tags a vector. A group whose oldest tag lies
+// within the slack of the newest time before it or in it holds no tag far
+// behind (the newest before any of its tags is at most that newest); any
+// other group is asked tag by tag. Same answer and same `top`.
+QARN_PACKED_AVX2_TARGET inline bool packed_any_far_behind_avx2(const TimeTag* p, size_t n, int64_t& top) {
+  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8);
+  constexpr size_t kGroup = 16;
+  int64_t newest = top;
+  size_t i = 0;
+  for (; i + kGroup <= n; i += kGroup) {
+    __m256i hi = _mm256_set1_epi64x(kPackedNoTime);
+    __m256i lo = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+    for (size_t j = i; j < i + kGroup; j += 4) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 2));
+      const __m256i t = _mm256_unpackhi_epi64(a, b);  // four times, in some order
+      hi = _mm256_blendv_epi8(hi, t, _mm256_cmpgt_epi64(t, hi));
+      lo = _mm256_blendv_epi8(lo, t, _mm256_cmpgt_epi64(lo, t));
+    }
+    alignas(32) int64_t h[4], l[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
+    const int64_t group_newest = std::max(std::max(newest, std::max(h[0], h[1])), std::max(h[2], h[3]));
+    const int64_t group_oldest = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    if (!packed_far_behind(group_newest, group_oldest)) {
+      newest = group_newest;
+      continue;
+    }
+    for (size_t j = i; j < i + kGroup; ++j) {
+      if (packed_far_behind(newest, p[j].time_ps)) return true;
+      newest = std::max(newest, p[j].time_ps);
+    }
+  }
+  for (; i < n; ++i) {
+    if (packed_far_behind(newest, p[i].time_ps)) return true;
+    newest = std::max(newest, p[i].time_ps);
+  }
+  top = newest;
+  return false;
+}
+
+// The order check's first look at a group of tags [first, end) whose
+// newest and oldest times are in the lanes of group_max and group_min (set
+// back for the next group): a group within the slack passes, any other is
+// asked tag by tag while it is in the cache.
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_order_look(__m256i& group_max, __m256i& group_min, int64_t& top,
+                                                           bool& spread, const TimeTag* first, const TimeTag* end) {
+  alignas(32) int64_t h[4], l[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(h), group_max);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), group_min);
+  const int64_t newest = std::max(std::max(top, std::max(h[0], h[1])), std::max(h[2], h[3]));
+  const int64_t oldest = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+  if (!spread) {
+    if (!packed_far_behind(newest, oldest))
+      top = newest;
+    else
+      spread = packed_any_far_behind_avx2(first, static_cast<size_t>(end - first), top);
+  }
+  group_max = _mm256_set1_epi64x(kPackedNoTime);
+  group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+}
+
 // packed16_blocks with AVX2 (x86-64-v3): the eight records of a block in
 // the eight 32-bit lanes of one 256-bit register, then widened to 64-bit
 // lanes (records 0-3 and 4-7) for the times. Each input's running time
@@ -570,12 +633,15 @@ QARN_PACKED_AVX2_TARGET inline void packed_avx2_prefix(__m256i& lo, __m256i& hi)
 // The overflow collected over the run is bounded lane by lane so that no
 // count can pass `calm`. Each tag is written where the plain records before
 // it in the block put it, a marked record's slot taken by the next tag. The
-// order check is left to the tag-by-tag look. Returns the blocks decoded;
+// order check's first look is taken on every group of four blocks, as the
+// 512-bit blocks take it (`top` and `spread`), a group that spreads wider
+// than the slack asked tag by tag while it is in the cache. Returns the blocks decoded;
 // block i reads p[19 i, 19 i + 25).
 template <unsigned B, unsigned S>
 QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
                                                       uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
-                                                      uint64_t fast_limit, TagAppender& sink) {
+                                                      uint64_t fast_limit, TagAppender& sink, int64_t& top_io,
+                                                      bool& spread_io) {
   static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
                     std::endian::native == std::endian::little,
                 "a tag is written as the channel word and the time word");
@@ -620,6 +686,16 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
   constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
   alignas(32) uint8_t tail[32] = {};
   std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
+  // The order check's first look, a group of kOrderGroup blocks at a time
+  // while its tags are in the cache: the group's newest and oldest tag
+  // times, lane by lane (see packed_any_far_behind_avx2).
+  constexpr uint64_t kOrderGroup = 4;
+  const __m256i no_time = _mm256_set1_epi64x(kPackedNoTime);
+  const __m256i end_of_time = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+  __m256i group_max = no_time, group_min = end_of_time;
+  int64_t top = top_io;  // in locals: the tag stores might alias them
+  bool spread = spread_io;
+  const TimeTag* group_first = w;
   uint64_t i = 0;
   for (; i < blocks; ++i) {
     const uint8_t* const src = i + 1 < blocks ? p0 + 19 * i : tail;
@@ -703,7 +779,25 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
     c += static_cast<size_t>(__builtin_popcount(plain));
     seen = _mm256_or_si256(seen, _mm256_sllv_epi32(one32, k));
     collected = _mm256_add_epi32(collected, counts);
+    const __m256i m_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(marked));
+    const __m256i m_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(marked, 1));
+    const __m256i newer = _mm256_blendv_epi8(_mm256_blendv_epi8(t_lo, no_time, m_lo), _mm256_blendv_epi8(t_hi, no_time, m_hi),
+                                             _mm256_cmpgt_epi64(_mm256_blendv_epi8(t_hi, no_time, m_hi),
+                                                                _mm256_blendv_epi8(t_lo, no_time, m_lo)));
+    const __m256i older = _mm256_blendv_epi8(_mm256_blendv_epi8(t_lo, end_of_time, m_lo),
+                                             _mm256_blendv_epi8(t_hi, end_of_time, m_hi),
+                                             _mm256_cmpgt_epi64(_mm256_blendv_epi8(t_lo, end_of_time, m_lo),
+                                                                _mm256_blendv_epi8(t_hi, end_of_time, m_hi)));
+    group_max = _mm256_blendv_epi8(group_max, newer, _mm256_cmpgt_epi64(newer, group_max));
+    group_min = _mm256_blendv_epi8(group_min, older, _mm256_cmpgt_epi64(group_min, older));
+    if (i % kOrderGroup == kOrderGroup - 1) {
+      packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + c);
+      group_first = w + c;
+    }
   }
+  packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + c);
+  top_io = top;
+  spread_io = spread;
   sink.commit(c);
   _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
   alignas(32) uint32_t had[8];
@@ -755,9 +849,9 @@ namespace packed_bw {
 #endif
 
 // The blocks of the standard profile at bit offset B on `path`: the 512-bit
-// blocks (then with the order check's first look, see packed16_blocks_wide;
-// `top` and `spread` are left alone otherwise), the AVX2 blocks or the
-// scalar ones.
+// blocks or the AVX2 blocks (then with the order check's first look, see
+// packed16_blocks_wide; `top` and `spread` are left alone otherwise), or
+// the scalar ones.
 template <unsigned S>
 uint64_t packed16_blocks_at(DecodePath path, unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last,
                             uint64_t* ovf, uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink,
@@ -772,7 +866,7 @@ uint64_t packed16_blocks_at(DecodePath path, unsigned B, const uint8_t* p, uint6
         return packed_bw::packed16_blocks_wide<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top,
                                                        spread);
       case DecodePath::avx2:
-        return packed16_blocks_avx2<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink);
+        return packed16_blocks_avx2<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
       case DecodePath::scalar: break;
     }
 #else
@@ -994,6 +1088,12 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   const DecodePath path = packed_path;
 #if QARN_PACKED_WIDE
   const bool wide = path >= DecodePath::avx512;
+  // The vector paths take the order check's first look.
+  const bool vector_look = path >= DecodePath::avx2;
+  auto any_far_behind = [path](const TimeTag* p, size_t n, int64_t& newest) {
+    return path == DecodePath::avx2 ? packed_any_far_behind_avx2(p, n, newest)
+                                    : packed_any_far_behind_wide(p, n, newest);
+  };
 #else
   constexpr bool wide = false;
 #endif
@@ -1005,8 +1105,8 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   if constexpr (Fast && FixedW == 16) {
     while (!dropped && k + 8 <= n_direct) {
 #if QARN_PACKED_WIDE
-      if (wide && !spread) {
-        spread = packed_any_far_behind_wide(out.data() + checked, sink.size() - checked, top);
+      if (vector_look && !spread) {
+        spread = any_far_behind(out.data() + checked, sink.size() - checked, top);
         checked = sink.size();
       }
       // Where overflow counts are common (long gaps), each right before its
@@ -1060,9 +1160,8 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   // sparse stream (tags in order, far apart): every tag is then asked with
   // vectors before any is looked at one by one.
   int64_t top_before = have_newest ? newest : kPackedNoTime;
-  const bool look = !wide || (spread ? packed_any_far_behind_wide(out.data() + first_tag, out.size() - first_tag,
-                                                                  top_before)
-                                     : packed_any_far_behind_wide(out.data() + checked, out.size() - checked, top));
+  const bool look = !vector_look || (spread ? any_far_behind(out.data() + first_tag, out.size() - first_tag, top_before)
+                                             : any_far_behind(out.data() + checked, out.size() - checked, top));
 #else
   const bool look = true;
 #endif
