@@ -828,6 +828,224 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
   return i;
 }
 
+// Tags from staged plain records (input, quanta with any count folded in),
+// eight at a time: as in packed16_blocks_avx2, each input's times a prefix
+// sum over its lanes, inputs 0 and 1 sharing one (1 in the upper halves of
+// the 64-bit lanes), 2 and 3 another, while the group's counts together
+// stay below 2^16 - 16; a group with larger counts goes tag by tag. `cur`
+// holds each input's running time (lane n). Writes eight tags at w.
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_staged_tags(const uint32_t* q32, const uint32_t* n32, unsigned S,
+                                                            __m256i& cur, TimeTag* w, __m256i& group_max,
+                                                            __m256i& group_min) {
+  const __m256i one64 = _mm256_set1_epi64x(1);
+  const __m256i two64 = _mm256_set1_epi64x(2);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i quanta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q32));
+  const __m256i inputs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n32));
+  const __m256i big = _mm256_cmpgt_epi32(_mm256_srli_epi32(quanta, 16), _mm256_set1_epi32(0x1FFF));
+  bool paired = _mm256_testz_si256(big, big);
+  if (!paired) {
+    uint64_t total = 0;
+    for (unsigned j = 0; j < 8; ++j) total += q32[j] >> 16;
+    paired = total < 0xFFF0;
+  }
+  __m256i t_lo, t_hi;
+  const __m256i n_lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(inputs));
+  const __m256i n_hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(inputs, 1));
+  if (paired) {
+    const __m256i place_lo = _mm256_slli_epi64(_mm256_and_si256(n_lo, one64), 5);
+    const __m256i place_hi = _mm256_slli_epi64(_mm256_and_si256(n_hi, one64), 5);
+    const __m256i upper_lo = _mm256_cmpeq_epi64(_mm256_and_si256(n_lo, two64), two64);
+    const __m256i upper_hi = _mm256_cmpeq_epi64(_mm256_and_si256(n_hi, two64), two64);
+    const __m256i q_lo = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(quanta)), place_lo);
+    const __m256i q_hi = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(quanta, 1)), place_hi);
+    __m256i a_lo = _mm256_andnot_si256(upper_lo, q_lo), a_hi = _mm256_andnot_si256(upper_hi, q_hi);
+    __m256i b_lo = _mm256_and_si256(upper_lo, q_lo), b_hi = _mm256_and_si256(upper_hi, q_hi);
+    packed_avx2_prefix(a_lo, a_hi);
+    packed_avx2_prefix(b_lo, b_hi);
+    const __m256i own_lo =
+        _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_lo, b_lo, upper_lo), place_lo), low32);
+    const __m256i own_hi =
+        _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_hi, b_hi, upper_hi), place_hi), low32);
+    const __m256i high_one = _mm256_set1_epi64x(int64_t{1} << 32);
+    const __m256i twice_lo = _mm256_slli_epi64(n_lo, 1), twice_hi = _mm256_slli_epi64(n_hi, 1);
+    const __m256i pick_lo = _mm256_add_epi64(_mm256_or_si256(twice_lo, _mm256_slli_epi64(twice_lo, 32)), high_one);
+    const __m256i pick_hi = _mm256_add_epi64(_mm256_or_si256(twice_hi, _mm256_slli_epi64(twice_hi, 32)), high_one);
+    const __m128i s = _mm_cvtsi32_si128(static_cast<int>(S));
+    t_lo = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_lo), _mm256_sll_epi64(own_lo, s));
+    t_hi = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_hi), _mm256_sll_epi64(own_hi, s));
+    const __m256i totals =
+        _mm256_blend_epi32(_mm256_permute4x64_epi64(a_hi, 0xFF), _mm256_permute4x64_epi64(b_hi, 0xFF), 0xF0);
+    const __m256i halves = _mm256_set_epi64x(32, 0, 32, 0);
+    cur = _mm256_add_epi64(cur, _mm256_sll_epi64(_mm256_and_si256(_mm256_srlv_epi64(totals, halves), low32), s));
+  } else {
+    alignas(32) uint64_t now[4], t[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
+    for (unsigned j = 0; j < 8; ++j) t[j] = now[n32[j]] += uint64_t{q32[j]} << S;
+    cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
+    t_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+    t_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 4));
+  }
+  const __m256i e0 = _mm256_unpacklo_epi64(n_lo, t_lo), o0 = _mm256_unpackhi_epi64(n_lo, t_lo);
+  const __m256i e1 = _mm256_unpacklo_epi64(n_hi, t_hi), o1 = _mm256_unpackhi_epi64(n_hi, t_hi);
+  __m256i* const d = reinterpret_cast<__m256i*>(w);
+  _mm256_storeu_si256(d, _mm256_permute2x128_si256(e0, o0, 0x20));      // tags 0, 1
+  _mm256_storeu_si256(d + 1, _mm256_permute2x128_si256(e0, o0, 0x31));  // tags 2, 3
+  _mm256_storeu_si256(d + 2, _mm256_permute2x128_si256(e1, o1, 0x20));  // tags 4, 5
+  _mm256_storeu_si256(d + 3, _mm256_permute2x128_si256(e1, o1, 0x31));  // tags 6, 7
+  const __m256i newer = _mm256_blendv_epi8(t_lo, t_hi, _mm256_cmpgt_epi64(t_hi, t_lo));
+  const __m256i older = _mm256_blendv_epi8(t_lo, t_hi, _mm256_cmpgt_epi64(t_lo, t_hi));
+  group_max = _mm256_blendv_epi8(group_max, newer, _mm256_cmpgt_epi64(newer, group_max));
+  group_min = _mm256_blendv_epi8(group_min, older, _mm256_cmpgt_epi64(group_min, older));
+}
+
+// packed16_folded_wide with AVX2: blocks of eight records (19 bytes) in the
+// 32-bit lanes of a 256-bit register, each overflow count folded into the
+// plain record of its input right after it, the plain records compacted
+// (a permute whose lanes come from the plain records' mask through BMI2's
+// bit deposit and extract) into a staging area, and the staged records made
+// into tags eight at a time (packed_avx2_staged_tags). A block with any
+// other record (a count followed by anything but a plain record of its
+// input, a record refused by `plain_ok` or `ovf_ok`, a sync start) stops
+// the run untouched; a count at the run's end goes to its input's overflow
+// count. The run does not start while a count carried in could take a
+// folded delta past `fast_limit`. The order check's first look is taken on
+// every two groups of tags (`top` and `spread`, as for the blocks of eight).
+// Returns the blocks decoded; block i reads p[19 i, 19 i + 25).
+template <unsigned B, unsigned S>
+QARN_PACKED_AVX2_TARGET uint64_t packed16_folded_avx2(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
+                                                      uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
+                                                      uint64_t fast_limit, TagAppender& sink, int64_t& top_io,
+                                                      bool& spread_io) {
+  constexpr unsigned kUnit = 16 + S;
+  static constexpr PackedLaneLayout<B, uint32_t> kLayout{};
+  constexpr unsigned kHigh = kLayout.window[1];
+  const uint64_t units = fast_limit >> S;
+  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
+  const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
+  if (blocks == 0 || calm == 0 || start_max > calm) return 0;
+  uint32_t refuse = 0;
+  for (unsigned n = 0; n < 4; ++n)
+    refuse |= (((plain_ok >> n) & 1u) ^ 1u) << (2 * n) | (((ovf_ok >> n) & 1u) ^ 1u) << (2 * n + 1);
+  const __m256i v_refuse = _mm256_set1_epi32(static_cast<int>(refuse));
+  const __m256i v_local = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.local));
+  const __m256i v_shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.shift));
+  const __m256i one32 = _mm256_set1_epi32(1);
+  const __m256i rotate = _mm256_set_epi32(6, 5, 4, 3, 2, 1, 0, 7);  // lane j: lane j - 1
+  const __m256i lane7 = _mm256_set1_epi32(7);
+  alignas(32) uint64_t now[4] = {};
+  for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
+  __m256i cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
+  uint32_t had_tag = 0;  // bit n: a tag of input n was made
+  constexpr uint64_t kChunk = 16;
+  constexpr unsigned kStage = 7 + 8 * kChunk + 8;
+  static_assert(7 + 8 * kChunk <= TagAppender::kBlock);
+  alignas(32) uint32_t stage_q[kStage];
+  alignas(32) uint32_t stage_n[kStage];
+  unsigned staged = 0;
+  __m256i prev = _mm256_setzero_si256();    // the last block's records (lane 7: the record before the next block)
+  __m256i carried = _mm256_setzero_si256();  // lanes all ones: that record is an overflow count
+  constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
+  alignas(32) uint8_t tail[32] = {};
+  std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
+  __m256i group_max = _mm256_set1_epi64x(kPackedNoTime);
+  __m256i group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+  int64_t top = top_io;
+  bool spread = spread_io;
+  uint64_t i = 0;
+  bool stopped = false;
+  while (!stopped && i < blocks) {
+    const uint64_t end = std::min(blocks, i + kChunk);
+    for (; i < end; ++i) {
+      const uint8_t* const src = i + 1 < blocks ? p0 + 19 * i : tail;
+      const __m256i raw =
+          _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kHigh)), 1);
+      const __m256i r = _mm256_srli_epi32(_mm256_sllv_epi32(_mm256_shuffle_epi8(raw, v_local), v_shift), 13);
+      const __m256i marked =
+          _mm256_cmpeq_epi32(_mm256_and_si256(r, _mm256_set1_epi32(0x10000)), _mm256_set1_epi32(0x10000));
+      const __m256i before =
+          _mm256_blend_epi32(_mm256_permutevar8x32_epi32(r, rotate), _mm256_permutevar8x32_epi32(prev, lane7), 0x01);
+      const __m256i after_count = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(marked, rotate), carried, 0x01);
+      const __m256i other_input = _mm256_xor_si256(
+          _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_xor_si256(r, before), _mm256_set1_epi32(0x60000)),
+                             _mm256_setzero_si256()),
+          _mm256_set1_epi32(-1));
+      const __m256i sync_start = _mm256_cmpeq_epi32(_mm256_and_si256(r, _mm256_set1_epi32(0x1FFFF)),
+                                                    _mm256_set1_epi32(0x1FFFF));
+      const __m256i refused = _mm256_and_si256(_mm256_srlv_epi32(v_refuse, _mm256_srli_epi32(r, 16)), one32);
+      const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_or_si256(marked, other_input), after_count),
+                                                           sync_start),
+                                           refused);
+      if (!_mm256_testz_si256(stop, stop)) {
+        stopped = true;
+        break;
+      }
+      // Quanta: the payload, and a count before it in the upper half.
+      const __m256i quanta =
+          _mm256_or_si256(_mm256_and_si256(r, _mm256_set1_epi32(0xFFFF)),
+                          _mm256_and_si256(_mm256_slli_epi32(before, 16), after_count));
+      const unsigned plain = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(marked))) & 0xFFu;
+      // The plain lanes' numbers, in order, as the permute's lanes.
+      const uint64_t wanted = _pext_u64(0x0706050403020100ull, _pdep_u64(plain, 0x0101010101010101ull) * 0xFF);
+      const __m256i pick = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(wanted)));
+      const __m256i inputs = _mm256_srli_epi32(r, 17);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage_q + staged), _mm256_permutevar8x32_epi32(quanta, pick));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage_n + staged), _mm256_permutevar8x32_epi32(inputs, pick));
+      staged += static_cast<unsigned>(__builtin_popcount(plain));
+      prev = r;
+      carried = _mm256_permutevar8x32_epi32(marked, lane7);
+    }
+    const bool last = stopped || i == blocks;
+    const unsigned count = last ? staged : staged & ~7u;
+    TimeTag* const w = sink.room(count);
+    unsigned g = 0;
+    const TimeTag* group_first = w;
+    for (; g + 8 <= count; g += 8) {
+      packed_avx2_staged_tags(stage_q + g, stage_n + g, S, cur, w + g, group_max, group_min);
+      if ((g & 8) != 0) {
+        packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + g + 8);
+        group_first = w + g + 8;
+      }
+    }
+    if (g < count) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
+      for (; g < count; ++g) {
+        const uint32_t n = stage_n[g];
+        now[n] += uint64_t{stage_q[g]} << S;
+        w[g] = TimeTag{static_cast<uint8_t>(n), static_cast<int64_t>(now[n])};
+      }
+      cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
+    }
+    if (w + count != group_first) {
+      // The tags not looked at yet, one by one (few).
+      if (!spread) spread = packed_any_far_behind_avx2(group_first, static_cast<size_t>(w + count - group_first), top);
+      group_max = _mm256_set1_epi64x(kPackedNoTime);
+      group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+    }
+    for (unsigned j = 0; j < count; ++j) had_tag |= 1u << stage_n[j];
+    sink.commit(count);
+    const unsigned left = staged - count;
+    for (unsigned j = 0; j < left; ++j) stage_q[j] = stage_q[count + j], stage_n[j] = stage_n[count + j];
+    staged = left;
+  }
+  top_io = top;
+  spread_io = spread;
+  _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
+  for (unsigned n = 0; n < 4; ++n) {
+    if ((had_tag >> n) & 1u) {
+      last_io[n] = static_cast<int64_t>(now[n]);
+      ovf_io[n] = 0;
+    }
+  }
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(carried)) != 0) {
+    alignas(32) uint32_t rec[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rec), prev);
+    ovf_io[rec[7] >> 17] += rec[7] & 0xFFFFu;
+  }
+  return i;
+}
+
 // The 512-bit blocks, with VBMI and without (packed_delta_wide.hpp).
 namespace packed_vbmi {
 #define QARN_PACKED_WIDE_TARGET QARN_PACKED_VBMI_TARGET
@@ -1114,12 +1332,21 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
       // what the folded blocks leave, and streams with few counts, which
       // they decode faster. Whether counts are common is judged from 32
       // records every few thousand.
-      if (wide && k >= judge_at && k + 32 <= n_direct) {
+      if ((wide || path == DecodePath::avx2) && k >= judge_at && k + 32 <= n_direct) {
         unsigned counts = 0;
         for (uint64_t j = 0, b = bit; j < 32; ++j, b += 19)
           counts += static_cast<unsigned>((load_be64(data + (b >> 3)) >> (61 - (b & 7))) & 1u);
         fold = counts >= 8;
         judge_at = k + 4096;
+      }
+      if (path == DecodePath::avx2 && fold) {
+        const uint64_t folded = packed_at_offset(static_cast<unsigned>(bit & 7), [&]<unsigned Off>() -> uint64_t {
+          return packed16_folded_avx2<Off, FixedS>(data + (bit >> 3), (n_direct - k) / 8, last, ovf, plain_ok,
+                                                   ovf_ok, fast_limit, sink, top, spread);
+        });
+        checked = sink.size();
+        k += 8 * folded;
+        bit += 152 * folded;
       }
       if (wide && fold && k + 16 <= n_direct) {
         const uint64_t folded = packed16_folded_at<FixedS>(path == DecodePath::avx512vbmi, static_cast<unsigned>(bit & 7),
