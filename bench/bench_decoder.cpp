@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 using namespace qarn::timing;
 
@@ -84,6 +85,14 @@ void run_decoder(benchmark::State& state, int kind, bool reuse = false) {
                         bench_ref::thread_cpu_seconds() - cpu0);
   state.SetBytesProcessed(static_cast<int64_t>(fed));
   state.counters["tags/s"] = benchmark::Counter(static_cast<double>(tags), benchmark::Counter::kIsRate);
+  // The path the decoder took: its vector blocks need AVX-512 (raw64 "ps":
+  // F and BW; delta32: F, BW and VL); "raw_cf" words go word by word on
+  // every path. QARN_DECODE_PATH forces a path (stream_decoder.hpp).
+  bool wide = false;
+#if QARN_RAW64_WIDE
+  wide = kind == 0 ? detail::raw64_wide_blocks : kind == 2 ? detail::d32_wide_blocks : false;
+#endif
+  state.SetLabel(std::string("path=") + decode_path_name(decode_path) + (wide ? " (512-bit blocks)" : " (word by word)"));
 }
 
 }  // namespace

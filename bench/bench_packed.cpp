@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
 
 using namespace qarn::timing;
 using qarn::sim::Event;
@@ -97,6 +98,9 @@ void locked_decoding(benchmark::State& state, unsigned bits, bool sparse, bool r
                         bench_ref::thread_cpu_seconds() - cpu0);
   state.SetBytesProcessed(static_cast<int64_t>(fed));
   state.counters["tags/s"] = benchmark::Counter(static_cast<double>(tags), benchmark::Counter::kIsRate);
+  // The path the blocks took (QARN_DECODE_PATH forces one); the other
+  // profiles than 16 bits in 8 ps decode record by record on every path.
+  state.SetLabel(std::string("path=") + decode_path_name(qarn::timing::detail::packed_path));
 }
 
 // One feed of a 64 KiB buffer: `range(0)` garbage bytes, then a clean stream.
@@ -158,6 +162,8 @@ void unaligned_pieces(benchmark::State& state, Mode mode) {
 }  // namespace
 
 // On a shared machine run with --benchmark_repetitions=5 and read the medians.
+// Each row names the path its blocks took; QARN_DECODE_PATH=scalar, avx2,
+// avx512 or avx512vbmi forces one (see stream_decoder.hpp).
 BENCHMARK(bench_ref::fixed_width_reference)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(locked_decoding, w16_dense, 16u, false)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(locked_decoding, w16_sparse, 16u, true)->Arg(1 << 20)->Unit(benchmark::kMillisecond);

@@ -22,7 +22,12 @@
 // when all of them are 0 and the model kept to the wall clock (for a
 // capture also: the file's payload is the payload_bytes reported).
 // reader_cpu: the tag stream reader thread's CPU time per second (1 = one
-// core). model_realtime: model seconds per wall second (below 0.99 the
+// core). lost_host_behind and lost_link_short split lost_bytes by the side
+// that was short (sim/README.md, stream_bytes_lost_host_behind): the
+// host's reads, whose receive queue in the instrument had no room left, or
+// the stand-in link, which left the bytes in the instrument's queue while
+// the host's had room; a row that lost bytes names the larger in its label,
+// and a row whose model ran below real time says so too. model_realtime: model seconds per wall second (below 0.99 the
 // simulated instrument, not the host, set the pace, and the run does not
 // hold). peak_rss_MB: the process's peak resident memory (the capture queue
 // holds at most 128 chunks of 1 MiB). unsaved_KB: bytes the host fetched
@@ -59,13 +64,16 @@ struct Load {
   SourceConfig::Kind kind;
   double rate_hz;  // per input
   // Headroom: the simulated link unthrottled (fifo_bytes_per_second = 0),
-  // so the host's reading sets the pace. No ground truth is kept tag by tag
-  // (at these rates copying it would cost the process more than the
-  // library does): the delivered tags are counted per input and stretch
-  // against the instrument's count of what it sent, without checksums. A
-  // host that cannot keep up fills the instrument's 8 MiB host queue within
-  // a fraction of a second and then loses bytes.
+  // so the host's reading sets the pace. A host that cannot keep up fills
+  // the instrument's 8 MiB host queue within a fraction of a second and
+  // then loses bytes.
   bool headroom = false;
+  // Whether the instrument keeps its ground truth tag by tag, so that each
+  // stretch's checksum of the tags' times is compared as well as its count
+  // (the 2x and 3x headroom rows as the full link). At 4x and 5x copying it
+  // would cost the process more than the library does: those rows compare
+  // the counts per input and stretch only.
+  bool checksums = true;
 };
 
 // Poisson inputs need overflow records for gaps beyond 524 ns, so their
@@ -80,8 +88,8 @@ const Load kLoads[] = {
     // 2, 3, 4 and 5 times the link's packed tags, link unthrottled.
     {"unthrottled_8.3MHz", SourceConfig::Kind::periodic, 8.3e6, true},
     {"unthrottled_12.45MHz", SourceConfig::Kind::periodic, 12.45e6, true},
-    {"unthrottled_16.6MHz", SourceConfig::Kind::periodic, 16.6e6, true},
-    {"unthrottled_20.75MHz", SourceConfig::Kind::periodic, 20.75e6, true},
+    {"unthrottled_16.6MHz", SourceConfig::Kind::periodic, 16.6e6, true, false},
+    {"unthrottled_20.75MHz", SourceConfig::Kind::periodic, 20.75e6, true, false},
 };
 constexpr size_t kLoadCount = sizeof kLoads / sizeof kLoads[0];
 
@@ -110,7 +118,7 @@ InstrumentConfig config_for(size_t load) {
   for (auto& s : c.inputs) s = {kLoads[load].kind, kLoads[load].rate_hz, 0, 0};
   // Periodic inputs out of step with each other.
   for (int i = 0; i < 4; ++i) c.inputs[i].phase_ps = 60.0 * i;
-  c.truth_capacity = kLoads[load].headroom ? 0 : 1u << 24;
+  c.truth_capacity = kLoads[load].checksums ? 1u << 24 : 0;
   if (kLoads[load].headroom) c.fifo_bytes_per_second = 0;
   c.manual_clock = true;
   return c;
@@ -159,6 +167,7 @@ void BM_TagStream(benchmark::State& state) {
     // Stream bytes lost before the FIFO was open for the stream are not
     // the host's: count from here.
     const uint64_t lost_before = sim.instrument->stats().stream_bytes_lost;
+    const uint64_t lost_host_behind_before = sim.instrument->stats().stream_bytes_lost_host_behind;
     int reader_tid = -1;
     for (int tid : thread_ids()) {
       if (!before.count(tid) && tid > reader_tid) reader_tid = tid;
@@ -166,8 +175,8 @@ void BM_TagStream(benchmark::State& state) {
     const double reader_cpu_before = reader_tid > 0 ? thread_cpu_s(reader_tid) : 0;
 
     const int64_t model_before = sim.model_ps.load();
-    // Headroom runs count without checksums (see Load::headroom).
-    StreamTally delivered(!kLoads[load].headroom);
+    // The 4x and 5x headroom runs count without checksums (Load::checksums).
+    StreamTally delivered(kLoads[load].checksums);
     uint64_t tags = 0;
     zr_status failure = ZR_OK;
     const auto start = Clock::now();
@@ -190,6 +199,7 @@ void BM_TagStream(benchmark::State& state) {
     const double reader_cpu = reader_tid > 0 ? thread_cpu_s(reader_tid) - reader_cpu_before : 0;
     const double model_s = static_cast<double>(sim.model_ps.load() - model_before) / 0.9999e12;
     const uint64_t lost = sim.instrument->stats().stream_bytes_lost - lost_before;
+    const uint64_t lost_host_behind = sim.instrument->stats().stream_bytes_lost_host_behind - lost_host_behind_before;
     // Everything the instrument sent before this moment had to come: read
     // on (not counted in the rates) until it has, or for 10 s at most.
     const int64_t cut = sim.instrument->now_ps();
@@ -210,6 +220,19 @@ void BM_TagStream(benchmark::State& state) {
            totals.host_bytes_delivered[1] - bytes_before, stats.dropped, lost, model_s / elapsed);
     state.counters["reader_cpu"] = reader_cpu / elapsed;
     state.counters["replayed"] = static_cast<double>(totals.stretches_replayed);
+    // Which side was short where bytes were lost: the host's reads (its
+    // receive queue had no room left) or the stand-in link (the model made
+    // more stream in one step than the instrument's queue holds before the
+    // link moved it on, while the host's queue had room).
+    state.counters["lost_host_behind"] = static_cast<double>(lost_host_behind);
+    state.counters["lost_link_short"] = static_cast<double>(lost - std::min(lost, lost_host_behind));
+    // A model slower than real time made less stream than the row asks:
+    // the stand-in instrument, not the host, set the pace.
+    std::string short_side;
+    if (lost != 0) short_side = lost_host_behind * 2 >= lost ? "host reads" : "stand-in link";
+    if (model_s / elapsed < kMinModelRealtime)
+      short_side += std::string(short_side.empty() ? "" : ", ") + "stand-in model below real time";
+    if (!short_side.empty()) state.SetLabel("short: " + short_side);
   }
 }
 

@@ -421,7 +421,7 @@ struct Instrument::Impl {
       if (faults.garbage_every_bytes && faults.garbage_bytes) {
         if (garbage_next == 0) garbage_next = at + faults.garbage_every_bytes;
         if (at >= garbage_next) {
-          append_garbage(link.stream, faults.garbage_bytes, depth);
+          append_garbage(link, faults.garbage_bytes, depth);
           garbage_next = at + faults.garbage_every_bytes;
         }
         chunk = std::min<uint64_t>(chunk, garbage_next - at);
@@ -437,7 +437,7 @@ struct Instrument::Impl {
         }
         chunk = std::min<uint64_t>(chunk, overflow_next - at);
       }
-      queue_stream(link.stream, data + done, chunk, depth);
+      queue_stream(link, data + done, chunk, depth);
       done += chunk;
     }
     if (faults.unplug && !unplugged_by_fault && stream_bytes_this_run >= faults.unplug_after_bytes) {
@@ -446,10 +446,10 @@ struct Instrument::Impl {
     }
   }
 
-  void append_garbage(ByteQueue& q, size_t n, size_t depth) {
+  void append_garbage(LinkState& link, size_t n, size_t depth) {
     for (size_t i = 0; i < n; ++i) {
       const auto b = static_cast<uint8_t>(garbage_rng.next());
-      queue_stream(q, &b, 1, depth);
+      queue_stream(link, &b, 1, depth);
     }
   }
 
@@ -465,13 +465,21 @@ struct Instrument::Impl {
   // A full queue loses the newest bytes, counted: whole words of a raw64
   // stream (the writer hands over whole words), since a part of a word lost
   // would misalign every later one.
-  void queue_stream(ByteQueue& q, const uint8_t* data, size_t n, size_t depth) {
+  // The loss is put down to the host (stream_bytes_lost_host_behind) when
+  // the host's receive queue had no room left for a full instrument queue:
+  // the host had not read in time. Otherwise the link left bytes in the
+  // instrument's queue that the host's queue could have taken: the model
+  // made more stream in one step than its queue holds before the link ran.
+  void queue_stream(LinkState& link, const uint8_t* data, size_t n, size_t depth) {
+    ByteQueue& q = link.stream;
     const size_t room = q.size() < depth ? depth - q.size() : 0;
     size_t kept = std::min(n, room);
     const bool raw64 = writer.format() == StreamFormat::raw64_cf || writer.format() == StreamFormat::raw64_ps;
     if (raw64 && kept < n && n % 8 == 0) kept -= kept % 8;
     q.append(data, kept);
     stats.stream_bytes_lost += n - kept;
+    if (kept < n && link.to_host.size() + depth > config.host_queue_bytes)
+      stats.stream_bytes_lost_host_behind += n - kept;
   }
 
   // Moves bytes from the instrument's queues to the host at the link rate.
@@ -916,7 +924,7 @@ struct Instrument::Impl {
     arm_stall();
     if (calibration) signal.set_calibration(true, fw.divider, fw.sweep, fw.dwell);
     if (faults.garbage_before_stream)
-      append_garbage(stream_link().stream, faults.garbage_before_stream, stream_queue_depth(stream_link()));
+      append_garbage(stream_link(), faults.garbage_before_stream, stream_queue_depth(stream_link()));
   }
 
   void end_stream() {

@@ -11,10 +11,11 @@
 // capture file reader does: put into its buffer, then a call without bytes.
 // Selector bit 5 (without bit 4) has every fast call append its tags to one
 // vector reused from call to call (feed_into), after a tag of its own that
-// must stay untouched. Selector bit 6 turns the vector block decoding of
-// the standard packed profile off (where the processor has it), so the
-// scalar blocks are fuzzed on the same machine. Selector bit 7 likewise
-// turns off the vector blocks of raw64 "ps" words.
+// must stay untouched. Selector bits 6-7 choose the path of the block
+// decoding (0 avx512vbmi, 1 avx512, 2 avx2, 3 scalar; a path the processor
+// lacks gives the next one down it has), so every path the machine has is
+// fuzzed on it; raw64 "ps" words and delta32 take their vector blocks on
+// the AVX-512 paths only.
 // A size code of 0 is a call without bytes, codes from 0xC0 stand for
 // multiples of 256. The input's bytes also make a walk of tag times (steps
 // of up to four times the order slack either way) on which the order
@@ -89,16 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::DecoderInput input = fuzz::read_decoder_input(data, size);
   const StreamFileHeader& h = input.header;
   const bool through_buffer = (input.selector & 16u) != 0;
-#if QARN_PACKED_WIDE
-  qarn::timing::detail::packed_wide_blocks =
-      (input.selector & 64u) == 0 && qarn::timing::detail::packed_wide_supported();
-#endif
+  {
+    // Selector bits 6-7: the path, from the best down (avx512vbmi, avx512,
+    // avx2, scalar); one the processor lacks gives the next it has.
+    using qarn::timing::DecodePath;
+    auto path = static_cast<DecodePath>(3 - ((input.selector >> 6) & 3u));
+    while (!qarn::timing::decode_path_supported(path)) path = static_cast<DecodePath>(static_cast<int>(path) - 1);
+    qarn::timing::detail::packed_path = path;
 #if QARN_RAW64_WIDE
-  qarn::timing::detail::raw64_wide_blocks =
-      (input.selector & 128u) == 0 && qarn::timing::detail::raw64_wide_supported();
-  qarn::timing::detail::d32_wide_blocks =
-      (input.selector & 128u) == 0 && qarn::timing::detail::d32_wide_supported();
+    qarn::timing::detail::raw64_wide_blocks = path >= DecodePath::avx512 && qarn::timing::detail::raw64_wide_supported();
+    qarn::timing::detail::d32_wide_blocks = path >= DecodePath::avx512 && qarn::timing::detail::d32_wide_supported();
 #endif
+  }
   const bool reused_output = (input.selector & 32u) != 0;
 
   StreamDecoder fast(h), plain(h);

@@ -16,6 +16,7 @@
 
 namespace qarn::timing {
 inline void PrintTo(const TimeTag& t, std::ostream* os) { *os << "(" << int(t.channel) << "," << t.time_ps << ")"; }
+inline void PrintTo(DecodePath p, std::ostream* os) { *os << decode_path_name(p); }
 }  // namespace qarn::timing
 
 namespace packed_test {
@@ -29,6 +30,53 @@ using qarn::timing::StreamFileHeader;
 using qarn::timing::TimeTag;
 
 inline constexpr int64_t P = static_cast<int64_t>(qarn::timing::kStreamPeriodPs);
+
+using qarn::timing::DecodePath;
+
+// Sets the path every decoder takes (the packed-delta blocks, and the
+// raw64 and delta32 vector blocks where the path has AVX-512) while it
+// lives; the processor's own path afterwards.
+class DecodePathScope {
+ public:
+  explicit DecodePathScope(DecodePath path) { set(path); }
+  ~DecodePathScope() { set(qarn::timing::decode_path); }
+  DecodePathScope(const DecodePathScope&) = delete;
+  DecodePathScope& operator=(const DecodePathScope&) = delete;
+
+ private:
+  static void set(DecodePath path) {
+    namespace d = qarn::timing::detail;
+    d::packed_path = path;
+#if QARN_RAW64_WIDE
+    d::raw64_wide_blocks = path >= DecodePath::avx512 && d::raw64_wide_supported();
+    d::d32_wide_blocks = path >= DecodePath::avx512 && d::d32_wide_supported();
+#endif
+  }
+};
+
+// Test names by path ("avx512vbmi").
+inline std::string decode_path_test_name(const ::testing::TestParamInfo<DecodePath>& info) {
+  return qarn::timing::decode_path_name(info.param);
+}
+
+}  // namespace packed_test
+
+// In a test body run once per path: a path the processor lacks cannot run.
+// CI's machines all have AVX2, so a missing scalar or AVX2 path fails; the
+// AVX-512 paths are reported as skipped, naming what the processor lacks.
+#define PACKED_TEST_REQUIRE_PATH(path)                                                                      \
+  do {                                                                                                      \
+    if (!qarn::timing::decode_path_supported(path)) {                                                       \
+      if ((path) <= qarn::timing::DecodePath::avx2)                                                         \
+        FAIL() << "this processor lacks the instructions of the " << qarn::timing::decode_path_name(path)   \
+               << " path (AVX2, BMI2, POPCNT), which must be tested";                                       \
+      GTEST_SKIP() << "NOT TESTED HERE: this processor lacks the instructions of the "                      \
+                   << qarn::timing::decode_path_name(path) << " path (AVX-512 F/BW/DQ/VL"                   \
+                   << ((path) == qarn::timing::DecodePath::avx512vbmi ? " and VBMI)" : ")");                \
+    }                                                                                                       \
+  } while (0)
+
+namespace packed_test {
 
 inline StreamFileHeader packed_header(uint8_t mask = 15, Mode mode = Mode::external, uint8_t bits = 16,
                                       uint16_t quantum = 8) {

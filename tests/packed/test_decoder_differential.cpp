@@ -294,7 +294,12 @@ std::vector<Case> cases() {
   return out;
 }
 
-TEST(DecoderFastPath, EqualsPlainPathOnDamagedStreamsInRandomPieces) {
+// Once on every path of the decoders' block decoding.
+class DecoderFastPathOn : public ::testing::TestWithParam<DecodePath> {};
+
+TEST_P(DecoderFastPathOn, EqualsPlainPathOnDamagedStreamsInRandomPieces) {
+  PACKED_TEST_REQUIRE_PATH(GetParam());
+  DecodePathScope use(GetParam());
   DebugEnv debug(true);
   std::mt19937_64 rng(46);
   for (const Case& c : cases()) {
@@ -315,6 +320,9 @@ TEST(DecoderFastPath, EqualsPlainPathOnDamagedStreamsInRandomPieces) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, DecoderFastPathOn, ::testing::ValuesIn(qarn::timing::kDecodePaths),
+                         decode_path_test_name);
 
 // The delta32 runs word by word, as on a processor without the vector
 // blocks: the test above takes the blocks where this one has them.

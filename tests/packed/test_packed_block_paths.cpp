@@ -1,5 +1,5 @@
 // The standard profile's block decoding (eight 19-bit records at a time,
-// with 512-bit vectors where the processor has them, scalar otherwise)
+// with vectors where the processor has them, scalar otherwise)
 // against the plain per-record path, on streams made to reach every way a
 // run of blocks starts and stops: overflow counts small and large (two
 // inputs share one prefix sum only while every count of the block is below
@@ -9,7 +9,8 @@
 // need the wrap rule, sync groups, inputs that fall silent or only collect
 // overflow, a run's last block at the end of a piece, and pieces of every
 // size. After every call the tags and the state must be the same; each
-// stream runs with the vector blocks on and off.
+// stream runs on every path of the block decoding (scalar, AVX2, AVX-512
+// with VBMI and without).
 #include "packed_test_util.hpp"
 
 namespace {
@@ -160,24 +161,12 @@ std::vector<uint8_t> records_at_random(std::mt19937_64& rng, uint8_t mask, size_
   return ::testing::AssertionSuccess();
 }
 
-// Restores the block decoding's choice of vectors when a test is done.
-class WideBlocks {
- public:
-  explicit WideBlocks(bool on) {
-#if QARN_PACKED_WIDE
-    qarn::timing::detail::packed_wide_blocks = on && qarn::timing::detail::packed_wide_supported();
-#else
-    (void)on;
-#endif
-  }
-  ~WideBlocks() {
-#if QARN_PACKED_WIDE
-    qarn::timing::detail::packed_wide_blocks = qarn::timing::detail::packed_wide_supported();
-#endif
-  }
-};
+// Each test runs once on every path of the block decoding.
+class PackedBlockPaths : public ::testing::TestWithParam<DecodePath> {};
 
-TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
+TEST_P(PackedBlockPaths, BlocksEqualThePlainPath) {
+  PACKED_TEST_REQUIRE_PATH(GetParam());
+  DecodePathScope use(GetParam());
   const Profile profiles[] = {
       // name, mode, mask, short, medium, long, very long ps, max ovf records, silent, overflow-only
       {"dense, small counts", Mode::external, 15, 88, 10, 0, 2'000'000, 1, 0, 0},
@@ -225,10 +214,8 @@ TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
         pieces.push_back(n);
         pos += n;
       }
-      for (const bool wide : {true, false}) {
-        SCOPED_TRACE(st.name + ", pieces up to " + std::to_string(max_piece) +
-                     (wide ? ", vector blocks" : ", scalar blocks"));
-        WideBlocks use(wide);
+      {
+        SCOPED_TRACE(st.name + ", pieces up to " + std::to_string(max_piece));
         size_t tags = 0;
         ASSERT_TRUE(fast_equals_plain(h, bytes, pieces, tags));
         // The comparison is not of nothing. Records at random lock only
@@ -252,7 +239,8 @@ TEST(PackedBlockPaths, VectorAndScalarBlocksEqualThePlainPath) {
 // are decoded by the folded blocks of sparse streams. The fast path must
 // equal the plain path, and the plain path must have dropped one quantum
 // past.
-TEST(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
+TEST_P(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
+  PACKED_TEST_REQUIRE_PATH(GetParam());
   constexpr uint64_t kSlackQuanta = qarn::timing::detail::kPackedOrderSlackPs / 8;
   constexpr uint64_t kStep = 100;  // quanta between an input's tags while in step
   const StreamFileHeader h = packed_header(15);
@@ -277,14 +265,10 @@ TEST(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
     enc.drain(out);
     return out;
   };
-  // The vector blocks where the processor has them (the scalar blocks leave
-  // the order check to the tag-by-tag look).
-  WideBlocks use(true);
-#if QARN_PACKED_WIDE
-  const bool wide = qarn::timing::detail::packed_wide_blocks;
-#else
-  const bool wide = false;
-#endif
+  // The 512-bit blocks take the order check's first look themselves; the
+  // others leave it to the tag-by-tag look.
+  DecodePathScope use(GetParam());
+  const std::string path_name = qarn::timing::decode_path_name(GetParam());
   for (const bool with_counts : {false, true}) {
     counted = with_counts;
     for (size_t rounds = 500; rounds < 500 + 34; ++rounds) {
@@ -305,7 +289,7 @@ TEST(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
         for (const bool three_counts : {false, true}) {
           size_t kept = 0;
           for (const uint64_t extra : {0, 1}) {
-            SCOPED_TRACE(std::string(wide ? "vector" : "scalar") + " blocks, rounds " + std::to_string(rounds) +
+            SCOPED_TRACE(path_name + " blocks, rounds " + std::to_string(rounds) +
                          ", tail " + std::to_string(tail) + (three_counts ? ", three counts" : ", one count") +
                          ", behind by the slack + " + std::to_string(extra) +
                          (counted ? ", a count before every delta" : ""));
@@ -351,6 +335,9 @@ TEST(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(EveryPath, PackedBlockPaths, ::testing::ValuesIn(qarn::timing::kDecodePaths),
+                         decode_path_test_name);
+
 }  // namespace
 
 // The order check's vector answer (eight tags a vector, the newest time
@@ -360,10 +347,10 @@ TEST(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
 // vector's first, middle or last lane, the newest time before the stretch,
 // steps near the slack, and stretches that end in a part vector.
 #if QARN_PACKED_WIDE
-TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
-  // Without 512-bit vectors the decoder only ever looks tag by tag, as the
-  // other block tests then check.
-  if (!qarn::timing::detail::packed_wide_supported()) return;
+class PackedOrderCheck : public ::testing::TestWithParam<DecodePath> {};
+
+TEST_P(PackedOrderCheck, VectorsAgreeWithTheTagByTagLook) {
+  PACKED_TEST_REQUIRE_PATH(GetParam());
   using qarn::timing::TimeTag;
   namespace d = qarn::timing::detail;
   constexpr int64_t kSlack = static_cast<int64_t>(d::kPackedOrderSlackPs);
@@ -408,7 +395,8 @@ TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
     size_t late = 0;
     const bool want = d::packed_out_of_order(out, 0, have_before, before, late) != out.size();
     int64_t top = have_before ? before : d::kPackedNoTime;
-    const bool got = d::packed_any_far_behind_wide(tags.data(), tags.size(), top);
+    const bool got = GetParam() == DecodePath::avx2 ? d::packed_any_far_behind_avx2(tags.data(), tags.size(), top)
+                                                    : d::packed_any_far_behind_wide(tags.data(), tags.size(), top);
     ASSERT_EQ(got, want) << kind.name << ", round " << round << ", " << n << " tags";
     if (!want) {
       int64_t newest = have_before ? before : d::kPackedNoTime;
@@ -421,4 +409,9 @@ TEST(PackedBlockPaths, OrderCheckVectorsAgreeWithTheTagByTagLook) {
   EXPECT_GT(behind_seen, 500u);
   EXPECT_LT(behind_seen, 3500u);
 }
+
+// The AVX2 answer (groups of 16 tags) and the 512-bit one (eight tags a
+// vector, as the 512-bit paths of both kinds take it).
+INSTANTIATE_TEST_SUITE_P(VectorPaths, PackedOrderCheck, ::testing::Values(DecodePath::avx2, DecodePath::avx512),
+                         decode_path_test_name);
 #endif

@@ -392,6 +392,27 @@ uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, ui
   return i;
 }
 
+// The path the standard profile's blocks take (decode_path: the best the
+// processor has, or the one QARN_DECODE_PATH forces). The results are the
+// same on every path; tests set each path the processor has in turn.
+inline DecodePath packed_path = decode_path;
+
+// Calls f.template operator()<B>() for a bit offset B of 0..7, so that each
+// block decoding is compiled for its offset.
+template <class F>
+decltype(auto) packed_at_offset(unsigned B, F&& f) {
+  switch (B) {
+    case 0: return f.template operator()<0>();
+    case 1: return f.template operator()<1>();
+    case 2: return f.template operator()<2>();
+    case 3: return f.template operator()<3>();
+    case 4: return f.template operator()<4>();
+    case 5: return f.template operator()<5>();
+    case 6: return f.template operator()<6>();
+    default: return f.template operator()<7>();
+  }
+}
+
 #if QARN_PACKED_WIDE
 // GCC's vector intrinsics start some results from an undefined register,
 // which it then reports as maybe used uninitialised.
@@ -399,41 +420,51 @@ uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, ui
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// The same blocks with 512-bit vectors, on processors that have them (see
-// packed_wide_blocks): the eight records of a block in the eight lanes of
-// one register, each input's times as a prefix sum over the lanes.
-#define QARN_PACKED_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi,popcnt")))
+// The vector blocks are compiled for their instruction sets function by
+// function, so the build needs no -march: the AVX2 blocks (x86-64-v3), the
+// 512-bit helpers and blocks without VBMI (AVX-512 F/BW/DQ/VL), and the same
+// blocks with VBMI's byte permutes. A function may be inlined only into one
+// whose set holds its own, so each set holds the one before it.
+#define QARN_PACKED_AVX2_TARGET __attribute__((target("avx2,bmi2,popcnt")))
+#define QARN_PACKED_512_TARGET \
+  __attribute__((target("avx2,bmi2,popcnt,avx512f,avx512bw,avx512dq,avx512vl")))
+#define QARN_PACKED_VBMI_TARGET \
+  __attribute__((target("avx2,bmi2,popcnt,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi")))
 
-inline bool packed_wide_supported() {
-  __builtin_cpu_init();  // this may run among the static constructors, before the library's own set-up
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("popcnt");
-}
-
-// Whether the standard profile's blocks take the vector decoding: on where
-// the processor has it. The results are the same either way; tests turn it
-// off to check the scalar blocks on the same machine.
-inline bool packed_wide_blocks = packed_wide_supported();
+// Whether the processor has the 512-bit blocks (with VBMI or without) and
+// the order check's vector answer (packed_any_far_behind_wide).
+inline bool packed_wide_supported() { return decode_path_supported(DecodePath::avx512); }
 
 // Constant tables of the vector blocks: one record in each lane of a 512-bit
 // register, eight records in 64-bit lanes (the blocks of eight) or sixteen
-// in 32-bit lanes (the folded blocks). Lane j (record j, at bit B + 19 j of
+// in 32-bit lanes (the folded blocks; the AVX2 blocks take the first eight
+// of those in a 256-bit register). Lane j (record j, at bit B + 19 j of
 // the block) gets the four bytes from the record's first one, most
 // significant first, in its upper four bytes: a left shift by the record's
 // bit within its first byte then puts the record in the lane's top 19 bits.
+// `bytes` picks them from the block's first 64 bytes (VBMI's permute over
+// the whole register); `local` from a 16-byte window of the block loaded
+// into each 128-bit lane, from byte `window[L]` for lane L (a byte shuffle
+// within 128-bit lanes, which AVX2 and AVX-512 BW have; 0x80 gives zero).
 template <unsigned B, typename Lane>
 struct PackedLaneLayout {
   static constexpr unsigned kLanes = 64 / sizeof(Lane);
   static constexpr unsigned kWidth = sizeof(Lane);
+  static constexpr unsigned kPerWindow = kLanes / 4;
   alignas(64) uint8_t bytes[64] = {};
+  alignas(64) uint8_t local[64] = {};
   alignas(64) Lane shift[kLanes] = {};
+  unsigned window[4] = {};
   constexpr PackedLaneLayout() {
+    for (unsigned L = 0; L < 4; ++L) window[L] = (B + 19 * kPerWindow * L) / 8;
     for (unsigned j = 0; j < kLanes; ++j) {
       const unsigned o = B + 19 * j;
       shift[j] = o % 8;
-      for (unsigned i = kWidth - 4; i < kWidth; ++i)
+      for (unsigned i = 0; i < kWidth; ++i) local[kWidth * j + i] = 0x80;
+      for (unsigned i = kWidth - 4; i < kWidth; ++i) {
         bytes[kWidth * j + i] = static_cast<uint8_t>(o / 8 + kWidth - 1 - i);
+        local[kWidth * j + i] = static_cast<uint8_t>(o / 8 + kWidth - 1 - i - window[j / kPerWindow]);
+      }
     }
   }
 };
@@ -452,263 +483,20 @@ struct PackedWideTables {
 inline constexpr PackedWideTables kPackedWideTables{};
 
 // Lane j of v plus the lanes before it.
-QARN_PACKED_WIDE_TARGET inline __m512i packed_wide_prefix(__m512i v) {
+QARN_PACKED_512_TARGET inline __m512i packed_wide_prefix(__m512i v) {
   const __m512i zero = _mm512_setzero_si512();
   v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, zero, 7));
   v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, zero, 6));
   return _mm512_add_epi64(v, _mm512_alignr_epi64(v, zero, 4));
 }
 
-// As packed16_blocks. Each input's running time `cur` is its last time plus
-// its collected overflow in ps (mod 2^64): an overflow record adds
-// payload << (16 + S), a plain one payload << S, and its tag then carries
-// the sum. Within a block that is a prefix sum over the input's lanes, in
-// quanta. While the block's overflow counts together stay below 2^16 - 16
-// (always, when none reaches 2^13), an input's sum over the block stays
-// below 2^32, so inputs 0 and 1 share one prefix sum (input 1 in the upper
-// halves of the lanes) and inputs 2 and 3 another; a block with larger
-// counts takes one prefix sum per input. The last
-// times and counts are not kept per block: at the end the records decoded
-// are read backwards up to each input's last plain record (only for inputs
-// that had one), whose time is cur less the overflow counted after it. The
-// overflow collected over the run is bounded, lane by lane, so that no
-// count can pass `calm` before the run stops.
-//
-// The blocks also take the order check's first look (decode_packed_records)
-// at their tags, a group of kOrderGroup blocks at a time: `top` is the newest
-// tag time before the run (kPackedNoTime: none), and the newest up to the
-// run's last tag afterwards. A group whose oldest tag lies within the slack
-// of the newest time before it or in it holds no tag far behind; any other
-// group sets `spread`, and the caller then looks at every tag.
-template <unsigned B, unsigned S>
-QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
-                                                      uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
-                                                      uint64_t fast_limit, TagAppender& sink, int64_t& top,
-                                                      bool& spread) {
-  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
-                    std::endian::native == std::endian::little,
-                "a tag is written as the channel word and the time word");
-  constexpr unsigned kUnit = 16 + S;  // an overflow count's weight in ps, as a shift
-  static constexpr PackedLaneLayout<B, uint64_t> kLayout{};
-  const PackedWideTables& tb = kPackedWideTables;
-  const uint64_t units = fast_limit >> S;  // quanta
-  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
-  const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
-  if (start_max > calm) return 0;
-  // Lane k (2n + marker) is nonzero where a record of input n with that
-  // marker is refused (the all-ones sync start is refused by its own test).
-  alignas(64) uint64_t refuse[8];
-  for (unsigned n = 0; n < 4; ++n) {
-    refuse[2 * n] = ((plain_ok >> n) & 1u) ^ 1u;
-    refuse[2 * n + 1] = ((ovf_ok >> n) & 1u) ^ 1u;
-  }
-  const __m512i v_refuse = _mm512_load_si512(refuse);
-  const __m512i v_bytes = _mm512_load_si512(kLayout.bytes);
-  const __m512i v_shift = _mm512_load_si512(kLayout.shift);
-  const __m512i v_pack = _mm512_load_si512(tb.pack);
-  const __m512i v_totals = _mm512_load_si512(tb.totals);
-  const __m512i v_halves = _mm512_load_si512(tb.halves);
-  const __m512i v_one_hot = _mm512_load_si512(tb.one_hot);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
-  const __m512i ovf_cap = _mm512_set1_epi64(static_cast<int64_t>((calm - start_max) / 8));
-  const __m512i tags_lo = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
-  const __m512i tags_hi = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
-  alignas(64) uint64_t now[8] = {};
-  for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
-  __m512i cur = _mm512_load_si512(now);  // lane n: input n's running time
-  __m512i seen = zero;                   // lanes: bit n set where a plain record of input n was decoded
-  __m512i collected = zero;              // lanes: overflow counted in this run
-  // Tags are written in place, up to `room` of them before the appender is
-  // asked for more; never more than the records left can give, so a caller
-  // that reserved one tag per record is never made to grow its vector.
-  auto ask = [](uint64_t records_left) {
-    return static_cast<size_t>(std::min<uint64_t>(TagAppender::kBlock, records_left));
-  };
-  if (blocks == 0) return 0;
-  size_t room = ask(8 * blocks), c = 0;
-  TimeTag* w = sink.room(room);
-  // A block's records lie in its first kUsed bytes, and the caller lets
-  // block i read up to byte 19 i + kUsed + 4 (every record's 8-byte window).
-  // Every block but the last is read with a plain 32-byte load (block i + 1
-  // covers it); the last one from a copy of its kUsed bytes.
-  constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
-  alignas(32) uint8_t tail[32] = {};
-  std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
-  // The open group's newest and oldest tag times, lane by lane.
-  const __m512i no_time = _mm512_set1_epi64(kPackedNoTime);
-  const __m512i end_of_time = _mm512_set1_epi64(std::numeric_limits<int64_t>::max());
-  __m512i group_max = no_time, group_min = end_of_time;
-  constexpr uint64_t kOrderGroup = 16;
-  uint64_t i = 0;
-  for (; i < blocks; ++i) {
-    const uint8_t* const src = i + 1 < blocks ? p0 + 19 * i : tail;
-    const __m512i raw = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
-    const __m512i lanes = _mm512_maskz_permutexvar_epi8(0xF0F0F0F0F0F0F0F0ull, v_bytes, raw);
-    const __m512i r = _mm512_srli_epi64(_mm512_sllv_epi64(lanes, v_shift), 45);
-    const __m512i k = _mm512_srli_epi64(r, 16);
-    const __m512i refused = _mm512_permutexvar_epi64(k, v_refuse);
-    const __mmask8 stop =
-        _mm512_test_epi64_mask(refused, refused) | _mm512_cmpgt_epu64_mask(collected, ovf_cap);
-    if (stop != 0) break;
-    // Marked with a count of 2^13 or more (the sync start among them).
-    const __mmask8 big = _mm512_cmpgt_epu64_mask(_mm512_and_si512(r, _mm512_set1_epi64(0x1E000)),
-                                                 _mm512_set1_epi64(0x10000));
-    const __mmask8 marked = _mm512_test_epi64_mask(r, _mm512_set1_epi64(0x10000));
-    const __mmask8 plain = static_cast<__mmask8>(~marked);
-    const __m512i n = _mm512_srli_epi64(r, 17);
-    const __m512i payload = _mm512_and_si512(r, _mm512_set1_epi64(0xFFFF));
-    // A block with a larger count still shares the prefix sums while its
-    // counts together stay below kPairCounts (an input's sum is then below
-    // kPairCounts << 16 plus eight plain payloads, under 2^32).
-    constexpr uint64_t kPairCounts = 0xFFF0;
-    const bool paired =
-        big == 0 ||
-        static_cast<uint64_t>(_mm512_reduce_add_epi64(_mm512_maskz_mov_epi64(marked, payload))) < kPairCounts;
-    __m512i times;
-    if (paired) {
-      const __m512i place = _mm512_permutexvar_epi64(k, v_pack);
-      const __m512i quanta = _mm512_sllv_epi64(payload, place);
-      const __mmask8 upper_pair = _mm512_test_epi64_mask(r, _mm512_set1_epi64(0x40000));  // n >= 2
-      const __m512i sum01 = packed_wide_prefix(_mm512_maskz_mov_epi64(static_cast<__mmask8>(~upper_pair), quanta));
-      const __m512i sum23 = packed_wide_prefix(_mm512_maskz_mov_epi64(upper_pair, quanta));
-      const __m512i mine = _mm512_mask_blend_epi64(upper_pair, sum01, sum23);
-      const __m512i own = _mm512_and_si512(
-          _mm512_srlv_epi64(mine, _mm512_and_si512(place, _mm512_set1_epi64(32))), low32);
-      times = _mm512_add_epi64(_mm512_permutexvar_epi64(n, cur), _mm512_slli_epi64(own, S));
-      const __m512i total = _mm512_and_si512(_mm512_srlv_epi64(_mm512_permutex2var_epi64(sum01, v_totals, sum23),
-                                                               v_halves),
-                                             low32);
-      cur = _mm512_add_epi64(cur, _mm512_slli_epi64(total, S));
-    } else {
-      if (_mm512_cmpeq_epi64_mask(_mm512_and_si512(r, _mm512_set1_epi64(0x1FFFF)), _mm512_set1_epi64(0x1FFFF)) !=
-          0)
-        break;
-      __m512i add = _mm512_slli_epi64(payload, S);
-      add = _mm512_mask_slli_epi64(add, marked, add, 16);
-      times = zero;
-      __m512i next = cur;
-      for (unsigned q = 0; q < 4; ++q) {
-        const __m512i key = _mm512_load_si512(tb.keys[q]);
-        const __mmask8 its = _mm512_cmpeq_epi64_mask(n, key);
-        const __m512i sum =
-            _mm512_add_epi64(packed_wide_prefix(_mm512_maskz_mov_epi64(its, add)), _mm512_permutexvar_epi64(key, cur));
-        times = _mm512_mask_mov_epi64(times, its, sum);
-        next = _mm512_mask_permutexvar_epi64(next, static_cast<__mmask8>(1u << q), _mm512_set1_epi64(7), sum);
-      }
-      cur = next;
-    }
-    if (c + 8 > room) {
-      sink.commit(c);
-      room = ask(8 * (blocks - i));
-      w = sink.room(room);
-      c = 0;
-    }
-    const __m512i nc = _mm512_maskz_compress_epi64(plain, n);
-    const __m512i tc = _mm512_maskz_compress_epi64(plain, times);
-    _mm512_storeu_si512(static_cast<void*>(w + c), _mm512_permutex2var_epi64(nc, tags_lo, tc));
-    _mm512_storeu_si512(static_cast<void*>(w + c + 4), _mm512_permutex2var_epi64(nc, tags_hi, tc));
-    c += static_cast<size_t>(__builtin_popcount(plain));
-    seen = _mm512_mask_or_epi64(seen, plain, seen, _mm512_permutexvar_epi64(n, v_one_hot));
-    collected = _mm512_mask_add_epi64(collected, marked, collected, payload);
-    group_max = _mm512_mask_max_epi64(group_max, plain, group_max, times);
-    group_min = _mm512_mask_min_epi64(group_min, plain, group_min, times);
-    if (i % kOrderGroup == kOrderGroup - 1) {
-      const int64_t hi = std::max<int64_t>(top, _mm512_reduce_max_epi64(group_max));
-      spread |= packed_far_behind(hi, static_cast<int64_t>(_mm512_reduce_min_epi64(group_min)));
-      top = hi;
-      group_max = no_time;
-      group_min = end_of_time;
-    }
-  }
-  {
-    const int64_t hi = std::max<int64_t>(top, _mm512_reduce_max_epi64(group_max));
-    spread |= packed_far_behind(hi, static_cast<int64_t>(_mm512_reduce_min_epi64(group_min)));
-    top = hi;
-  }
-  sink.commit(c);
-  _mm512_store_si512(now, cur);
-  const uint64_t had_tag = static_cast<uint64_t>(_mm512_reduce_or_epi64(seen));
-  uint64_t found = 0, after[4] = {0, 0, 0, 0};  // overflow after the last plain record
-  for (uint64_t j = 8 * i; found != had_tag && j-- > 0;) {
-    const uint64_t bit = B + 19 * (j % 8);
-    const uint64_t rec = (load_be64(p0 + 19 * (j / 8) + bit / 8) << (bit % 8)) >> 45;
-    const unsigned n = static_cast<unsigned>(rec >> 17);
-    if ((found >> n) & 1u) continue;
-    if ((rec >> 16) & 1u)
-      after[n] += rec & 0xFFFFu;
-    else
-      found |= uint64_t{1} << n;
-  }
-  for (unsigned n = 0; n < 4; ++n) {
-    if ((had_tag >> n) & 1u) {
-      ovf_io[n] = after[n];
-      last_io[n] = static_cast<int64_t>(now[n] - (after[n] << kUnit));
-    } else {
-      ovf_io[n] = (now[n] - static_cast<uint64_t>(last_io[n])) >> kUnit;
-    }
-  }
-  return i;
-}
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif
-
-// The blocks of the standard profile at bit offset B: the vector blocks when
-// `wide` (then with the order check's first look, see packed16_blocks_wide;
-// `top` and `spread` are left alone otherwise), else the scalar ones.
-template <unsigned S>
-uint64_t packed16_blocks_at(bool wide, unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint64_t* ovf,
-                            uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink,
-                            [[maybe_unused]] int64_t& top, [[maybe_unused]] bool& spread) {
-  constexpr auto J = std::make_index_sequence<8>{};
-#if QARN_PACKED_WIDE
-  if (wide) {
-    switch (B) {
-      case 0:
-        return packed16_blocks_wide<0, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-      case 1:
-        return packed16_blocks_wide<1, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-      case 2:
-        return packed16_blocks_wide<2, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-      case 3:
-        return packed16_blocks_wide<3, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-      case 4:
-        return packed16_blocks_wide<4, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-      case 5:
-        return packed16_blocks_wide<5, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-      case 6:
-        return packed16_blocks_wide<6, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-      default:
-        return packed16_blocks_wide<7, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-    }
-  }
-#endif
-  switch (B) {
-    case 0: return packed16_blocks<0, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
-    case 1: return packed16_blocks<1, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
-    case 2: return packed16_blocks<2, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
-    case 3: return packed16_blocks<3, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
-    case 4: return packed16_blocks<4, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
-    case 5: return packed16_blocks<5, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
-    case 6: return packed16_blocks<6, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
-    default: return packed16_blocks<7, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, J);
-  }
-}
-
-#if QARN_PACKED_WIDE
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 // Whether any of the n tags at p falls more than the slack behind the
 // newest tag before it (the test of packed_out_of_order, which then says
 // where), eight tags a vector: each lane's newest time before it is a prefix
 // maximum over the lanes, carried from block to block. `top` is the newest
 // time before p (kPackedNoTime: none yet) and, when no tag fell behind, the
 // newest time up to p + n afterwards.
-QARN_PACKED_WIDE_TARGET inline bool packed_any_far_behind_wide(const TimeTag* p, size_t n, int64_t& top) {
+QARN_PACKED_512_TARGET inline bool packed_any_far_behind_wide(const TimeTag* p, size_t n, int64_t& top) {
   static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8);
   const __m512i times_of = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
   const __m512i up1 = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0);
@@ -744,253 +532,585 @@ QARN_PACKED_WIDE_TARGET inline bool packed_any_far_behind_wide(const TimeTag* p,
   return false;
 }
 
-// Standard profile, locked, with vectors: blocks of sixteen records (38
-// bytes, so B is again the same for every block) in which every overflow
-// count is followed at once by a plain record of its own input, as the
-// instrument sends them: a count then only adds to the delta of the record
-// after it, and the two fold into one tag. A stream with many counts (long
-// gaps) thus costs per tag, not per record. In two passes over a chunk of
-// blocks: the first reads the records, folds each count into the record
-// after it and compacts the plain records (their inputs and quanta, counts
-// folded in) into a staging area; the second turns the staged records into
-// tags eight at a time, each input's times a prefix sum over its lanes (as
-// in packed16_blocks_wide, two inputs sharing one while the group's counts
-// together stay small). A block with any other record (a count followed by
-// anything else, a record refused by `plain_ok` or `ovf_ok`, a sync start)
-// stops the run untouched; the records before it are decoded exactly as the
-// per-record code decodes them. A count at the end of the run, whose record
-// is not decoded yet, goes to its input's overflow count.
-//
-// Each input's running time `cur` is, as there, its last time plus its
-// collected overflow, so a count carried in from before the run is added
-// to the input's first tag. The first tag of an input may carry that count
-// and one more; the run does not start while a count carried in could take
-// such a delta past `fast_limit`. The order check's first look is taken on
-// every two groups of tags (as for packed16_blocks_wide, through `top` and
-// `spread`): a pair whose oldest tag lies within the slack of the newest
-// time before it or in it holds no tag far behind; any other pair is asked
-// tag by tag while it is in the cache. Returns the blocks decoded; block i
-// reads p[38 i, 38 i + 40).
+// The four 16-byte windows of a block (PackedLaneLayout::window), one in
+// each 128-bit lane: what the byte shuffle picks the records from where
+// there is no VBMI.
+template <unsigned B, typename Lane>
+QARN_PACKED_512_TARGET inline __m512i packed_wide_windows(const uint8_t* src) {
+  static constexpr PackedLaneLayout<B, Lane> kLayout{};
+  __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kLayout.window[0])));
+  v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kLayout.window[1])), 1);
+  v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kLayout.window[2])), 2);
+  return _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kLayout.window[3])), 3);
+}
+
+// Lane j of v plus the lanes before it, over the eight 64-bit lanes of
+// (lo, hi): hi's lanes follow lo's.
+QARN_PACKED_AVX2_TARGET inline __m256i packed_avx2_prefix4(__m256i x) {
+  x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));             // lane 1 += lane 0, lane 3 += lane 2
+  const __m256i low_half = _mm256_permute4x64_epi64(x, 0x50);  // lanes 0, 0, 1, 1
+  return _mm256_add_epi64(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_half, 0xF0));
+}
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_prefix(__m256i& lo, __m256i& hi) {
+  lo = packed_avx2_prefix4(lo);
+  hi = _mm256_add_epi64(packed_avx2_prefix4(hi), _mm256_permute4x64_epi64(lo, 0xFF));
+}
+
+// packed_any_far_behind_wide with AVX2: the newest and oldest time of each
+// group of 16 tags, four tags a vector. A group whose oldest tag lies
+// within the slack of the newest time before it or in it holds no tag far
+// behind (the newest before any of its tags is at most that newest); any
+// other group is asked tag by tag. Same answer and same `top`.
+QARN_PACKED_AVX2_TARGET inline bool packed_any_far_behind_avx2(const TimeTag* p, size_t n, int64_t& top) {
+  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8);
+  constexpr size_t kGroup = 16;
+  int64_t newest = top;
+  size_t i = 0;
+  for (; i + kGroup <= n; i += kGroup) {
+    __m256i hi = _mm256_set1_epi64x(kPackedNoTime);
+    __m256i lo = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+    for (size_t j = i; j < i + kGroup; j += 4) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 2));
+      const __m256i t = _mm256_unpackhi_epi64(a, b);  // four times, in some order
+      hi = _mm256_blendv_epi8(hi, t, _mm256_cmpgt_epi64(t, hi));
+      lo = _mm256_blendv_epi8(lo, t, _mm256_cmpgt_epi64(lo, t));
+    }
+    alignas(32) int64_t h[4], l[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
+    const int64_t group_newest = std::max(std::max(newest, std::max(h[0], h[1])), std::max(h[2], h[3]));
+    const int64_t group_oldest = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    if (!packed_far_behind(group_newest, group_oldest)) {
+      newest = group_newest;
+      continue;
+    }
+    for (size_t j = i; j < i + kGroup; ++j) {
+      if (packed_far_behind(newest, p[j].time_ps)) return true;
+      newest = std::max(newest, p[j].time_ps);
+    }
+  }
+  for (; i < n; ++i) {
+    if (packed_far_behind(newest, p[i].time_ps)) return true;
+    newest = std::max(newest, p[i].time_ps);
+  }
+  top = newest;
+  return false;
+}
+
+// The order check's first look at a group of tags [first, end) whose
+// newest and oldest times are in the lanes of group_max and group_min (set
+// back for the next group): a group within the slack passes, any other is
+// asked tag by tag while it is in the cache.
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_order_look(__m256i& group_max, __m256i& group_min, int64_t& top,
+                                                           bool& spread, const TimeTag* first, const TimeTag* end) {
+  alignas(32) int64_t h[4], l[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(h), group_max);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), group_min);
+  const int64_t newest = std::max(std::max(top, std::max(h[0], h[1])), std::max(h[2], h[3]));
+  const int64_t oldest = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+  if (!spread) {
+    if (!packed_far_behind(newest, oldest))
+      top = newest;
+    else
+      spread = packed_any_far_behind_avx2(first, static_cast<size_t>(end - first), top);
+  }
+  group_max = _mm256_set1_epi64x(kPackedNoTime);
+  group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+}
+
+// packed16_blocks with AVX2 (x86-64-v3): the eight records of a block in
+// the eight 32-bit lanes of one 256-bit register, then widened to 64-bit
+// lanes (records 0-3 and 4-7) for the times. Each input's running time
+// `cur` is its last time plus its collected overflow in ps (mod 2^64), as in
+// packed16_blocks_wide: an overflow record adds payload << (16 + S), a
+// plain one payload << S and its tag carries the sum, a prefix sum over the
+// input's lanes in quanta. Inputs 0 and 1 share one prefix sum (input 1 in
+// the upper halves of the lanes), 2 and 3 another, while the block's
+// overflow counts together stay below 2^16 - 16 (an input's sum is then
+// below 2^32); a block with larger counts stops the run untouched, as does
+// a block with a record refused by `plain_ok` or `ovf_ok` or a sync start.
+// The overflow collected over the run is bounded lane by lane so that no
+// count can pass `calm`. Each tag is written where the plain records before
+// it in the block put it, a marked record's slot taken by the next tag. The
+// order check's first look is taken on every group of four blocks, as the
+// 512-bit blocks take it (`top` and `spread`), a group that spreads wider
+// than the slack asked tag by tag while it is in the cache. Returns the blocks decoded;
+// block i reads p[19 i, 19 i + 25).
 template <unsigned B, unsigned S>
-QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
+QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
                                                       uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
                                                       uint64_t fast_limit, TagAppender& sink, int64_t& top_io,
                                                       bool& spread_io) {
   static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
                     std::endian::native == std::endian::little,
                 "a tag is written as the channel word and the time word");
-  constexpr unsigned kUnit = 16 + S;             // an overflow count's weight in ps, as a shift
-  constexpr unsigned kBytes = (B + 19 * 15) / 8 + 4;  // bytes a block reads
+  constexpr unsigned kUnit = 16 + S;  // an overflow count's weight in ps, as a shift
   static constexpr PackedLaneLayout<B, uint32_t> kLayout{};
-  const PackedWideTables& tb = kPackedWideTables;
-  const uint64_t units = fast_limit >> S;  // quanta
-  // An input's first tag adds at most its carried count, one folded count
-  // (below 2^16) and a payload: within fast_limit while the carried counts
-  // stay at or below `calm`.
+  static_assert(kLayout.window[0] == 0);
+  constexpr unsigned kHigh = kLayout.window[1];  // records 4-7 lie in the window from this byte
+  const uint64_t units = fast_limit >> S;        // quanta
   const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
   const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
-  if (blocks == 0 || calm == 0 || start_max > calm) return 0;
+  if (blocks == 0 || start_max > calm) return 0;
   // Bit k (2n + marker) is set where a record of input n with that marker
   // is refused (the all-ones sync start is refused by its own test).
   uint32_t refuse = 0;
   for (unsigned n = 0; n < 4; ++n)
     refuse |= (((plain_ok >> n) & 1u) ^ 1u) << (2 * n) | (((ovf_ok >> n) & 1u) ^ 1u) << (2 * n + 1);
-  const __m512i v_refuse = _mm512_set1_epi32(static_cast<int>(refuse));
-  const __m512i v_bytes = _mm512_load_si512(kLayout.bytes);
-  const __m512i v_shift = _mm512_load_si512(kLayout.shift);
-  const __m512i v_totals = _mm512_load_si512(tb.totals);
-  const __m512i v_halves = _mm512_load_si512(tb.halves);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
-  const __m512i tags_lo = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
-  const __m512i tags_hi = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
-  // Byte j of the first lane: the upper byte of lane j's count (bits 24-31).
-  const __m512i v_count_bytes = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, 0x3B332B231B130B03);
-  alignas(64) uint64_t now[8] = {};
+  const __m256i v_refuse = _mm256_set1_epi32(static_cast<int>(refuse));
+  const __m256i v_local = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.local));
+  const __m256i v_shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.shift));
+  const __m256i one32 = _mm256_set1_epi32(1);
+  const __m256i one64 = _mm256_set1_epi64x(1);
+  const __m256i two64 = _mm256_set1_epi64x(2);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i high_one = _mm256_set1_epi64x(int64_t{1} << 32);
+  const __m256i halves = _mm256_set_epi64x(32, 0, 32, 0);
+  const __m256i ovf_cap =
+      _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>((calm - start_max) / 8, 0x3FFFFFFF)));
+  alignas(32) uint64_t now[4] = {};
   for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
-  __m512i cur = _mm512_load_si512(now);  // lane n: input n's running time
-  __m512i seen = zero;                   // lanes: bit n set where a tag of input n was made
-  // Staged plain records: input and quanta. A chunk of kChunk blocks with
-  // the fewer than eight left from the chunk before stays within one room
-  // of tags; each block's compacted lanes are stored whole (16 lanes).
-  constexpr uint64_t kChunk = 15;
-  constexpr unsigned kStage = 7 + 16 * kChunk + 16 + 1;
-  static_assert(7 + 16 * kChunk <= TagAppender::kBlock);
-  alignas(64) uint32_t stage_q[kStage];
-  alignas(64) uint32_t stage_n[kStage];
-  unsigned staged = 0;
-  __m512i prev = zero;  // the last block's records (lane 15: the record before the next block)
-  uint32_t carry = 0;   // 1: that record is an overflow count
-  // Every block but the last is read with a plain 64-byte load (block
-  // i + 1 covers it); the last one from a copy of its kBytes bytes.
-  alignas(64) uint8_t tail[64] = {};
-  std::memcpy(tail, p0 + 38 * (blocks - 1), kBytes);
-  // The order check's first look: the newest and oldest tag times of the
-  // groups not asked yet, lane by lane.
-  const __m512i no_time = _mm512_set1_epi64(kPackedNoTime);
-  const __m512i end_of_time = _mm512_set1_epi64(std::numeric_limits<int64_t>::max());
-  __m512i hull_max = no_time, hull_min = end_of_time;
+  __m256i cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));  // lane n: input n's running time
+  __m256i seen = _mm256_setzero_si256();       // lanes: bit k set where a record with that k was decoded
+  __m256i collected = _mm256_setzero_si256();  // lanes: overflow counted in this run
+  // Tags are written in place, up to `room` of them before the appender is
+  // asked for more; never more than the records left can give.
+  auto ask = [](uint64_t records_left) {
+    return static_cast<size_t>(std::min<uint64_t>(TagAppender::kBlock, records_left));
+  };
+  size_t room = ask(8 * blocks), c = 0;
+  TimeTag* w = sink.room(room);
+  // Every block but the last is read in place (block i + 1 covers the
+  // window's bytes past its own); the last one from a copy of its bytes.
+  constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
+  alignas(32) uint8_t tail[32] = {};
+  std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
+  // The order check's first look, a group of kOrderGroup blocks at a time
+  // while its tags are in the cache: the group's newest and oldest tag
+  // times, lane by lane (see packed_any_far_behind_avx2).
+  constexpr uint64_t kOrderGroup = 4;
+  const __m256i no_time = _mm256_set1_epi64x(kPackedNoTime);
+  const __m256i end_of_time = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+  __m256i group_max = no_time, group_min = end_of_time;
   int64_t top = top_io;  // in locals: the tag stores might alias them
+  bool spread = spread_io;
+  const TimeTag* group_first = w;
+  uint64_t i = 0;
+  for (; i < blocks; ++i) {
+    const uint8_t* const src = i + 1 < blocks ? p0 + 19 * i : tail;
+    const __m256i raw =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kHigh)), 1);
+    const __m256i r = _mm256_srli_epi32(_mm256_sllv_epi32(_mm256_shuffle_epi8(raw, v_local), v_shift), 13);
+    const __m256i k = _mm256_srli_epi32(r, 16);
+    const __m256i refused = _mm256_and_si256(_mm256_srlv_epi32(v_refuse, k), one32);
+    const __m256i sync_start = _mm256_cmpeq_epi32(_mm256_and_si256(r, _mm256_set1_epi32(0x1FFFF)),
+                                                  _mm256_set1_epi32(0x1FFFF));
+    const __m256i stop = _mm256_or_si256(_mm256_or_si256(refused, sync_start), _mm256_cmpgt_epi32(collected, ovf_cap));
+    if (!_mm256_testz_si256(stop, stop)) break;
+    const __m256i marked = _mm256_cmpeq_epi32(_mm256_and_si256(r, _mm256_set1_epi32(0x10000)),
+                                              _mm256_set1_epi32(0x10000));
+    const __m256i payload = _mm256_and_si256(r, _mm256_set1_epi32(0xFFFF));
+    const __m256i counts = _mm256_and_si256(payload, marked);
+    // A count of 2^13 or more: the block's counts together must stay below
+    // 2^16 - 16 for the shared prefix sums.
+    const __m256i big = _mm256_cmpgt_epi32(counts, _mm256_set1_epi32(0x1FFF));
+    if (!_mm256_testz_si256(big, big)) {
+      alignas(32) uint32_t cs[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(cs), counts);
+      uint64_t total = 0;
+      for (uint32_t x : cs) total += x;
+      if (total >= 0xFFF0) break;
+    }
+    // Quanta: the payload, an overflow count's 2^16 times that.
+    const __m256i quanta = _mm256_sllv_epi32(payload, _mm256_and_si256(_mm256_srli_epi32(r, 12), _mm256_set1_epi32(16)));
+    const __m256i n32 = _mm256_srli_epi32(r, 17);
+    const __m256i n_lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(n32));
+    const __m256i n_hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(n32, 1));
+    const __m256i place_lo = _mm256_slli_epi64(_mm256_and_si256(n_lo, one64), 5);  // 32 for inputs 1 and 3
+    const __m256i place_hi = _mm256_slli_epi64(_mm256_and_si256(n_hi, one64), 5);
+    const __m256i upper_lo = _mm256_cmpeq_epi64(_mm256_and_si256(n_lo, two64), two64);  // inputs 2 and 3
+    const __m256i upper_hi = _mm256_cmpeq_epi64(_mm256_and_si256(n_hi, two64), two64);
+    const __m256i q_lo = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(quanta)), place_lo);
+    const __m256i q_hi = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(quanta, 1)), place_hi);
+    __m256i a_lo = _mm256_andnot_si256(upper_lo, q_lo), a_hi = _mm256_andnot_si256(upper_hi, q_hi);
+    __m256i b_lo = _mm256_and_si256(upper_lo, q_lo), b_hi = _mm256_and_si256(upper_hi, q_hi);
+    packed_avx2_prefix(a_lo, a_hi);
+    packed_avx2_prefix(b_lo, b_hi);
+    const __m256i own_lo = _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_lo, b_lo, upper_lo), place_lo), low32);
+    const __m256i own_hi = _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_hi, b_hi, upper_hi), place_hi), low32);
+    // Each lane's input's running time: the 32-bit halves 2n and 2n + 1 of cur.
+    const __m256i twice_lo = _mm256_slli_epi64(n_lo, 1), twice_hi = _mm256_slli_epi64(n_hi, 1);
+    const __m256i pick_lo = _mm256_add_epi64(_mm256_or_si256(twice_lo, _mm256_slli_epi64(twice_lo, 32)), high_one);
+    const __m256i pick_hi = _mm256_add_epi64(_mm256_or_si256(twice_hi, _mm256_slli_epi64(twice_hi, 32)), high_one);
+    const __m256i t_lo = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_lo), _mm256_slli_epi64(own_lo, S));
+    const __m256i t_hi = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_hi), _mm256_slli_epi64(own_hi, S));
+    // The pairs' totals (lane 7) to inputs 0..3.
+    const __m256i totals = _mm256_blend_epi32(_mm256_permute4x64_epi64(a_hi, 0xFF), _mm256_permute4x64_epi64(b_hi, 0xFF), 0xF0);
+    cur = _mm256_add_epi64(cur, _mm256_slli_epi64(_mm256_and_si256(_mm256_srlv_epi64(totals, halves), low32), S));
+    // Tags as (input, time) pairs: records 0 and 2, 1 and 3, 4 and 6, 5 and 7.
+    const __m256i e0 = _mm256_unpacklo_epi64(n_lo, t_lo), o0 = _mm256_unpackhi_epi64(n_lo, t_lo);
+    const __m256i e1 = _mm256_unpacklo_epi64(n_hi, t_hi), o1 = _mm256_unpackhi_epi64(n_hi, t_hi);
+    if (c + 8 > room) {
+      sink.commit(c);
+      room = ask(8 * (blocks - i));
+      w = sink.room(room);
+      c = 0;
+    }
+    const unsigned plain = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(marked))) & 0xFFu;
+    __m128i* const d = reinterpret_cast<__m128i*>(w + c);
+    unsigned at = 0;
+    _mm_storeu_si128(d, _mm256_castsi256_si128(e0));
+    at += plain & 1u;
+    _mm_storeu_si128(d + at, _mm256_castsi256_si128(o0));
+    at += (plain >> 1) & 1u;
+    _mm_storeu_si128(d + at, _mm256_extracti128_si256(e0, 1));
+    at += (plain >> 2) & 1u;
+    _mm_storeu_si128(d + at, _mm256_extracti128_si256(o0, 1));
+    at += (plain >> 3) & 1u;
+    _mm_storeu_si128(d + at, _mm256_castsi256_si128(e1));
+    at += (plain >> 4) & 1u;
+    _mm_storeu_si128(d + at, _mm256_castsi256_si128(o1));
+    at += (plain >> 5) & 1u;
+    _mm_storeu_si128(d + at, _mm256_extracti128_si256(e1, 1));
+    at += (plain >> 6) & 1u;
+    _mm_storeu_si128(d + at, _mm256_extracti128_si256(o1, 1));
+    c += static_cast<size_t>(__builtin_popcount(plain));
+    seen = _mm256_or_si256(seen, _mm256_sllv_epi32(one32, k));
+    collected = _mm256_add_epi32(collected, counts);
+    const __m256i m_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(marked));
+    const __m256i m_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(marked, 1));
+    const __m256i newer = _mm256_blendv_epi8(_mm256_blendv_epi8(t_lo, no_time, m_lo), _mm256_blendv_epi8(t_hi, no_time, m_hi),
+                                             _mm256_cmpgt_epi64(_mm256_blendv_epi8(t_hi, no_time, m_hi),
+                                                                _mm256_blendv_epi8(t_lo, no_time, m_lo)));
+    const __m256i older = _mm256_blendv_epi8(_mm256_blendv_epi8(t_lo, end_of_time, m_lo),
+                                             _mm256_blendv_epi8(t_hi, end_of_time, m_hi),
+                                             _mm256_cmpgt_epi64(_mm256_blendv_epi8(t_lo, end_of_time, m_lo),
+                                                                _mm256_blendv_epi8(t_hi, end_of_time, m_hi)));
+    group_max = _mm256_blendv_epi8(group_max, newer, _mm256_cmpgt_epi64(newer, group_max));
+    group_min = _mm256_blendv_epi8(group_min, older, _mm256_cmpgt_epi64(group_min, older));
+    if (i % kOrderGroup == kOrderGroup - 1) {
+      packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + c);
+      group_first = w + c;
+    }
+  }
+  packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + c);
+  top_io = top;
+  spread_io = spread;
+  sink.commit(c);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
+  alignas(32) uint32_t had[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(had), seen);
+  uint32_t kinds = 0;
+  for (uint32_t x : had) kinds |= x;
+  uint64_t had_tag = 0;  // bit n: a plain record of input n was decoded
+  for (unsigned n = 0; n < 4; ++n) had_tag |= uint64_t{(kinds >> (2 * n)) & 1u} << n;
+  uint64_t found = 0, after[4] = {0, 0, 0, 0};  // overflow after the last plain record
+  for (uint64_t j = 8 * i; found != had_tag && j-- > 0;) {
+    const uint64_t bit = B + 19 * (j % 8);
+    const uint64_t rec = (load_be64(p0 + 19 * (j / 8) + bit / 8) << (bit % 8)) >> 45;
+    const unsigned n = static_cast<unsigned>(rec >> 17);
+    if ((found >> n) & 1u) continue;
+    if ((rec >> 16) & 1u)
+      after[n] += rec & 0xFFFFu;
+    else
+      found |= uint64_t{1} << n;
+  }
+  for (unsigned n = 0; n < 4; ++n) {
+    if ((had_tag >> n) & 1u) {
+      ovf_io[n] = after[n];
+      last_io[n] = static_cast<int64_t>(now[n] - (after[n] << kUnit));
+    } else {
+      ovf_io[n] = (now[n] - static_cast<uint64_t>(last_io[n])) >> kUnit;
+    }
+  }
+  return i;
+}
+
+// Tags from staged plain records (input, quanta with any count folded in),
+// eight at a time: as in packed16_blocks_avx2, each input's times a prefix
+// sum over its lanes, inputs 0 and 1 sharing one (1 in the upper halves of
+// the 64-bit lanes), 2 and 3 another, while the group's counts together
+// stay below 2^16 - 16; a group with larger counts goes tag by tag. `cur`
+// holds each input's running time (lane n). Writes eight tags at w.
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_staged_tags(const uint32_t* q32, const uint32_t* n32, unsigned S,
+                                                            __m256i& cur, TimeTag* w, __m256i& group_max,
+                                                            __m256i& group_min) {
+  const __m256i one64 = _mm256_set1_epi64x(1);
+  const __m256i two64 = _mm256_set1_epi64x(2);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i quanta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q32));
+  const __m256i inputs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n32));
+  const __m256i big = _mm256_cmpgt_epi32(_mm256_srli_epi32(quanta, 16), _mm256_set1_epi32(0x1FFF));
+  bool paired = _mm256_testz_si256(big, big);
+  if (!paired) {
+    uint64_t total = 0;
+    for (unsigned j = 0; j < 8; ++j) total += q32[j] >> 16;
+    paired = total < 0xFFF0;
+  }
+  __m256i t_lo, t_hi;
+  const __m256i n_lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(inputs));
+  const __m256i n_hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(inputs, 1));
+  if (paired) {
+    const __m256i place_lo = _mm256_slli_epi64(_mm256_and_si256(n_lo, one64), 5);
+    const __m256i place_hi = _mm256_slli_epi64(_mm256_and_si256(n_hi, one64), 5);
+    const __m256i upper_lo = _mm256_cmpeq_epi64(_mm256_and_si256(n_lo, two64), two64);
+    const __m256i upper_hi = _mm256_cmpeq_epi64(_mm256_and_si256(n_hi, two64), two64);
+    const __m256i q_lo = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(quanta)), place_lo);
+    const __m256i q_hi = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(quanta, 1)), place_hi);
+    __m256i a_lo = _mm256_andnot_si256(upper_lo, q_lo), a_hi = _mm256_andnot_si256(upper_hi, q_hi);
+    __m256i b_lo = _mm256_and_si256(upper_lo, q_lo), b_hi = _mm256_and_si256(upper_hi, q_hi);
+    packed_avx2_prefix(a_lo, a_hi);
+    packed_avx2_prefix(b_lo, b_hi);
+    const __m256i own_lo =
+        _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_lo, b_lo, upper_lo), place_lo), low32);
+    const __m256i own_hi =
+        _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_hi, b_hi, upper_hi), place_hi), low32);
+    const __m256i high_one = _mm256_set1_epi64x(int64_t{1} << 32);
+    const __m256i twice_lo = _mm256_slli_epi64(n_lo, 1), twice_hi = _mm256_slli_epi64(n_hi, 1);
+    const __m256i pick_lo = _mm256_add_epi64(_mm256_or_si256(twice_lo, _mm256_slli_epi64(twice_lo, 32)), high_one);
+    const __m256i pick_hi = _mm256_add_epi64(_mm256_or_si256(twice_hi, _mm256_slli_epi64(twice_hi, 32)), high_one);
+    const __m128i s = _mm_cvtsi32_si128(static_cast<int>(S));
+    t_lo = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_lo), _mm256_sll_epi64(own_lo, s));
+    t_hi = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_hi), _mm256_sll_epi64(own_hi, s));
+    const __m256i totals =
+        _mm256_blend_epi32(_mm256_permute4x64_epi64(a_hi, 0xFF), _mm256_permute4x64_epi64(b_hi, 0xFF), 0xF0);
+    const __m256i halves = _mm256_set_epi64x(32, 0, 32, 0);
+    cur = _mm256_add_epi64(cur, _mm256_sll_epi64(_mm256_and_si256(_mm256_srlv_epi64(totals, halves), low32), s));
+  } else {
+    alignas(32) uint64_t now[4], t[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
+    for (unsigned j = 0; j < 8; ++j) t[j] = now[n32[j]] += uint64_t{q32[j]} << S;
+    cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
+    t_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+    t_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 4));
+  }
+  const __m256i e0 = _mm256_unpacklo_epi64(n_lo, t_lo), o0 = _mm256_unpackhi_epi64(n_lo, t_lo);
+  const __m256i e1 = _mm256_unpacklo_epi64(n_hi, t_hi), o1 = _mm256_unpackhi_epi64(n_hi, t_hi);
+  __m256i* const d = reinterpret_cast<__m256i*>(w);
+  _mm256_storeu_si256(d, _mm256_permute2x128_si256(e0, o0, 0x20));      // tags 0, 1
+  _mm256_storeu_si256(d + 1, _mm256_permute2x128_si256(e0, o0, 0x31));  // tags 2, 3
+  _mm256_storeu_si256(d + 2, _mm256_permute2x128_si256(e1, o1, 0x20));  // tags 4, 5
+  _mm256_storeu_si256(d + 3, _mm256_permute2x128_si256(e1, o1, 0x31));  // tags 6, 7
+  const __m256i newer = _mm256_blendv_epi8(t_lo, t_hi, _mm256_cmpgt_epi64(t_hi, t_lo));
+  const __m256i older = _mm256_blendv_epi8(t_lo, t_hi, _mm256_cmpgt_epi64(t_lo, t_hi));
+  group_max = _mm256_blendv_epi8(group_max, newer, _mm256_cmpgt_epi64(newer, group_max));
+  group_min = _mm256_blendv_epi8(group_min, older, _mm256_cmpgt_epi64(group_min, older));
+}
+
+// packed16_folded_wide with AVX2: blocks of eight records (19 bytes) in the
+// 32-bit lanes of a 256-bit register, each overflow count folded into the
+// plain record of its input right after it, the plain records compacted
+// (a permute whose lanes come from the plain records' mask through BMI2's
+// bit deposit and extract) into a staging area, and the staged records made
+// into tags eight at a time (packed_avx2_staged_tags). A block with any
+// other record (a count followed by anything but a plain record of its
+// input, a record refused by `plain_ok` or `ovf_ok`, a sync start) stops
+// the run untouched; a count at the run's end goes to its input's overflow
+// count. The run does not start while a count carried in could take a
+// folded delta past `fast_limit`. The order check's first look is taken on
+// every two groups of tags (`top` and `spread`, as for the blocks of eight).
+// Returns the blocks decoded; block i reads p[19 i, 19 i + 25).
+template <unsigned B, unsigned S>
+QARN_PACKED_AVX2_TARGET uint64_t packed16_folded_avx2(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
+                                                      uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
+                                                      uint64_t fast_limit, TagAppender& sink, int64_t& top_io,
+                                                      bool& spread_io) {
+  constexpr unsigned kUnit = 16 + S;
+  static constexpr PackedLaneLayout<B, uint32_t> kLayout{};
+  constexpr unsigned kHigh = kLayout.window[1];
+  const uint64_t units = fast_limit >> S;
+  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
+  const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
+  if (blocks == 0 || calm == 0 || start_max > calm) return 0;
+  uint32_t refuse = 0;
+  for (unsigned n = 0; n < 4; ++n)
+    refuse |= (((plain_ok >> n) & 1u) ^ 1u) << (2 * n) | (((ovf_ok >> n) & 1u) ^ 1u) << (2 * n + 1);
+  const __m256i v_refuse = _mm256_set1_epi32(static_cast<int>(refuse));
+  const __m256i v_local = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.local));
+  const __m256i v_shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.shift));
+  const __m256i one32 = _mm256_set1_epi32(1);
+  const __m256i rotate = _mm256_set_epi32(6, 5, 4, 3, 2, 1, 0, 7);  // lane j: lane j - 1
+  const __m256i lane7 = _mm256_set1_epi32(7);
+  alignas(32) uint64_t now[4] = {};
+  for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
+  __m256i cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
+  uint32_t had_tag = 0;  // bit n: a tag of input n was made
+  constexpr uint64_t kChunk = 16;
+  constexpr unsigned kStage = 7 + 8 * kChunk + 8;
+  static_assert(7 + 8 * kChunk <= TagAppender::kBlock);
+  alignas(32) uint32_t stage_q[kStage];
+  alignas(32) uint32_t stage_n[kStage];
+  unsigned staged = 0;
+  __m256i prev = _mm256_setzero_si256();    // the last block's records (lane 7: the record before the next block)
+  __m256i carried = _mm256_setzero_si256();  // lanes all ones: that record is an overflow count
+  constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
+  alignas(32) uint8_t tail[32] = {};
+  std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
+  __m256i group_max = _mm256_set1_epi64x(kPackedNoTime);
+  __m256i group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+  int64_t top = top_io;
   bool spread = spread_io;
   uint64_t i = 0;
   bool stopped = false;
   while (!stopped && i < blocks) {
     const uint64_t end = std::min(blocks, i + kChunk);
     for (; i < end; ++i) {
-      const uint8_t* const src = i + 1 < blocks ? p0 + 38 * i : tail;
-      const __m512i raw = _mm512_loadu_si512(src);
-      const __m512i lanes = _mm512_permutexvar_epi8(v_bytes, raw);
-      const __m512i r = _mm512_srli_epi32(_mm512_sllv_epi32(lanes, v_shift), 13);
-      const __m512i refused = _mm512_srlv_epi32(v_refuse, _mm512_srli_epi32(r, 16));
-      const uint32_t marked = _mm512_test_epi32_mask(r, _mm512_set1_epi32(0x10000));
-      // Lane j: the record before record j, and whether it is a count.
-      const __m512i before = _mm512_alignr_epi32(r, prev, 15);
-      const uint32_t after_count = ((marked << 1) | carry) & 0xFFFFu;
-      const uint32_t other_input = _mm512_test_epi32_mask(_mm512_xor_si512(r, before), _mm512_set1_epi32(0x60000));
-      const uint32_t sync_start =
-          _mm512_cmpeq_epi32_mask(_mm512_and_si512(r, _mm512_set1_epi32(0x1FFFF)), _mm512_set1_epi32(0x1FFFF));
-      if ((((marked | other_input) & after_count) | sync_start | _mm512_test_epi32_mask(refused, _mm512_set1_epi32(1))) != 0) {
+      const uint8_t* const src = i + 1 < blocks ? p0 + 19 * i : tail;
+      const __m256i raw =
+          _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kHigh)), 1);
+      const __m256i r = _mm256_srli_epi32(_mm256_sllv_epi32(_mm256_shuffle_epi8(raw, v_local), v_shift), 13);
+      const __m256i marked =
+          _mm256_cmpeq_epi32(_mm256_and_si256(r, _mm256_set1_epi32(0x10000)), _mm256_set1_epi32(0x10000));
+      const __m256i before =
+          _mm256_blend_epi32(_mm256_permutevar8x32_epi32(r, rotate), _mm256_permutevar8x32_epi32(prev, lane7), 0x01);
+      const __m256i after_count = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(marked, rotate), carried, 0x01);
+      const __m256i other_input = _mm256_xor_si256(
+          _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_xor_si256(r, before), _mm256_set1_epi32(0x60000)),
+                             _mm256_setzero_si256()),
+          _mm256_set1_epi32(-1));
+      const __m256i sync_start = _mm256_cmpeq_epi32(_mm256_and_si256(r, _mm256_set1_epi32(0x1FFFF)),
+                                                    _mm256_set1_epi32(0x1FFFF));
+      const __m256i refused = _mm256_and_si256(_mm256_srlv_epi32(v_refuse, _mm256_srli_epi32(r, 16)), one32);
+      const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_or_si256(marked, other_input), after_count),
+                                                           sync_start),
+                                           refused);
+      if (!_mm256_testz_si256(stop, stop)) {
         stopped = true;
         break;
       }
       // Quanta: the payload, and a count before it in the upper half.
-      const __m512i quanta = _mm512_or_si512(_mm512_and_si512(r, _mm512_set1_epi32(0xFFFF)),
-                                             _mm512_maskz_slli_epi32(static_cast<__mmask16>(after_count), before, 16));
-      const __mmask16 plain = static_cast<__mmask16>(~marked);
-      _mm512_storeu_si512(static_cast<void*>(stage_q + staged), _mm512_maskz_compress_epi32(plain, quanta));
-      _mm512_storeu_si512(static_cast<void*>(stage_n + staged),
-                          _mm512_maskz_compress_epi32(plain, _mm512_srli_epi32(r, 17)));
+      const __m256i quanta =
+          _mm256_or_si256(_mm256_and_si256(r, _mm256_set1_epi32(0xFFFF)),
+                          _mm256_and_si256(_mm256_slli_epi32(before, 16), after_count));
+      const unsigned plain = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(marked))) & 0xFFu;
+      // The plain lanes' numbers, in order, as the permute's lanes.
+      const uint64_t wanted = _pext_u64(0x0706050403020100ull, _pdep_u64(plain, 0x0101010101010101ull) * 0xFF);
+      const __m256i pick = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(wanted)));
+      const __m256i inputs = _mm256_srli_epi32(r, 17);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage_q + staged), _mm256_permutevar8x32_epi32(quanta, pick));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage_n + staged), _mm256_permutevar8x32_epi32(inputs, pick));
       staged += static_cast<unsigned>(__builtin_popcount(plain));
       prev = r;
-      carry = marked >> 15;
+      carried = _mm256_permutevar8x32_epi32(marked, lane7);
     }
-    // The staged records eight at a time; at the run's end the last few too.
     const bool last = stopped || i == blocks;
     const unsigned count = last ? staged : staged & ~7u;
     TimeTag* const w = sink.room(count);
-    unsigned checked = 0;  // tags of this chunk the order check has asked
-    for (unsigned g = 0; g < count; g += 8) {
-      const unsigned k = std::min(8u, count - g);
-      const __mmask8 valid = static_cast<__mmask8>((1u << k) - 1);
-      const __m512i q = _mm512_maskz_mov_epi64(
-          valid, _mm512_cvtepu32_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(stage_q + g))));
-      const __m512i n = _mm512_maskz_mov_epi64(
-          valid, _mm512_cvtepu32_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(stage_n + g))));
-      // Inputs 0 and 1 share one prefix sum (1 in the upper halves), 2 and
-      // 3 another, while no input's sum over the group reaches 2^32: while
-      // the group's counts together stay below 2^16 - 16 (an input's sum is
-      // then below that many 2^16 plus eight payloads). Taken from the
-      // counts' upper bytes, gathered into the first lane and added up
-      // there: 247 x 256 + 8 x 255 stays below 2^16 - 16.
-      const __m512i upper_bytes = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(0xFF, v_count_bytes, q), zero);
-      __m512i times;
-      if (_mm512_cmple_epu64_mask(upper_bytes, _mm512_set1_epi64(247)) & 1u) {
-        const __m512i place = _mm512_slli_epi64(_mm512_and_si512(n, _mm512_set1_epi64(1)), 5);
-        const __mmask8 upper_pair = _mm512_test_epi64_mask(n, _mm512_set1_epi64(2));
-        const __m512i sum01 =
-            packed_wide_prefix(_mm512_maskz_sllv_epi64(static_cast<__mmask8>(~upper_pair), q, place));
-        const __m512i sum23 = packed_wide_prefix(_mm512_maskz_sllv_epi64(upper_pair, q, place));
-        const __m512i mine = _mm512_mask_blend_epi64(upper_pair, sum01, sum23);
-        const __m512i own = _mm512_and_si512(_mm512_srlv_epi64(mine, place), low32);
-        times = _mm512_add_epi64(_mm512_permutexvar_epi64(n, cur), _mm512_slli_epi64(own, S));
-        const __m512i total = _mm512_and_si512(
-            _mm512_srlv_epi64(_mm512_permutex2var_epi64(sum01, v_totals, sum23), v_halves), low32);
-        cur = _mm512_add_epi64(cur, _mm512_slli_epi64(total, S));
-      } else {
-        const __m512i add = _mm512_slli_epi64(q, S);
-        times = zero;
-        __m512i next = cur;
-        for (unsigned m = 0; m < 4; ++m) {
-          const __m512i key = _mm512_load_si512(tb.keys[m]);
-          const __mmask8 its = _mm512_mask_cmpeq_epi64_mask(valid, n, key);
-          const __m512i sum = _mm512_add_epi64(packed_wide_prefix(_mm512_maskz_mov_epi64(its, add)),
-                                               _mm512_permutexvar_epi64(key, cur));
-          times = _mm512_mask_mov_epi64(times, its, sum);
-          next = _mm512_mask_permutexvar_epi64(next, static_cast<__mmask8>(1u << m), _mm512_set1_epi64(7), sum);
-        }
-        cur = next;
-      }
-      seen = _mm512_mask_or_epi64(seen, valid, seen, _mm512_sllv_epi64(_mm512_set1_epi64(1), n));
-      const __m512i lo = _mm512_permutex2var_epi64(n, tags_lo, times);
-      const __m512i hi = _mm512_permutex2var_epi64(n, tags_hi, times);
-      if (k == 8) {
-        _mm512_storeu_si512(static_cast<void*>(w + g), lo);
-        _mm512_storeu_si512(static_cast<void*>(w + g + 4), hi);
-      } else {
-        const uint32_t words = (1u << (2 * k)) - 1;  // two words a tag
-        _mm512_mask_storeu_epi64(static_cast<void*>(w + g), static_cast<__mmask8>(words), lo);
-        _mm512_mask_storeu_epi64(static_cast<void*>(w + g + 4), static_cast<__mmask8>(words >> 8), hi);
-      }
-      // The order check's first look: the newest and oldest tag times of
-      // every two groups, lane by lane.
-      hull_max = _mm512_mask_max_epi64(hull_max, valid, hull_max, times);
-      hull_min = _mm512_mask_min_epi64(hull_min, valid, hull_min, times);
-      if ((g & 8) != 0 || g + 8 >= count) {
-        // Both in one reduction: the oldest as the largest complement.
-        const __m512i older = _mm512_ternarylogic_epi64(hull_min, hull_min, hull_min, 0x55);  // ~hull_min
-        __m512i h = _mm512_max_epi64(_mm512_shuffle_i64x2(hull_max, older, 0x44),
-                                     _mm512_shuffle_i64x2(hull_max, older, 0xEE));
-        h = _mm512_max_epi64(h, _mm512_shuffle_i64x2(h, h, 0xB1));
-        h = _mm512_max_epi64(h, _mm512_shuffle_epi32(h, _MM_PERM_BADC));
-        const int64_t newest = std::max<int64_t>(top, _mm_cvtsi128_si64(_mm512_castsi512_si128(h)));
-        const int64_t oldest = ~_mm_cvtsi128_si64(_mm512_extracti64x2_epi64(h, 2));
-        if (!spread) {
-          if (!packed_far_behind(newest, oldest))
-            top = newest;
-          else
-            spread = packed_any_far_behind_wide(w + checked, g + k - checked, top);
-        }
-        checked = g + k;
-        hull_max = no_time;
-        hull_min = end_of_time;
+    unsigned g = 0;
+    const TimeTag* group_first = w;
+    for (; g + 8 <= count; g += 8) {
+      packed_avx2_staged_tags(stage_q + g, stage_n + g, S, cur, w + g, group_max, group_min);
+      if ((g & 8) != 0) {
+        packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + g + 8);
+        group_first = w + g + 8;
       }
     }
+    if (g < count) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
+      for (; g < count; ++g) {
+        const uint32_t n = stage_n[g];
+        now[n] += uint64_t{stage_q[g]} << S;
+        w[g] = TimeTag{static_cast<uint8_t>(n), static_cast<int64_t>(now[n])};
+      }
+      cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
+    }
+    if (w + count != group_first) {
+      // The tags not looked at yet, one by one (few).
+      if (!spread) spread = packed_any_far_behind_avx2(group_first, static_cast<size_t>(w + count - group_first), top);
+      group_max = _mm256_set1_epi64x(kPackedNoTime);
+      group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+    }
+    for (unsigned j = 0; j < count; ++j) had_tag |= 1u << stage_n[j];
     sink.commit(count);
-    // What is left (fewer than eight) moves to the front.
     const unsigned left = staged - count;
     for (unsigned j = 0; j < left; ++j) stage_q[j] = stage_q[count + j], stage_n[j] = stage_n[count + j];
     staged = left;
   }
   top_io = top;
   spread_io = spread;
-  _mm512_store_si512(now, cur);
-  alignas(64) uint64_t had[8];
-  _mm512_store_si512(had, seen);
-  const uint64_t had_tag = had[0] | had[1] | had[2] | had[3] | had[4] | had[5] | had[6] | had[7];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
   for (unsigned n = 0; n < 4; ++n) {
     if ((had_tag >> n) & 1u) {
       last_io[n] = static_cast<int64_t>(now[n]);
       ovf_io[n] = 0;
     }
   }
-  if (carry) {
-    alignas(64) uint32_t rec[16];
-    _mm512_store_si512(rec, prev);
-    ovf_io[rec[15] >> 17] += rec[15] & 0xFFFFu;
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(carried)) != 0) {
+    alignas(32) uint32_t rec[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rec), prev);
+    ovf_io[rec[7] >> 17] += rec[7] & 0xFFFFu;
   }
   return i;
 }
 
-// packed16_folded_wide at bit offset B.
-template <unsigned S>
-uint64_t packed16_folded_at(unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint64_t* ovf,
-                            uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink, int64_t& top,
-                            bool& spread) {
-  switch (B) {
-    case 0: return packed16_folded_wide<0, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-    case 1: return packed16_folded_wide<1, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-    case 2: return packed16_folded_wide<2, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-    case 3: return packed16_folded_wide<3, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-    case 4: return packed16_folded_wide<4, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-    case 5: return packed16_folded_wide<5, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-    case 6: return packed16_folded_wide<6, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-    default: return packed16_folded_wide<7, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
-  }
-}
+// The 512-bit blocks, with VBMI and without (packed_delta_wide.hpp).
+namespace packed_vbmi {
+#define QARN_PACKED_WIDE_TARGET QARN_PACKED_VBMI_TARGET
+#define QARN_PACKED_WIDE_VBMI 1
+#include <qarn/timing/packed_delta_wide.hpp>
+#undef QARN_PACKED_WIDE_TARGET
+#undef QARN_PACKED_WIDE_VBMI
+}  // namespace packed_vbmi
+namespace packed_bw {
+#define QARN_PACKED_WIDE_TARGET QARN_PACKED_512_TARGET
+#define QARN_PACKED_WIDE_VBMI 0
+#include <qarn/timing/packed_delta_wide.hpp>
+#undef QARN_PACKED_WIDE_TARGET
+#undef QARN_PACKED_WIDE_VBMI
+}  // namespace packed_bw
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 #endif
+
+// The blocks of the standard profile at bit offset B on `path`: the 512-bit
+// blocks or the AVX2 blocks (then with the order check's first look, see
+// packed16_blocks_wide; `top` and `spread` are left alone otherwise), or
+// the scalar ones.
+template <unsigned S>
+uint64_t packed16_blocks_at(DecodePath path, unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last,
+                            uint64_t* ovf, uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink,
+                            [[maybe_unused]] int64_t& top, [[maybe_unused]] bool& spread) {
+  return packed_at_offset(B, [&]<unsigned Off>() -> uint64_t {
+#if QARN_PACKED_WIDE
+    switch (path) {
+      case DecodePath::avx512vbmi:
+        return packed_vbmi::packed16_blocks_wide<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink,
+                                                         top, spread);
+      case DecodePath::avx512:
+        return packed_bw::packed16_blocks_wide<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top,
+                                                       spread);
+      case DecodePath::avx2:
+        return packed16_blocks_avx2<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+      case DecodePath::scalar: break;
+    }
+#else
+    (void)path;
+#endif
+    return packed16_blocks<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink,
+                                   std::make_index_sequence<8>{});
+  });
+}
+
+#if QARN_PACKED_WIDE
+// packed16_folded_wide at bit offset B, with VBMI or without.
+template <unsigned S>
+uint64_t packed16_folded_at(bool vbmi, unsigned B, const uint8_t* p, uint64_t blocks, int64_t* last, uint64_t* ovf,
+                            uint32_t plain_ok, uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink, int64_t& top,
+                            bool& spread) {
+  return packed_at_offset(B, [&]<unsigned Off>() -> uint64_t {
+    if (vbmi)
+      return packed_vbmi::packed16_folded_wide<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top,
+                                                       spread);
+    return packed_bw::packed16_folded_wide<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top,
+                                                   spread);
+  });
+}
+#endif
+
 
 // The instrument sends its records in time order over all inputs. Bytes
 // lost from the stream leave a lock on a false alignment that rarely meets
@@ -1175,16 +1295,23 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   if (size >= 8 && 8 * (size - 8) + 7 >= src.bit)
     n_direct = std::min(N, k0 + (8 * (size - 8) + 7 - src.bit) / R + 1);
   uint64_t bit = src.bit;
-  // The order check (below) in two looks. Where the processor has vectors,
-  // the first look asks whether any tag is far behind the newest before it:
+  // The order check (below) in two looks. On the 512-bit paths the first
+  // look asks whether any tag is far behind the newest before it:
   // the vector blocks answer for their own tags as they decode them (by
   // groups, see packed16_blocks_wide), and the tags between their runs are
   // asked by packed_any_far_behind_wide while they are still in the cache.
   // `top` is the newest time of the tags asked so far, `checked` the end of
   // those tags, and `spread` that some may be far behind. Only then does the
   // second look find where, tag by tag.
+  const DecodePath path = packed_path;
 #if QARN_PACKED_WIDE
-  const bool wide = packed_wide_blocks;
+  const bool wide = path >= DecodePath::avx512;
+  // The vector paths take the order check's first look.
+  const bool vector_look = path >= DecodePath::avx2;
+  auto any_far_behind = [path](const TimeTag* p, size_t n, int64_t& newest) {
+    return path == DecodePath::avx2 ? packed_any_far_behind_avx2(p, n, newest)
+                                    : packed_any_far_behind_wide(p, n, newest);
+  };
 #else
   constexpr bool wide = false;
 #endif
@@ -1196,8 +1323,8 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   if constexpr (Fast && FixedW == 16) {
     while (!dropped && k + 8 <= n_direct) {
 #if QARN_PACKED_WIDE
-      if (wide && !spread) {
-        spread = packed_any_far_behind_wide(out.data() + checked, sink.size() - checked, top);
+      if (vector_look && !spread) {
+        spread = any_far_behind(out.data() + checked, sink.size() - checked, top);
         checked = sink.size();
       }
       // Where overflow counts are common (long gaps), each right before its
@@ -1205,23 +1332,32 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
       // what the folded blocks leave, and streams with few counts, which
       // they decode faster. Whether counts are common is judged from 32
       // records every few thousand.
-      if (wide && k >= judge_at && k + 32 <= n_direct) {
+      if ((wide || path == DecodePath::avx2) && k >= judge_at && k + 32 <= n_direct) {
         unsigned counts = 0;
         for (uint64_t j = 0, b = bit; j < 32; ++j, b += 19)
           counts += static_cast<unsigned>((load_be64(data + (b >> 3)) >> (61 - (b & 7))) & 1u);
         fold = counts >= 8;
         judge_at = k + 4096;
       }
+      if (path == DecodePath::avx2 && fold) {
+        const uint64_t folded = packed_at_offset(static_cast<unsigned>(bit & 7), [&]<unsigned Off>() -> uint64_t {
+          return packed16_folded_avx2<Off, FixedS>(data + (bit >> 3), (n_direct - k) / 8, last, ovf, plain_ok,
+                                                   ovf_ok, fast_limit, sink, top, spread);
+        });
+        checked = sink.size();
+        k += 8 * folded;
+        bit += 152 * folded;
+      }
       if (wide && fold && k + 16 <= n_direct) {
-        const uint64_t folded =
-            packed16_folded_at<FixedS>(static_cast<unsigned>(bit & 7), data + (bit >> 3), (n_direct - k) / 16, last,
-                                       ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread);
+        const uint64_t folded = packed16_folded_at<FixedS>(path == DecodePath::avx512vbmi, static_cast<unsigned>(bit & 7),
+                                                           data + (bit >> 3), (n_direct - k) / 16, last, ovf, plain_ok,
+                                                           ovf_ok, fast_limit, sink, top, spread);
         checked = sink.size();
         k += 16 * folded;
         bit += 304 * folded;
       }
 #endif
-      const uint64_t blocks = packed16_blocks_at<FixedS>(wide, static_cast<unsigned>(bit & 7), data + (bit >> 3),
+      const uint64_t blocks = packed16_blocks_at<FixedS>(path, static_cast<unsigned>(bit & 7), data + (bit >> 3),
                                                          (n_direct - k) / 8, last, ovf, plain_ok, ovf_ok, fast_limit,
                                                          sink, top, spread);
       checked = sink.size();
@@ -1251,9 +1387,8 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   // sparse stream (tags in order, far apart): every tag is then asked with
   // vectors before any is looked at one by one.
   int64_t top_before = have_newest ? newest : kPackedNoTime;
-  const bool look = !wide || (spread ? packed_any_far_behind_wide(out.data() + first_tag, out.size() - first_tag,
-                                                                  top_before)
-                                     : packed_any_far_behind_wide(out.data() + checked, out.size() - checked, top));
+  const bool look = !vector_look || (spread ? any_far_behind(out.data() + first_tag, out.size() - first_tag, top_before)
+                                             : any_far_behind(out.data() + checked, out.size() - checked, top));
 #else
   const bool look = true;
 #endif

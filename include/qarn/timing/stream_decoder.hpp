@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -37,6 +39,75 @@ struct PackedAlignment {
   uint64_t bit_offset = 0;
   bool found = false;
 };
+
+// The instruction sets the decoders' block decoding may use, each a step
+// up from the one before: "avx2" is x86-64-v3 (AVX2, BMI2, POPCNT);
+// "avx512" adds AVX-512 F, BW, DQ and VL (a Skylake-class server);
+// "avx512vbmi" adds AVX-512 VBMI (byte permutes across a whole register).
+// Every path gives the same tags; the fastest the processor has is taken.
+enum class DecodePath : uint8_t { scalar, avx2, avx512, avx512vbmi };
+inline constexpr DecodePath kDecodePaths[] = {DecodePath::scalar, DecodePath::avx2, DecodePath::avx512,
+                                              DecodePath::avx512vbmi};
+
+inline const char* decode_path_name(DecodePath p) {
+  switch (p) {
+    case DecodePath::scalar: return "scalar";
+    case DecodePath::avx2: return "avx2";
+    case DecodePath::avx512: return "avx512";
+    case DecodePath::avx512vbmi: return "avx512vbmi";
+  }
+  return "scalar";
+}
+
+inline bool decode_path_supported(DecodePath p) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();  // this may run among the static constructors, before the library's own set-up
+  const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  switch (p) {
+    case DecodePath::scalar: return true;
+    case DecodePath::avx2: return v3;
+    case DecodePath::avx512: return v4;
+    case DecodePath::avx512vbmi: return v4 && __builtin_cpu_supports("avx512vbmi");
+  }
+  return false;
+#else
+  return p == DecodePath::scalar;
+#endif
+}
+
+inline DecodePath decode_path_best() {
+  DecodePath best = DecodePath::scalar;
+  for (DecodePath p : kDecodePaths)
+    if (decode_path_supported(p)) best = p;
+  return best;
+}
+
+// The path the decoders start with: the best the processor has, or the one
+// QARN_DECODE_PATH names (scalar, avx2, avx512, avx512vbmi), so that tests
+// and benchmarks can force each path through the dispatch. A name that is
+// unknown, or a path the processor lacks, is reported on stderr and the
+// best path is taken.
+inline DecodePath decode_path_from_environment() {
+  const DecodePath best = decode_path_best();
+  const char* want = std::getenv("QARN_DECODE_PATH");
+  if (want == nullptr || *want == 0) return best;
+  for (DecodePath p : kDecodePaths) {
+    if (std::strcmp(want, decode_path_name(p)) != 0) continue;
+    if (decode_path_supported(p)) return p;
+    std::fprintf(stderr, "QARN_DECODE_PATH=%s: this processor lacks the instructions of that path; decoding with %s\n",
+                 want, decode_path_name(best));
+    return best;
+  }
+  std::fprintf(stderr, "QARN_DECODE_PATH=%s: unknown (scalar, avx2, avx512, avx512vbmi); decoding with %s\n", want,
+               decode_path_name(best));
+  return best;
+}
+
+// The path the decoders take. Tests set it to each path the processor has
+// (never to one it lacks).
+inline DecodePath decode_path = decode_path_from_environment();
 
 namespace detail {
 inline uint64_t load_be64(const uint8_t* p) {
@@ -115,7 +186,7 @@ inline bool raw64_wide_supported() {
 // Whether raw64 "ps" runs take the vector blocks: on where the processor
 // has them. The results are the same either way; tests turn it off to check
 // the word-by-word run on the same machine.
-inline bool raw64_wide_blocks = raw64_wide_supported();
+inline bool raw64_wide_blocks = raw64_wide_supported() && decode_path >= DecodePath::avx512;
 
 #if !defined(__clang__)
 #pragma GCC diagnostic push
@@ -206,7 +277,7 @@ inline bool d32_wide_supported() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }
-inline bool d32_wide_blocks = d32_wide_supported();
+inline bool d32_wide_blocks = d32_wide_supported() && decode_path >= DecodePath::avx512;
 
 // Decodes up to `blocks` blocks of eight delta32 words from `p` into `dst`
 // while a block is the common case of the word-by-word run: every word a

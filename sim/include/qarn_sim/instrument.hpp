@@ -60,6 +60,11 @@ struct InstrumentStats {
   uint64_t frames_sent = 0;
   uint64_t stream_bytes = 0;          // produced by the stream generator since power-on
   uint64_t stream_bytes_lost = 0;     // overflowed or sent to a link nobody held open
+  // Of those, the bytes that overflowed the instrument's stream queue while
+  // the host's receive queue had no room for another full stream queue (the
+  // host did not read in time); the rest of the overflow the link left in
+  // the instrument while the host's queue had room.
+  uint64_t stream_bytes_lost_host_behind = 0;
   uint64_t host_bytes_delivered[2] = {};  // moved into the host's receive queue
   uint64_t host_bytes_read[2] = {};       // taken out of that queue by the host's reads
   // Stream bytes still inside the instrument on each link (a stopped
