@@ -35,6 +35,9 @@ artifacts=${QARN_ARTIFACTS_DIR:-artifacts}
 # conditions of the machine that no install can change.
 allowed_skips=(
   "not running as root"
+  # a decode path whose AVX-512 instructions the processor lacks (the scalar
+  # and AVX2 paths fail instead when they cannot run)
+  "NOT TESTED HERE: this processor lacks the instructions of the avx512"
 )
 
 # Reads the JUnit report of one ctest run and lists every skipped test with
