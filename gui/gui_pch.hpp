@@ -3,6 +3,8 @@
 // again (gui/CMakeLists.txt, QARN_GUI_PCH). Only Qt's and the toolchain's
 // own headers go here: a project header can depend on a library's own
 // definitions.
+// CMake takes the list from the `#include <...>` lines below
+// (cmake/qarn_pch.cmake).
 #include <QAction>
 #include <QCheckBox>
 #include <QColor>

@@ -2,6 +2,8 @@
 // build folder (tests/CMakeLists.txt, QARN_TEST_PCH) and loaded by each test
 // source in place of parsing them again. Only the toolchain's own headers go
 // here: a project header can depend on a program's own definitions.
+// CMake takes the list from the `#include <...>` lines below
+// (cmake/qarn_pch.cmake).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,6 +3,8 @@
 // place of parsing them again: QtTest with the widgets, about two thirds of
 // a Qt test source's compile time. Only Qt's and the toolchain's own headers
 // go here: a project header can depend on a program's own definitions.
+// CMake takes the list from the `#include <...>` lines below
+// (cmake/qarn_pch.cmake).
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
