@@ -115,6 +115,13 @@ build_stage() {
   if [ -f "$dir/CMakeCache.txt" ]; then gen=(); fi
   cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_SANITIZE="$sanitize" -DQARN_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" >/dev/null || return
+  # Which linker the stage's programs get (CMakeLists.txt, QARN_LLD): lld
+  # links a test program two to three times faster than the default one.
+  if grep -q '^QARN_HAVE_LLD:INTERNAL=1' "$dir/CMakeCache.txt"; then
+    echo "   $dir: linking with lld"
+  else
+    echo "   $dir: linking with the compiler's default linker (lld not found)"
+  fi
   GLIBC_TUNABLES=$build_malloc cmake --build "$dir" -j "$jobs" --target "$target"
 }
 

@@ -125,7 +125,13 @@ struct FirmwareState {
   bool count_stream = false;
   bool measuring = false;
   uint32_t status_word = 0x0A;
+  // Qt defines `slots` as a macro: a Qt program that has Qt's headers before
+  // this one (the test programs' shared precompiled header comes first)
+  // still sees the member under its own name.
+#pragma push_macro("slots")
+#undef slots
   std::array<uint32_t, 19> slots{};
+#pragma pop_macro("slots")
 };
 
 class Instrument {
