@@ -75,6 +75,7 @@ void WindowCountTally::clearLanes()
             window.fill(0);
     seenAny_ = false;
     newestRawPs_ = std::numeric_limits<qint64>::min();
+    missed_.clear();
 }
 
 void WindowCountTally::dropGate()
@@ -109,6 +110,7 @@ void WindowCountTally::apply(Step& step)
                 sides[1] = {clampedSub(clampedSub(0, c), half), clampedAdd(clampedSub(0, c), half), half >= 0};
             }
         minOffsetPs_ = *std::min_element(s_.offsetPs.begin(), s_.offsetPs.end());
+        maxOffsetPs_ = *std::max_element(s_.offsetPs.begin(), s_.offsetPs.end());
         // Times taken with other offsets are no partners of the new ones.
         if (offsetsChanged)
             clearLanes();
@@ -133,7 +135,30 @@ void WindowCountTally::apply(Step& step)
     appliedEpoch_ = step.epoch;
 }
 
-void WindowCountTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
+void WindowCountTally::onMissed(std::uint64_t, std::int64_t fromPs, std::int64_t toPs)
+{
+    applyPending();
+    if (!running_)
+        return;
+    // A missed tag's lags reach a window's width beyond it either way.
+    const qint64 from = clampedSub(clampedAdd(std::min(fromPs, toPs), minOffsetPs_), reachPs_);
+    const qint64 to = clampedAdd(clampedAdd(std::max(fromPs, toPs), maxOffsetPs_), reachPs_);
+    if (!missed_.empty() && from <= missed_.back().toPs)
+        missed_.back() = {std::min(missed_.back().fromPs, from), std::max(missed_.back().toPs, to)};
+    else
+        missed_.push_back({from, to});
+}
+
+bool WindowCountTally::missedWithin(qint64 fromPs, qint64 toPs)
+{
+    std::size_t gone = 0;
+    while (gone < missed_.size() && missed_[gone].toPs < fromPs)
+        ++gone;
+    missed_.erase(missed_.begin(), missed_.begin() + std::ptrdiff_t(gone));
+    return !missed_.empty() && missed_.front().fromPs < toPs;
+}
+
+void WindowCountTally::applyPending()
 {
     if (stepsPending_.load(std::memory_order_acquire)) {
         {
@@ -145,6 +170,11 @@ void WindowCountTally::countPass(const qarn::timing::TimeTag* tags, std::size_t 
             apply(step);
         applying_.clear();
     }
+}
+
+void WindowCountTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
+{
+    applyPending();
     if (!running_ || n == 0)
         return;
     for (std::size_t i = 0; i < n; ++i) {
@@ -276,6 +306,8 @@ void WindowCountTally::gateStep(qint64 t)
     run.startPs = gateStartPs_;
     run.gatePs = s_.gatePs;
     run.emptyGates = empty;
+    if (!missed_.empty())
+        run.lostTags = missedWithin(run.startPs, qint64(quint64(gateStartPs_) + empty * quint64(s_.gatePs)));
     closed_.push_back(run);
     gateStartPs_ = qint64(quint64(gateStartPs_) + empty * quint64(s_.gatePs));
     gateEndPs_ = clampedAdd(gateStartPs_, s_.gatePs);
@@ -287,6 +319,8 @@ void WindowCountTally::closeGate()
     gate.counts = counts_;
     gate.startPs = gateStartPs_;
     gate.gatePs = s_.gatePs;
+    if (!missed_.empty())
+        gate.lostTags = missedWithin(gateStartPs_, clampedAdd(gateStartPs_, s_.gatePs));
     closed_.push_back(gate);
     for (auto& pair : counts_)
         pair.fill(0);

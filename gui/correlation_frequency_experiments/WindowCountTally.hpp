@@ -51,6 +51,10 @@ public:
         qint64 startPs = 0;  // corrected tag time the gate (or run) starts at
         qint64 gatePs = 1;
         quint64 emptyGates = 0;
+        // Tags that may fall in the gate (or run), or be a partner of its
+        // tags, were not counted: the tally thread fell too far behind the
+        // capture (see TallyFeed). The counts read low.
+        bool lostTags = false;
     };
 
     // GUI thread.
@@ -68,6 +72,9 @@ public:
 
     // Capture thread.
     void countPass(const qarn::timing::TimeTag* tags, std::size_t n) override;
+
+protected:
+    void onMissed(std::uint64_t count, std::int64_t fromPs, std::int64_t toPs) override;
 
 private:
     enum class Action { none, start, restart, resume, halt };
@@ -89,7 +96,11 @@ private:
         qint64 at(std::size_t absolute) const { return times[absolute - base]; }
     };
     void push(Action action);
+    void applyPending();
     void apply(Step& step);
+    // Whether corrected times [fromPs, toPs) meet a stretch of missed tags;
+    // forgets the stretches that end before fromPs.
+    bool missedWithin(qint64 fromPs, qint64 toPs);
     void clearLanes();
     void dropGate();
     void countReady();
@@ -132,6 +143,14 @@ private:
     qint64 gateEndPs_ = 0;
     Counts counts_{};
     std::vector<Gate> closed_;
+    // Corrected tag time (widened by the windows' reach) in which tags were
+    // not counted, oldest first.
+    struct Missed {
+        qint64 fromPs;
+        qint64 toPs;
+    };
+    std::vector<Missed> missed_;
+    qint64 maxOffsetPs_ = 0;
 };
 
 }  // namespace qarn::zandrel::gui

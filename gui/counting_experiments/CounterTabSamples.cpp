@@ -301,9 +301,9 @@ void CounterTab::takeCaptureGates()
     inBatch = true;
     for (const GateTally::Gate& gate : tallyGates) {
         if (gate.emptyGates > 0)
-            publishEmptyTagGates(gate.emptyGates, gate.gateSeconds, gate.startPs, false);
+            publishEmptyTagGates(gate.emptyGates, gate.gateSeconds, gate.startPs, gate.lostTags);
         else
-            publishTagGate(gate.values, gate.gateSeconds, gate.startPs, false);
+            publishTagGate(gate.values, gate.gateSeconds, gate.startPs, gate.lostTags);
     }
     inBatch = false;
     tallyGates.clear();

@@ -291,6 +291,24 @@ void CoincidenceGateCutter::noteHole(qint64 rawPs)
     }
 }
 
+void CoincidenceGateCutter::noteTagsMissed(quint64 count, qint64 fromRawPs, qint64 toRawPs)
+{
+    if (count == 0)
+        return;
+    tagsLeftOut_ += count;
+    const qint64 low = *std::min_element(counter_.offsetPs, counter_.offsetPs + 4);
+    const qint64 high = *std::max_element(counter_.offsetPs, counter_.offsetPs + 4);
+    bool saturated = false;
+    const qint64 from = saturatingAdd(std::min(fromRawPs, toRawPs), low, &saturated);
+    const qint64 to = saturatingAdd(std::max(fromRawPs, toRawPs), high, &saturated);
+    if (!holes_.empty() && from <= holes_.back().toPs) {
+        holes_.back().fromPs = std::min(holes_.back().fromPs, from);
+        holes_.back().toPs = std::max(holes_.back().toPs, to);
+    } else {
+        holes_.push_back({from, to});
+    }
+}
+
 void CoincidenceGateCutter::markGates(qint64 startPs, quint64 n)
 {
     // The gates end at startPs + n x duration, or never when that is beyond

@@ -19,6 +19,7 @@
 // tag from the pass that takes the request on, until the tab leaves
 // (endRecording) or the capture ends.
 #include "DeviceController.hpp"
+#include "TallyFeed.hpp"
 
 #include "CaptureRecordings.hpp"
 #include "RecordingWriter.hpp"
@@ -334,6 +335,9 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
 
     // ---- The stream runs from here: every exit goes through the stop ----
     std::exception_ptr firstError;
+    // What the tabs count they count on a thread of their own, over every
+    // tag: the capture only hands them each pass.
+    TallyFeed tallyFeed(tallies);
     try {
         // The reader first, its queue and buffers made: from the stream's
         // start on, every millisecond nobody reads fills the instrument's
@@ -349,8 +353,6 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
         BacklogTrim backlogTrim(queueBlocks->made(), static_cast<std::size_t>(batchTags));
 
         std::exception_ptr readerError;
-        std::vector<std::shared_ptr<StreamTally>> counting;
-        std::uint64_t countingSeen = 0;
         for (;;) {
             // A failed reader adds nothing more: its queue is emptied into
             // the outputs before its error is reported, stop or not.
@@ -374,10 +376,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             recordAndRelay(taken.data(), n, now);
             recordings.reportProgress(now);
 
-            // What the tabs count they count here, over every tag.
-            tallies.refresh(counting, countingSeen);
-            for (const std::shared_ptr<StreamTally>& tally : counting)
-                tally->countPass(taken.data(), n);
+            // The tabs' tallies get every tag, on their own thread.
+            tallyFeed.offer(taken.data(), n);
 
             // Display: a thinned share, unless the windows are behind.
             display.leaveOut(droppedAtTake - droppedInMarks);
@@ -417,6 +417,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             recordAndRelay(taken.data(), taken.size(), Clock::now());
     });
     step([&] { recordings.closeAll(); });
+    // Every pass handed to the tallies is counted before the capture ends.
+    step([&] { tallyFeed.finish(); });
     noteBreaks(true);
     const uint64_t dropped = reader.dropped.load();
     if (dropped > droppedReported && droppedReported > 0)

@@ -84,10 +84,18 @@ void GateTally::hand(const CoincidenceCounter::Counts& values, double gateSecond
     gate.gateSeconds = gateSeconds;
     gate.startPs = cutter_.gateStartPs();
     gate.emptyGates = empty;
+    gate.lostTags = cutter_.publishedGateLostTags();
     closed_.push_back(gate);
 }
 
-void GateTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
+void GateTally::onMissed(std::uint64_t count, std::int64_t fromPs, std::int64_t toPs)
+{
+    applyPending();
+    if (running_)
+        cutter_.noteTagsMissed(count, fromPs, toPs);
+}
+
+void GateTally::applyPending()
 {
     if (stepsPending_.load(std::memory_order_acquire)) {
         {
@@ -106,6 +114,11 @@ void GateTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
             apply(step);
         applying_.clear();
     }
+}
+
+void GateTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
+{
+    applyPending();
     if (!running_ || n == 0)
         return;
     cutter_.addTags(tags, n, mask_);

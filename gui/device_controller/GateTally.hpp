@@ -26,6 +26,9 @@ public:
         double gateSeconds = 0.0;
         qint64 startPs = 0;  // offset-adjusted tag time the gate (or run) starts at
         quint64 emptyGates = 0;
+        // Tags of the gate (or run) were not counted: the tally thread fell
+        // too far behind the capture (see TallyFeed). The counts read low.
+        bool lostTags = false;
     };
 
     // GUI thread: the steps of the cutter. `inputMask` (bit i: input i)
@@ -52,6 +55,9 @@ public:
     // Capture thread.
     void countPass(const qarn::timing::TimeTag* tags, std::size_t n) override;
 
+protected:
+    void onMissed(std::uint64_t count, std::int64_t fromPs, std::int64_t toPs) override;
+
 private:
     enum class Action { none, start, restart, resume, continueAfterPause, halt };
     struct Step {
@@ -65,6 +71,7 @@ private:
         quint64 epoch = 0;
     };
     void push(Action action);
+    void applyPending();
     void apply(Step& step);
     void hand(const CoincidenceCounter::Counts& values, double gateSeconds, quint64 empty);
 
