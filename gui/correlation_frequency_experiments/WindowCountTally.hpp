@@ -104,7 +104,8 @@ private:
     void clearLanes();
     void dropGate();
     void countReady();
-    void take(int channel, qint64 t);
+    // Inlined into the merge, which calls it for every tag.
+    [[gnu::always_inline]] inline void take(int channel, qint64 t);
     void gateStep(qint64 t);
     void closeGate();
     void trimHistory(qint64 t);
@@ -137,7 +138,21 @@ private:
         bool valid = false;
     };
     std::array<std::array<std::array<Bounds, 2>, 2>, kPairs> bounds_{};
-    std::array<std::array<std::array<std::size_t, 2>, 2>, kPairs> from_{};
+    // What a tag of an input looks up: per enabled pair with another input
+    // and valid window, the partner lane, the window's bounds relative to
+    // the tag, and the first partner index the window may still reach (it
+    // only moves on: the taken tags' times rise).
+    struct Probe {
+        int partner = 0;
+        int pair = 0;
+        int window = 0;
+        qint64 loPs = 0;
+        qint64 hiPs = -1;
+        std::size_t from = 0;  // absolute index in the partner lane
+    };
+    std::array<std::array<Probe, 6>, 4> probes_{};
+    std::array<int, 4> probeCount_{};
+    void buildProbes();
     bool gateOpen_ = false;
     qint64 gateStartPs_ = 0;
     qint64 gateEndPs_ = 0;
