@@ -278,13 +278,18 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             text += QLatin1Char(' ') + tr("The recording lacks the tags there.");
         return text;
     };
+    // What the tabs count they count on a thread of their own, over every
+    // tag: the capture only hands them each pass, and the stream's breaks.
+    TallyFeed tallyFeed(tallies);
     // Every new break: the count for the status lines at once, the first
-    // one as an error too (later ones would only repeat the message box).
+    // one as an error too (later ones would only repeat the message box),
+    // and its place to the tallies.
     const auto noteBreaks = [&](bool atStop) {
         const uint64_t breaks = reader.stream_breaks.load();
         if (breaks == breaksReported)
             return;
         const int64_t afterPs = reader.last_break_after_ps.load();
+        tallyFeed.noteStreamBreak(afterPs);
         const uint64_t skipped = reader.break_skipped_bytes.load();
         postToGui([this, generation, breaks, afterPs, skipped] {
             if (captureGeneration.load() == generation || stopRequested.load())
@@ -335,9 +340,6 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
 
     // ---- The stream runs from here: every exit goes through the stop ----
     std::exception_ptr firstError;
-    // What the tabs count they count on a thread of their own, over every
-    // tag: the capture only hands them each pass.
-    TallyFeed tallyFeed(tallies);
     try {
         // The reader first, its queue and buffers made: from the stream's
         // start on, every millisecond nobody reads fills the instrument's

@@ -29,6 +29,10 @@ public:
         // Tags of the gate (or run) were not counted: the tally thread fell
         // too far behind the capture (see TallyFeed). The counts read low.
         bool lostTags = false;
+        // Tag time of the gate that stream breaks lost (between the tag
+        // before a break and the first after it): not measured, so the
+        // rates divide by the gate less it. 0 for a run of empty gates.
+        qint64 lostPs = 0;
     };
 
     // GUI thread: the steps of the cutter. `inputMask` (bit i: input i)
@@ -57,6 +61,7 @@ public:
 
 protected:
     void onMissed(std::uint64_t count, std::int64_t fromPs, std::int64_t toPs) override;
+    void onStreamBreak(std::int64_t afterPs) override;
 
 private:
     enum class Action { none, start, restart, resume, continueAfterPause, halt };
@@ -90,6 +95,17 @@ private:
     quint8 mask_ = 15;
     quint64 appliedEpoch_ = 0;
     std::vector<Gate> closed_;
+    // Breaks whose first tag after has not come yet (raw times), and the
+    // stretches of tag time they lost that no handed gate has passed.
+    struct Stretch {
+        qint64 fromPs;
+        qint64 toPs;
+    };
+    void placeBreaks(const qarn::timing::TimeTag* tags, std::size_t n);
+    qint64 takeLost(qint64 fromPs, qint64 toPs);
+    std::vector<qint64> breakPlaces_;
+    std::vector<Stretch> lost_;
+    qint64 gatePs_ = 1;
     std::atomic<quint64> timeJumps_{0};
     std::atomic<bool> countedEarly_{false};
 };

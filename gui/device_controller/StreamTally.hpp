@@ -37,6 +37,10 @@ public:
         tagsNotCounted_.fetch_add(count, std::memory_order_relaxed);
         onMissed(count, fromPs, toPs);
     }
+    // Tally thread: the stream broke after the tag at raw time afterPs; the
+    // first tag past it is the first after the break, and the tag time
+    // between them was lost (not measured).
+    void streamBroke(std::int64_t afterPs) { onStreamBreak(afterPs); }
     // Any thread: the tags passMissed announced since the tally was made.
     std::uint64_t tagsNotCounted() const { return tagsNotCounted_.load(std::memory_order_relaxed); }
 
@@ -51,6 +55,7 @@ protected:
         (void)fromPs;
         (void)toPs;
     }
+    virtual void onStreamBreak(std::int64_t afterPs) { (void)afterPs; }
 
 private:
     friend class StreamTallies;

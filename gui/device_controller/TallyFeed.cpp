@@ -35,11 +35,12 @@ void TallyFeed::offer(const qarn::timing::TimeTag* tags, std::size_t n)
         // Nobody counts: nothing is missed either. A thread that ran lets go
         // of the tallies it held.
         missed_ = {};
+        breaks_.clear();
         if (changed && thread_.joinable())
             push(nullptr, 0);
         return;
     }
-    if (n == 0 && !changed)
+    if (n == 0 && !changed && breaks_.empty())
         return;
     bool room;
     {
@@ -84,6 +85,7 @@ void TallyFeed::push(const qarn::timing::TimeTag* tags, std::size_t n)
     pass.tags.assign(tags, tags + n);
     pass.tallies = current_;
     pass.missedBefore = std::exchange(missed_, Missed{});
+    pass.breaksBefore.swap(breaks_);
     if (!thread_.joinable())
         thread_ = std::thread([this] { run(); });
     {
@@ -93,6 +95,12 @@ void TallyFeed::push(const qarn::timing::TimeTag* tags, std::size_t n)
     ready_.notify_one();
 }
 
+void TallyFeed::noteStreamBreak(std::int64_t afterPs)
+{
+    if (!finished_)
+        breaks_.push_back(afterPs);
+}
+
 void TallyFeed::finish()
 {
     if (finished_)
@@ -100,8 +108,8 @@ void TallyFeed::finish()
     finished_ = true;
     if (!thread_.joinable())
         return;
-    if (missed_.count != 0 && current_)
-        push(nullptr, 0);  // the last missed stretch is announced too
+    if ((missed_.count != 0 || !breaks_.empty()) && current_)
+        push(nullptr, 0);  // the last missed stretch and breaks are announced too
     {
         std::lock_guard<std::mutex> lock(mutex_);
         done_ = true;
@@ -129,6 +137,8 @@ void TallyFeed::run()
             for (const std::shared_ptr<StreamTally>& tally : *pass.tallies) {
                 if (missed.count != 0)
                     tally->passMissed(missed.count, missed.fromPs, missed.toPs);
+                for (const std::int64_t afterPs : pass.breaksBefore)
+                    tally->streamBroke(afterPs);
                 tally->countPass(pass.tags.data(), pass.tags.size());
             }
         }

@@ -41,6 +41,10 @@ public:
     // tallies pinned now. Copies the tags (or notes them as missed) and
     // returns; never waits for the tallies.
     void offer(const qarn::timing::TimeTag* tags, std::size_t n);
+    // Capture thread: the stream broke after the tag at raw time afterPs
+    // (the reader's place of its latest break); the tallies hear of it
+    // before the next pass they get.
+    void noteStreamBreak(std::int64_t afterPs);
     // Capture thread: every pass handed so far is counted (and a missed
     // stretch announced), then the tally thread ends. offer() may not follow.
     void finish();
@@ -63,6 +67,7 @@ private:
         std::vector<qarn::timing::TimeTag> tags;
         std::shared_ptr<const Tallies> tallies;
         Missed missedBefore;
+        std::vector<std::int64_t> breaksBefore;
     };
     void run();
     void push(const qarn::timing::TimeTag* tags, std::size_t n);
@@ -75,6 +80,7 @@ private:
     std::uint64_t seen_ = 0;
     std::shared_ptr<const Tallies> current_;
     Missed missed_;  // passes not handed since the last handed one
+    std::vector<std::int64_t> breaks_;  // breaks noted since the last handed pass
     bool finished_ = false;
 
     // Shared, under mutex_.

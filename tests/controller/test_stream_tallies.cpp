@@ -10,7 +10,10 @@
 // - the tallies' own thread (TallyFeed) counts every pass while it keeps up,
 //   a tally counts exactly the passes offered while it is pinned, and when
 //   the thread falls too far behind the passes it misses are announced: the
-//   gates they touch say so, every other gate stays exact.
+//   gates they touch say so, every other gate stays exact;
+// - the time a stream break lost is measured in the gate it falls in, from
+//   the place of the break to the first tag after it, however passes cut
+//   the stream.
 // In the ThreadSanitizer pass.
 
 #include "GateTally.hpp"
@@ -407,6 +410,57 @@ private slots:
             }
         QVERIFY(w + 3 >= expectedWindows.size());
         QCOMPARE(windowFlagged > 0, fallsBehind);
+    }
+
+    void aBreakTakesItsLostTimeOutOfTheGatesItFallsIn_data()
+    {
+        QTest::addColumn<qint64>("placePs");
+        QTest::addColumn<qint64>("resumePs");
+        QTest::addColumn<bool>("emptyPassBetween");
+        // Gates of 1 ms from 1 us on; tags every 10 us.
+        QTest::newRow("inside a gate") << qint64(2'301'000'000) << qint64(2'751'000'000) << false;
+        QTest::newRow("across a gate's end") << qint64(3'801'000'000) << qint64(4'201'000'000) << false;
+        QTest::newRow("first tag after it a pass later") << qint64(5'001'000'000) << qint64(5'101'000'000) << true;
+    }
+    void aBreakTakesItsLostTimeOutOfTheGatesItFallsIn()
+    {
+        QFETCH(qint64, placePs);
+        QFETCH(qint64, resumePs);
+        QFETCH(bool, emptyPassBetween);
+        std::vector<TimeTag> before, after;
+        for (qint64 t = 1'000'000; t < 12'000'000'000; t += 10'000'000)
+            if (t <= placePs)
+                before.push_back(TimeTag{0, t});
+            else if (t >= resumePs)
+                after.push_back(TimeTag{0, t});
+        const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+        const qint64 offsets[4] = {0, 0, 0, 0};
+        const qint64 gatePs = 1'000'000'000;
+        auto tally = std::make_shared<GateTally>();
+        tally->configure(windows, offsets, gatePs);
+        tally->start();
+        StreamTallies board;
+        board.attach(tally);
+        {
+            TallyFeed feed(board);
+            feed.offer(before.data(), before.size());
+            feed.noteStreamBreak(placePs);
+            if (emptyPassBetween)
+                feed.offer(nullptr, 0);
+            feed.offer(after.data(), after.size());
+        }
+        std::vector<GateTally::Gate> gates;
+        tally->takeGates(gates);
+        QVERIFY(gates.size() >= 10);
+        qint64 lostSum = 0;
+        for (const GateTally::Gate& gate : gates) {
+            QCOMPARE(gate.emptyGates, quint64(0));
+            const qint64 from = std::max(gate.startPs, placePs);
+            const qint64 to = std::min(gate.startPs + gatePs, resumePs);
+            QCOMPARE(gate.lostPs, std::max<qint64>(to - from, 0));
+            lostSum += gate.lostPs;
+        }
+        QCOMPARE(lostSum, resumePs - placePs);
     }
 };
 
