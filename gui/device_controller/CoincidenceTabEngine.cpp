@@ -505,10 +505,20 @@ void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size
     const auto wanted = [inputMask](int channel) {
         return unsigned(channel) < 4 && (inputMask & (1u << channel)) != 0;
     };
-    std::size_t perLane[4] = {};
-    for (std::size_t i = 0; i < n; ++i)
-        if (wanted(tags[i].channel))
-            ++perLane[tags[i].channel];
+    // Counted in registers: an increment of a counter in memory per tag
+    // waits for the previous one whenever two tags share an input.
+    std::size_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned channel = tags[i].channel;
+        c0 += channel == 0;
+        c1 += channel == 1;
+        c2 += channel == 2;
+        c3 += channel == 3;
+    }
+    std::size_t perLane[4] = {c0, c1, c2, c3};
+    for (int i = 0; i < 4; ++i)
+        if (!wanted(i))
+            perLane[i] = 0;
     reserveLanes(perLane);
     qint64 newest = seenAny_ ? newestRawPs_ : std::numeric_limits<qint64>::min();
     takenAny_ = false;
