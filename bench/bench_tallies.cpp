@@ -1,5 +1,5 @@
-// What the tabs count on the capture's thread: the cost per tag of a pass,
-// which the capture pays for every tag of the stream beside recording it.
+// What the tabs count over every tag: the cost per tag of a pass, which the
+// tally thread pays for every tag of the stream, and the capture's hand-off.
 //
 // BM_GateTally/traces: the counter's and coincidence tab's software gates
 // (GateTally) over passes of 65,536 tags of four Poisson inputs at 4 MHz

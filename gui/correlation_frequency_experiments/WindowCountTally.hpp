@@ -1,5 +1,5 @@
 #pragma once
-// The multi-correlation tab's window counts on the capture's thread, over
+// The multi-correlation tab's window counts on the tally thread, over
 // every tag: per pair (a, b), a < b, the lags t_b - t_a (after the inputs'
 // offsets) that fall into window A and window B, cut into gates of tag time
 // as the engine cuts them (the first tag opens a gate; a tag at or past the
@@ -14,8 +14,8 @@
 // pass. Each lag is counted once, when the later of its two tags is taken,
 // against the partner input's history, which keeps the reach of the widest
 // window. The tab steers the tally (configure, start, restartCounting,
-// resume) and halts it when it stops; the steps take effect at the capture's
-// next pass, in order.
+// resume) and halts it when it stops; the steps take effect at the next
+// pass counted, in order.
 
 #include "StreamTally.hpp"
 
@@ -70,7 +70,7 @@ public:
     // The gates closed since the last take, oldest first.
     void takeGates(std::vector<Gate>& out);
 
-    // Capture thread.
+    // Tally thread (TallyFeed).
     void countPass(const qarn::timing::TimeTag* tags, std::size_t n) override;
 
 protected:
@@ -118,7 +118,7 @@ private:
     quint64 epoch_ = 0;
     std::vector<Gate> ready_;
 
-    // Capture side.
+    // Tally thread side.
     std::vector<Step> applying_;
     Settings s_;
     qint64 reachPs_ = 0;      // oldest lag a window reaches back

@@ -1,9 +1,9 @@
 #pragma once
-// Software gates on tag time counted on the capture's thread over every tag
+// Software gates on tag time counted on the tally thread over every tag
 // (CoincidenceGateCutter there), the closed gates handed to the tab that
 // owns the tally. The tab steers it as it would steer its own cutter
 // (configure, start, restartCounting, resume, continueAfterPause) and halts
-// it when it stops; the steps take effect at the capture's next pass, in
+// it when it stops; the steps take effect at the next pass counted, in
 // order. Gates published before the latest start, restart or resume are
 // never handed out: the tab has moved on from them.
 
@@ -56,7 +56,7 @@ public:
     // Whether held events were counted early (see CoincidenceGateCutter).
     bool countedEarly() const { return countedEarly_.load(std::memory_order_relaxed); }
 
-    // Capture thread.
+    // Tally thread (TallyFeed).
     void countPass(const qarn::timing::TimeTag* tags, std::size_t n) override;
 
 protected:
@@ -88,7 +88,7 @@ private:
     std::vector<Gate> ready_;
     quint64 readyEpoch_ = 0;
 
-    // Capture side.
+    // Tally thread side.
     std::vector<Step> applying_;
     CoincidenceGateCutter cutter_;
     bool running_ = false;
