@@ -1,5 +1,5 @@
-// What the tabs count on the capture's thread: the cost per tag of a pass,
-// which the capture pays for every tag of the stream beside recording it.
+// What the tabs count over every tag: the cost per tag of a pass, which the
+// tally thread pays for every tag of the stream, and the capture's hand-off.
 //
 // BM_GateTally/traces: the counter's and coincidence tab's software gates
 // (GateTally) over passes of 65,536 tags of four Poisson inputs at 4 MHz
@@ -8,15 +8,24 @@
 // events wait across passes), 0 only inputs 1 and 2 without offsets.
 // BM_WindowCountTally: the multi-correlation tab's window counts (six
 // pairs, windows A and B of 1 ns, offsets as above) over the same passes.
-// Counter s_per_tag; at the full rate all three tabs together must stay well
-// under the 62 ns a tag the link allows.
+// BM_ThreeTabs: the counter (inputs 1 and 2), the coincidence tab (four
+// inputs, offsets) and multi correlation together, as the tally thread runs
+// them when all three count one stream.
+// BM_TallyFeedOffer: what the capture's thread pays per tag to hand a pass
+// to the tally thread (the copy and the hand-off), with a tally that only
+// looks at the pass.
+// Counter s_per_tag; at the full rate the tally thread must stay under the
+// 59 ns a tag the link allows (16.84 M tags/s).
 
 #include "GateTally.hpp"
+#include "TallyFeed.hpp"
 #include "WindowCountTally.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -54,7 +63,10 @@ void run(benchmark::State& state, Tally& tally)
                 tag.time_ps += span;
             at = 0;
         }
-        tally.countPass(tags.data() + at, kPassTags);
+        if constexpr (std::is_same_v<Tally, TallyFeed>)
+            tally.offer(tags.data() + at, kPassTags);
+        else
+            tally.countPass(tags.data() + at, kPassTags);
         at += kPassTags;
     }
     state.counters["s_per_tag"] = benchmark::Counter(double(state.iterations() * kPassTags),
@@ -94,6 +106,70 @@ void BM_WindowCountTally(benchmark::State& state)
     benchmark::DoNotOptimize(gates.size());
 }
 BENCHMARK(BM_WindowCountTally)->Unit(benchmark::kMillisecond);
+
+// The three tabs as one tally, fed each pass in turn.
+class Three final : public StreamTally {
+public:
+    Three()
+    {
+        const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+        const qint64 none[4] = {0, 0, 0, 0};
+        const qint64 offsets[4] = {0, 3300, -6700, 0};
+        counter.configure(windows, none, 100'000'000'000, 3);
+        counter.start();
+        coincidence.configure(windows, offsets, 100'000'000'000, 15);
+        coincidence.start();
+        WindowCountTally::Settings s;
+        for (auto& pair : s.windowCenterPs)
+            pair = {2500, -7500};
+        for (auto& pair : s.windowHalfWidthPs)
+            pair = {500, 500};
+        s.offsetPs = {0, 3300, -6700, 0};
+        s.gatePs = 100'000'000'000;
+        windows_.configure(s);
+        windows_.start();
+    }
+    void countPass(const TimeTag* tags, std::size_t n) override
+    {
+        counter.countPass(tags, n);
+        coincidence.countPass(tags, n);
+        windows_.countPass(tags, n);
+    }
+    GateTally counter, coincidence;
+    WindowCountTally windows_;
+};
+
+void BM_ThreeTabs(benchmark::State& state)
+{
+    Three three;
+    run(state, three);
+    std::vector<GateTally::Gate> gates;
+    three.counter.takeGates(gates);
+    benchmark::DoNotOptimize(gates.size());
+}
+BENCHMARK(BM_ThreeTabs)->Unit(benchmark::kMillisecond);
+
+class Glance final : public StreamTally {
+public:
+    std::atomic<std::uint64_t> seen{0};
+    void countPass(const TimeTag* tags, std::size_t n) override
+    {
+        if (n != 0)
+            seen.fetch_add(std::uint64_t(tags[n - 1].channel) + n, std::memory_order_relaxed);
+    }
+};
+
+void BM_TallyFeedOffer(benchmark::State& state)
+{
+    StreamTallies board;
+    auto glance = std::make_shared<Glance>();
+    board.attach(glance);
+    TallyFeed feed(board);
+    run(state, feed);
+    feed.finish();
+    state.counters["missed"] = double(feed.tagsMissed());
+}
+BENCHMARK(BM_TallyFeedOffer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -183,6 +183,7 @@ void MultiCorrelationEngine::resetAccumulators() {
     reductionActive_ = false;
     gateCount_ = processedTags_ = sourceTags_ = skippedTags_ = discardedTags_ = rateWindowTags_ = 0;
     leftOutTags_ = 0;
+    uncountedGates_ = 0;
     streamBreaks_ = 0;
     lost_.clear();
     haveNewest_ = false;
@@ -776,6 +777,7 @@ void MultiCorrelationEngine::closeEmptyGates(quint64 count) {
 void MultiCorrelationEngine::takeCountedGates(const std::vector<WindowCountTally::Gate>& gates) {
     for (const WindowCountTally::Gate& gate : gates) {
         gateStartPs_ = gate.startPs;
+        if (gate.lostTags) uncountedGates_ += std::max<quint64>(gate.emptyGates, 1);
         if (gate.emptyGates > 0) {
             closeEmptyGates(gate.emptyGates);
             continue;
@@ -810,6 +812,8 @@ QString MultiCorrelationEngine::gateStatusText() const {
         text += tr("   lost in %1 stream break(s): %2 ms, left out of the rates")
                     .arg(streamBreaks_)
                     .arg(static_cast<double>(lost_.totalPs()) / 1e9, 0, 'f', 3);
+    if (uncountedGates_ != 0)
+        text += tr("   %1 gate(s) miss tags: the counting fell behind the stream").arg(uncountedGates_);
     return text;
 }
 

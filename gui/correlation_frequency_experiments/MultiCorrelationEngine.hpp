@@ -370,6 +370,7 @@ private:
     quint64 sourceTags_ = 0;
     quint64 skippedTags_ = 0;
     quint64 discardedTags_ = 0;
+    quint64 uncountedGates_ = 0;  // gates of the capture's tally that miss tags
     quint64 leftOutTags_ = 0;  // stream tags the capture left out before the displayed ones
     quint64 streamBreaks_ = 0;
     LostStretches lost_;  // what stream breaks lost, the stretches not yet behind a closed gate

@@ -26,7 +26,6 @@ qint64 clampedSub(qint64 a, qint64 b)
 
 // Pair number of inputs a < b, in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
 constexpr int kWindowPairOf[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, 5}, {2, 4, 5, -1}};
-constexpr int kPairInputs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
 
 }  // namespace
 
@@ -70,11 +69,12 @@ void WindowCountTally::clearLanes()
         lane.counted = 0;
         lane.ordered = true;
     }
-    for (auto& pair : from_)
-        for (auto& window : pair)
-            window.fill(0);
+    for (int c = 0; c < 4; ++c)
+        for (int k = 0; k < probeCount_[std::size_t(c)]; ++k)
+            probes_[std::size_t(c)][std::size_t(k)].from = 0;
     seenAny_ = false;
     newestRawPs_ = std::numeric_limits<qint64>::min();
+    missed_.clear();
 }
 
 void WindowCountTally::dropGate()
@@ -82,6 +82,39 @@ void WindowCountTally::dropGate()
     gateOpen_ = false;
     for (auto& pair : counts_)
         pair.fill(0);
+}
+
+void WindowCountTally::buildProbes()
+{
+    for (int c = 0; c < 4; ++c) {
+        int k = 0;
+        for (int other = 0; other < 4; ++other) {
+            if (other == c)
+                continue;
+            const int p = kWindowPairOf[c][other];
+            if (!s_.pairEnabled[std::size_t(p)])
+                continue;
+            const int side = c < other ? 0 : 1;  // 0: the taken tag is the pair's input a
+            for (int w = 0; w < 2; ++w) {
+                const Bounds& bounds = bounds_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
+                // The partners taken before a tag are not later than it: a
+                // window wholly after the tag reaches none of them (its lags
+                // are counted when the partner is taken, from the other side).
+                if (!bounds.valid || bounds.loPs > 0)
+                    continue;
+                Probe& probe = probes_[std::size_t(c)][std::size_t(k++)];
+                probe.partner = other;
+                probe.pair = p;
+                probe.window = w;
+                probe.loPs = bounds.loPs;
+                probe.hiPs = bounds.hiPs;
+                // Any index of the partner's kept times is at or before the
+                // first one the new window reaches.
+                probe.from = lanes_[std::size_t(other)].base;
+            }
+        }
+        probeCount_[std::size_t(c)] = k;
+    }
 }
 
 void WindowCountTally::apply(Step& step)
@@ -108,7 +141,9 @@ void WindowCountTally::apply(Step& step)
                 sides[0] = {clampedSub(c, half), clampedAdd(c, half), half >= 0};
                 sides[1] = {clampedSub(clampedSub(0, c), half), clampedAdd(clampedSub(0, c), half), half >= 0};
             }
+        buildProbes();
         minOffsetPs_ = *std::min_element(s_.offsetPs.begin(), s_.offsetPs.end());
+        maxOffsetPs_ = *std::max_element(s_.offsetPs.begin(), s_.offsetPs.end());
         // Times taken with other offsets are no partners of the new ones.
         if (offsetsChanged)
             clearLanes();
@@ -133,7 +168,30 @@ void WindowCountTally::apply(Step& step)
     appliedEpoch_ = step.epoch;
 }
 
-void WindowCountTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
+void WindowCountTally::onMissed(std::uint64_t, std::int64_t fromPs, std::int64_t toPs)
+{
+    applyPending();
+    if (!running_)
+        return;
+    // A missed tag's lags reach a window's width beyond it either way.
+    const qint64 from = clampedSub(clampedAdd(std::min(fromPs, toPs), minOffsetPs_), reachPs_);
+    const qint64 to = clampedAdd(clampedAdd(std::max(fromPs, toPs), maxOffsetPs_), reachPs_);
+    if (!missed_.empty() && from <= missed_.back().toPs)
+        missed_.back() = {std::min(missed_.back().fromPs, from), std::max(missed_.back().toPs, to)};
+    else
+        missed_.push_back({from, to});
+}
+
+bool WindowCountTally::missedWithin(qint64 fromPs, qint64 toPs)
+{
+    std::size_t gone = 0;
+    while (gone < missed_.size() && missed_[gone].toPs < fromPs)
+        ++gone;
+    missed_.erase(missed_.begin(), missed_.begin() + std::ptrdiff_t(gone));
+    return !missed_.empty() && missed_.front().fromPs < toPs;
+}
+
+void WindowCountTally::applyPending()
 {
     if (stepsPending_.load(std::memory_order_acquire)) {
         {
@@ -145,6 +203,11 @@ void WindowCountTally::countPass(const qarn::timing::TimeTag* tags, std::size_t 
             apply(step);
         applying_.clear();
     }
+}
+
+void WindowCountTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
+{
+    applyPending();
     if (!running_ || n == 0)
         return;
     for (std::size_t i = 0; i < n; ++i) {
@@ -187,26 +250,34 @@ void WindowCountTally::countReady()
         readyEnd[c] = lane.base + std::size_t(std::lower_bound(from, lane.times.end(), mark) - lane.times.begin());
         head[c] = lane.counted < readyEnd[c] ? lane.at(lane.counted) : kNone;
     }
-    bool took = false;
+    std::size_t ready = 0;
+    for (int c = 0; c < 4; ++c)
+        ready += readyEnd[c] - lanes_[std::size_t(c)].counted;
     qint64 last = 0;
-    for (;;) {
-        int best = 0;
-        qint64 bestT = head[0];
-        for (int c = 1; c < 4; ++c)
-            if (head[c] < bestT) {
-                best = c;
-                bestT = head[c];
-            }
-        if (bestT == kNone)
-            break;
-        take(best, bestT);
-        Lane& lane = lanes_[std::size_t(best)];
-        const std::size_t next = ++lane.counted;
-        head[best] = next < readyEnd[best] ? lane.at(next) : kNone;
-        took = true;
-        last = bestT;
+    for (std::size_t left = ready; left > 0; --left) {
+        // Which input comes next is random: picked without branches, equal
+        // times to the lower input.
+        const bool second = head[1] < head[0];
+        const qint64 low01 = second ? head[1] : head[0];
+        const bool fourth = head[3] < head[2];
+        const qint64 low23 = fourth ? head[3] : head[2];
+        const bool upper = low23 < low01;
+        int best = upper ? 2 + int(fourth) : int(second);
+        Lane* lane = &lanes_[std::size_t(best)];
+        if (lane->counted == readyEnd[best]) [[unlikely]] {
+            // An exhausted lane's head (kNone) tied a time of kNone itself.
+            best = 0;
+            while (lanes_[std::size_t(best)].counted == readyEnd[best])
+                ++best;
+            lane = &lanes_[std::size_t(best)];
+        }
+        const qint64 t = head[best];
+        take(best, t);
+        const std::size_t next = ++lane->counted;
+        head[best] = next < readyEnd[best] ? lane->at(next) : kNone;
+        last = t;
     }
-    if (took)
+    if (ready > 0)
         trimHistory(last);
 }
 
@@ -214,42 +285,33 @@ void WindowCountTally::take(int channel, qint64 t)
 {
     if (t >= gateEndPs_ || !gateOpen_)
         gateStep(t);
-    for (int other = 0; other < 4; ++other) {
-        if (other == channel)
-            continue;
-        const int p = kWindowPairOf[channel][other];
-        if (!s_.pairEnabled[std::size_t(p)])
-            continue;
-        const int side = channel < other ? 0 : 1;  // 0: the taken tag is the pair's input a
-        const Lane& partner = lanes_[std::size_t(other)];
-        // Partners taken before this tag, by index past the lane's base.
+    auto& probes = probes_[std::size_t(channel)];
+    const int n = probeCount_[std::size_t(channel)];
+    for (int k = 0; k < n; ++k) {
+        // Lag t_b - t_a in [c - half, c + half]: as input a, the partner
+        // u = t_b lies in [t + c - half, t + c + half]; as input b, the
+        // partner u = t_a lies in [t - c - half, t - c + half]. Partners
+        // are the ones taken before this tag, by index past the lane's base.
+        Probe& probe = probes[std::size_t(k)];
+        const Lane& partner = lanes_[std::size_t(probe.partner)];
         const qint64* const times = partner.times.data();
         const std::size_t base = partner.base;
         const std::size_t end = partner.counted - base;
-        for (int w = 0; w < 2; ++w) {
-            // Lag t_b - t_a in [c - half, c + half]: as input a, the partner
-            // u = t_b lies in [t + c - half, t + c + half]; as input b, the
-            // partner u = t_a lies in [t - c - half, t - c + half].
-            const Bounds& bounds = bounds_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
-            if (!bounds.valid)
-                continue;
-            const qint64 lo = clampedAdd(t, bounds.loPs);
-            std::size_t& from = from_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
-            // Mostly no partner reaches the window: one look at the newest.
-            if (end == from - base || times[end - 1] < lo) {
-                from = end + base;
-                continue;
-            }
-            std::size_t a = from - base;
-            while (times[a] < lo)
-                ++a;  // the newest is not below lo
-            from = a + base;
-            const qint64 hi = clampedAdd(t, bounds.hiPs);
-            std::size_t b = a;
-            while (b < end && times[b] <= hi)
-                ++b;
-            counts_[std::size_t(p)][std::size_t(w)] += b - a;
+        const qint64 lo = clampedAdd(t, probe.loPs);
+        // Mostly no partner reaches the window: one look at the newest.
+        if (end == probe.from - base || times[end - 1] < lo) {
+            probe.from = partner.counted;
+            continue;
         }
+        std::size_t a = probe.from - base;
+        while (times[a] < lo)
+            ++a;  // the newest is not below lo
+        probe.from = a + base;
+        const qint64 hi = clampedAdd(t, probe.hiPs);
+        std::size_t b = a;
+        while (b < end && times[b] <= hi)
+            ++b;
+        counts_[std::size_t(probe.pair)][std::size_t(probe.window)] += b - a;
     }
 }
 
@@ -276,6 +338,8 @@ void WindowCountTally::gateStep(qint64 t)
     run.startPs = gateStartPs_;
     run.gatePs = s_.gatePs;
     run.emptyGates = empty;
+    if (!missed_.empty())
+        run.lostTags = missedWithin(run.startPs, qint64(quint64(gateStartPs_) + empty * quint64(s_.gatePs)));
     closed_.push_back(run);
     gateStartPs_ = qint64(quint64(gateStartPs_) + empty * quint64(s_.gatePs));
     gateEndPs_ = clampedAdd(gateStartPs_, s_.gatePs);
@@ -287,6 +351,8 @@ void WindowCountTally::closeGate()
     gate.counts = counts_;
     gate.startPs = gateStartPs_;
     gate.gatePs = s_.gatePs;
+    if (!missed_.empty())
+        gate.lostTags = missedWithin(gateStartPs_, clampedAdd(gateStartPs_, s_.gatePs));
     closed_.push_back(gate);
     for (auto& pair : counts_)
         pair.fill(0);
@@ -310,15 +376,11 @@ void WindowCountTally::trimHistory(qint64 t)
     }
     // Pointers into dropped times move to the first kept one (no later
     // window reaches back past it).
-    for (int p = 0; p < kPairs; ++p) {
-        const int inputs[2] = {kPairInputs[p][1], kPairInputs[p][0]};  // the partner lane per side
-        for (int w = 0; w < 2; ++w)
-            for (int side = 0; side < 2; ++side) {
-                const std::size_t base = lanes_[std::size_t(inputs[side])].base;
-                auto& a = from_[std::size_t(p)][std::size_t(w)][std::size_t(side)];
-                a = std::max(a, base);
-            }
-    }
+    for (int c = 0; c < 4; ++c)
+        for (int k = 0; k < probeCount_[std::size_t(c)]; ++k) {
+            Probe& probe = probes_[std::size_t(c)][std::size_t(k)];
+            probe.from = std::max(probe.from, lanes_[std::size_t(probe.partner)].base);
+        }
 }
 
 void WindowCountTally::handOver()

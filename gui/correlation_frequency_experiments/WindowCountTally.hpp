@@ -1,5 +1,5 @@
 #pragma once
-// The multi-correlation tab's window counts on the capture's thread, over
+// The multi-correlation tab's window counts on the tally thread, over
 // every tag: per pair (a, b), a < b, the lags t_b - t_a (after the inputs'
 // offsets) that fall into window A and window B, cut into gates of tag time
 // as the engine cuts them (the first tag opens a gate; a tag at or past the
@@ -14,8 +14,8 @@
 // pass. Each lag is counted once, when the later of its two tags is taken,
 // against the partner input's history, which keeps the reach of the widest
 // window. The tab steers the tally (configure, start, restartCounting,
-// resume) and halts it when it stops; the steps take effect at the capture's
-// next pass, in order.
+// resume) and halts it when it stops; the steps take effect at the next
+// pass counted, in order.
 
 #include "StreamTally.hpp"
 
@@ -51,6 +51,10 @@ public:
         qint64 startPs = 0;  // corrected tag time the gate (or run) starts at
         qint64 gatePs = 1;
         quint64 emptyGates = 0;
+        // Tags that may fall in the gate (or run), or be a partner of its
+        // tags, were not counted: the tally thread fell too far behind the
+        // capture (see TallyFeed). The counts read low.
+        bool lostTags = false;
     };
 
     // GUI thread.
@@ -66,8 +70,11 @@ public:
     // The gates closed since the last take, oldest first.
     void takeGates(std::vector<Gate>& out);
 
-    // Capture thread.
+    // Tally thread (TallyFeed).
     void countPass(const qarn::timing::TimeTag* tags, std::size_t n) override;
+
+protected:
+    void onMissed(std::uint64_t count, std::int64_t fromPs, std::int64_t toPs) override;
 
 private:
     enum class Action { none, start, restart, resume, halt };
@@ -89,11 +96,16 @@ private:
         qint64 at(std::size_t absolute) const { return times[absolute - base]; }
     };
     void push(Action action);
+    void applyPending();
     void apply(Step& step);
+    // Whether corrected times [fromPs, toPs) meet a stretch of missed tags;
+    // forgets the stretches that end before fromPs.
+    bool missedWithin(qint64 fromPs, qint64 toPs);
     void clearLanes();
     void dropGate();
     void countReady();
-    void take(int channel, qint64 t);
+    // Inlined into the merge, which calls it for every tag.
+    [[gnu::always_inline]] inline void take(int channel, qint64 t);
     void gateStep(qint64 t);
     void closeGate();
     void trimHistory(qint64 t);
@@ -106,7 +118,7 @@ private:
     quint64 epoch_ = 0;
     std::vector<Gate> ready_;
 
-    // Capture side.
+    // Tally thread side.
     std::vector<Step> applying_;
     Settings s_;
     qint64 reachPs_ = 0;      // oldest lag a window reaches back
@@ -126,12 +138,34 @@ private:
         bool valid = false;
     };
     std::array<std::array<std::array<Bounds, 2>, 2>, kPairs> bounds_{};
-    std::array<std::array<std::array<std::size_t, 2>, 2>, kPairs> from_{};
+    // What a tag of an input looks up: per enabled pair with another input
+    // and valid window, the partner lane, the window's bounds relative to
+    // the tag, and the first partner index the window may still reach (it
+    // only moves on: the taken tags' times rise).
+    struct Probe {
+        int partner = 0;
+        int pair = 0;
+        int window = 0;
+        qint64 loPs = 0;
+        qint64 hiPs = -1;
+        std::size_t from = 0;  // absolute index in the partner lane
+    };
+    std::array<std::array<Probe, 6>, 4> probes_{};
+    std::array<int, 4> probeCount_{};
+    void buildProbes();
     bool gateOpen_ = false;
     qint64 gateStartPs_ = 0;
     qint64 gateEndPs_ = 0;
     Counts counts_{};
     std::vector<Gate> closed_;
+    // Corrected tag time (widened by the windows' reach) in which tags were
+    // not counted, oldest first.
+    struct Missed {
+        qint64 fromPs;
+        qint64 toPs;
+    };
+    std::vector<Missed> missed_;
+    qint64 maxOffsetPs_ = 0;
 };
 
 }  // namespace qarn::zandrel::gui

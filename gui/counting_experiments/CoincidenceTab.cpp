@@ -318,9 +318,9 @@ void CoincidenceTab::takeCaptureGates()
     inBatch = true;
     for (const GateTally::Gate& gate : tallyGates) {
         if (gate.emptyGates > 0)
-            publishEmptyGates(gate.emptyGates, gate.gateSeconds, false);
+            publishEmptyGates(gate.emptyGates, gate.gateSeconds, gate.lostTags);
         else
-            publishGate(gate.values, gate.gateSeconds, false);
+            publishGate(gate.values, gate.gateSeconds, gate.lostTags);
     }
     inBatch = false;
     tallyGates.clear();

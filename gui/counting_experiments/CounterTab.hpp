@@ -151,9 +151,11 @@ private:
     void takeSample(const quint64 (&counts)[4], quint64 total, quint32 periodCycles, double gateSeconds,
                     bool lostTags = false);
     // A tag gate starting at startPs; lostTags: the capture left tags of it
-    // out of what was counted.
+    // out of what was counted. lostPs: the gate's time stream breaks lost,
+    // as the capture's tally measured it; negative: taken from the breaks
+    // the display batches marked.
     void publishTagGate(const CoincidenceCounter::Counts& values, double gateSeconds, qint64 startPs,
-                        bool lostTags);
+                        bool lostTags, qint64 lostPs = -1);
     void publishEmptyTagGates(quint64 count, double gateSeconds, qint64 startPs, bool lostTags);
     void recordCoincidenceGate(const CoincidenceCounter::Counts& values, double gateSeconds);
     void pushSample(double gateSeconds, const quint64 (&counts)[4]);

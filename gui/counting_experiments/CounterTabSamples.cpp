@@ -272,8 +272,9 @@ void CounterTab::onTagsBatch(const QList<UiTimeTag>& tags)
         haveNewestTag = true;
     }
     if (captureCounts()) {
-        // The capture counts every tag; the batch is for the stream's
-        // breaks only, which the gates it counted divide by.
+        // The capture counts every tag and measures what breaks lost in
+        // each gate; the batch is for the status line's breaks only.
+        lostTime.forgetPending();
         takeCaptureGates();
         if (streamBreaksSeen != breaksBefore)
             scheduleRedraw();
@@ -301,9 +302,9 @@ void CounterTab::takeCaptureGates()
     inBatch = true;
     for (const GateTally::Gate& gate : tallyGates) {
         if (gate.emptyGates > 0)
-            publishEmptyTagGates(gate.emptyGates, gate.gateSeconds, gate.startPs, false);
+            publishEmptyTagGates(gate.emptyGates, gate.gateSeconds, gate.startPs, gate.lostTags);
         else
-            publishTagGate(gate.values, gate.gateSeconds, gate.startPs, false);
+            publishTagGate(gate.values, gate.gateSeconds, gate.startPs, gate.lostTags, gate.lostPs);
     }
     inBatch = false;
     tallyGates.clear();
@@ -326,10 +327,11 @@ QString CounterTab::streamNotes() const
            lostTimeNote(streamBreaksSeen, lostTime.totalPs()) + streamBreakNote();
 }
 
-void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g, qint64 startPs, bool lostTags)
+void CounterTab::publishTagGate(const CoincidenceCounter::Counts& values, double g, qint64 startPs, bool lostTags,
+                                qint64 lostPs)
 {
     // Rates divide by the time measured: the gate less what stream breaks lost.
-    g = measuredGateSeconds(g, startPs);
+    g = lostPs >= 0 ? std::max(g - double(lostPs) / 1e12, 1e-9) : measuredGateSeconds(g, startPs);
     quint64 counts[4];
     quint64 total = 0;
     for (int n = 0; n < 4; ++n) {

@@ -66,8 +66,9 @@ public:
     }
 
     // Counts one tag whose time already includes its input's offset. Constant
-    // time, no allocation. A channel outside 0..3 changes nothing.
-    void addTag(int channel, qint64 timePs)
+    // time, no allocation. A channel outside 0..3 changes nothing. Inlined
+    // into the merges that call it for every tag of the stream.
+    [[gnu::always_inline]] void addTag(int channel, qint64 timePs)
     {
         if (channel < 0 || channel > 3)
             return;

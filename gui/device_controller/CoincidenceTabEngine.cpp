@@ -291,6 +291,24 @@ void CoincidenceGateCutter::noteHole(qint64 rawPs)
     }
 }
 
+void CoincidenceGateCutter::noteTagsMissed(quint64 count, qint64 fromRawPs, qint64 toRawPs)
+{
+    if (count == 0)
+        return;
+    tagsLeftOut_ += count;
+    const qint64 low = *std::min_element(counter_.offsetPs, counter_.offsetPs + 4);
+    const qint64 high = *std::max_element(counter_.offsetPs, counter_.offsetPs + 4);
+    bool saturated = false;
+    const qint64 from = saturatingAdd(std::min(fromRawPs, toRawPs), low, &saturated);
+    const qint64 to = saturatingAdd(std::max(fromRawPs, toRawPs), high, &saturated);
+    if (!holes_.empty() && from <= holes_.back().toPs) {
+        holes_.back().fromPs = std::min(holes_.back().fromPs, from);
+        holes_.back().toPs = std::max(holes_.back().toPs, to);
+    } else {
+        holes_.push_back({from, to});
+    }
+}
+
 void CoincidenceGateCutter::markGates(qint64 startPs, quint64 n)
 {
     // The gates end at startPs + n x duration, or never when that is beyond
@@ -487,10 +505,20 @@ void CoincidenceGateCutter::addTags(const qarn::timing::TimeTag* tags, std::size
     const auto wanted = [inputMask](int channel) {
         return unsigned(channel) < 4 && (inputMask & (1u << channel)) != 0;
     };
-    std::size_t perLane[4] = {};
-    for (std::size_t i = 0; i < n; ++i)
-        if (wanted(tags[i].channel))
-            ++perLane[tags[i].channel];
+    // Counted in registers: an increment of a counter in memory per tag
+    // waits for the previous one whenever two tags share an input.
+    std::size_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned channel = tags[i].channel;
+        c0 += channel == 0;
+        c1 += channel == 1;
+        c2 += channel == 2;
+        c3 += channel == 3;
+    }
+    std::size_t perLane[4] = {c0, c1, c2, c3};
+    for (int i = 0; i < 4; ++i)
+        if (!wanted(i))
+            perLane[i] = 0;
     reserveLanes(perLane);
     qint64 newest = seenAny_ ? newestRawPs_ : std::numeric_limits<qint64>::min();
     takenAny_ = false;

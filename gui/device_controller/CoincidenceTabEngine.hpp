@@ -148,6 +148,10 @@ public:
     // Adds tags left out that addBatch never sees (marks of tags a caller
     // filtered away).
     void noteTagsLeftOut(quint64 count) { tagsLeftOut_ += count; }
+    // `count` tags of raw times in [fromRawPs, toRawPs] that were never
+    // handed over: left out, and the gates they may fall in are marked (see
+    // publishedGateLostTags).
+    void noteTagsMissed(quint64 count, qint64 fromRawPs, qint64 toRawPs);
     // Whether the gate last handed to gatePublished, or the run last handed
     // to emptyGatesPublished, may miss tags the capture left out: the tag
     // time between a marked tag and the tag before it (any input; widened

@@ -19,6 +19,7 @@
 // tag from the pass that takes the request on, until the tab leaves
 // (endRecording) or the capture ends.
 #include "DeviceController.hpp"
+#include "TallyFeed.hpp"
 
 #include "CaptureRecordings.hpp"
 #include "RecordingWriter.hpp"
@@ -277,13 +278,18 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             text += QLatin1Char(' ') + tr("The recording lacks the tags there.");
         return text;
     };
+    // What the tabs count they count on a thread of their own, over every
+    // tag: the capture only hands them each pass, and the stream's breaks.
+    TallyFeed tallyFeed(tallies);
     // Every new break: the count for the status lines at once, the first
-    // one as an error too (later ones would only repeat the message box).
+    // one as an error too (later ones would only repeat the message box),
+    // and its place to the tallies.
     const auto noteBreaks = [&](bool atStop) {
         const uint64_t breaks = reader.stream_breaks.load();
         if (breaks == breaksReported)
             return;
         const int64_t afterPs = reader.last_break_after_ps.load();
+        tallyFeed.noteStreamBreak(afterPs);
         const uint64_t skipped = reader.break_skipped_bytes.load();
         postToGui([this, generation, breaks, afterPs, skipped] {
             if (captureGeneration.load() == generation || stopRequested.load())
@@ -349,8 +355,6 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
         BacklogTrim backlogTrim(queueBlocks->made(), static_cast<std::size_t>(batchTags));
 
         std::exception_ptr readerError;
-        std::vector<std::shared_ptr<StreamTally>> counting;
-        std::uint64_t countingSeen = 0;
         for (;;) {
             // A failed reader adds nothing more: its queue is emptied into
             // the outputs before its error is reported, stop or not.
@@ -374,10 +378,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             recordAndRelay(taken.data(), n, now);
             recordings.reportProgress(now);
 
-            // What the tabs count they count here, over every tag.
-            tallies.refresh(counting, countingSeen);
-            for (const std::shared_ptr<StreamTally>& tally : counting)
-                tally->countPass(taken.data(), n);
+            // The tabs' tallies get every tag, on their own thread.
+            tallyFeed.offer(taken.data(), n);
 
             // Display: a thinned share, unless the windows are behind.
             display.leaveOut(droppedAtTake - droppedInMarks);
@@ -417,6 +419,8 @@ void DeviceController::captureLoop(quint64 generation, const QString& signalMode
             recordAndRelay(taken.data(), taken.size(), Clock::now());
     });
     step([&] { recordings.closeAll(); });
+    // Every pass handed to the tallies is counted before the capture ends.
+    step([&] { tallyFeed.finish(); });
     noteBreaks(true);
     const uint64_t dropped = reader.dropped.load();
     if (dropped > droppedReported && droppedReported > 0)

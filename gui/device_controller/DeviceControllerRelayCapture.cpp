@@ -7,6 +7,7 @@
 // of about 512 KiB or 50 ms, so the writer's bounded queue holds seconds of
 // stream rather than milliseconds.
 #include "DeviceController.hpp"
+#include "TallyFeed.hpp"
 
 #include "CaptureRecordings.hpp"
 #include "RecordingWriter.hpp"
@@ -73,8 +74,8 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
         postDisplayBatch(generation, display, std::move(batch), posted);
     };
     std::vector<TimeTag> kept;
-    std::vector<std::shared_ptr<StreamTally>> counting;
-    std::uint64_t countingSeen = 0;
+    // What the tabs count they count on a thread of their own, over every tag.
+    TallyFeed tallyFeed(tallies);
 
     const auto onTags = [&](const std::vector<TimeTag>& tags) {
         // Peers of this instance get every tag received, whatever the mask,
@@ -106,10 +107,8 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
         recordings.record(shown.data(), shown.size(), now);
         recordings.reportProgress(now);
 
-        // What the tabs count they count here, over every tag.
-        tallies.refresh(counting, countingSeen);
-        for (const std::shared_ptr<StreamTally>& tally : counting)
-            tally->countPass(shown.data(), shown.size());
+        // The tabs' tallies get every tag, on their own thread.
+        tallyFeed.offer(shown.data(), shown.size());
 
         // Display: a thinned share, unless the windows are behind. Every
         // displayed tag carries the count of tags of the selected inputs
@@ -148,8 +147,11 @@ void DeviceController::relayCaptureLoop(quint64 generation, RelayEndpoint endpoi
             recordings.closeAll();
         } catch (...) {
         }
+        tallyFeed.finish();
         throw;
     }
+    // Every pass handed to the tallies is counted before the capture ends.
+    tallyFeed.finish();
     // The pending display batch is discarded with the rest.
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 namespace qarn::zandrel::gui {
@@ -50,11 +51,14 @@ void GateTally::apply(Step& step)
         cutter_.configure(step.windowsPs, step.offsetsPs, step.gatePs);
         cutter_.wallClockMs = std::move(step.wallClockMs);
         mask_ = step.mask;
+        gatePs_ = std::max<qint64>(step.gatePs, 1);
     }
     switch (step.action) {
     case Action::none:
         break;
     case Action::start:
+        breakPlaces_.clear();
+        lost_.clear();
         cutter_.start();
         running_ = true;
         break;
@@ -63,6 +67,8 @@ void GateTally::apply(Step& step)
         running_ = true;
         break;
     case Action::resume:
+        breakPlaces_.clear();
+        lost_.clear();
         cutter_.resume();
         running_ = true;
         break;
@@ -84,10 +90,71 @@ void GateTally::hand(const CoincidenceCounter::Counts& values, double gateSecond
     gate.gateSeconds = gateSeconds;
     gate.startPs = cutter_.gateStartPs();
     gate.emptyGates = empty;
+    gate.lostTags = cutter_.publishedGateLostTags();
+    if (!lost_.empty()) {
+        // Gates and runs are handed in order: what ends by this one's end is done.
+        const quint64 span = quint64(gatePs_) * std::max<quint64>(empty, 1);
+        const qint64 end = span > quint64(std::numeric_limits<qint64>::max() - gate.startPs)
+                               ? std::numeric_limits<qint64>::max()
+                               : qint64(quint64(gate.startPs) + span);
+        const qint64 lost = takeLost(gate.startPs, end);
+        if (empty == 0)
+            gate.lostPs = lost;
+    }
     closed_.push_back(gate);
 }
 
-void GateTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
+void GateTally::onMissed(std::uint64_t count, std::int64_t fromPs, std::int64_t toPs)
+{
+    applyPending();
+    if (running_)
+        cutter_.noteTagsMissed(count, fromPs, toPs);
+}
+
+void GateTally::onStreamBreak(std::int64_t afterPs)
+{
+    applyPending();
+    if (running_)
+        breakPlaces_.push_back(afterPs);
+}
+
+void GateTally::placeBreaks(const qarn::timing::TimeTag* tags, std::size_t n)
+{
+    std::size_t kept = 0;
+    for (const qint64 place : breakPlaces_) {
+        const qarn::timing::TimeTag* const end = tags + n;
+        const qarn::timing::TimeTag* first =
+            std::find_if(tags, end, [place](const qarn::timing::TimeTag& t) { return t.time_ps > place; });
+        if (first == end) {
+            breakPlaces_[kept++] = place;  // its first tag is still to come
+            continue;
+        }
+        if (!lost_.empty() && place <= lost_.back().toPs)
+            lost_.back().toPs = std::max<qint64>(lost_.back().toPs, first->time_ps);
+        else
+            lost_.push_back({place, first->time_ps});
+    }
+    breakPlaces_.resize(kept);
+}
+
+qint64 GateTally::takeLost(qint64 fromPs, qint64 toPs)
+{
+    qint64 lost = 0;
+    std::size_t done = 0;
+    for (const Stretch& s : lost_) {
+        const qint64 lo = std::max(s.fromPs, fromPs);
+        const qint64 hi = std::min(s.toPs, toPs);
+        if (hi > lo)
+            lost += hi - lo;
+        if (s.toPs <= toPs)
+            ++done;
+    }
+    // Stretches are in order: the finished ones lead.
+    lost_.erase(lost_.begin(), lost_.begin() + std::ptrdiff_t(done));
+    return lost;
+}
+
+void GateTally::applyPending()
 {
     if (stepsPending_.load(std::memory_order_acquire)) {
         {
@@ -106,8 +173,15 @@ void GateTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
             apply(step);
         applying_.clear();
     }
+}
+
+void GateTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
+{
+    applyPending();
     if (!running_ || n == 0)
         return;
+    if (!breakPlaces_.empty())
+        placeBreaks(tags, n);
     cutter_.addTags(tags, n, mask_);
     timeJumps_.store(cutter_.timeJumpsSkipped(), std::memory_order_relaxed);
     countedEarly_.store(cutter_.countedEarly(), std::memory_order_relaxed);

@@ -1,9 +1,9 @@
 #pragma once
-// Software gates on tag time counted on the capture's thread over every tag
+// Software gates on tag time counted on the tally thread over every tag
 // (CoincidenceGateCutter there), the closed gates handed to the tab that
 // owns the tally. The tab steers it as it would steer its own cutter
 // (configure, start, restartCounting, resume, continueAfterPause) and halts
-// it when it stops; the steps take effect at the capture's next pass, in
+// it when it stops; the steps take effect at the next pass counted, in
 // order. Gates published before the latest start, restart or resume are
 // never handed out: the tab has moved on from them.
 
@@ -26,6 +26,13 @@ public:
         double gateSeconds = 0.0;
         qint64 startPs = 0;  // offset-adjusted tag time the gate (or run) starts at
         quint64 emptyGates = 0;
+        // Tags of the gate (or run) were not counted: the tally thread fell
+        // too far behind the capture (see TallyFeed). The counts read low.
+        bool lostTags = false;
+        // Tag time of the gate that stream breaks lost (between the tag
+        // before a break and the first after it): not measured, so the
+        // rates divide by the gate less it. 0 for a run of empty gates.
+        qint64 lostPs = 0;
     };
 
     // GUI thread: the steps of the cutter. `inputMask` (bit i: input i)
@@ -49,8 +56,12 @@ public:
     // Whether held events were counted early (see CoincidenceGateCutter).
     bool countedEarly() const { return countedEarly_.load(std::memory_order_relaxed); }
 
-    // Capture thread.
+    // Tally thread (TallyFeed).
     void countPass(const qarn::timing::TimeTag* tags, std::size_t n) override;
+
+protected:
+    void onMissed(std::uint64_t count, std::int64_t fromPs, std::int64_t toPs) override;
+    void onStreamBreak(std::int64_t afterPs) override;
 
 private:
     enum class Action { none, start, restart, resume, continueAfterPause, halt };
@@ -65,6 +76,7 @@ private:
         quint64 epoch = 0;
     };
     void push(Action action);
+    void applyPending();
     void apply(Step& step);
     void hand(const CoincidenceCounter::Counts& values, double gateSeconds, quint64 empty);
 
@@ -76,13 +88,24 @@ private:
     std::vector<Gate> ready_;
     quint64 readyEpoch_ = 0;
 
-    // Capture side.
+    // Tally thread side.
     std::vector<Step> applying_;
     CoincidenceGateCutter cutter_;
     bool running_ = false;
     quint8 mask_ = 15;
     quint64 appliedEpoch_ = 0;
     std::vector<Gate> closed_;
+    // Breaks whose first tag after has not come yet (raw times), and the
+    // stretches of tag time they lost that no handed gate has passed.
+    struct Stretch {
+        qint64 fromPs;
+        qint64 toPs;
+    };
+    void placeBreaks(const qarn::timing::TimeTag* tags, std::size_t n);
+    qint64 takeLost(qint64 fromPs, qint64 toPs);
+    std::vector<qint64> breakPlaces_;
+    std::vector<Stretch> lost_;
+    qint64 gatePs_ = 1;
     std::atomic<quint64> timeJumps_{0};
     std::atomic<bool> countedEarly_{false};
 };

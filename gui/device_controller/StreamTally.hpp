@@ -1,9 +1,10 @@
 #pragma once
 // Counting where every tag passes. A tab's counts must not depend on how
 // many tags the window has time to draw, so the tabs that count hand the
-// capture a tally of their own: the capture's thread feeds it every tag of
-// every pass, before the display share is thinned, and the tab takes the
-// results on its own thread. Only the drawing is thinned.
+// capture a tally of their own: the capture hands every pass, before the
+// display share is thinned, to the tallies' own thread (TallyFeed), which
+// feeds each tally every tag, and the tab takes the results on its own
+// thread. Only the drawing is thinned.
 //
 // StreamTally is what the capture sees; StreamTallies is the board on which
 // the GUI thread pins the running tabs' tallies and from which the capture
@@ -24,17 +25,42 @@ namespace qarn::zandrel::gui {
 class StreamTally {
 public:
     virtual ~StreamTally() = default;
-    // Capture thread: one pass of tags in stream order, every tag the
+    // Tally thread: one pass of tags in stream order, every tag the
     // reader delivered. Must not allocate per tag.
     virtual void countPass(const qarn::timing::TimeTag* tags, std::size_t n) = 0;
+
+    // Tally thread: `count` tags between the previous pass and the next one,
+    // of raw tag times in [fromPs, toPs], were not counted (the tallies fell
+    // too far behind the capture). The gates they touch must say so.
+    void passMissed(std::uint64_t count, std::int64_t fromPs, std::int64_t toPs)
+    {
+        tagsNotCounted_.fetch_add(count, std::memory_order_relaxed);
+        onMissed(count, fromPs, toPs);
+    }
+    // Tally thread: the stream broke after the tag at raw time afterPs; the
+    // first tag past it is the first after the break, and the tag time
+    // between them was lost (not measured).
+    void streamBroke(std::int64_t afterPs) { onStreamBreak(afterPs); }
+    // Any thread: the tags passMissed announced since the tally was made.
+    std::uint64_t tagsNotCounted() const { return tagsNotCounted_.load(std::memory_order_relaxed); }
 
     // Whether a capture feeds this tally (set by StreamTallies on the GUI
     // thread): the tab then counts nothing from its display share.
     bool attached() const { return attached_.load(std::memory_order_relaxed); }
 
+protected:
+    virtual void onMissed(std::uint64_t count, std::int64_t fromPs, std::int64_t toPs)
+    {
+        (void)count;
+        (void)fromPs;
+        (void)toPs;
+    }
+    virtual void onStreamBreak(std::int64_t afterPs) { (void)afterPs; }
+
 private:
     friend class StreamTallies;
     std::atomic<bool> attached_{false};
+    std::atomic<std::uint64_t> tagsNotCounted_{0};
 };
 
 class StreamTallies {

@@ -13,6 +13,10 @@ add_library(qarn_gui_coincidence_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CoincidenceCounter.hpp
   ${CMAKE_CURRENT_LIST_DIR}/GateTally.cpp
   ${CMAKE_CURRENT_LIST_DIR}/GateTally.hpp
-  ${CMAKE_CURRENT_LIST_DIR}/StreamTally.hpp)
-target_link_libraries(qarn_gui_coincidence_engine PUBLIC qarn_gui_coincidence_counter qarn_gui_records Qt6::Core)
+  ${CMAKE_CURRENT_LIST_DIR}/StreamTally.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/TallyFeed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TallyFeed.hpp)
+find_package(Threads REQUIRED)
+target_link_libraries(qarn_gui_coincidence_engine PUBLIC qarn_gui_coincidence_counter qarn_gui_records Qt6::Core
+                      Threads::Threads)
 target_link_libraries(qarn_gui INTERFACE qarn_gui_coincidence_engine)

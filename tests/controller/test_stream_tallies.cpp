@@ -6,11 +6,19 @@
 // - software gates equal the coincidence tab's own cutter fed the stream at
 //   once;
 // - a restart drops what came before it, a halt stops the counting, and the
-//   board hands a tally to the capture and takes it back.
+//   board hands a tally to the capture and takes it back;
+// - the tallies' own thread (TallyFeed) counts every pass while it keeps up,
+//   a tally counts exactly the passes offered while it is pinned, and when
+//   the thread falls too far behind the passes it misses are announced: the
+//   gates they touch say so, every other gate stays exact;
+// - the time a stream break lost is measured in the gate it falls in, from
+//   the place of the break to the first tag after it, however passes cut
+//   the stream.
 // In the ThreadSanitizer pass.
 
 #include "GateTally.hpp"
 #include "StreamTally.hpp"
+#include "TallyFeed.hpp"
 #include "WindowCountTally.hpp"
 
 #include <QtTest>
@@ -136,6 +144,13 @@ std::vector<WindowCountTally::Counts> expand(const std::vector<WindowCountTally:
     }
     return out;
 }
+
+// Counts the tags it is fed (any thread may read).
+class TagCount final : public StreamTally {
+public:
+    std::atomic<std::uint64_t> tags{0};
+    void countPass(const TimeTag*, std::size_t n) override { tags.fetch_add(n); }
+};
 
 }  // namespace
 
@@ -279,6 +294,173 @@ private slots:
         QVERIFY(!shared->attached());
         board.refresh(local, seen);
         QVERIFY(local.empty());
+    }
+
+    void theFeedCountsEveryPassOrSaysWhichGatesMissTags_data()
+    {
+        QTest::addColumn<bool>("fallsBehind");
+        QTest::newRow("keeps up") << false;
+        QTest::newRow("falls behind") << true;
+    }
+    void theFeedCountsEveryPassOrSaysWhichGatesMissTags()
+    {
+        QFETCH(bool, fallsBehind);
+        const std::vector<TimeTag> tags = stream(13, 300000);
+        const qint64 gatePs = 1'000'000'000;  // 1 ms: about 6,500 tags a gate
+        const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+        const qint64 offsets[4] = {0, -2500, 0, 0};
+        CoincidenceGateCutter local;
+        std::vector<CoincidenceCounter::Counts> expectedGates;
+        local.gatePublished = [&](const CoincidenceCounter::Counts& v, double) { expectedGates.push_back(v); };
+        local.emptyGatesPublished = [&](quint64 n, double) {
+            expectedGates.insert(expectedGates.end(), n, CoincidenceCounter::Counts{});
+        };
+        local.configure(windows, offsets, gatePs);
+        local.start();
+        local.addTags(tags.data(), tags.size());
+        WindowCountTally::Settings s;
+        s.offsetPs = {0, -2500, 0, 0};
+        s.gatePs = gatePs;
+        const auto expectedWindows = plainWindowCounts(tags, s);
+
+        StreamTallies board;
+        auto gates = std::make_shared<GateTally>();
+        gates->configure(windows, offsets, gatePs);
+        gates->start();
+        auto counts = std::make_shared<WindowCountTally>();
+        counts->configure(s);
+        counts->start();
+        auto counted = std::make_shared<TagCount>();
+        board.attach(gates);
+        board.attach(counts);
+        board.attach(counted);
+
+        // Falling behind: the tally thread stalls on its first pass until a
+        // third of the stream is offered, with room for 20,000 tags waiting.
+        TallyFeed feed(board, fallsBehind ? 20000 : TallyFeed::kMaxQueuedTags);
+        std::atomic<bool> stall{fallsBehind};
+        feed.beforeCount = [&stall] {
+            while (stall.load())
+                std::this_thread::yield();
+        };
+        auto late = std::make_shared<TagCount>();
+        std::uint64_t offeredLate = 0;
+        std::mt19937 rng(13);
+        std::size_t at = 0;
+        while (at < tags.size()) {
+            const std::size_t n = std::min<std::size_t>(tags.size() - at, 1 + rng() % 3000);
+            if (at >= tags.size() / 3 && stall.load())
+                stall = false;
+            if (fallsBehind && !stall.load()) {
+                // From here the stream comes no faster than it is counted
+                // (as at a rate the thread keeps up with): nothing more is
+                // missed, however busy the machine.
+                while (counted->tags.load() + feed.tagsMissed() + 10000 < at)
+                    std::this_thread::yield();
+            }
+            if (at >= tags.size() / 2 && !late->attached())
+                board.attach(late);
+            if (late->attached())
+                offeredLate += n;
+            feed.offer(tags.data() + at, n);
+            at += n;
+        }
+        feed.finish();
+        QCOMPARE(counted->tags.load() + feed.tagsMissed(), std::uint64_t(tags.size()));
+        QCOMPARE(gates->tagsNotCounted(), feed.tagsMissed());
+        QCOMPARE(late->tags.load(), offeredLate);  // only what was offered while pinned
+        if (!fallsBehind)
+            QCOMPARE(feed.tagsMissed(), std::uint64_t(0));
+        else
+            QVERIFY(feed.tagsMissed() > tags.size() / 5);
+
+        std::vector<GateTally::Gate> got;
+        gates->takeGates(got);
+        std::size_t g = 0, flagged = 0, exactAfterFlagged = 0;
+        for (const GateTally::Gate& gate : got)
+            for (quint64 k = 0; k < std::max<quint64>(gate.emptyGates, 1); ++k, ++g) {
+                QVERIFY(g < expectedGates.size());
+                if (gate.lostTags) {
+                    ++flagged;
+                    continue;
+                }
+                exactAfterFlagged += flagged > 0;
+                const CoincidenceCounter::Counts& e = expectedGates[g];
+                QVERIFY2(std::equal(std::begin(gate.values.pairs), std::end(gate.values.pairs), std::begin(e.pairs)) &&
+                             std::equal(std::begin(gate.values.singles), std::end(gate.values.singles),
+                                        std::begin(e.singles)),
+                         qPrintable(QString("gate %1 differs").arg(g)));
+            }
+        QVERIFY(g + 1 >= expectedGates.size());
+        QCOMPARE(flagged > 0, fallsBehind);
+        if (fallsBehind)
+            QVERIFY(exactAfterFlagged > 5);  // exact again once the thread caught up
+
+        std::vector<WindowCountTally::Gate> windowGates;
+        counts->takeGates(windowGates);
+        std::size_t w = 0, windowFlagged = 0;
+        for (const WindowCountTally::Gate& gate : windowGates)
+            for (quint64 k = 0; k < std::max<quint64>(gate.emptyGates, 1); ++k, ++w) {
+                QVERIFY(w < expectedWindows.size());
+                if (gate.lostTags) {
+                    ++windowFlagged;
+                    continue;
+                }
+                QVERIFY2(gate.counts == expectedWindows[w], qPrintable(QString("window gate %1 differs").arg(w)));
+            }
+        QVERIFY(w + 3 >= expectedWindows.size());
+        QCOMPARE(windowFlagged > 0, fallsBehind);
+    }
+
+    void aBreakTakesItsLostTimeOutOfTheGatesItFallsIn_data()
+    {
+        QTest::addColumn<qint64>("placePs");
+        QTest::addColumn<qint64>("resumePs");
+        QTest::addColumn<bool>("emptyPassBetween");
+        // Gates of 1 ms from 1 us on; tags every 10 us.
+        QTest::newRow("inside a gate") << qint64(2'301'000'000) << qint64(2'751'000'000) << false;
+        QTest::newRow("across a gate's end") << qint64(3'801'000'000) << qint64(4'201'000'000) << false;
+        QTest::newRow("first tag after it a pass later") << qint64(5'001'000'000) << qint64(5'101'000'000) << true;
+    }
+    void aBreakTakesItsLostTimeOutOfTheGatesItFallsIn()
+    {
+        QFETCH(qint64, placePs);
+        QFETCH(qint64, resumePs);
+        QFETCH(bool, emptyPassBetween);
+        std::vector<TimeTag> before, after;
+        for (qint64 t = 1'000'000; t < 12'000'000'000; t += 10'000'000)
+            if (t <= placePs)
+                before.push_back(TimeTag{0, t});
+            else if (t >= resumePs)
+                after.push_back(TimeTag{0, t});
+        const qint64 windows[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+        const qint64 offsets[4] = {0, 0, 0, 0};
+        const qint64 gatePs = 1'000'000'000;
+        auto tally = std::make_shared<GateTally>();
+        tally->configure(windows, offsets, gatePs);
+        tally->start();
+        StreamTallies board;
+        board.attach(tally);
+        {
+            TallyFeed feed(board);
+            feed.offer(before.data(), before.size());
+            feed.noteStreamBreak(placePs);
+            if (emptyPassBetween)
+                feed.offer(nullptr, 0);
+            feed.offer(after.data(), after.size());
+        }
+        std::vector<GateTally::Gate> gates;
+        tally->takeGates(gates);
+        QVERIFY(gates.size() >= 10);
+        qint64 lostSum = 0;
+        for (const GateTally::Gate& gate : gates) {
+            QCOMPARE(gate.emptyGates, quint64(0));
+            const qint64 from = std::max(gate.startPs, placePs);
+            const qint64 to = std::min(gate.startPs + gatePs, resumePs);
+            QCOMPARE(gate.lostPs, std::max<qint64>(to - from, 0));
+            lostSum += gate.lostPs;
+        }
+        QCOMPARE(lostSum, resumePs - placePs);
     }
 };
 
