@@ -186,6 +186,30 @@ void CaptureRecordings::flush(Recording& r, Clock::time_point now)
     r.writer->enqueue(std::move(data));
 }
 
+// Parts fall due on the recording's own schedule, every rotateSeconds from
+// its start, not when a pass happens to come: a pass that comes late (a
+// starved capture thread, a slow stream start) opens every part that fell
+// due up to `until`, those it skipped holding their header alone, and the
+// parts after them keep the schedule. What was gathered before goes to the
+// part it was gathered in.
+void CaptureRecordings::openDueParts(Recording& r, Clock::time_point until, Clock::time_point now)
+{
+    if (r.config.rotateSeconds <= 0)
+        return;
+    const auto length = std::chrono::seconds(r.config.rotateSeconds);
+    while (until - r.partStart >= length) {
+        flush(r, now);
+        ++r.partIndex;
+        header_.created_utc = utcNowText();
+        AsyncDecodedQntimeWriter::Entry part;
+        part.kind = AsyncDecodedQntimeWriter::Entry::OpenPart;
+        part.path = recordingPartPath(r.basePath, r.partIndex);
+        part.header = header_;
+        r.writer->enqueue(std::move(part));
+        r.partStart += length;
+    }
+}
+
 void CaptureRecordings::drop(std::size_t index, const QString& message)
 {
     report(*recordings_[index], UiRecordingStatus::Failed, message);
@@ -239,6 +263,9 @@ void CaptureRecordings::record(const qarn::timing::TimeTag* tags, std::size_t n,
             // recording: the recording was over, and the capture's display
             // has nothing to gain from stopping.
             try {
+                // The parts that fell due before the end, when this pass
+                // came late (none falls due at the end itself).
+                openDueParts(r, r.start + std::chrono::seconds(c.maximumDurationSeconds) - Clock::duration(1), now);
                 flush(r, now);
                 r.writer->close();
             } catch (...) {
@@ -250,17 +277,7 @@ void CaptureRecordings::record(const qarn::timing::TimeTag* tags, std::size_t n,
             continue;
         }
         try {
-            if (c.rotateSeconds > 0 && now - r.partStart >= std::chrono::seconds(c.rotateSeconds)) {
-                flush(r, now);
-                ++r.partIndex;
-                header_.created_utc = utcNowText();
-                AsyncDecodedQntimeWriter::Entry part;
-                part.kind = AsyncDecodedQntimeWriter::Entry::OpenPart;
-                part.path = recordingPartPath(r.basePath, r.partIndex);
-                part.header = header_;
-                r.writer->enqueue(std::move(part));
-                r.partStart = now;
-            }
+            openDueParts(r, now, now);
             if (n > 0) {
                 for (std::size_t k = 0; k < n; ++k)
                     appendDecodedQntimeTag(r.records, tags[k].channel, tags[k].time_ps);

@@ -110,6 +110,7 @@ public:
 private:
     struct Recording;
     void flush(Recording& r, Clock::time_point now);
+    void openDueParts(Recording& r, Clock::time_point until, Clock::time_point now);
     void report(Recording& r, UiRecordingStatus::State state, const QString& message = {});
     // A non-primary recording's error: reported, then dropped.
     void drop(std::size_t index, const QString& message);

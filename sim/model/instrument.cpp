@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -219,9 +220,13 @@ struct Instrument::Impl {
     const int64_t goal = reached ? target : pos + max_step;
     // The lazy model falls behind only when it cannot make the stream as
     // fast as the clock runs (a sanitizer build, a starved core): once a
-    // catch-up has worked longer than the model time it covered (and at
-    // least `kCatchUpWork`), it answers the host and stays behind by the
-    // rest for good, so the instrument's clock runs slow. Otherwise every
+    // catch-up has used more CPU than the model time it covered, or taken
+    // longer on the wall clock than the whole span it set out to cover
+    // (either only after `kCatchUpWork`), it answers the host and stays
+    // behind by the rest for good, so the instrument's clock runs slow. A
+    // catch-up that was only kept waiting for the CPU now and then (a busy
+    // machine) still reaches the clock: a measurement's period then ends
+    // when it would on the instrument, not late by every wait. Otherwise every
     // call would cover the longer span the previous one took, each slower
     // than the last, holding the host (and the instrument's lock) ever
     // longer, and most of what they made would overflow the queues or wait
@@ -234,6 +239,11 @@ struct Instrument::Impl {
     return reached;
   }
   static constexpr auto kCatchUpWork = std::chrono::milliseconds(10);
+  static std::chrono::nanoseconds thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
 
   // What every public call does first: the model catches up with the clock,
   // unless its own thread does that.
@@ -245,13 +255,24 @@ struct Instrument::Impl {
   // Returns false when a `paced` catch-up stopped short of `now` (see advance).
   bool advance_to(int64_t now, bool paced = false) {
     const auto started = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds started_cpu = thread_cpu();
     const int64_t from = pos;
+    const double span_ns = static_cast<double>(now - from) / (999.9 * config.time_scale);
     while (pos < now) {
       if (paced) {
+        // Behind for good only when the model cannot keep up: its own work
+        // (the thread's CPU time) took longer than the model time it
+        // covered, or the whole catch-up took longer on the wall clock
+        // than the span it had to cover, so the next call would have a
+        // longer one. A thread that was only kept off the CPU for a while
+        // (a busy machine) still finishes a catch-up it can afford.
         const auto worked = std::chrono::steady_clock::now() - started;
-        const double covered_ns = static_cast<double>(pos - from) / (999.9 * config.time_scale);
-        if (worked > kCatchUpWork && std::chrono::duration<double, std::nano>(worked).count() > covered_ns)
-          return false;
+        if (worked > kCatchUpWork) {
+          const double covered_ns = static_cast<double>(pos - from) / (999.9 * config.time_scale);
+          const double wall_ns = std::chrono::duration<double, std::nano>(worked).count();
+          const double cpu_ns = std::chrono::duration<double, std::nano>(thread_cpu() - started_cpu).count();
+          if (wall_ns > span_ns || (cpu_ns > kCatchUpWork.count() * 1e6 && cpu_ns > covered_ns)) return false;
+        }
       }
       if (!consumers_active() && !links_busy()) {
         fw.counter += static_cast<uint32_t>(signal.skip(now));

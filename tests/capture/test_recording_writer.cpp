@@ -562,4 +562,51 @@ TEST_F(RecordingWriter, ARecordingAtItsMaximumDurationEndsOnceWholeOrWithItsFail
     }
 }
 
+// Parts follow the recording's own schedule, not the passes: a pass that
+// comes late opens every part that fell due meanwhile (those skipped hold
+// their header alone), later parts keep the schedule, and a late pass past
+// the maximum duration still opens the parts due before the end.
+TEST_F(RecordingWriter, LatePassesOpenEveryPartThatFellDue)
+{
+    using qarn::zandrel::gui::CaptureRecordings;
+    using qarn::zandrel::gui::UiTimeTagRecordingConfig;
+    struct Case {
+        const char* name;
+        std::vector<std::chrono::milliseconds> passes;  // after the start; tags {1, 10 x pass index}
+        std::vector<std::vector<int64_t>> parts;        // the tags of the base file and each part
+    };
+    const std::vector<Case> cases = {
+        // Passes at 0.5 s and 2.5 s: the parts due at 1 s and 2 s are
+        // opened, the pass's tags go to the second.
+        {"one late pass", {500ms, 2500ms}, {{10}, {}, {20}}},
+        // A pass at 1.9 s opens the part due at 1 s; the next is due at
+        // 2 s, not at 2.9 s.
+        {"the schedule is kept", {1900ms, 2100ms}, {{}, {10}, {20}}},
+        // Maximum 3 s: a first pass at 3.2 s opens the parts due at 1 s and
+        // 2 s, and ends the recording without its tags.
+        {"late past the end", {3200ms, 3300ms}, {{}, {}, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureRecordings recordings(header("a"), 0, 0s, 0, {});
+        UiTimeTagRecordingConfig config;
+        config.id = 1;
+        config.path = path(std::string("due_") + std::to_string(&c - cases.data()) + ".qntime");
+        config.rotateSeconds = 1;
+        config.maximumDurationSeconds = 3;
+        const auto t0 = CaptureRecordings::Clock::now();
+        recordings.start(config, t0, true);
+        recordings.startClock(t0);
+        for (std::size_t i = 0; i < c.passes.size(); ++i) {
+            const std::vector<qarn::timing::TimeTag> tags{{1, 10 * static_cast<int64_t>(i + 1)}};
+            recordings.record(tags.data(), tags.size(), t0 + c.passes[i]);
+        }
+        recordings.closeAll();
+        for (std::size_t part = 0; part < c.parts.size(); ++part)
+            EXPECT_EQ(times(recordingPartPath(config.path, static_cast<int>(part))), c.parts[part]) << "part " << part;
+        EXPECT_FALSE(std::filesystem::exists(
+            recordingPartPath(config.path, static_cast<int>(c.parts.size())).toStdString()));
+    }
+}
+
 }  // namespace

@@ -16,11 +16,17 @@
 // the time the GUI thread was blocked or busy itself; a row fails when that
 // exceeds 100 ms while its task runs. Taking off every wait for the CPU
 // would also excuse a thread of this program that busy-polls on the
-// window's one CPU, so the wall clock is bounded too: the timer may come at
-// most 1 s late (standstills of the whole process aside), and each probe
-// of a user (a tab switch, the switch back to the task's tab, a menu) must
-// have shown its answer within 1 s. Each row reports all of it. Meanwhile
-// the test switches tabs and opens a menu as a user would.
+// window's one CPU, so a second bound takes off only the CPU that other
+// processes held: the GUI thread's wait for the CPU less what this
+// process's other threads ran meanwhile (every thread shares the one CPU,
+// so that is the whole of their part of the wait). With that and the
+// standstills taken off, the timer may come at most 1 s late, and each
+// probe of a user (a tab switch, the switch back to the task's tab, a menu)
+// must have shown its answer within 1 s: on a calm machine that is the wall
+// clock a user sees, and on a busy one the program's own share of it (a
+// busy machine slows the whole process; a task of this program that hogs
+// the window's CPU is counted in full either way). Each row reports all of
+// it. Meanwhile the test switches tabs and opens a menu as a user would.
 //
 // CTest runs it off screen: in an X server's window the GUI thread also
 // waits for the server, which on a busy machine answers late whatever the
@@ -36,7 +42,10 @@
 // instrument has closed (for Reconnect, not the open that follows).
 //
 // A GUI thread that never comes back (blocked for good) ends the program
-// after 30 s with the row's name, instead of at the test's time-out.
+// once it has been blocked for 30 s (time since its last tick that it
+// spent neither on the CPU nor waiting for it: a busy machine that starves
+// it, or its own long work, is no block), or after 5 minutes without a tick
+// whatever it did, with the row's name, instead of at the test's time-out.
 
 #include "desktop/desktop_fixture.hpp"
 
@@ -52,6 +61,8 @@
 #include <QThreadPool>
 
 #include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +74,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -85,15 +97,18 @@ constexpr double kStallLimitMs = 5000.0;
 #else
 constexpr double kStallLimitMs = 100.0;
 #endif
-// Longest a user waits on the wall clock, from a probe's action (a tab
-// switch, a menu, the close question) until the window has shown its
-// answer, and longest the 10 ms timer may come late on the wall clock. Unlike
-// the limit above nothing is taken off: a task of this program that
-// busy-polls on the window's CPU makes the window late on the wall clock
-// while the GUI thread itself waits for the CPU.
+// Longest a user waits, from a probe's action (a tab switch, a menu, the
+// close question) until the window has shown its answer, and longest the
+// 10 ms timer may come late, both less only the CPU other processes held
+// and standstills. Unlike the limit above the waits for this program's own
+// threads count: a task of this program that busy-polls on the window's CPU
+// makes the window late while the GUI thread itself waits for the CPU.
 constexpr double kWallLimitMs = std::max(1000.0, kStallLimitMs);
-// How late the probe's timer may be before the watchdog gives up.
+// How long the GUI thread may be blocked (off the CPU without waiting for
+// it) before the watchdog gives up, and how long it may go without a tick
+// at all.
 constexpr auto kGiveUp = std::chrono::seconds(30);
+constexpr auto kGiveUpAnyway = std::chrono::minutes(5);
 
 const std::string kInstrument =
     "input0 = poisson 100000\n"
@@ -133,15 +148,48 @@ double measuredSeconds()
     return ok && s > 0 ? s : 1.5;
 }
 
-// Nanoseconds the calling thread has spent waiting on a run queue (runnable,
-// not running); -1 when the kernel does not say.
+// A thread's scheduler statistics: nanoseconds on the CPU and waiting on a
+// run queue (runnable, not running); -1 each when the kernel does not say.
+struct SchedStat {
+    std::int64_t onCpuNs = -1;
+    std::int64_t waitNs = -1;
+};
+SchedStat schedStat(const char* file = "/proc/thread-self/schedstat")
+{
+    std::ifstream f(file);
+    SchedStat s;
+    if (!(f >> s.onCpuNs >> s.waitNs))
+        return {};
+    return s;
+}
 std::int64_t runQueueWaitNs()
 {
-    std::ifstream f("/proc/thread-self/schedstat");
-    std::int64_t onCpu = 0, waiting = -1;
-    if (!(f >> onCpu >> waiting))
-        return -1;
-    return waiting;
+    return schedStat().waitNs;
+}
+// Nanoseconds of CPU the whole process has used (every thread).
+std::int64_t processCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// What the GUI thread and the process had used at one moment; between two
+// of them, the CPU that other processes held while the GUI thread waited
+// for it: its wait less what this process's other threads ran meanwhile
+// (they share its one CPU, so at most that much of the wait was theirs).
+struct CpuMark {
+    SchedStat gui;
+    std::int64_t process = 0;
+    static CpuMark now() { return {schedStat(), processCpuNs()}; }
+};
+double foreignWaitMs(const CpuMark& from, const CpuMark& to)
+{
+    if (from.gui.waitNs < 0 || to.gui.waitNs < 0)
+        return 0.0;
+    const std::int64_t waited = to.gui.waitNs - from.gui.waitNs;
+    const std::int64_t othersRan = (to.process - from.process) - (to.gui.onCpuNs - from.gui.onCpuNs);
+    return double(std::max<std::int64_t>(0, waited - std::max<std::int64_t>(0, othersRan))) / 1e6;
 }
 
 // The GUI thread's timer, and a reference thread on the same CPU that also
@@ -158,9 +206,12 @@ public:
         timer.setTimerType(Qt::PreciseTimer);
         timer.setInterval(kTickMs);
         connect(&timer, &QTimer::timeout, this, [this] { tick(); });
+        guiTask = "/proc/self/task/" + std::to_string(gettid()) + "/schedstat";
         last = Clock::now();
-        lastWait = runQueueWaitNs();
+        lastMark = CpuMark::now();
+        lastWait = lastMark.gui.waitNs;
         lastTickNs.store(last.time_since_epoch().count());
+        lastTickRunNs.store(lastMark.gui.onCpuNs + lastMark.gui.waitNs);
         timer.start();
         reference = std::thread([this] { watch(); });
     }
@@ -185,7 +236,9 @@ public:
         }
         longestOwnMs = 0.0;
         longestLateMs = 0.0;
+        longestLateOursMs = 0.0;
         longestProbeMs = 0.0;
+        longestProbeOursMs = 0.0;
         longestProbe.clear();
         standstillMs = 0.0;
         ticks = 0;
@@ -198,13 +251,19 @@ public:
     void timeProbe(const QString& what, QWidget* window, Action&& action)
     {
         const Clock::time_point start = Clock::now();
+        const CpuMark before = CpuMark::now();
         action();
         QCoreApplication::sendPostedEvents();
         window->repaint();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (measuring && ms > longestProbeMs) {
-            longestProbeMs = ms;
-            longestProbe = what;
+        const Clock::time_point end = Clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+        const double oursMs = ms - foreignWaitMs(before, CpuMark::now()) - standstillWithin(start, end);
+        if (measuring) {
+            longestProbeMs = std::max(longestProbeMs, ms);
+            if (oursMs > longestProbeOursMs) {
+                longestProbeOursMs = oursMs;
+                longestProbe = what;
+            }
         }
     }
     // Ends the stretch with a reading taken now, as if the timer fired: a
@@ -218,8 +277,10 @@ public:
 
     double longestOwnMs = 0.0;   // late, less waiting for the CPU and standstills
     double longestLateMs = 0.0;  // late on the wall clock
-    double longestProbeMs = 0.0;  // a probe's action until the window showed its answer
-    QString longestProbe;
+    double longestLateOursMs = 0.0;  // late, less other processes' CPU and standstills
+    double longestProbeMs = 0.0;  // a probe's action until the window showed its answer, wall clock
+    double longestProbeOursMs = 0.0;  // the same less other processes' CPU and standstills
+    QString longestProbe;  // the probe of longestProbeOursMs
     double standstillMs = 0.0;   // the standstills of the whole process, in all
     int ticks = 0;
 
@@ -230,19 +291,24 @@ private:
     void tick()
     {
         const Clock::time_point now = Clock::now();
-        const std::int64_t wait = runQueueWaitNs();
+        const CpuMark mark = CpuMark::now();
+        const std::int64_t wait = mark.gui.waitNs;
         const Clock::time_point due = last + std::chrono::milliseconds(kTickMs);
         const double lateMs = std::max(0.0, std::chrono::duration<double, std::milli>(now - due).count());
         const double waitedMs = wait >= 0 && lastWait >= 0 ? double(wait - lastWait) / 1e6 : 0.0;
+        const double foreignMs = foreignWaitMs(lastMark, mark);
         last = now;
         lastWait = wait;
+        lastMark = mark;
         lastTickNs.store(now.time_since_epoch().count());
+        lastTickRunNs.store(mark.gui.onCpuNs + mark.gui.waitNs);
         if (!measuring)
             return;
         const double stillMs = lateMs > 0.0 ? standstillWithin(due, now) : 0.0;
         ++ticks;
         standstillMs += stillMs;
         longestLateMs = std::max(longestLateMs, lateMs);
+        longestLateOursMs = std::max(longestLateOursMs, lateMs - foreignMs - stillMs);
         longestOwnMs = std::max(longestOwnMs, lateMs - waitedMs - stillMs);
     }
 
@@ -277,11 +343,22 @@ private:
             before = now;
             waitBefore = wait;
 
+            // Blocked: the time since the last tick that the GUI thread
+            // spent neither on the CPU nor waiting for it.
             const Clock::time_point lastTick{Clock::duration(lastTickNs.load())};
-            if (now - lastTick < kGiveUp)
+            const auto sinceTick = now - lastTick;
+            if (sinceTick < kGiveUp)
                 continue;
-            std::fprintf(stderr, "FAIL: the GUI thread has not run for %lld s during \"%s\"; it is blocked\n",
-                         static_cast<long long>(kGiveUp.count()), current.c_str());
+            const SchedStat gui = schedStat(guiTask.c_str());
+            const auto ran = std::chrono::nanoseconds(
+                gui.onCpuNs >= 0 ? gui.onCpuNs + gui.waitNs - lastTickRunNs.load() : 0);
+            if (sinceTick - ran < kGiveUp && sinceTick < kGiveUpAnyway)
+                continue;
+            std::fprintf(stderr,
+                         "FAIL: the GUI thread has not come back for %.1f s during \"%s\" (%.1f s of it on the CPU or "
+                         "waiting for it); it is blocked\n",
+                         std::chrono::duration<double>(sinceTick).count(), current.c_str(),
+                         std::chrono::duration<double>(ran).count());
             std::fflush(stderr);
             std::_Exit(1);
         }
@@ -289,9 +366,12 @@ private:
 
     QTimer timer;
     Clock::time_point last;
+    CpuMark lastMark;
     std::int64_t lastWait = -1;
+    std::string guiTask;  // the GUI thread's scheduler statistics file
     bool measuring = false;
     std::atomic<Clock::rep> lastTickNs{0};
+    std::atomic<std::int64_t> lastTickRunNs{0};  // the GUI thread's time on and waiting for the CPU at it
     std::mutex mutex;
     std::condition_variable wake;
     bool quit = false;                                                   // under mutex
@@ -603,24 +683,28 @@ private:
     void judge(qsizetype deliveries)
     {
         const char* tag = QTest::currentDataTag();
-        const QString what = QStringLiteral("%1: the GUI thread was blocked or busy for at most %2 ms "
-                                            "(%3 ms late on the wall clock; %4 ms of standstill of the whole "
-                                            "process) over %5 timer ticks, %6 deliveries; longest probe %7 ms (%8)")
-                                 .arg(QString::fromLatin1(tag && *tag ? tag : QTest::currentTestFunction()))
-                                 .arg(probe->longestOwnMs, 0, 'f', 1)
-                                 .arg(probe->longestLateMs, 0, 'f', 1)
-                                 .arg(probe->standstillMs, 0, 'f', 1)
-                                 .arg(probe->ticks)
-                                 .arg(deliveries)
-                                 .arg(probe->longestProbeMs, 0, 'f', 1)
-                                 .arg(probe->longestProbe.isEmpty() ? QStringLiteral("none") : probe->longestProbe);
+        const QString what =
+            QStringLiteral("%1: the GUI thread was blocked or busy for at most %2 ms; the timer came at most %3 ms "
+                           "late less other processes' CPU (%4 ms on the wall clock; %5 ms of standstill of the whole "
+                           "process) over %6 timer ticks, %7 deliveries; longest probe %8 ms less other processes' "
+                           "CPU (%9, %10 ms on the wall clock)")
+                .arg(QString::fromLatin1(tag && *tag ? tag : QTest::currentTestFunction()))
+                .arg(probe->longestOwnMs, 0, 'f', 1)
+                .arg(probe->longestLateOursMs, 0, 'f', 1)
+                .arg(probe->longestLateMs, 0, 'f', 1)
+                .arg(probe->standstillMs, 0, 'f', 1)
+                .arg(probe->ticks)
+                .arg(deliveries)
+                .arg(probe->longestProbeOursMs, 0, 'f', 1)
+                .arg(probe->longestProbe.isEmpty() ? QStringLiteral("none") : probe->longestProbe)
+                .arg(probe->longestProbeMs, 0, 'f', 1);
         qInfo().noquote() << what;
         QVERIFY2(probe->ticks > 0, qPrintable(what));
         QVERIFY2(probe->longestOwnMs <= kStallLimitMs, qPrintable(what));
-        // On the wall clock, the waits for the CPU and the process's
-        // standstills included: what a user of the window sees.
-        QVERIFY2(probe->longestLateMs - probe->standstillMs <= kWallLimitMs, qPrintable(what));
-        QVERIFY2(probe->longestProbeMs <= kWallLimitMs, qPrintable(what));
+        // The waits for this program's own threads included: what a user of
+        // the window sees on a calm machine.
+        QVERIFY2(probe->longestLateOursMs <= kWallLimitMs, qPrintable(what));
+        QVERIFY2(probe->longestProbeOursMs <= kWallLimitMs, qPrintable(what));
     }
 
     std::unique_ptr<StallProbe> probe;

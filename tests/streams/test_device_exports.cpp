@@ -213,6 +213,10 @@ TEST_F(Exports, AliasesBehaveAsTheirTargets) {
     SCOPED_TRACE(p.alias);
     auto run = [&](const Call& call) {
       p.reset(device);
+      // The reset leaves a text that depends on timing (a lenient stop whose
+      // late reply it did not wait for still says so); both calls start from
+      // the same refusal's text, which a call that succeeds leaves in place.
+      zr_set_hw_coincidence_mask(device, 1);
       model.clear_transcript();
       const zr_status st = call(device);
       return std::make_tuple(st, std::string(zr_last_error(device)), host_actions(model));
