@@ -139,8 +139,11 @@ bool DeviceImpl::cmd_read_response_frame(uint8_t rid, uint8_t frame[9], uint32_t
     if (cmd_timed_out()) note_owed_reply(rid);
     return false;
   };
-  for (;;) {
-    if (Clock::now() >= deadline) {
+  // The input is looked at at least once, also when the deadline passed
+  // before this thread got to it (a busy host): a reply already there is no
+  // time-out.
+  for (bool looked = false;; looked = true) {
+    if (looked && Clock::now() >= deadline) {
       expire();
       return unanswered();
     }

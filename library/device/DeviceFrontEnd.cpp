@@ -30,7 +30,12 @@ constexpr uint32_t kDacRetryMs = 700;
 constexpr uint32_t kLutEntryMs = 250;
 constexpr uint32_t kSourceSwitchMs = 250;
 constexpr uint32_t kLutBatchAcksMs = 1000;
-constexpr uint32_t kDividerEchoMs = 60;
+// The divider echo gets the front end's reply wait: an instrument (or the
+// serial adapter's driver, or a host thread that is not scheduled at once)
+// that answers after a few tens of milliseconds is no lost echo, and a
+// wait that ran out leaves a late echo behind that the next attempt may
+// read in place of its own. A missing echo costs three of these waits.
+constexpr uint32_t kDividerEchoMs = kFrontEndReplyMs;
 constexpr size_t kLutBatch = 64;   // frames written before their replies are read
 constexpr size_t kLutEntries = 512;  // per input and delay line in the instrument
 constexpr uint8_t kTdlMaskBits = 0x1F;  // delay lines 0..4

@@ -222,7 +222,7 @@ TEST(Counters, RunFailures) {
   const zr_coincidence_counts zero{};
   EXPECT_EQ(std::memcmp(&cc, &zero, sizeof cc), 0);
   zr_counts counts{};
-  EXPECT_EQ(sd.dev.run_counter(counts, 0), ZR_OK) << "the counter run needs no engine";
+  EXPECT_EQ(sd.dev.run_counter(counts, 0), ZR_OK) << "the counter run needs no engine: " << sd.dev.last_error.get();
 
   // Never done: the wait of 150 ms exceeds the 100 ms budget, so the polls
   // get 20 ms.

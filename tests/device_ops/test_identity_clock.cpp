@@ -35,7 +35,9 @@ TEST(Identity, TrimsChecksAndFormatsTheInstrumentTexts) {
     SimDevice sd(config);
     zr_identity id;
     std::memset(&id, 0x5A, sizeof id);
-    ASSERT_EQ(sd.dev.identify(id, 250), c.status) << sd.dev.last_error.get();
+    // The texts are checked here, not the reply wait: a wait a busy machine
+    // keeps (the instrument answers at once when it is scheduled).
+    ASSERT_EQ(sd.dev.identify(id, 5000), c.status) << sd.dev.last_error.get();
 
     const auto sent = sd.sent();
     ASSERT_EQ(sent.size(), 3u);

@@ -122,9 +122,15 @@ TEST(CountStream, FindsItsFramesAgainAfterLosingAlignment) {
     EXPECT_NEAR(c.counts[1], 100, 2);
     EXPECT_EQ(c.period_cycles, k50ms);
   }
-  // Each sample came from one period's frames: three periods, and at most
-  // one more in flight, went by.
-  EXPECT_LE(count_frames(sd).size(), 20u);
+  // Each sample came from one period's frames: the next frame the host
+  // reads belongs to the fourth period (the fifth when the first, partial
+  // period was all zero and skipped), however many more the instrument has
+  // sent meanwhile on a busy machine. Periods are numbered from 0 at 0x55.
+  uint16_t sequence = 0;
+  uint8_t mode = 0, slot = 0;
+  uint32_t value = 0;
+  ASSERT_EQ(sd.dev.read_measurement_stream_frame(sequence, mode, slot, value, 5000), ZR_OK) << sd.dev.last_error.get();
+  EXPECT_LE(sequence, 4u);
 }
 
 TEST(CountStream, Failures) {

@@ -181,7 +181,9 @@ TEST_F(InstrumentMeasurements, AFailedSwitchReturnsTheInstrumentsStatus) {
   EXPECT_EQ(zr_measure_coincidences(device, 1000, &coincidences, 0.05), ZR_UNSUPPORTED);
   EXPECT_EQ(last_error(), "coincidence measurement failed");
   ASSERT_EQ(zr_start_coincidence_measurements(device, 1000, 0.05), ZR_OK) << last_error();
-  EXPECT_EQ(zr_read_coincidence_measurement(device, &coincidences, 0.3), ZR_UNSUPPORTED);
+  // The instrument's answer (no engine) ends the read; the wait is one a
+  // busy machine keeps, not what is tested.
+  EXPECT_EQ(zr_read_coincidence_measurement(device, &coincidences, 5.0), ZR_UNSUPPORTED);
   EXPECT_EQ(last_error(), "could not read coincidence measurement");
   EXPECT_FALSE(device->coincidence_fallback);
   ASSERT_EQ(zr_stop_measurements(device), ZR_OK);
