@@ -1,12 +1,11 @@
 #include "CorrelationEngine.hpp"
 
 #include "TagReduction.hpp"
+#include "ThreadCpuClock.hpp"
 
 #include <QCoreApplication>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <cmath>
 #include <limits>
 
@@ -97,14 +96,7 @@ void TagBuffer::compact() {
 // ---- CorrelationEngine -----------------------------------------------------
 
 qint64 CorrelationCostClock::nowNs() const {
-    // The calling thread's CPU time: what the engine's work costs, not the
-    // time other programs on a busy machine hold its CPU.
-    timespec t{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0)
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    return static_cast<qint64>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    return threadCpuNowNs();
 }
 
 const CorrelationCostClock& CorrelationCostClock::steady() {

@@ -8,7 +8,8 @@ add_library(qarn_gui_correlation STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CorrelationDisplay.hpp
   ${CMAKE_CURRENT_LIST_DIR}/CorrelationFits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CorrelationFits.hpp
-  ${CMAKE_CURRENT_LIST_DIR}/TagReduction.hpp)
+  ${CMAKE_CURRENT_LIST_DIR}/TagReduction.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/ThreadCpuClock.hpp)
 target_include_directories(qarn_gui_correlation PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # The fits' least-squares solver; only this library links GSL.
 find_package(GSL REQUIRED)

@@ -8,6 +8,7 @@ add_library(qarn_gui_multicorrelation STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MultiCorrelationTab.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MultiCorrelationTabPlots.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TagReduction.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/ThreadCpuClock.hpp
   ${CMAKE_CURRENT_LIST_DIR}/WindowCountTally.hpp
   ${CMAKE_CURRENT_LIST_DIR}/WindowCountTally.cpp)
 target_include_directories(qarn_gui_multicorrelation PUBLIC ${CMAKE_CURRENT_LIST_DIR})
