@@ -34,31 +34,19 @@ void WindowCountTally::configure(const Settings& settings)
     Step step;
     step.configures = true;
     step.settings = settings;
-    std::lock_guard<std::mutex> lock(mutex_);
-    step.epoch = epoch_;
-    steps_.push_back(std::move(step));
-    stepsPending_.store(true, std::memory_order_release);
+    mailbox_.post(std::move(step), false);
 }
 
 void WindowCountTally::push(Action action)
 {
     Step step;
     step.action = action;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (action != Action::halt) {
-        ++epoch_;
-        ready_.clear();
-    }
-    step.epoch = epoch_;
-    steps_.push_back(std::move(step));
-    stepsPending_.store(true, std::memory_order_release);
+    mailbox_.post(std::move(step), action != Action::halt);
 }
 
 void WindowCountTally::takeGates(std::vector<Gate>& out)
 {
-    out.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
-    out.swap(ready_);
+    mailbox_.takeGates(out);
 }
 
 void WindowCountTally::clearLanes()
@@ -193,12 +181,7 @@ bool WindowCountTally::missedWithin(qint64 fromPs, qint64 toPs)
 
 void WindowCountTally::applyPending()
 {
-    if (stepsPending_.load(std::memory_order_acquire)) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            applying_.swap(steps_);
-            stepsPending_.store(false, std::memory_order_relaxed);
-        }
+    if (mailbox_.takeSteps(applying_)) {
         for (Step& step : applying_)
             apply(step);
         applying_.clear();
@@ -387,11 +370,7 @@ void WindowCountTally::handOver()
 {
     if (closed_.empty())
         return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (appliedEpoch_ == epoch_)
-            ready_.insert(ready_.end(), closed_.begin(), closed_.end());
-    }
+    mailbox_.handGates(appliedEpoch_, closed_);
     closed_.clear();
 }
 

@@ -111,12 +111,8 @@ private:
     void trimHistory(qint64 t);
     void handOver();
 
-    // GUI side, under mutex_.
-    std::mutex mutex_;
-    std::vector<Step> steps_;
-    std::atomic<bool> stepsPending_{false};
-    quint64 epoch_ = 0;
-    std::vector<Gate> ready_;
+    // Steps from the GUI side in, finished gates out.
+    TallyMailbox<Step, Gate> mailbox_;
 
     // Tally thread side.
     std::vector<Step> applying_;

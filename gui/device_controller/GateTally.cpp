@@ -17,32 +17,20 @@ void GateTally::configure(const qint64 (&pairWindowsPs)[6], const qint64 (&offse
     step.gatePs = gateDurationPs;
     step.mask = inputMask;
     step.wallClockMs = std::move(wallClockMs);
-    std::lock_guard<std::mutex> lock(mutex_);
-    step.epoch = epoch_;
-    steps_.push_back(std::move(step));
-    stepsPending_.store(true, std::memory_order_release);
+    mailbox_.post(std::move(step), false);
 }
 
 void GateTally::push(Action action)
 {
     Step step;
     step.action = action;
-    std::lock_guard<std::mutex> lock(mutex_);
     // A fresh start of counting: what was counted before is the tab's past.
-    if (action != Action::halt) {
-        ++epoch_;
-        ready_.clear();
-    }
-    step.epoch = epoch_;
-    steps_.push_back(std::move(step));
-    stepsPending_.store(true, std::memory_order_release);
+    mailbox_.post(std::move(step), action != Action::halt);
 }
 
 void GateTally::takeGates(std::vector<Gate>& out)
 {
-    out.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
-    out.swap(ready_);
+    mailbox_.takeGates(out);
 }
 
 void GateTally::apply(Step& step)
@@ -156,12 +144,7 @@ qint64 GateTally::takeLost(qint64 fromPs, qint64 toPs)
 
 void GateTally::applyPending()
 {
-    if (stepsPending_.load(std::memory_order_acquire)) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            applying_.swap(steps_);
-            stepsPending_.store(false, std::memory_order_relaxed);
-        }
+    if (mailbox_.takeSteps(applying_)) {
         if (!cutter_.gatePublished) {
             // Called only inside countPass, on this thread.
             cutter_.gatePublished = [this](const CoincidenceCounter::Counts& v, double s) { hand(v, s, 0); };
@@ -187,11 +170,7 @@ void GateTally::countPass(const qarn::timing::TimeTag* tags, std::size_t n)
     countedEarly_.store(cutter_.countedEarly(), std::memory_order_relaxed);
     if (closed_.empty())
         return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (appliedEpoch_ == epoch_)
-            ready_.insert(ready_.end(), closed_.begin(), closed_.end());
-    }
+    mailbox_.handGates(appliedEpoch_, closed_);
     closed_.clear();
 }
 

@@ -80,12 +80,8 @@ private:
     void apply(Step& step);
     void hand(const CoincidenceCounter::Counts& values, double gateSeconds, quint64 empty);
 
-    // GUI side, under mutex_.
-    std::mutex mutex_;
-    std::vector<Step> steps_;
-    std::atomic<bool> stepsPending_{false};
-    quint64 epoch_ = 0;
-    std::vector<Gate> ready_;
+    // Steps from the GUI side in, finished gates out.
+    TallyMailbox<Step, Gate> mailbox_;
     quint64 readyEpoch_ = 0;
 
     // Tally thread side.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qarn::zandrel::gui {
@@ -112,6 +113,63 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<StreamTally>> tallies_;
     std::atomic<std::uint64_t> version_{1};
+};
+
+// The hand-over between a tally's GUI side and its tally thread: the steps
+// the GUI queues (settings, starts and stops), which the tally applies at its
+// next pass, and the finished gates the tally hands back. A fresh start opens
+// a new epoch: gates closed under an older one are the tab's past and are
+// dropped. `Step` carries an `epoch` field the mailbox stamps.
+template <class Step, class Gate>
+class TallyMailbox {
+public:
+    // GUI side: queue a step. `freshStart` opens a new epoch first and drops
+    // the gates not yet taken.
+    void post(Step step, bool freshStart)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (freshStart) {
+            ++epoch_;
+            ready_.clear();
+        }
+        step.epoch = epoch_;
+        steps_.push_back(std::move(step));
+        stepsPending_.store(true, std::memory_order_release);
+    }
+    // GUI side: the gates handed since the last call, oldest first.
+    void takeGates(std::vector<Gate>& out)
+    {
+        out.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.swap(ready_);
+    }
+
+    // Tally thread: swaps the queued steps into `into` (left empty by the
+    // caller) and says whether any were waiting; one atomic read when none.
+    bool takeSteps(std::vector<Step>& into)
+    {
+        if (!stepsPending_.load(std::memory_order_acquire))
+            return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        into.swap(steps_);
+        stepsPending_.store(false, std::memory_order_relaxed);
+        return true;
+    }
+    // Tally thread: hands the gates closed under `appliedEpoch`, unless a
+    // fresh start came since.
+    void handGates(std::uint64_t appliedEpoch, const std::vector<Gate>& closed)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (appliedEpoch == epoch_)
+            ready_.insert(ready_.end(), closed.begin(), closed.end());
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Step> steps_;
+    std::atomic<bool> stepsPending_{false};
+    std::uint64_t epoch_ = 0;
+    std::vector<Gate> ready_;
 };
 
 }  // namespace qarn::zandrel::gui
