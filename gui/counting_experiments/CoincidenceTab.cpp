@@ -312,19 +312,16 @@ void CoincidenceTab::takeCaptureGates()
 {
     if (!captureCounts())
         return;
-    tally->takeGates(tallyGates);
-    if (tallyGates.empty())
-        return;
     inBatch = true;
-    for (const GateTally::Gate& gate : tallyGates) {
+    const bool any = tally->publishTakenGates(tallyGates, [this](const GateTally::Gate& gate) {
         if (gate.emptyGates > 0)
             publishEmptyGates(gate.emptyGates, gate.gateSeconds, gate.lostTags);
         else
             publishGate(gate.values, gate.gateSeconds, gate.lostTags);
-    }
+    });
     inBatch = false;
-    tallyGates.clear();
-    flushPendingLogRows();
+    if (any)
+        flushPendingLogRows();
 }
 
 // The engine switches to Software on its own when the instrument cannot

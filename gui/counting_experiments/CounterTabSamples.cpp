@@ -296,19 +296,16 @@ void CounterTab::takeCaptureGates()
 {
     if (!captureCounts())
         return;
-    tally->takeGates(tallyGates);
-    if (tallyGates.empty())
-        return;
     inBatch = true;
-    for (const GateTally::Gate& gate : tallyGates) {
+    const bool any = tally->publishTakenGates(tallyGates, [this](const GateTally::Gate& gate) {
         if (gate.emptyGates > 0)
             publishEmptyTagGates(gate.emptyGates, gate.gateSeconds, gate.startPs, gate.lostTags);
         else
             publishTagGate(gate.values, gate.gateSeconds, gate.startPs, gate.lostTags, gate.lostPs);
-    }
+    });
     inBatch = false;
-    tallyGates.clear();
-    flushPendingLogRows();
+    if (any)
+        flushPendingLogRows();
 }
 
 double CounterTab::measuredGateSeconds(double g, qint64 from)

@@ -49,6 +49,20 @@ public:
 
     // GUI thread: the gates closed since the last take, oldest first.
     void takeGates(std::vector<Gate>& out);
+    // GUI thread: takes the gates closed since the last take into `scratch`
+    // and hands each to `publish`, oldest first, leaving `scratch` empty for
+    // the next take. Says whether any came.
+    template <class Publish>
+    bool publishTakenGates(std::vector<Gate>& scratch, Publish&& publish)
+    {
+        takeGates(scratch);
+        if (scratch.empty())
+            return false;
+        for (const Gate& gate : scratch)
+            publish(gate);
+        scratch.clear();
+        return true;
+    }
 
     // Steps in tag time the capture-side cutter took as discontinuities
     // since its last start.
