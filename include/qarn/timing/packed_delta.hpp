@@ -619,6 +619,38 @@ QARN_PACKED_AVX2_TARGET inline void packed_avx2_order_look(__m256i& group_max, _
   group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
 }
 
+// The end of a run of the vector block decoders: `i` blocks decoded from p0
+// (block k at p0 + 19 k, its records from bit B), `now` each input's
+// running time (its last time plus its collected overflow, in ps), bit n of
+// `had_tag` set when a plain record of input n was decoded. Walking back
+// from the end, an input's last time is its newest plain record's, and its
+// overflow is what its records after that one collected; an input without
+// a plain record keeps its last time and counts all it collected.
+template <unsigned B, unsigned S>
+inline void packed16_settle_run(const uint8_t* p0, uint64_t i, uint64_t had_tag, const uint64_t* now,
+                                int64_t* last_io, uint64_t* ovf_io) {
+  constexpr unsigned kUnit = 16 + S;  // an overflow count's weight in ps, as a shift
+  uint64_t found = 0, after[4] = {0, 0, 0, 0};  // overflow after the last plain record
+  for (uint64_t j = 8 * i; found != had_tag && j-- > 0;) {
+    const uint64_t bit = B + 19 * (j % 8);
+    const uint64_t rec = (load_be64(p0 + 19 * (j / 8) + bit / 8) << (bit % 8)) >> 45;
+    const unsigned n = static_cast<unsigned>(rec >> 17);
+    if ((found >> n) & 1u) continue;
+    if ((rec >> 16) & 1u)
+      after[n] += rec & 0xFFFFu;
+    else
+      found |= uint64_t{1} << n;
+  }
+  for (unsigned n = 0; n < 4; ++n) {
+    if ((had_tag >> n) & 1u) {
+      ovf_io[n] = after[n];
+      last_io[n] = static_cast<int64_t>(now[n] - (after[n] << kUnit));
+    } else {
+      ovf_io[n] = (now[n] - static_cast<uint64_t>(last_io[n])) >> kUnit;
+    }
+  }
+}
+
 // packed16_blocks with AVX2 (x86-64-v3): the eight records of a block in
 // the eight 32-bit lanes of one 256-bit register, then widened to 64-bit
 // lanes (records 0-3 and 4-7) for the times. Each input's running time
@@ -806,25 +838,7 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
   for (uint32_t x : had) kinds |= x;
   uint64_t had_tag = 0;  // bit n: a plain record of input n was decoded
   for (unsigned n = 0; n < 4; ++n) had_tag |= uint64_t{(kinds >> (2 * n)) & 1u} << n;
-  uint64_t found = 0, after[4] = {0, 0, 0, 0};  // overflow after the last plain record
-  for (uint64_t j = 8 * i; found != had_tag && j-- > 0;) {
-    const uint64_t bit = B + 19 * (j % 8);
-    const uint64_t rec = (load_be64(p0 + 19 * (j / 8) + bit / 8) << (bit % 8)) >> 45;
-    const unsigned n = static_cast<unsigned>(rec >> 17);
-    if ((found >> n) & 1u) continue;
-    if ((rec >> 16) & 1u)
-      after[n] += rec & 0xFFFFu;
-    else
-      found |= uint64_t{1} << n;
-  }
-  for (unsigned n = 0; n < 4; ++n) {
-    if ((had_tag >> n) & 1u) {
-      ovf_io[n] = after[n];
-      last_io[n] = static_cast<int64_t>(now[n] - (after[n] << kUnit));
-    } else {
-      ovf_io[n] = (now[n] - static_cast<uint64_t>(last_io[n])) >> kUnit;
-    }
-  }
+  packed16_settle_run<B, S>(p0, i, had_tag, now, last_io, ovf_io);
   return i;
 }
 

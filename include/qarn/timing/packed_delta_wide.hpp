@@ -181,25 +181,7 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_
   sink.commit(c);
   _mm512_store_si512(now, cur);
   const uint64_t had_tag = static_cast<uint64_t>(_mm512_reduce_or_epi64(seen));
-  uint64_t found = 0, after[4] = {0, 0, 0, 0};  // overflow after the last plain record
-  for (uint64_t j = 8 * i; found != had_tag && j-- > 0;) {
-    const uint64_t bit = B + 19 * (j % 8);
-    const uint64_t rec = (load_be64(p0 + 19 * (j / 8) + bit / 8) << (bit % 8)) >> 45;
-    const unsigned n = static_cast<unsigned>(rec >> 17);
-    if ((found >> n) & 1u) continue;
-    if ((rec >> 16) & 1u)
-      after[n] += rec & 0xFFFFu;
-    else
-      found |= uint64_t{1} << n;
-  }
-  for (unsigned n = 0; n < 4; ++n) {
-    if ((had_tag >> n) & 1u) {
-      ovf_io[n] = after[n];
-      last_io[n] = static_cast<int64_t>(now[n] - (after[n] << kUnit));
-    } else {
-      ovf_io[n] = (now[n] - static_cast<uint64_t>(last_io[n])) >> kUnit;
-    }
-  }
+  packed16_settle_run<B, S>(p0, i, had_tag, now, last_io, ovf_io);
   return i;
 }
 
