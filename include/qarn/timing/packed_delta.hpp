@@ -39,6 +39,28 @@
 namespace qarn::timing {
 namespace detail {
 
+// The most overflow an input may carry into a run of whole blocks
+// (`units`: the fast limit in quanta): its first tag adds at most
+// that, one folded count (below 2^16) and a payload, and stays within the
+// limit. 0 when the limit leaves no room.
+inline uint64_t packed_calm(uint64_t units) {
+  return units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
+}
+
+// The largest overflow count the four inputs carry.
+inline uint64_t packed_most_carried(const uint64_t* ovf_io) {
+  return std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
+}
+
+// Bit 2n + marker set where a record of input n with that marker (0 plain,
+// 1 overflow) is refused by `plain_ok` or `ovf_ok`.
+inline uint32_t packed_refused_kinds(uint32_t plain_ok, uint32_t ovf_ok) {
+  uint32_t refuse = 0;
+  for (unsigned n = 0; n < 4; ++n)
+    refuse |= (((plain_ok >> n) & 1u) ^ 1u) << (2 * n) | (((ovf_ok >> n) & 1u) ^ 1u) << (2 * n + 1);
+  return refuse;
+}
+
 // Bytes each alignment candidate decodes.
 inline constexpr uint64_t kPackedProbeSpan = 65536;
 // Without an alignment the decoder waits for this many bytes before it
@@ -362,7 +384,7 @@ uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, ui
   // block (whose eight records add at most 8 x 0xFFFF to a count) can pass
   // fast_limit: the blocks need not check it.
   const uint64_t units = fast_limit >> S;  // quanta
-  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
+  const uint64_t calm = packed_calm(units);
   uint64_t i = 0;
   for (; i < blocks; ++i, p += 19) {
     const uint64_t r[8] = {((load_be64(p + kOff[J] / 8) << (kOff[J] % 8)) >> 45)...};
@@ -682,14 +704,12 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
   static_assert(kLayout.window[0] == 0);
   constexpr unsigned kHigh = kLayout.window[1];  // records 4-7 lie in the window from this byte
   const uint64_t units = fast_limit >> S;        // quanta
-  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
-  const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
+  const uint64_t calm = packed_calm(units);
+  const uint64_t start_max = packed_most_carried(ovf_io);
   if (blocks == 0 || start_max > calm) return 0;
   // Bit k (2n + marker) is set where a record of input n with that marker
   // is refused (the all-ones sync start is refused by its own test).
-  uint32_t refuse = 0;
-  for (unsigned n = 0; n < 4; ++n)
-    refuse |= (((plain_ok >> n) & 1u) ^ 1u) << (2 * n) | (((ovf_ok >> n) & 1u) ^ 1u) << (2 * n + 1);
+  const uint32_t refuse = packed_refused_kinds(plain_ok, ovf_ok);
   const __m256i v_refuse = _mm256_set1_epi32(static_cast<int>(refuse));
   const __m256i v_local = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.local));
   const __m256i v_shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.shift));
@@ -935,12 +955,10 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_folded_avx2(const uint8_t* p0, uint64_
   static constexpr PackedLaneLayout<B, uint32_t> kLayout{};
   constexpr unsigned kHigh = kLayout.window[1];
   const uint64_t units = fast_limit >> S;
-  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
-  const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
+  const uint64_t calm = packed_calm(units);
+  const uint64_t start_max = packed_most_carried(ovf_io);
   if (blocks == 0 || calm == 0 || start_max > calm) return 0;
-  uint32_t refuse = 0;
-  for (unsigned n = 0; n < 4; ++n)
-    refuse |= (((plain_ok >> n) & 1u) ^ 1u) << (2 * n) | (((ovf_ok >> n) & 1u) ^ 1u) << (2 * n + 1);
+  const uint32_t refuse = packed_refused_kinds(plain_ok, ovf_ok);
   const __m256i v_refuse = _mm256_set1_epi32(static_cast<int>(refuse));
   const __m256i v_local = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.local));
   const __m256i v_shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.shift));

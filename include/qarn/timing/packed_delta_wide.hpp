@@ -40,8 +40,8 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_blocks_wide(const uint8_t* p0, uint64_
   static constexpr PackedLaneLayout<B, uint64_t> kLayout{};
   const PackedWideTables& tb = kPackedWideTables;
   const uint64_t units = fast_limit >> S;  // quanta
-  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
-  const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
+  const uint64_t calm = packed_calm(units);
+  const uint64_t start_max = packed_most_carried(ovf_io);
   if (start_max > calm) return 0;
   // Lane k (2n + marker) is nonzero where a record of input n with that
   // marker is refused (the all-ones sync start is refused by its own test).
@@ -228,14 +228,12 @@ QARN_PACKED_WIDE_TARGET uint64_t packed16_folded_wide(const uint8_t* p0, uint64_
   // An input's first tag adds at most its carried count, one folded count
   // (below 2^16) and a payload: within fast_limit while the carried counts
   // stay at or below `calm`.
-  const uint64_t calm = units >> 16 > 9 * 0xFFFFu ? (units >> 16) - 9 * 0xFFFFu : 0;
-  const uint64_t start_max = std::max(std::max(ovf_io[0], ovf_io[1]), std::max(ovf_io[2], ovf_io[3]));
+  const uint64_t calm = packed_calm(units);
+  const uint64_t start_max = packed_most_carried(ovf_io);
   if (blocks == 0 || calm == 0 || start_max > calm) return 0;
   // Bit k (2n + marker) is set where a record of input n with that marker
   // is refused (the all-ones sync start is refused by its own test).
-  uint32_t refuse = 0;
-  for (unsigned n = 0; n < 4; ++n)
-    refuse |= (((plain_ok >> n) & 1u) ^ 1u) << (2 * n) | (((ovf_ok >> n) & 1u) ^ 1u) << (2 * n + 1);
+  const uint32_t refuse = packed_refused_kinds(plain_ok, ovf_ok);
   const __m512i v_refuse = _mm512_set1_epi32(static_cast<int>(refuse));
   const __m512i v_bytes = _mm512_load_si512(QARN_PACKED_WIDE_VBMI ? kLayout.bytes : kLayout.local);
   const __m512i v_shift = _mm512_load_si512(kLayout.shift);
