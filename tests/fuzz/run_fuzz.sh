@@ -168,7 +168,8 @@ if [ "$mode" != run ]; then
   rm -f "$out/libqarn_fuzz.a"
   ar rcs "$out/libqarn_fuzz.a" "${objs[@]}"
   # The experiment tabs for fuzz_last_config: the tab framework, the six kinds
-  # with their engines (the coincidence engine from gui/device_controller/),
+  # with their engines (the coincidence engine and the gate tally from
+  # gui/device_controller/),
   # the experiment factory and the configuration file reader, each source
   # compiled once into obj/gui through ccache (also when another run or
   # folder compiled it before), the Qt classes' moc sources made here.
@@ -188,7 +189,7 @@ if [ "$mode" != run ]; then
                   -I"$out/moc")
     for d in "${gui_dirs[@]}"; do gui_includes+=(-I"$d"); done
     gui_sources=(gui/main_window/ConfigFile.cpp gui/main_window/ExperimentFactory.cpp
-                 gui/device_controller/CoincidenceTabEngine.cpp)
+                 gui/device_controller/CoincidenceTabEngine.cpp gui/device_controller/GateTally.cpp)
     gui_started=$SECONDS
     rm -rf "$out/moc" && mkdir -p "$out/moc" "$out/obj/gui"
     for d in "${gui_dirs[@]}"; do
