@@ -8,6 +8,8 @@
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -20,6 +22,17 @@
 #include "shell/pixel_measures.hpp"
 
 namespace qarn::shelltest::layout {
+
+// Runs the layout passes a new text has asked for. A wrapped line that grows
+// by a line resizes its box at once, but the column around it moves the box
+// up only in a later pass of the event loop; the window is painted after
+// those passes, so geometry is measured there too. A pass can ask for the
+// next one level up, hence a few rounds.
+inline void settleLayouts()
+{
+    for (int round = 0; round < 4; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
 
 // The settings columns of `tab` (its scroll areas): no horizontal scroll
 // bar, and every visible label, field and button within the visible width.
@@ -65,6 +78,7 @@ inline QStringList settingsColumnFaults(QWidget* tab)
 // in a part of a scroll area scrolled away or below its visible part.
 inline QString statusLineFault(QLabel* line, QWidget* tab)
 {
+    settleLayouts();
     if (!line || !line->isVisible())
         return QStringLiteral("status line not shown");
     const QString what = QStringLiteral("status line \"%1\"").arg(line->text());
@@ -76,7 +90,9 @@ inline QString statusLineFault(QLabel* line, QWidget* tab)
     }
     const QRect r(line->mapTo(tab, QPoint(0, 0)), line->size());
     if (!tab->rect().contains(r))
-        return what + QStringLiteral(": outside the tab");
+        return what + QStringLiteral(": outside the tab (%1,%2 %3x%4 in %5x%6)")
+                          .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())
+                          .arg(tab->width()).arg(tab->height());
     for (QWidget* up = line->parentWidget(); up && up != tab; up = up->parentWidget())
         if (auto* area = qobject_cast<QAbstractScrollArea*>(up)) {
             const QRect inView(line->mapTo(area->viewport(), QPoint(0, 0)), line->size());

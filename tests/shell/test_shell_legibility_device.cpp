@@ -206,6 +206,7 @@ private slots:
             for (const QString& theme : themeNames()) {
                 w.applyTheme(theme);
                 QTest::qWait(300);
+                qarn::shelltest::layout::settleLayouts();
                 QVERIFY(w.grab().save(folder + QLatin1Char('/') + fileName(theme, kinds[i])));
                 QList<QLabel*> labels = tab->findChildren<QLabel*>();
                 labels += w.statusBar()->findChildren<QLabel*>();
