@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -88,7 +89,18 @@ class ProbedDuring {
  public:
   explicit ProbedDuring(const LinkedInstrument& instrument)
       : instrument_(instrument), frames_(instrument.model.stats().frames_received) {}
-  bool probed() const { return instrument_.model.stats().frames_received != frames_; }
+  // Whether the instrument received a frame since. The serial front end of
+  // a starved instrument may still hold the probe's frame when the scan
+  // ends, so a port left out is given time for it to arrive: a port never
+  // probed waits the whole 5 s, and fails then.
+  bool probed() const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (instrument_.model.stats().frames_received == frames_) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
  private:
   const LinkedInstrument& instrument_;
