@@ -145,7 +145,14 @@ TEST(Counters, WaitBeforePollingIsThePeriodPlus50ms) {
 }
 
 TEST(Counters, CounterRunWaitsThePeriodThenReadsTheFourCounts) {
-  SimDevice sd;
+  // The host's wait is read off the instrument's clock. A lazy model whose
+  // catch-up was starved (a sanitizer, a loaded machine) stays behind real
+  // time for good, so its clock would show less than the host waited; a
+  // model on a thread of its own is brought up to real time by every
+  // command, so the frames carry the times they were sent at.
+  auto config = quiet_config();
+  config.model_thread = true;
+  SimDevice sd(config);
   ASSERT_EQ(sd.dev.set_period_cycles(k100ms, nullptr), ZR_OK);
   sd.model().clear_transcript();
   zr_counts counts;
