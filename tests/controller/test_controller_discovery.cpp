@@ -14,9 +14,11 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using namespace controller_test;
@@ -86,6 +88,54 @@ struct PtyInstrument {
     qarn::sim::PtyFrontEnd pty;
 };
 
+// The probe of a serial port waits 250 ms for each reply. A simulated
+// instrument in a starved process (ThreadSanitizer, a loaded machine) now
+// and then answers after that, and the scan then rightly leaves its port
+// out: that says nothing about the scan. So a scan that left out the
+// instrument after it received the probe's frames runs once more, and the
+// second scan counts; a port the scan never probed still fails the test.
+class ProbeMark {
+public:
+    explicit ProbeMark(const PtyInstrument& instrument)
+        : model_(instrument.model), frames_(instrument.model.stats().frames_received)
+    {
+    }
+    // Whether the instrument received a frame since. Its serial front end,
+    // starved too, may still hold the probe's frame when the scan ends: a
+    // port left out is given time for it to arrive (a port never probed
+    // waits the whole 5 s, and fails then).
+    bool probed() const
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + 5s;
+        while (model_.stats().frames_received == frames_) {
+            if (std::chrono::steady_clock::now() >= giveUp)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+private:
+    const qarn::sim::Instrument& model_;
+    uint64_t frames_;
+};
+
+void noteLateAnswer() { std::printf("  (the serial instrument answered the probe after its wait: once more)\n"); }
+
+// `scan()`, once more when `lists(result)` is false after `instrument`
+// answered late.
+template <typename Scan, typename Lists>
+auto scanOnceMoreIfLate(const PtyInstrument& instrument, Scan scan, Lists lists)
+{
+    const ProbeMark mark(instrument);
+    auto result = scan();
+    if (!lists(result) && mark.probed()) {
+        noteLateAnswer();
+        result = scan();
+    }
+    return result;
+}
+
 }  // namespace
 
 class ControllerDiscovery : public QObject {
@@ -105,16 +155,34 @@ private slots:
     void deviceDiscoverKeepsTheLibraryOrder()
     {
         PtyInstrument serial(bench.dir + "/tty0");
-        const std::vector<DiscoveredDevice> entries = qarn::timing::Device::discover();
-        zr_discovery* list = nullptr;
-        QCOMPARE(zr_discover(&list), ZR_OK);
-        QCOMPARE(entries.size(), zr_discover_count(list));
+        const std::string port = bench.dir + "/tty0";
+        const std::vector<DiscoveredDevice> entries = scanOnceMoreIfLate(
+            serial, [] { return qarn::timing::Device::discover(); },
+            [&](const std::vector<DiscoveredDevice>& found) {
+                return std::any_of(found.begin(), found.end(),
+                                   [&](const DiscoveredDevice& d) { return d.port == port; });
+            });
+        using List = std::unique_ptr<zr_discovery, void (*)(zr_discovery*)>;
+        const List list = scanOnceMoreIfLate(
+            serial,
+            [] {
+                zr_discovery* l = nullptr;
+                return List(zr_discover(&l) == ZR_OK ? l : nullptr, zr_discover_free);
+            },
+            [&](const List& found) {
+                for (size_t i = 0; i < zr_discover_count(found.get()); ++i) {
+                    if (zr_discover_port(found.get(), i) == port)
+                        return true;
+                }
+                return false;
+            });
+        QVERIFY(list);
+        QCOMPARE(entries.size(), zr_discover_count(list.get()));
         QCOMPARE(entries.size(), size_t(4));
         for (size_t i = 0; i < entries.size(); ++i) {
-            QCOMPARE(entries[i].port, std::string(zr_discover_port(list, i)));
-            QCOMPARE(entries[i].identity, Identity::from_c(*zr_discover_identity(list, i)));
+            QCOMPARE(entries[i].port, std::string(zr_discover_port(list.get(), i)));
+            QCOMPARE(entries[i].identity, Identity::from_c(*zr_discover_identity(list.get(), i)));
         }
-        zr_discover_free(list);
         QCOMPARE(entries[0].port, std::string("ftdi://FT1"));
         QCOMPARE(entries[3].port, bench.dir + "/tty0");
         QCOMPARE(entries[3].identity.id, std::string("QARN-TDC-SIM00001"));
@@ -181,27 +249,38 @@ private slots:
              {}, "discover: i/o error"},
         };
         for (const Row& row : rows) {
-            bench.cleanupCase();
-            bench.initCase();
-            bench.setFaults(bench.onlyModules(row.modules));
-            std::unique_ptr<PtyInstrument> serial;
-            if (row.serialInstrument)
-                serial = std::make_unique<PtyInstrument>(bench.dir + "/tty0");
-            DeviceController c;
-            DeviceControllerTestAccess::seams(c).discover = row.seam;
-            EventRecorder rec(&c);
-            c.discoverDevices();
-            QTRY_COMPARE_WITH_TIMEOUT(rec.count("devicesDiscovered"), 1, 10000);
-            const RecordedEvent result = rec.named("devicesDiscovered").first();
-            QList<Entry> expected = row.expected;
-            for (auto& e : expected)
-                e.port.replace("@", QString::fromStdString(bench.dir));
-            QVERIFY2(describe(entriesOf(result)) == describe(expected),
-                     qPrintable(QString("%1: %2").arg(row.name, describe(entriesOf(result)))));
-            QVERIFY2(result.args.value(1).toString() == row.message,
-                     qPrintable(QString("%1: %2").arg(row.name, result.args.value(1).toString())));
-            QCOMPARE(rec.names(), (QStringList{"discoveryStarted", "devicesDiscovered"}));
-            QVERIFY(!c.scanning);
+            for (bool firstRun = true;; firstRun = false) {
+                bench.cleanupCase();
+                bench.initCase();
+                bench.setFaults(bench.onlyModules(row.modules));
+                std::unique_ptr<PtyInstrument> serial;
+                if (row.serialInstrument)
+                    serial = std::make_unique<PtyInstrument>(bench.dir + "/tty0");
+                std::optional<ProbeMark> mark;
+                if (serial)
+                    mark.emplace(*serial);
+                DeviceController c;
+                DeviceControllerTestAccess::seams(c).discover = row.seam;
+                EventRecorder rec(&c);
+                c.discoverDevices();
+                QTRY_COMPARE_WITH_TIMEOUT(rec.count("devicesDiscovered"), 1, 10000);
+                const RecordedEvent result = rec.named("devicesDiscovered").first();
+                QList<Entry> expected = row.expected;
+                for (auto& e : expected)
+                    e.port.replace("@", QString::fromStdString(bench.dir));
+                // A serial instrument that answered the probe late: the row once more.
+                if (firstRun && mark && describe(entriesOf(result)) != describe(expected) && mark->probed()) {
+                    noteLateAnswer();
+                    continue;
+                }
+                QVERIFY2(describe(entriesOf(result)) == describe(expected),
+                         qPrintable(QString("%1: %2").arg(row.name, describe(entriesOf(result)))));
+                QVERIFY2(result.args.value(1).toString() == row.message,
+                         qPrintable(QString("%1: %2").arg(row.name, result.args.value(1).toString())));
+                QCOMPARE(rec.names(), (QStringList{"discoveryStarted", "devicesDiscovered"}));
+                QVERIFY(!c.scanning);
+                break;
+            }
         }
     }
 

@@ -3,7 +3,9 @@
 #include "device_ops/sim_device.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 using qarn::sim::Direction;
 using qarn::timing::DeviceImpl;
@@ -14,6 +16,18 @@ constexpr uint32_t k100ms = 30'000'000;  // cycles
 
 // Instrument ps per real millisecond (its clock counts 3333 ps per cycle).
 constexpr int64_t kPsPerMs = 999'900'000;
+
+// Every reply of a run has 400 ms to come. The simulated instrument in a
+// starved process (a sanitizer, a loaded machine) now and then answers
+// later, and the run then ends with that reply's time-out, which says
+// nothing about the run: such a run goes once more, and the second run's
+// outcome counts. A run that ends any other way counts as it is.
+zr_status once_more_after_a_late_reply(const DeviceImpl& dev, const std::function<zr_status()>& run) {
+  const zr_status st = run();
+  if (st != ZR_TIMEOUT || !dev.cmd_timed_out()) return st;
+  std::printf("  (a reply came after its wait: the run once more)\n");
+  return run();
+}
 
 }  // namespace
 
@@ -131,7 +145,14 @@ TEST(Counters, WaitBeforePollingIsThePeriodPlus50ms) {
 }
 
 TEST(Counters, CounterRunWaitsThePeriodThenReadsTheFourCounts) {
-  SimDevice sd;
+  // The host's wait is read off the instrument's clock. A lazy model whose
+  // catch-up was starved (a sanitizer, a loaded machine) stays behind real
+  // time for good, so its clock would show less than the host waited; a
+  // model on a thread of its own is brought up to real time by every
+  // command, so the frames carry the times they were sent at.
+  auto config = quiet_config();
+  config.model_thread = true;
+  SimDevice sd(config);
   ASSERT_EQ(sd.dev.set_period_cycles(k100ms, nullptr), ZR_OK);
   sd.model().clear_transcript();
   zr_counts counts;
@@ -216,13 +237,18 @@ TEST(Counters, RunFailures) {
   // Done, but no coincidence engine in this build (status word 6).
   sd.set_faults([](qarn::sim::Faults& f) { f.no_coincidence_engine = true; });
   zr_coincidence_counts cc;
-  std::memset(&cc, 0x5A, sizeof cc);
-  EXPECT_EQ(sd.dev.run_coincidence(cc, 0), ZR_UNSUPPORTED);
+  EXPECT_EQ(once_more_after_a_late_reply(sd.dev,
+                                         [&] {
+                                           std::memset(&cc, 0x5A, sizeof cc);
+                                           return sd.dev.run_coincidence(cc, 0);
+                                         }),
+            ZR_UNSUPPORTED);
   EXPECT_EQ(sd.dev.last_error.get(), "hardware coincidence engine is not active in this FPGA build");
   const zr_coincidence_counts zero{};
   EXPECT_EQ(std::memcmp(&cc, &zero, sizeof cc), 0);
   zr_counts counts{};
-  EXPECT_EQ(sd.dev.run_counter(counts, 0), ZR_OK) << "the counter run needs no engine: " << sd.dev.last_error.get();
+  EXPECT_EQ(once_more_after_a_late_reply(sd.dev, [&] { return sd.dev.run_counter(counts, 0); }), ZR_OK)
+      << "the counter run needs no engine: " << sd.dev.last_error.get();
 
   // Never done: the wait of 150 ms exceeds the 100 ms budget, so the polls
   // get 20 ms.
@@ -230,9 +256,15 @@ TEST(Counters, RunFailures) {
     f.no_coincidence_engine = false;
     f.measurement_never_done = true;
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(sd.dev.run_counter(counts, 100), ZR_TIMEOUT);
-  const auto took = std::chrono::steady_clock::now() - t0;
+  std::chrono::steady_clock::duration took{};
+  EXPECT_EQ(once_more_after_a_late_reply(sd.dev,
+                                         [&] {
+                                           const auto t0 = std::chrono::steady_clock::now();
+                                           const zr_status st = sd.dev.run_counter(counts, 100);
+                                           took = std::chrono::steady_clock::now() - t0;
+                                           return st;
+                                         }),
+            ZR_TIMEOUT);
   EXPECT_GE(took, std::chrono::milliseconds(170));
   const std::string text = sd.dev.last_error.get();
   EXPECT_EQ(text.rfind("measurement timeout (last status word=0x", 0), 0u) << text;

@@ -68,6 +68,13 @@ class Bench : public ::testing::Environment {
   // no longer listed and its open handles fail for good.
   void unplug() { write_standin_config(dir, 1, {dir + "/instrument.sock"}, "ftdi.module.0.fault.unplugged = 1\n"); }
   void plug() { write_standin_config(dir, 1, {dir + "/instrument.sock"}, {}); }
+  // The module is pulled during a transfer: the read that takes the bytes
+  // read from it (from the stand-in's next call on) to `bytes` or past
+  // returns what it read, and then the module is gone as with unplug().
+  void unplug_during_read(uint64_t bytes) {
+    write_standin_config(dir, 1, {dir + "/instrument.sock"},
+                         "ftdi.module.0.fault.unplug_after_read = " + std::to_string(bytes) + "\n");
+  }
 
   std::string dir;
   std::unique_ptr<Instrument> instrument;
@@ -197,10 +204,8 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Stream bytes the FIFO has delivered to the host so far.
-// Stream bytes queued for the host, and those the host has read: bytes only
-// queued die with a module that vanishes.
-inline uint64_t fifo_bytes_delivered() { return model().stats().host_bytes_delivered[1]; }
+// Stream bytes the host has read from the FIFO so far (bytes only queued
+// for the host die with a module that vanishes).
 inline uint64_t fifo_bytes_read() { return model().stats().host_bytes_read[1]; }
 
 // Decoded tags against the instrument's ground truth: the stream's first

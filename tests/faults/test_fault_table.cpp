@@ -291,15 +291,12 @@ void tag_stream_row(Cell& c) {
 }
 
 // The fault strikes while the host reads a stream: the module vanishes, or
-// the stream stalls, once stream bytes flow. A capture runs long enough to
-// wait until the host holds some of them (so that its file has payload); a
-// calibration pass streams for milliseconds only, so it is struck as soon as
-// bytes are on their way, before the host has read its pass whole.
-enum class StrikeWhen { host_has_read, bytes_queued };
-std::unique_ptr<WhenReady> strike_while_streaming(Cell& c, StrikeWhen when = StrikeWhen::host_has_read) {
-  const auto bytes = when == StrikeWhen::host_has_read ? fifo_bytes_read : fifo_bytes_delivered;
-  const uint64_t start = bytes();
-  return std::make_unique<WhenReady>([start, bytes] { return bytes() > start + 4096; },
+// the stream stalls, once the host holds some of its bytes (so that a
+// capture's file has payload). A capture runs for seconds, long enough for
+// the strike to land however late this thread gets to it.
+std::unique_ptr<WhenReady> strike_while_streaming(Cell& c) {
+  const uint64_t start = fifo_bytes_read();
+  return std::make_unique<WhenReady>([start] { return fifo_bytes_read() > start + 4096; },
                                      [&c] { c.switch_on(); });
 }
 
@@ -402,16 +399,22 @@ void calibration_run_row(Cell& c) {
   const std::string saved = saved_calibration_path();
   qarn::timing::save_calibration_file(saved, some_calibration());
   const std::string previous = file_bytes(saved);
-  std::unique_ptr<WhenReady> strike;
+  // 10000 tags per delay line at 100 kHz on four inputs: 25 ms of stream,
+  // 80000 bytes per pass.
+  zr_calibration_options o{0.1, 100000.0, 1};
   if (c.fault == kVanished) {
-    strike = strike_while_streaming(c, StrikeWhen::bytes_queued);
+    // A pass streams for milliseconds only: a strike from another thread
+    // lands after the host has read the pass whole once that thread is held
+    // up, and the run then fails at the stop instead. So the module is
+    // pulled by the transfer itself, in the first pass: the read that takes
+    // it past 4 KiB returns its bytes and the module is gone. One read holds
+    // at most 64 KiB, so the pass still lacks bytes and the next read meets
+    // the pull, whatever the load of the machine.
+    bench->unplug_during_read(4096);
   } else {
     c.switch_on();
   }
-  // 8000 tags per delay line at 100 kHz on four inputs: 20 ms of stream.
-  zr_calibration_options o{0.08, 100000.0, 1};
   c.call("zr_calibrate_ex", zr_calibrate_ex(c.dev, &o));
-  if (strike) c.outcome.strike_missed = !strike->finish();
   EXPECT_FALSE(std::filesystem::exists(saved + ".pending")) << "a pending calibration file was left behind";
   if (c.outcome.status == ZR_OK) {
     EXPECT_NE(file_bytes(saved), previous) << "the new calibration was not saved";

@@ -17,9 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace streams_test;
 using qarn::timing::SerialPortPattern;
@@ -72,13 +77,87 @@ class Discovery : public ::testing::Test {
   std::string dir;
 };
 
-std::vector<std::string> scanned_ports() {
+// The probe waits 250 ms for each reply. A simulated instrument in a
+// starved process (a sanitizer, a loaded machine) now and then answers
+// after that, and the probe then rightly leaves its port out: that says
+// nothing about the scan. So a scan that left out an instrument the test
+// expects, after that instrument received the probe's frames, runs once
+// more and the second scan counts. A port the scan never probed, or an
+// instrument it cannot list (which the second scan would leave out again),
+// still fails the test.
+class ProbedDuring {
+ public:
+  explicit ProbedDuring(const LinkedInstrument& instrument)
+      : instrument_(instrument), frames_(instrument.model.stats().frames_received) {}
+  // Whether the instrument received a frame since. The serial front end of
+  // a starved instrument may still hold the probe's frame when the scan
+  // ends, so a port left out is given time for it to arrive: a port never
+  // probed waits the whole 5 s, and fails then.
+  bool probed() const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (instrument_.model.stats().frames_received == frames_) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  const LinkedInstrument& instrument_;
+  uint64_t frames_;
+};
+
+void note_late_answer(const LinkedInstrument& instrument) {
+  std::printf("  (%s answered the probe after its wait: once more)\n", instrument.link_path.c_str());
+}
+
+bool lists(const zr_discovery* list, const std::string& port) {
+  for (size_t i = 0; i < zr_discover_count(list); ++i) {
+    if (port == zr_discover_port(list, i)) return true;
+  }
+  return false;
+}
+
+// zr_discover, once more when an instrument of `expected` answered late.
+zr_discovery* discover_listing(const std::vector<const LinkedInstrument*>& expected) {
+  std::vector<ProbedDuring> marks;
+  for (const LinkedInstrument* instrument : expected) marks.emplace_back(*instrument);
   zr_discovery* list = nullptr;
   EXPECT_EQ(zr_discover(&list), ZR_OK);
+  for (size_t k = 0; k < expected.size(); ++k) {
+    if (lists(list, expected[k]->link_path) || !marks[k].probed()) continue;
+    note_late_answer(*expected[k]);
+    zr_discover_free(list);
+    list = nullptr;
+    EXPECT_EQ(zr_discover(&list), ZR_OK);
+    break;
+  }
+  return list;
+}
+
+std::vector<std::string> scanned_ports(const std::vector<const LinkedInstrument*>& expected = {}) {
+  zr_discovery* list = discover_listing(expected);
   std::vector<std::string> out;
   for (size_t i = 0; i < zr_discover_count(list); ++i) out.emplace_back(zr_discover_port(list, i));
   zr_discover_free(list);
   return out;
+}
+
+// An open that scans (zr_open_serial with a serial or identity text,
+// zr_open_first) meant to open `target`: once more when it opened nothing,
+// or another port, after `target` answered late.
+zr_status open_by_scan(zr_device** device, const std::function<zr_status(zr_device**)>& open,
+                       const LinkedInstrument& target) {
+  const ProbedDuring mark(target);
+  zr_status st = open(device);
+  zr_device_info info{};
+  const bool opened_target = st == ZR_OK && zr_get_device_info(*device, &info) == ZR_OK &&
+                             std::string(info.port) == target.link_path;
+  if (opened_target || !mark.probed()) return st;
+  note_late_answer(target);
+  if (st == ZR_OK) zr_close(*device);
+  *device = nullptr;
+  return open(device);
 }
 
 bool same_settings(const termios& a, const termios& b) {
@@ -134,8 +213,8 @@ TEST_F(Discovery, ListsInstrumentsAndSkipsOtherDevices) {
     if (::ioctl(slave, TIOCGEXCL, &excl) == 0) exclusive_during_probe = excl;
   });
 
-  zr_discovery* list = nullptr;
-  ASSERT_EQ(zr_discover(&list), ZR_OK);
+  zr_discovery* list = discover_listing({a.get(), longer.get()});
+  ASSERT_NE(list, nullptr);
   watcher.join();
   EXPECT_EQ(ports(list), (std::vector<std::string>{dir + "/ttyA", dir + "/ttyE"}));
   ASSERT_EQ(zr_discover_count(list), 2u);
@@ -177,7 +256,7 @@ TEST_F(Discovery, PortsThisProcessHoldsAreNotProbed) {
   zr_identity id{};
   EXPECT_EQ(zr_identify(held, &id), ZR_OK) << zr_last_error(held);
   zr_close(held);
-  EXPECT_EQ(scanned_ports(), std::vector<std::string>{dir + "/ttyA"});
+  EXPECT_EQ(scanned_ports({a.get()}), std::vector<std::string>{dir + "/ttyA"});
 }
 
 TEST_F(Discovery, SerialPatternsResolveAndMerge) {
@@ -206,27 +285,28 @@ TEST_F(Discovery, OpenBySerialIdentityAndPortText) {
   struct Case {
     std::string text;
     zr_status status;
-    std::string port;  // of the opened handle
+    const LinkedInstrument* opened;  // the instrument of the opened handle
   };
   const Case cases[] = {
-      {"SIMB0001", ZR_OK, dir + "/ttyB"},
-      {"QARN-TDC-SIMA0001", ZR_OK, dir + "/ttyA"},
-      {dir + "/ttyB", ZR_OK, dir + "/ttyB"},  // not a port text: found as a listed port
-      {"sima0001", ZR_NOT_FOUND, ""},
-      {"Ftdi://SIMA0001", ZR_NOT_FOUND, ""},
-      {"QARN-TDC", ZR_NOT_FOUND, ""},
+      {"SIMB0001", ZR_OK, b.get()},
+      {"QARN-TDC-SIMA0001", ZR_OK, a.get()},
+      {dir + "/ttyB", ZR_OK, b.get()},  // not a port text: found as a listed port
+      {"sima0001", ZR_NOT_FOUND, nullptr},
+      {"Ftdi://SIMA0001", ZR_NOT_FOUND, nullptr},
+      {"QARN-TDC", ZR_NOT_FOUND, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     zr_device* device = nullptr;
-    ASSERT_EQ(zr_open_serial(&device, c.text.c_str()), c.status);
+    const auto open = [&](zr_device** out) { return zr_open_serial(out, c.text.c_str()); };
+    ASSERT_EQ(c.opened ? open_by_scan(&device, open, *c.opened) : open(&device), c.status);
     if (c.status != ZR_OK) {
       EXPECT_EQ(device, nullptr);
       continue;
     }
     zr_device_info info{};
     ASSERT_EQ(zr_get_device_info(device, &info), ZR_OK) << zr_last_error(device);
-    EXPECT_EQ(info.port, c.port);
+    EXPECT_EQ(info.port, c.opened->link_path);
     zr_close(device);
   }
 
@@ -241,7 +321,7 @@ TEST_F(Discovery, OpenBySerialIdentityAndPortText) {
   EXPECT_EQ(host_actions(a->model), "");
 
   // The first instrument of the scan.
-  ASSERT_EQ(zr_open_first(&device), ZR_OK);
+  ASSERT_EQ(open_by_scan(&device, zr_open_first, *a), ZR_OK);
   zr_device_info info{};
   ASSERT_EQ(zr_get_device_info(device, &info), ZR_OK) << zr_last_error(device);
   EXPECT_STREQ(info.serial, "SIMA0001");
