@@ -641,6 +641,27 @@ QARN_PACKED_AVX2_TARGET inline void packed_avx2_order_look(__m256i& group_max, _
   group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
 }
 
+// By a mask of four 64-bit lanes: the 32-bit lane numbers that bring the
+// lanes whose bit is set to the front, in order.
+struct PackedCompact4 {
+  alignas(32) uint32_t lanes[16][8] = {};
+  constexpr PackedCompact4() {
+    for (unsigned m = 0; m < 16; ++m) {
+      unsigned at = 0;
+      for (unsigned j = 0; j < 4; ++j)
+        if ((m >> j) & 1u) lanes[m][2 * at] = 2 * j, lanes[m][2 * at + 1] = 2 * j + 1, ++at;
+    }
+  }
+};
+inline constexpr PackedCompact4 kPackedCompact4{};
+
+// Four tags at w: inputs in the lanes of n, times in those of t.
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_put4(TimeTag* w, __m256i n, __m256i t) {
+  const __m256i even = _mm256_unpacklo_epi64(n, t), odd = _mm256_unpackhi_epi64(n, t);  // tags 0, 2 and 1, 3
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_permute2x128_si256(even, odd, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 2), _mm256_permute2x128_si256(even, odd, 0x31));
+}
+
 // The end of a run of the vector block decoders: `i` blocks decoded from p0
 // (block k at p0 + 19 k, its records from bit B), `now` each input's
 // running time (its last time plus its collected overflow, in ps), bit n of
@@ -801,45 +822,30 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
     // The pairs' totals (lane 7) to inputs 0..3.
     const __m256i totals = _mm256_blend_epi32(_mm256_permute4x64_epi64(a_hi, 0xFF), _mm256_permute4x64_epi64(b_hi, 0xFF), 0xF0);
     cur = _mm256_add_epi64(cur, _mm256_slli_epi64(_mm256_and_si256(_mm256_srlv_epi64(totals, halves), low32), S));
-    // Tags as (input, time) pairs: records 0 and 2, 1 and 3, 4 and 6, 5 and 7.
-    const __m256i e0 = _mm256_unpacklo_epi64(n_lo, t_lo), o0 = _mm256_unpackhi_epi64(n_lo, t_lo);
-    const __m256i e1 = _mm256_unpacklo_epi64(n_hi, t_hi), o1 = _mm256_unpackhi_epi64(n_hi, t_hi);
     if (c + 8 > room) {
       sink.commit(c);
       room = ask(8 * (blocks - i));
       w = sink.room(room);
       c = 0;
     }
+    // The plain records' tags, records 0-3 then 4-7, each four packed to
+    // the front (a permute from kPackedCompact4) and written as four
+    // whole tags; what follows the packed ones is written over later.
     const unsigned plain = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(marked))) & 0xFFu;
-    __m128i* const d = reinterpret_cast<__m128i*>(w + c);
-    unsigned at = 0;
-    _mm_storeu_si128(d, _mm256_castsi256_si128(e0));
-    at += plain & 1u;
-    _mm_storeu_si128(d + at, _mm256_castsi256_si128(o0));
-    at += (plain >> 1) & 1u;
-    _mm_storeu_si128(d + at, _mm256_extracti128_si256(e0, 1));
-    at += (plain >> 2) & 1u;
-    _mm_storeu_si128(d + at, _mm256_extracti128_si256(o0, 1));
-    at += (plain >> 3) & 1u;
-    _mm_storeu_si128(d + at, _mm256_castsi256_si128(e1));
-    at += (plain >> 4) & 1u;
-    _mm_storeu_si128(d + at, _mm256_castsi256_si128(o1));
-    at += (plain >> 5) & 1u;
-    _mm_storeu_si128(d + at, _mm256_extracti128_si256(e1, 1));
-    at += (plain >> 6) & 1u;
-    _mm_storeu_si128(d + at, _mm256_extracti128_si256(o1, 1));
+    const __m256i pick_first = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackedCompact4.lanes[plain & 15u]));
+    const __m256i pick_last = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackedCompact4.lanes[plain >> 4]));
+    packed_avx2_put4(w + c, _mm256_permutevar8x32_epi32(n_lo, pick_first), _mm256_permutevar8x32_epi32(t_lo, pick_first));
+    packed_avx2_put4(w + c + static_cast<unsigned>(__builtin_popcount(plain & 15u)),
+                     _mm256_permutevar8x32_epi32(n_hi, pick_last), _mm256_permutevar8x32_epi32(t_hi, pick_last));
     c += static_cast<size_t>(__builtin_popcount(plain));
     seen = _mm256_or_si256(seen, _mm256_sllv_epi32(one32, k));
     collected = _mm256_add_epi32(collected, counts);
-    const __m256i m_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(marked));
-    const __m256i m_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(marked, 1));
-    const __m256i newer = _mm256_blendv_epi8(_mm256_blendv_epi8(t_lo, no_time, m_lo), _mm256_blendv_epi8(t_hi, no_time, m_hi),
-                                             _mm256_cmpgt_epi64(_mm256_blendv_epi8(t_hi, no_time, m_hi),
-                                                                _mm256_blendv_epi8(t_lo, no_time, m_lo)));
-    const __m256i older = _mm256_blendv_epi8(_mm256_blendv_epi8(t_lo, end_of_time, m_lo),
-                                             _mm256_blendv_epi8(t_hi, end_of_time, m_hi),
-                                             _mm256_cmpgt_epi64(_mm256_blendv_epi8(t_lo, end_of_time, m_lo),
-                                                                _mm256_blendv_epi8(t_hi, end_of_time, m_hi)));
+    // The group's newest and oldest times over every lane: an overflow
+    // count's lane holds its input's running time, no older than the
+    // input's last tag and no newer than its next one, so the bounds only
+    // widen and a group that passes with them passes with the tags' own.
+    const __m256i newer = _mm256_blendv_epi8(t_lo, t_hi, _mm256_cmpgt_epi64(t_hi, t_lo));
+    const __m256i older = _mm256_blendv_epi8(t_hi, t_lo, _mm256_cmpgt_epi64(t_hi, t_lo));
     group_max = _mm256_blendv_epi8(group_max, newer, _mm256_cmpgt_epi64(newer, group_max));
     group_min = _mm256_blendv_epi8(group_min, older, _mm256_cmpgt_epi64(group_min, older));
     if (i % kOrderGroup == kOrderGroup - 1) {
