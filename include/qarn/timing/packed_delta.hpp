@@ -869,6 +869,61 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
 }
 
 // Tags from staged plain records (input, quanta with any count folded in),
+// one at a time: each adds its quanta to its input's running time `now`
+// (in ps) and the tag carries the sum. The four inputs' chains of additions
+// run side by side, which keeps up with prefix sums in vector lanes at a
+// fraction of their instructions. The order check's first look (`top`,
+// `spread`, see packed16_blocks_wide) is taken on every 16 tags from the
+// inputs' running times alone: each input's times only grow within a run,
+// so every tag of the 16 lies at or after its input's time before them,
+// and every tag before any of them at or before the newest running time
+// after them; a stretch whose bounds lie within the slack holds no tag far
+// behind, any other is asked tag by tag while it is in the cache. Returns
+// bit n set where a tag of input n was made.
+template <unsigned S>
+QARN_PACKED_AVX2_TARGET inline uint32_t packed_staged_tags(const uint32_t* q, const uint32_t* in, unsigned count,
+                                                           uint64_t* now, TimeTag* w, int64_t& top, bool& spread) {
+  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
+                    std::endian::native == std::endian::little,
+                "a tag is written as the channel word and the time word");
+  using Word = uint64_t __attribute__((may_alias));
+  constexpr unsigned kStretch = 16;
+  uint32_t all = 0;
+  for (unsigned g = 0; g < count; g += kStretch) {
+    const unsigned end = std::min(count, g + kStretch);
+    const uint64_t before[4] = {now[0], now[1], now[2], now[3]};
+    uint32_t inputs = 0;
+    for (unsigned j = g; j < end; ++j) {
+      const uint32_t n = in[j];
+      const uint64_t t = now[n] + (uint64_t{q[j]} << S);
+      now[n] = t;
+      Word* const d = reinterpret_cast<Word*>(w + j);
+      d[0] = n;
+      d[1] = t;
+      inputs |= 1u << n;
+    }
+    all |= inputs;
+    if (spread) continue;
+    // Bounds in the tags' signed times; a time that passed the sign's
+    // wrap is asked for tag by tag.
+    int64_t newest = top, oldest = std::numeric_limits<int64_t>::max();
+    bool wrapped = false;
+    for (unsigned n = 0; n < 4; ++n) {
+      newest = std::max(newest, static_cast<int64_t>(now[n]));
+      if ((inputs >> n) & 1u) {
+        oldest = std::min(oldest, static_cast<int64_t>(before[n]));
+        wrapped |= static_cast<int64_t>(now[n]) < static_cast<int64_t>(before[n]);
+      }
+    }
+    if (wrapped || packed_far_behind(newest, oldest))
+      spread = packed_any_far_behind_avx2(w + g, end - g, top);
+    else
+      top = newest;
+  }
+  return all;
+}
+
+// Tags from staged plain records (input, quanta with any count folded in),
 // eight at a time: as in packed16_blocks_avx2, each input's times a prefix
 // sum over its lanes, inputs 0 and 1 sharing one (1 in the upper halves of
 // the 64-bit lanes), 2 and 3 another, while the group's counts together
@@ -973,7 +1028,6 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_folded_avx2(const uint8_t* p0, uint64_
   const __m256i lane7 = _mm256_set1_epi32(7);
   alignas(32) uint64_t now[4] = {};
   for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
-  __m256i cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
   uint32_t had_tag = 0;  // bit n: a tag of input n was made
   constexpr uint64_t kChunk = 16;
   constexpr unsigned kStage = 7 + 8 * kChunk + 8;
@@ -986,8 +1040,6 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_folded_avx2(const uint8_t* p0, uint64_
   constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
   alignas(32) uint8_t tail[32] = {};
   std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
-  __m256i group_max = _mm256_set1_epi64x(kPackedNoTime);
-  __m256i group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
   int64_t top = top_io;
   bool spread = spread_io;
   uint64_t i = 0;
@@ -1034,42 +1086,13 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_folded_avx2(const uint8_t* p0, uint64_
       prev = r;
       carried = _mm256_permutevar8x32_epi32(marked, lane7);
     }
-    const bool last = stopped || i == blocks;
-    const unsigned count = last ? staged : staged & ~7u;
-    TimeTag* const w = sink.room(count);
-    unsigned g = 0;
-    const TimeTag* group_first = w;
-    for (; g + 8 <= count; g += 8) {
-      packed_avx2_staged_tags(stage_q + g, stage_n + g, S, cur, w + g, group_max, group_min);
-      if ((g & 8) != 0) {
-        packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + g + 8);
-        group_first = w + g + 8;
-      }
-    }
-    if (g < count) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
-      for (; g < count; ++g) {
-        const uint32_t n = stage_n[g];
-        now[n] += uint64_t{stage_q[g]} << S;
-        w[g] = TimeTag{static_cast<uint8_t>(n), static_cast<int64_t>(now[n])};
-      }
-      cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
-    }
-    if (w + count != group_first) {
-      // The tags not looked at yet, one by one (few).
-      if (!spread) spread = packed_any_far_behind_avx2(group_first, static_cast<size_t>(w + count - group_first), top);
-      group_max = _mm256_set1_epi64x(kPackedNoTime);
-      group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
-    }
-    for (unsigned j = 0; j < count; ++j) had_tag |= 1u << stage_n[j];
-    sink.commit(count);
-    const unsigned left = staged - count;
-    for (unsigned j = 0; j < left; ++j) stage_q[j] = stage_q[count + j], stage_n[j] = stage_n[count + j];
-    staged = left;
+    TimeTag* const w = sink.room(staged);
+    had_tag |= packed_staged_tags<S>(stage_q, stage_n, staged, now, w, top, spread);
+    sink.commit(staged);
+    staged = 0;
   }
   top_io = top;
   spread_io = spread;
-  _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
   for (unsigned n = 0; n < 4; ++n) {
     if ((had_tag >> n) & 1u) {
       last_io[n] = static_cast<int64_t>(now[n]);
