@@ -868,51 +868,77 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
   return i;
 }
 
+// By input n: the low 32 bits of 64-bit lane n (`add`), the 32-bit lanes
+// that bring lane n to the upper half of the low 128 bits (`pick`), and n
+// as a tag's channel word (`channel`).
+struct PackedRunningTables {
+  alignas(32) uint32_t add[4][8] = {};
+  alignas(32) uint32_t pick[4][8] = {};
+  alignas(16) uint64_t channel[4][2] = {};
+  constexpr PackedRunningTables() {
+    for (unsigned n = 0; n < 4; ++n) {
+      add[n][2 * n] = 0xFFFFFFFFu;
+      pick[n][2] = 2 * n;
+      pick[n][3] = 2 * n + 1;
+      channel[n][0] = n;
+    }
+  }
+};
+inline constexpr PackedRunningTables kPackedRunning{};
+
 // Tags from staged plain records (input, quanta with any count folded in),
-// one at a time: each adds its quanta to its input's running time `now`
-// (in ps) and the tag carries the sum. The four inputs' chains of additions
-// run side by side, which keeps up with prefix sums in vector lanes at a
-// fraction of their instructions. The order check's first look (`top`,
-// `spread`, see packed16_blocks_wide) is taken on every 16 tags from the
-// inputs' running times alone: each input's times only grow within a run,
-// so every tag of the 16 lies at or after its input's time before them,
-// and every tag before any of them at or before the newest running time
-// after them; a stretch whose bounds lie within the slack holds no tag far
-// behind, any other is asked tag by tag while it is in the cache. Returns
-// bit n set where a tag of input n was made.
+// one at a time: each adds its quanta to its input's running time (in ps;
+// `now`, lane n of one 256-bit register while the tags are made) and the
+// tag carries the sum. The additions form one chain of single vector adds,
+// with no round trip through memory, and a tag costs a handful of
+// instructions where prefix sums in vector lanes cost several times that.
+// The order check's first look (`top`, `spread`, see packed16_blocks_wide)
+// is taken on every 16 tags from the inputs' running times alone: each
+// input's times only grow within a run, so every tag of the 16 lies at or
+// after its input's time before them, and every tag before any of them at
+// or before the newest running time after them; a stretch whose bounds lie
+// within the slack holds no tag far behind, any other is asked tag by tag
+// while it is in the cache. Returns bit n set where a tag of input n was
+// made.
 template <unsigned S>
 QARN_PACKED_AVX2_TARGET inline uint32_t packed_staged_tags(const uint32_t* q, const uint32_t* in, unsigned count,
                                                            uint64_t* now, TimeTag* w, int64_t& top, bool& spread) {
   static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
                     std::endian::native == std::endian::little,
                 "a tag is written as the channel word and the time word");
-  using Word = uint64_t __attribute__((may_alias));
   constexpr unsigned kStretch = 16;
+  const PackedRunningTables& tb = kPackedRunning;
+  __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(now));
   uint32_t all = 0;
   for (unsigned g = 0; g < count; g += kStretch) {
     const unsigned end = std::min(count, g + kStretch);
-    const uint64_t before[4] = {now[0], now[1], now[2], now[3]};
+    alignas(32) uint64_t before[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(before), cur);
     uint32_t inputs = 0;
     for (unsigned j = g; j < end; ++j) {
       const uint32_t n = in[j];
-      const uint64_t t = now[n] + (uint64_t{q[j]} << S);
-      now[n] = t;
-      Word* const d = reinterpret_cast<Word*>(w + j);
-      d[0] = n;
-      d[1] = t;
+      const __m256i add = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(q[j])),
+                                           _mm256_load_si256(reinterpret_cast<const __m256i*>(tb.add[n])));
+      cur = _mm256_add_epi64(cur, _mm256_slli_epi64(add, S));
+      const __m128i t = _mm256_castsi256_si128(
+          _mm256_permutevar8x32_epi32(cur, _mm256_load_si256(reinterpret_cast<const __m256i*>(tb.pick[n]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + j),
+                       _mm_blend_epi32(t, _mm_load_si128(reinterpret_cast<const __m128i*>(tb.channel[n])), 0x3));
       inputs |= 1u << n;
     }
     all |= inputs;
     if (spread) continue;
+    alignas(32) uint64_t after[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(after), cur);
     // Bounds in the tags' signed times; a time that passed the sign's
     // wrap is asked for tag by tag.
     int64_t newest = top, oldest = std::numeric_limits<int64_t>::max();
     bool wrapped = false;
     for (unsigned n = 0; n < 4; ++n) {
-      newest = std::max(newest, static_cast<int64_t>(now[n]));
+      newest = std::max(newest, static_cast<int64_t>(after[n]));
       if ((inputs >> n) & 1u) {
         oldest = std::min(oldest, static_cast<int64_t>(before[n]));
-        wrapped |= static_cast<int64_t>(now[n]) < static_cast<int64_t>(before[n]);
+        wrapped |= static_cast<int64_t>(after[n]) < static_cast<int64_t>(before[n]);
       }
     }
     if (wrapped || packed_far_behind(newest, oldest))
@@ -920,6 +946,7 @@ QARN_PACKED_AVX2_TARGET inline uint32_t packed_staged_tags(const uint32_t* q, co
     else
       top = newest;
   }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(now), cur);
   return all;
 }
 
