@@ -359,6 +359,46 @@ inline bool packed_far_behind(int64_t newer, int64_t t) {
 // Before every time: no order to keep yet.
 inline constexpr int64_t kPackedNoTime = std::numeric_limits<int64_t>::min();
 
+// Whether any of the n tags at p falls more than the slack behind the
+// newest tag before it (`top` before p, kPackedNoTime: none); when none
+// does, `top` becomes the newest time up to p + n.
+inline bool packed_any_far_behind_scalar(const TimeTag* p, size_t n, int64_t& top) {
+  int64_t newest = top;
+  for (size_t i = 0; i < n; ++i) {
+    if (packed_far_behind(newest, p[i].time_ps)) return true;
+    newest = std::max(newest, p[i].time_ps);
+  }
+  top = newest;
+  return false;
+}
+
+// The order check's first look at the tags [first, end) of `sink` that a
+// stretch of blocks made, from the running times (last time plus collected
+// overflow) of the inputs in `inputs` before the stretch (`before`) and
+// after it (`after`): an input's times only grow within a run of blocks,
+// so each of its tags in the stretch lies at or after its running time
+// before it, and every tag before any of them at or before the newest of
+// `top` and the running times after it. A stretch whose bounds lie within
+// the slack holds no tag far behind; any other (or one whose times passed
+// the sign's wrap) is asked tag by tag. Sets `top` and `spread` as
+// packed_any_far_behind_scalar.
+inline void packed_stretch_look(const uint64_t* before, const uint64_t* after, uint32_t inputs, TagAppender& sink,
+                                size_t first, size_t end, int64_t& top, bool& spread) {
+  if (spread || first == end) return;
+  int64_t newest = top, oldest = std::numeric_limits<int64_t>::max();
+  bool wrapped = false;
+  for (unsigned n = 0; n < 4; ++n) {
+    if (!((inputs >> n) & 1u)) continue;
+    newest = std::max(newest, static_cast<int64_t>(after[n]));
+    oldest = std::min(oldest, static_cast<int64_t>(before[n]));
+    wrapped |= static_cast<int64_t>(after[n]) < static_cast<int64_t>(before[n]);
+  }
+  if (wrapped || packed_far_behind(newest, oldest))
+    spread = packed_any_far_behind_scalar(sink.data() + first, end - first, top);
+  else
+    top = newest;
+}
+
 // Standard profile, locked: blocks of eight 19-bit records (19 bytes, so the
 // records' bit offsets within a block are the same for every block: B, the
 // offset of the first, is a constant here). A block whose records are all
@@ -368,9 +408,13 @@ inline constexpr int64_t kPackedNoTime = std::numeric_limits<int64_t>::min();
 // decodes those records; a block with any other record, or one that starts
 // with an overflow count so large that a delta could pass `fast_limit`
 // (which the per-record code checks for a wrap), stops the run untouched. Returns the blocks decoded; block i reads p[19 i, 19 i + 25).
+//
+// The blocks take the order check's first look on every kOrderGroup of
+// them (packed_stretch_look; `top` and `spread` as for the vector blocks).
 template <unsigned B, unsigned S, size_t... J>
 uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, uint64_t* ovf_io, uint32_t plain_ok,
-                         uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink, std::index_sequence<J...>) {
+                         uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink, int64_t& top_io, bool& spread_io,
+                         std::index_sequence<J...>) {
   constexpr unsigned kOff[8] = {(B + 19 * J)...};
   // Bit (2n + marker) set: a record of input n with that marker bit is
   // taken here (a marked one unless it is the all-ones sync start).
@@ -385,8 +429,25 @@ uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, ui
   // fast_limit: the blocks need not check it.
   const uint64_t units = fast_limit >> S;  // quanta
   const uint64_t calm = packed_calm(units);
+  constexpr unsigned kUnit = 16 + S;  // an overflow count's weight in ps, as a shift
+  constexpr uint64_t kOrderGroup = 4;
+  auto running = [&](uint64_t* now) {
+    for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last[n]) + (ovf[n] << kUnit);
+  };
+  int64_t top = top_io;  // in locals: the tag stores might alias them
+  bool spread = spread_io;
+  uint64_t before[4];
+  running(before);
+  size_t group_first = sink.size();
   uint64_t i = 0;
   for (; i < blocks; ++i, p += 19) {
+    if (i % kOrderGroup == 0 && i != 0 && !spread) {
+      uint64_t after[4];
+      running(after);
+      packed_stretch_look(before, after, plain_ok, sink, group_first, sink.size(), top, spread);
+      std::memcpy(before, after, sizeof before);
+      group_first = sink.size();
+    }
     const uint64_t r[8] = {((load_be64(p + kOff[J] / 8) << (kOff[J] % 8)) >> 45)...};
     const uint64_t other = ((((~take) >> (r[J] >> 16)) & 1u) | ...) | (((r[J] & 0x1FFFFu) == 0x1FFFFu) | ...) |
                            ((ovf[0] | ovf[1] | ovf[2] | ovf[3]) > calm);
@@ -410,6 +471,13 @@ uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, ui
         ...);
     sink.commit(c);
   }
+  if (!spread) {
+    uint64_t after[4];
+    running(after);
+    packed_stretch_look(before, after, plain_ok, sink, group_first, sink.size(), top, spread);
+  }
+  top_io = top;
+  spread_io = spread;
   for (int q = 0; q < 4; ++q) last_io[q] = last[q], ovf_io[q] = ovf[q];
   return i;
 }
@@ -1178,7 +1246,7 @@ uint64_t packed16_blocks_at(DecodePath path, unsigned B, const uint8_t* p, uint6
 #else
     (void)path;
 #endif
-    return packed16_blocks<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink,
+    return packed16_blocks<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread,
                                    std::make_index_sequence<8>{});
   });
 }
@@ -1392,14 +1460,18 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   // those tags, and `spread` that some may be far behind. Only then does the
   // second look find where, tag by tag.
   const DecodePath path = packed_path;
+  // Every path's blocks take the order check's first look.
+  auto any_far_behind = [path](const TimeTag* p, size_t n, int64_t& newest) {
+#if QARN_PACKED_WIDE
+    if (path == DecodePath::avx2) return packed_any_far_behind_avx2(p, n, newest);
+    if (path >= DecodePath::avx512) return packed_any_far_behind_wide(p, n, newest);
+#else
+    (void)path;
+#endif
+    return packed_any_far_behind_scalar(p, n, newest);
+  };
 #if QARN_PACKED_WIDE
   const bool wide = path >= DecodePath::avx512;
-  // The vector paths take the order check's first look.
-  const bool vector_look = path >= DecodePath::avx2;
-  auto any_far_behind = [path](const TimeTag* p, size_t n, int64_t& newest) {
-    return path == DecodePath::avx2 ? packed_any_far_behind_avx2(p, n, newest)
-                                    : packed_any_far_behind_wide(p, n, newest);
-  };
 #else
   constexpr bool wide = false;
 #endif
@@ -1410,11 +1482,11 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   [[maybe_unused]] uint64_t judge_at = 0;
   if constexpr (Fast && FixedW == 16) {
     while (!dropped && k + 8 <= n_direct) {
-#if QARN_PACKED_WIDE
-      if (vector_look && !spread) {
+      if (!spread) {
         spread = any_far_behind(out.data() + checked, sink.size() - checked, top);
         checked = sink.size();
       }
+#if QARN_PACKED_WIDE
       // Where overflow counts are common (long gaps), each right before its
       // input's delta, they fold into the tags; the blocks of eight take
       // what the folded blocks leave, and streams with few counts, which
@@ -1470,16 +1542,12 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   // that the search goes on close behind the lost bytes (never before them:
   // the tags before the gap would be handed out again).
   size_t late = 0;
-#if QARN_PACKED_WIDE
   // A group of blocks that spread wider than the slack is often only a
-  // sparse stream (tags in order, far apart): every tag is then asked with
-  // vectors before any is looked at one by one.
+  // sparse stream (tags in order, far apart): every tag is then asked
+  // before any is looked at one by one.
   int64_t top_before = have_newest ? newest : kPackedNoTime;
-  const bool look = !vector_look || (spread ? any_far_behind(out.data() + first_tag, out.size() - first_tag, top_before)
-                                             : any_far_behind(out.data() + checked, out.size() - checked, top));
-#else
-  const bool look = true;
-#endif
+  const bool look = spread ? any_far_behind(out.data() + first_tag, out.size() - first_tag, top_before)
+                           : any_far_behind(out.data() + checked, out.size() - checked, top);
   const size_t cut = look ? packed_out_of_order(out, first_tag, have_newest, newest, late) : out.size();
   if (cut < out.size()) {
     packed_debug(d, "drop records out of time order at tag=", late - first_tag, " records=", N);
