@@ -361,12 +361,17 @@ inline constexpr int64_t kPackedNoTime = std::numeric_limits<int64_t>::min();
 
 // Whether any of the n tags at p falls more than the slack behind the
 // newest tag before it (`top` before p, kPackedNoTime: none); when none
-// does, `top` becomes the newest time up to p + n.
+// does, `top` becomes the newest time up to p + n. Tags come mostly in
+// time order, so the test whether a tag is the newest is well predicted
+// and most tags cost a load and a compare.
 inline bool packed_any_far_behind_scalar(const TimeTag* p, size_t n, int64_t& top) {
   int64_t newest = top;
   for (size_t i = 0; i < n; ++i) {
-    if (packed_far_behind(newest, p[i].time_ps)) return true;
-    newest = std::max(newest, p[i].time_ps);
+    const int64_t t = p[i].time_ps;
+    if (t > newest)
+      newest = t;
+    else if (static_cast<uint64_t>(newest) - static_cast<uint64_t>(t) > kPackedOrderSlackPs)
+      return true;
   }
   top = newest;
   return false;
@@ -409,8 +414,8 @@ inline void packed_stretch_look(const uint64_t* before, const uint64_t* after, u
 // with an overflow count so large that a delta could pass `fast_limit`
 // (which the per-record code checks for a wrap), stops the run untouched. Returns the blocks decoded; block i reads p[19 i, 19 i + 25).
 //
-// The blocks take the order check's first look on every kOrderGroup of
-// them (packed_stretch_look; `top` and `spread` as for the vector blocks).
+// The blocks take the order check's first look at their tags, every 32
+// blocks (packed_stretch_look; `top` and `spread` as for the vector blocks).
 template <unsigned B, unsigned S, size_t... J>
 uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, uint64_t* ovf_io, uint32_t plain_ok,
                          uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink, int64_t& top_io, bool& spread_io,
@@ -430,54 +435,49 @@ uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, ui
   const uint64_t units = fast_limit >> S;  // quanta
   const uint64_t calm = packed_calm(units);
   constexpr unsigned kUnit = 16 + S;  // an overflow count's weight in ps, as a shift
-  constexpr uint64_t kOrderGroup = 4;
   auto running = [&](uint64_t* now) {
     for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last[n]) + (ovf[n] << kUnit);
   };
-  int64_t top = top_io;  // in locals: the tag stores might alias them
-  bool spread = spread_io;
-  uint64_t before[4];
-  running(before);
-  size_t group_first = sink.size();
+  // The order check's first look after every kStretch blocks (and at the
+  // run's end), out of the blocks' own loop.
+  constexpr uint64_t kStretch = 32;
+  uint64_t before[4], after[4];
   uint64_t i = 0;
-  for (; i < blocks; ++i, p += 19) {
-    if (i % kOrderGroup == 0 && i != 0 && !spread) {
-      uint64_t after[4];
-      running(after);
-      packed_stretch_look(before, after, plain_ok, sink, group_first, sink.size(), top, spread);
-      std::memcpy(before, after, sizeof before);
-      group_first = sink.size();
+  bool stopped = false;
+  while (!stopped && i < blocks) {
+    running(before);
+    const size_t first_tag = sink.size();
+    const uint64_t end = std::min(blocks, i + kStretch);
+    for (; i < end; ++i, p += 19) {
+      const uint64_t r[8] = {((load_be64(p + kOff[J] / 8) << (kOff[J] % 8)) >> 45)...};
+      const uint64_t other = ((((~take) >> (r[J] >> 16)) & 1u) | ...) | (((r[J] & 0x1FFFFu) == 0x1FFFFu) | ...) |
+                             ((ovf[0] | ovf[1] | ovf[2] | ovf[3]) > calm);
+      if (other != 0) {
+        stopped = true;
+        break;
+      }
+      TimeTag* w = sink.room(8);
+      size_t c = 0;
+      (
+          [&] {
+            const unsigned n = static_cast<unsigned>(r[J] >> 17);
+            const uint64_t marked = (r[J] >> 16) & 1u;
+            const uint64_t payload = r[J] & 0xFFFFu;
+            const uint64_t keep = uint64_t{0} - marked;  // all ones for an overflow count
+            const uint64_t o = ovf[n];
+            const uint64_t delta = ((o << 16) + payload) << S;
+            ovf[n] = (o + payload) & keep;
+            const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + (delta & ~keep));
+            last[n] = t;
+            ::new (static_cast<void*>(w + c)) TimeTag{static_cast<uint8_t>(n), t};
+            c += 1 - marked;
+          }(),
+          ...);
+      sink.commit(c);
     }
-    const uint64_t r[8] = {((load_be64(p + kOff[J] / 8) << (kOff[J] % 8)) >> 45)...};
-    const uint64_t other = ((((~take) >> (r[J] >> 16)) & 1u) | ...) | (((r[J] & 0x1FFFFu) == 0x1FFFFu) | ...) |
-                           ((ovf[0] | ovf[1] | ovf[2] | ovf[3]) > calm);
-    if (other != 0) break;
-    TimeTag* w = sink.room(8);
-    size_t c = 0;
-    (
-        [&] {
-          const unsigned n = static_cast<unsigned>(r[J] >> 17);
-          const uint64_t marked = (r[J] >> 16) & 1u;
-          const uint64_t payload = r[J] & 0xFFFFu;
-          const uint64_t keep = uint64_t{0} - marked;  // all ones for an overflow count
-          const uint64_t o = ovf[n];
-          const uint64_t delta = ((o << 16) + payload) << S;
-          ovf[n] = (o + payload) & keep;
-          const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + (delta & ~keep));
-          last[n] = t;
-          ::new (static_cast<void*>(w + c)) TimeTag{static_cast<uint8_t>(n), t};
-          c += 1 - marked;
-        }(),
-        ...);
-    sink.commit(c);
-  }
-  if (!spread) {
-    uint64_t after[4];
     running(after);
-    packed_stretch_look(before, after, plain_ok, sink, group_first, sink.size(), top, spread);
+    packed_stretch_look(before, after, plain_ok, sink, first_tag, sink.size(), top_io, spread_io);
   }
-  top_io = top;
-  spread_io = spread;
   for (int q = 0; q < 4; ++q) last_io[q] = last[q], ovf_io[q] = ovf[q];
   return i;
 }
