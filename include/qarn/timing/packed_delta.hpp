@@ -774,8 +774,8 @@ inline void packed16_settle_run(const uint8_t* p0, uint64_t i, uint64_t had_tag,
 // below 2^32); a block with larger counts stops the run untouched, as does
 // a block with a record refused by `plain_ok` or `ovf_ok` or a sync start.
 // The overflow collected over the run is bounded lane by lane so that no
-// count can pass `calm`. Each tag is written where the plain records before
-// it in the block put it, a marked record's slot taken by the next tag. The
+// count can pass `calm`. The plain records' tags are packed to the front
+// of records 0-3 and 4-7 and written four whole tags at a time. The
 // order check's first look is taken on every group of four blocks, as the
 // 512-bit blocks take it (`top` and `spread`), a group that spreads wider
 // than the slack asked tag by tag while it is in the cache. Returns the blocks decoded;
@@ -1451,14 +1451,15 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   if (size >= 8 && 8 * (size - 8) + 7 >= src.bit)
     n_direct = std::min(N, k0 + (8 * (size - 8) + 7 - src.bit) / R + 1);
   uint64_t bit = src.bit;
-  // The order check (below) in two looks. On the 512-bit paths the first
-  // look asks whether any tag is far behind the newest before it:
-  // the vector blocks answer for their own tags as they decode them (by
-  // groups, see packed16_blocks_wide), and the tags between their runs are
-  // asked by packed_any_far_behind_wide while they are still in the cache.
-  // `top` is the newest time of the tags asked so far, `checked` the end of
-  // those tags, and `spread` that some may be far behind. Only then does the
-  // second look find where, tag by tag.
+  // The order check (below) in two looks. On every path the first look
+  // asks whether any tag is far behind the newest before it: the blocks
+  // answer for their own tags as they decode them (by groups, see
+  // packed16_blocks_wide, or from the inputs' running times, see
+  // packed_stretch_look), and the tags between their runs are asked by
+  // the path's packed_any_far_behind_* while they are still in the cache.
+  // `top` is the newest time of the tags asked so far (or a time no older),
+  // `checked` the end of those tags, and `spread` that some may be far
+  // behind. Only then does the second look find where, tag by tag.
   const DecodePath path = packed_path;
   // Every path's blocks take the order check's first look.
   auto any_far_behind = [path](const TimeTag* p, size_t n, int64_t& newest) {
