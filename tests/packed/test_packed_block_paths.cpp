@@ -265,8 +265,7 @@ TEST_P(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
     enc.drain(out);
     return out;
   };
-  // The 512-bit blocks take the order check's first look themselves; the
-  // others leave it to the tag-by-tag look.
+  // Every path's blocks take the order check's first look themselves.
   DecodePathScope use(GetParam());
   const std::string path_name = qarn::timing::decode_path_name(GetParam());
   for (const bool with_counts : {false, true}) {
@@ -340,9 +339,10 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, PackedBlockPaths, ::testing::ValuesIn(qarn::
 
 }  // namespace
 
-// The order check's vector answer (eight tags a vector, the newest time
-// before each lane a prefix maximum carried from vector to vector) against
-// the tag-by-tag look it stands in for, on stretches made to sit at the
+// The order check's first look (eight tags a vector, the newest time before
+// each lane a prefix maximum carried from vector to vector; or groups of 16
+// tags; or tag by tag with a branch on the newest) against the tag-by-tag
+// look of the second, on stretches made to sit at the
 // edge: steps back of exactly the slack and one more, a tag behind in a
 // vector's first, middle or last lane, the newest time before the stretch,
 // steps near the slack, and stretches that end in a part vector.
@@ -395,8 +395,9 @@ TEST_P(PackedOrderCheck, VectorsAgreeWithTheTagByTagLook) {
     size_t late = 0;
     const bool want = d::packed_out_of_order(out, 0, have_before, before, late) != out.size();
     int64_t top = have_before ? before : d::kPackedNoTime;
-    const bool got = GetParam() == DecodePath::avx2 ? d::packed_any_far_behind_avx2(tags.data(), tags.size(), top)
-                                                    : d::packed_any_far_behind_wide(tags.data(), tags.size(), top);
+    const bool got = GetParam() == DecodePath::scalar ? d::packed_any_far_behind_scalar(tags.data(), tags.size(), top)
+                     : GetParam() == DecodePath::avx2 ? d::packed_any_far_behind_avx2(tags.data(), tags.size(), top)
+                                                      : d::packed_any_far_behind_wide(tags.data(), tags.size(), top);
     ASSERT_EQ(got, want) << kind.name << ", round " << round << ", " << n << " tags";
     if (!want) {
       int64_t newest = have_before ? before : d::kPackedNoTime;
@@ -410,8 +411,9 @@ TEST_P(PackedOrderCheck, VectorsAgreeWithTheTagByTagLook) {
   EXPECT_LT(behind_seen, 3500u);
 }
 
-// The AVX2 answer (groups of 16 tags) and the 512-bit one (eight tags a
-// vector, as the 512-bit paths of both kinds take it).
-INSTANTIATE_TEST_SUITE_P(VectorPaths, PackedOrderCheck, ::testing::Values(DecodePath::avx2, DecodePath::avx512),
+// The scalar answer, the AVX2 one (groups of 16 tags) and the 512-bit one
+// (eight tags a vector, as the 512-bit paths of both kinds take it).
+INSTANTIATE_TEST_SUITE_P(EveryLook, PackedOrderCheck,
+                         ::testing::Values(DecodePath::scalar, DecodePath::avx2, DecodePath::avx512),
                          decode_path_test_name);
 #endif

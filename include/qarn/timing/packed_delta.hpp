@@ -359,6 +359,51 @@ inline bool packed_far_behind(int64_t newer, int64_t t) {
 // Before every time: no order to keep yet.
 inline constexpr int64_t kPackedNoTime = std::numeric_limits<int64_t>::min();
 
+// Whether any of the n tags at p falls more than the slack behind the
+// newest tag before it (`top` before p, kPackedNoTime: none); when none
+// does, `top` becomes the newest time up to p + n. Tags come mostly in
+// time order, so the test whether a tag is the newest is well predicted
+// and most tags cost a load and a compare.
+inline bool packed_any_far_behind_scalar(const TimeTag* p, size_t n, int64_t& top) {
+  int64_t newest = top;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t t = p[i].time_ps;
+    if (t > newest)
+      newest = t;
+    else if (static_cast<uint64_t>(newest) - static_cast<uint64_t>(t) > kPackedOrderSlackPs)
+      return true;
+  }
+  top = newest;
+  return false;
+}
+
+// The order check's first look at the tags [first, end) of `sink` that a
+// stretch of blocks made, from the running times (last time plus collected
+// overflow) of the inputs in `inputs` before the stretch (`before`) and
+// after it (`after`): an input's times only grow within a run of blocks,
+// so each of its tags in the stretch lies at or after its running time
+// before it, and every tag before any of them at or before the newest of
+// `top` and the running times after it. A stretch whose bounds lie within
+// the slack holds no tag far behind; any other (or one whose times passed
+// the sign's wrap) is asked tag by tag. Sets `top` and `spread` as
+// packed_any_far_behind_scalar.
+inline void packed_stretch_look(const uint64_t* before, const uint64_t* after, uint32_t inputs, TagAppender& sink,
+                                size_t first, size_t end, int64_t& top, bool& spread) {
+  if (spread || first == end) return;
+  int64_t newest = top, oldest = std::numeric_limits<int64_t>::max();
+  bool wrapped = false;
+  for (unsigned n = 0; n < 4; ++n) {
+    if (!((inputs >> n) & 1u)) continue;
+    newest = std::max(newest, static_cast<int64_t>(after[n]));
+    oldest = std::min(oldest, static_cast<int64_t>(before[n]));
+    wrapped |= static_cast<int64_t>(after[n]) < static_cast<int64_t>(before[n]);
+  }
+  if (wrapped || packed_far_behind(newest, oldest))
+    spread = packed_any_far_behind_scalar(sink.data() + first, end - first, top);
+  else
+    top = newest;
+}
+
 // Standard profile, locked: blocks of eight 19-bit records (19 bytes, so the
 // records' bit offsets within a block are the same for every block: B, the
 // offset of the first, is a constant here). A block whose records are all
@@ -368,9 +413,13 @@ inline constexpr int64_t kPackedNoTime = std::numeric_limits<int64_t>::min();
 // decodes those records; a block with any other record, or one that starts
 // with an overflow count so large that a delta could pass `fast_limit`
 // (which the per-record code checks for a wrap), stops the run untouched. Returns the blocks decoded; block i reads p[19 i, 19 i + 25).
+//
+// The blocks take the order check's first look at their tags, every 32
+// blocks (packed_stretch_look; `top` and `spread` as for the vector blocks).
 template <unsigned B, unsigned S, size_t... J>
 uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, uint64_t* ovf_io, uint32_t plain_ok,
-                         uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink, std::index_sequence<J...>) {
+                         uint32_t ovf_ok, uint64_t fast_limit, TagAppender& sink, int64_t& top_io, bool& spread_io,
+                         std::index_sequence<J...>) {
   constexpr unsigned kOff[8] = {(B + 19 * J)...};
   // Bit (2n + marker) set: a record of input n with that marker bit is
   // taken here (a marked one unless it is the all-ones sync start).
@@ -385,30 +434,49 @@ uint64_t packed16_blocks(const uint8_t* p, uint64_t blocks, int64_t* last_io, ui
   // fast_limit: the blocks need not check it.
   const uint64_t units = fast_limit >> S;  // quanta
   const uint64_t calm = packed_calm(units);
+  constexpr unsigned kUnit = 16 + S;  // an overflow count's weight in ps, as a shift
+  auto running = [&](uint64_t* now) {
+    for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last[n]) + (ovf[n] << kUnit);
+  };
+  // The order check's first look after every kStretch blocks (and at the
+  // run's end), out of the blocks' own loop.
+  constexpr uint64_t kStretch = 32;
+  uint64_t before[4], after[4];
   uint64_t i = 0;
-  for (; i < blocks; ++i, p += 19) {
-    const uint64_t r[8] = {((load_be64(p + kOff[J] / 8) << (kOff[J] % 8)) >> 45)...};
-    const uint64_t other = ((((~take) >> (r[J] >> 16)) & 1u) | ...) | (((r[J] & 0x1FFFFu) == 0x1FFFFu) | ...) |
-                           ((ovf[0] | ovf[1] | ovf[2] | ovf[3]) > calm);
-    if (other != 0) break;
-    TimeTag* w = sink.room(8);
-    size_t c = 0;
-    (
-        [&] {
-          const unsigned n = static_cast<unsigned>(r[J] >> 17);
-          const uint64_t marked = (r[J] >> 16) & 1u;
-          const uint64_t payload = r[J] & 0xFFFFu;
-          const uint64_t keep = uint64_t{0} - marked;  // all ones for an overflow count
-          const uint64_t o = ovf[n];
-          const uint64_t delta = ((o << 16) + payload) << S;
-          ovf[n] = (o + payload) & keep;
-          const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + (delta & ~keep));
-          last[n] = t;
-          ::new (static_cast<void*>(w + c)) TimeTag{static_cast<uint8_t>(n), t};
-          c += 1 - marked;
-        }(),
-        ...);
-    sink.commit(c);
+  bool stopped = false;
+  while (!stopped && i < blocks) {
+    running(before);
+    const size_t first_tag = sink.size();
+    const uint64_t end = std::min(blocks, i + kStretch);
+    for (; i < end; ++i, p += 19) {
+      const uint64_t r[8] = {((load_be64(p + kOff[J] / 8) << (kOff[J] % 8)) >> 45)...};
+      const uint64_t other = ((((~take) >> (r[J] >> 16)) & 1u) | ...) | (((r[J] & 0x1FFFFu) == 0x1FFFFu) | ...) |
+                             ((ovf[0] | ovf[1] | ovf[2] | ovf[3]) > calm);
+      if (other != 0) {
+        stopped = true;
+        break;
+      }
+      TimeTag* w = sink.room(8);
+      size_t c = 0;
+      (
+          [&] {
+            const unsigned n = static_cast<unsigned>(r[J] >> 17);
+            const uint64_t marked = (r[J] >> 16) & 1u;
+            const uint64_t payload = r[J] & 0xFFFFu;
+            const uint64_t keep = uint64_t{0} - marked;  // all ones for an overflow count
+            const uint64_t o = ovf[n];
+            const uint64_t delta = ((o << 16) + payload) << S;
+            ovf[n] = (o + payload) & keep;
+            const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(last[n]) + (delta & ~keep));
+            last[n] = t;
+            ::new (static_cast<void*>(w + c)) TimeTag{static_cast<uint8_t>(n), t};
+            c += 1 - marked;
+          }(),
+          ...);
+      sink.commit(c);
+    }
+    running(after);
+    packed_stretch_look(before, after, plain_ok, sink, first_tag, sink.size(), top_io, spread_io);
   }
   for (int q = 0; q < 4; ++q) last_io[q] = last[q], ovf_io[q] = ovf[q];
   return i;
@@ -641,6 +709,27 @@ QARN_PACKED_AVX2_TARGET inline void packed_avx2_order_look(__m256i& group_max, _
   group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
 }
 
+// By a mask of four 64-bit lanes: the 32-bit lane numbers that bring the
+// lanes whose bit is set to the front, in order.
+struct PackedCompact4 {
+  alignas(32) uint32_t lanes[16][8] = {};
+  constexpr PackedCompact4() {
+    for (unsigned m = 0; m < 16; ++m) {
+      unsigned at = 0;
+      for (unsigned j = 0; j < 4; ++j)
+        if ((m >> j) & 1u) lanes[m][2 * at] = 2 * j, lanes[m][2 * at + 1] = 2 * j + 1, ++at;
+    }
+  }
+};
+inline constexpr PackedCompact4 kPackedCompact4{};
+
+// Four tags at w: inputs in the lanes of n, times in those of t.
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_put4(TimeTag* w, __m256i n, __m256i t) {
+  const __m256i even = _mm256_unpacklo_epi64(n, t), odd = _mm256_unpackhi_epi64(n, t);  // tags 0, 2 and 1, 3
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_permute2x128_si256(even, odd, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 2), _mm256_permute2x128_si256(even, odd, 0x31));
+}
+
 // The end of a run of the vector block decoders: `i` blocks decoded from p0
 // (block k at p0 + 19 k, its records from bit B), `now` each input's
 // running time (its last time plus its collected overflow, in ps), bit n of
@@ -685,8 +774,8 @@ inline void packed16_settle_run(const uint8_t* p0, uint64_t i, uint64_t had_tag,
 // below 2^32); a block with larger counts stops the run untouched, as does
 // a block with a record refused by `plain_ok` or `ovf_ok` or a sync start.
 // The overflow collected over the run is bounded lane by lane so that no
-// count can pass `calm`. Each tag is written where the plain records before
-// it in the block put it, a marked record's slot taken by the next tag. The
+// count can pass `calm`. The plain records' tags are packed to the front
+// of records 0-3 and 4-7 and written four whole tags at a time. The
 // order check's first look is taken on every group of four blocks, as the
 // 512-bit blocks take it (`top` and `spread`), a group that spreads wider
 // than the slack asked tag by tag while it is in the cache. Returns the blocks decoded;
@@ -801,45 +890,30 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
     // The pairs' totals (lane 7) to inputs 0..3.
     const __m256i totals = _mm256_blend_epi32(_mm256_permute4x64_epi64(a_hi, 0xFF), _mm256_permute4x64_epi64(b_hi, 0xFF), 0xF0);
     cur = _mm256_add_epi64(cur, _mm256_slli_epi64(_mm256_and_si256(_mm256_srlv_epi64(totals, halves), low32), S));
-    // Tags as (input, time) pairs: records 0 and 2, 1 and 3, 4 and 6, 5 and 7.
-    const __m256i e0 = _mm256_unpacklo_epi64(n_lo, t_lo), o0 = _mm256_unpackhi_epi64(n_lo, t_lo);
-    const __m256i e1 = _mm256_unpacklo_epi64(n_hi, t_hi), o1 = _mm256_unpackhi_epi64(n_hi, t_hi);
     if (c + 8 > room) {
       sink.commit(c);
       room = ask(8 * (blocks - i));
       w = sink.room(room);
       c = 0;
     }
+    // The plain records' tags, records 0-3 then 4-7, each four packed to
+    // the front (a permute from kPackedCompact4) and written as four
+    // whole tags; what follows the packed ones is written over later.
     const unsigned plain = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(marked))) & 0xFFu;
-    __m128i* const d = reinterpret_cast<__m128i*>(w + c);
-    unsigned at = 0;
-    _mm_storeu_si128(d, _mm256_castsi256_si128(e0));
-    at += plain & 1u;
-    _mm_storeu_si128(d + at, _mm256_castsi256_si128(o0));
-    at += (plain >> 1) & 1u;
-    _mm_storeu_si128(d + at, _mm256_extracti128_si256(e0, 1));
-    at += (plain >> 2) & 1u;
-    _mm_storeu_si128(d + at, _mm256_extracti128_si256(o0, 1));
-    at += (plain >> 3) & 1u;
-    _mm_storeu_si128(d + at, _mm256_castsi256_si128(e1));
-    at += (plain >> 4) & 1u;
-    _mm_storeu_si128(d + at, _mm256_castsi256_si128(o1));
-    at += (plain >> 5) & 1u;
-    _mm_storeu_si128(d + at, _mm256_extracti128_si256(e1, 1));
-    at += (plain >> 6) & 1u;
-    _mm_storeu_si128(d + at, _mm256_extracti128_si256(o1, 1));
+    const __m256i pick_first = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackedCompact4.lanes[plain & 15u]));
+    const __m256i pick_last = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackedCompact4.lanes[plain >> 4]));
+    packed_avx2_put4(w + c, _mm256_permutevar8x32_epi32(n_lo, pick_first), _mm256_permutevar8x32_epi32(t_lo, pick_first));
+    packed_avx2_put4(w + c + static_cast<unsigned>(__builtin_popcount(plain & 15u)),
+                     _mm256_permutevar8x32_epi32(n_hi, pick_last), _mm256_permutevar8x32_epi32(t_hi, pick_last));
     c += static_cast<size_t>(__builtin_popcount(plain));
     seen = _mm256_or_si256(seen, _mm256_sllv_epi32(one32, k));
     collected = _mm256_add_epi32(collected, counts);
-    const __m256i m_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(marked));
-    const __m256i m_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(marked, 1));
-    const __m256i newer = _mm256_blendv_epi8(_mm256_blendv_epi8(t_lo, no_time, m_lo), _mm256_blendv_epi8(t_hi, no_time, m_hi),
-                                             _mm256_cmpgt_epi64(_mm256_blendv_epi8(t_hi, no_time, m_hi),
-                                                                _mm256_blendv_epi8(t_lo, no_time, m_lo)));
-    const __m256i older = _mm256_blendv_epi8(_mm256_blendv_epi8(t_lo, end_of_time, m_lo),
-                                             _mm256_blendv_epi8(t_hi, end_of_time, m_hi),
-                                             _mm256_cmpgt_epi64(_mm256_blendv_epi8(t_lo, end_of_time, m_lo),
-                                                                _mm256_blendv_epi8(t_hi, end_of_time, m_hi)));
+    // The group's newest and oldest times over every lane: an overflow
+    // count's lane holds its input's running time, no older than the
+    // input's last tag and no newer than its next one, so the bounds only
+    // widen and a group that passes with them passes with the tags' own.
+    const __m256i newer = _mm256_blendv_epi8(t_lo, t_hi, _mm256_cmpgt_epi64(t_hi, t_lo));
+    const __m256i older = _mm256_blendv_epi8(t_hi, t_lo, _mm256_cmpgt_epi64(t_hi, t_lo));
     group_max = _mm256_blendv_epi8(group_max, newer, _mm256_cmpgt_epi64(newer, group_max));
     group_min = _mm256_blendv_epi8(group_min, older, _mm256_cmpgt_epi64(group_min, older));
     if (i % kOrderGroup == kOrderGroup - 1) {
@@ -860,6 +934,88 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
   for (unsigned n = 0; n < 4; ++n) had_tag |= uint64_t{(kinds >> (2 * n)) & 1u} << n;
   packed16_settle_run<B, S>(p0, i, had_tag, now, last_io, ovf_io);
   return i;
+}
+
+// By input n: the low 32 bits of 64-bit lane n (`add`), the 32-bit lanes
+// that bring lane n to the upper half of the low 128 bits (`pick`), and n
+// as a tag's channel word (`channel`).
+struct PackedRunningTables {
+  alignas(32) uint32_t add[4][8] = {};
+  alignas(32) uint32_t pick[4][8] = {};
+  alignas(16) uint64_t channel[4][2] = {};
+  constexpr PackedRunningTables() {
+    for (unsigned n = 0; n < 4; ++n) {
+      add[n][2 * n] = 0xFFFFFFFFu;
+      pick[n][2] = 2 * n;
+      pick[n][3] = 2 * n + 1;
+      channel[n][0] = n;
+    }
+  }
+};
+inline constexpr PackedRunningTables kPackedRunning{};
+
+// Tags from staged plain records (input, quanta with any count folded in),
+// one at a time: each adds its quanta to its input's running time (in ps;
+// `now`, lane n of one 256-bit register while the tags are made) and the
+// tag carries the sum. The additions form one chain of single vector adds,
+// with no round trip through memory, and a tag costs a handful of
+// instructions where prefix sums in vector lanes cost several times that.
+// The order check's first look (`top`, `spread`, see packed16_blocks_wide)
+// is taken on every 16 tags from the inputs' running times alone: each
+// input's times only grow within a run, so every tag of the 16 lies at or
+// after its input's time before them, and every tag before any of them at
+// or before the newest running time after them; a stretch whose bounds lie
+// within the slack holds no tag far behind, any other is asked tag by tag
+// while it is in the cache. Returns bit n set where a tag of input n was
+// made.
+template <unsigned S>
+QARN_PACKED_AVX2_TARGET inline uint32_t packed_staged_tags(const uint32_t* q, const uint32_t* in, unsigned count,
+                                                           uint64_t* now, TimeTag* w, int64_t& top, bool& spread) {
+  static_assert(sizeof(TimeTag) == 16 && offsetof(TimeTag, time_ps) == 8 &&
+                    std::endian::native == std::endian::little,
+                "a tag is written as the channel word and the time word");
+  constexpr unsigned kStretch = 16;
+  const PackedRunningTables& tb = kPackedRunning;
+  __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(now));
+  uint32_t all = 0;
+  for (unsigned g = 0; g < count; g += kStretch) {
+    const unsigned end = std::min(count, g + kStretch);
+    alignas(32) uint64_t before[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(before), cur);
+    uint32_t inputs = 0;
+    for (unsigned j = g; j < end; ++j) {
+      const uint32_t n = in[j];
+      const __m256i add = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(q[j])),
+                                           _mm256_load_si256(reinterpret_cast<const __m256i*>(tb.add[n])));
+      cur = _mm256_add_epi64(cur, _mm256_slli_epi64(add, S));
+      const __m128i t = _mm256_castsi256_si128(
+          _mm256_permutevar8x32_epi32(cur, _mm256_load_si256(reinterpret_cast<const __m256i*>(tb.pick[n]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + j),
+                       _mm_blend_epi32(t, _mm_load_si128(reinterpret_cast<const __m128i*>(tb.channel[n])), 0x3));
+      inputs |= 1u << n;
+    }
+    all |= inputs;
+    if (spread) continue;
+    alignas(32) uint64_t after[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(after), cur);
+    // Bounds in the tags' signed times; a time that passed the sign's
+    // wrap is asked for tag by tag.
+    int64_t newest = top, oldest = std::numeric_limits<int64_t>::max();
+    bool wrapped = false;
+    for (unsigned n = 0; n < 4; ++n) {
+      newest = std::max(newest, static_cast<int64_t>(after[n]));
+      if ((inputs >> n) & 1u) {
+        oldest = std::min(oldest, static_cast<int64_t>(before[n]));
+        wrapped |= static_cast<int64_t>(after[n]) < static_cast<int64_t>(before[n]);
+      }
+    }
+    if (wrapped || packed_far_behind(newest, oldest))
+      spread = packed_any_far_behind_avx2(w + g, end - g, top);
+    else
+      top = newest;
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(now), cur);
+  return all;
 }
 
 // Tags from staged plain records (input, quanta with any count folded in),
@@ -967,7 +1123,6 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_folded_avx2(const uint8_t* p0, uint64_
   const __m256i lane7 = _mm256_set1_epi32(7);
   alignas(32) uint64_t now[4] = {};
   for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
-  __m256i cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
   uint32_t had_tag = 0;  // bit n: a tag of input n was made
   constexpr uint64_t kChunk = 16;
   constexpr unsigned kStage = 7 + 8 * kChunk + 8;
@@ -980,8 +1135,6 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_folded_avx2(const uint8_t* p0, uint64_
   constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
   alignas(32) uint8_t tail[32] = {};
   std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
-  __m256i group_max = _mm256_set1_epi64x(kPackedNoTime);
-  __m256i group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
   int64_t top = top_io;
   bool spread = spread_io;
   uint64_t i = 0;
@@ -1028,42 +1181,13 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_folded_avx2(const uint8_t* p0, uint64_
       prev = r;
       carried = _mm256_permutevar8x32_epi32(marked, lane7);
     }
-    const bool last = stopped || i == blocks;
-    const unsigned count = last ? staged : staged & ~7u;
-    TimeTag* const w = sink.room(count);
-    unsigned g = 0;
-    const TimeTag* group_first = w;
-    for (; g + 8 <= count; g += 8) {
-      packed_avx2_staged_tags(stage_q + g, stage_n + g, S, cur, w + g, group_max, group_min);
-      if ((g & 8) != 0) {
-        packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + g + 8);
-        group_first = w + g + 8;
-      }
-    }
-    if (g < count) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
-      for (; g < count; ++g) {
-        const uint32_t n = stage_n[g];
-        now[n] += uint64_t{stage_q[g]} << S;
-        w[g] = TimeTag{static_cast<uint8_t>(n), static_cast<int64_t>(now[n])};
-      }
-      cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
-    }
-    if (w + count != group_first) {
-      // The tags not looked at yet, one by one (few).
-      if (!spread) spread = packed_any_far_behind_avx2(group_first, static_cast<size_t>(w + count - group_first), top);
-      group_max = _mm256_set1_epi64x(kPackedNoTime);
-      group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
-    }
-    for (unsigned j = 0; j < count; ++j) had_tag |= 1u << stage_n[j];
-    sink.commit(count);
-    const unsigned left = staged - count;
-    for (unsigned j = 0; j < left; ++j) stage_q[j] = stage_q[count + j], stage_n[j] = stage_n[count + j];
-    staged = left;
+    TimeTag* const w = sink.room(staged);
+    had_tag |= packed_staged_tags<S>(stage_q, stage_n, staged, now, w, top, spread);
+    sink.commit(staged);
+    staged = 0;
   }
   top_io = top;
   spread_io = spread;
-  _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
   for (unsigned n = 0; n < 4; ++n) {
     if ((had_tag >> n) & 1u) {
       last_io[n] = static_cast<int64_t>(now[n]);
@@ -1122,7 +1246,7 @@ uint64_t packed16_blocks_at(DecodePath path, unsigned B, const uint8_t* p, uint6
 #else
     (void)path;
 #endif
-    return packed16_blocks<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink,
+    return packed16_blocks<Off, S>(p, blocks, last, ovf, plain_ok, ovf_ok, fast_limit, sink, top, spread,
                                    std::make_index_sequence<8>{});
   });
 }
@@ -1327,23 +1451,28 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   if (size >= 8 && 8 * (size - 8) + 7 >= src.bit)
     n_direct = std::min(N, k0 + (8 * (size - 8) + 7 - src.bit) / R + 1);
   uint64_t bit = src.bit;
-  // The order check (below) in two looks. On the 512-bit paths the first
-  // look asks whether any tag is far behind the newest before it:
-  // the vector blocks answer for their own tags as they decode them (by
-  // groups, see packed16_blocks_wide), and the tags between their runs are
-  // asked by packed_any_far_behind_wide while they are still in the cache.
-  // `top` is the newest time of the tags asked so far, `checked` the end of
-  // those tags, and `spread` that some may be far behind. Only then does the
-  // second look find where, tag by tag.
+  // The order check (below) in two looks. On every path the first look
+  // asks whether any tag is far behind the newest before it: the blocks
+  // answer for their own tags as they decode them (by groups, see
+  // packed16_blocks_wide, or from the inputs' running times, see
+  // packed_stretch_look), and the tags between their runs are asked by
+  // the path's packed_any_far_behind_* while they are still in the cache.
+  // `top` is the newest time of the tags asked so far (or a time no older),
+  // `checked` the end of those tags, and `spread` that some may be far
+  // behind. Only then does the second look find where, tag by tag.
   const DecodePath path = packed_path;
+  // Every path's blocks take the order check's first look.
+  auto any_far_behind = [path](const TimeTag* p, size_t n, int64_t& newest) {
+#if QARN_PACKED_WIDE
+    if (path == DecodePath::avx2) return packed_any_far_behind_avx2(p, n, newest);
+    if (path >= DecodePath::avx512) return packed_any_far_behind_wide(p, n, newest);
+#else
+    (void)path;
+#endif
+    return packed_any_far_behind_scalar(p, n, newest);
+  };
 #if QARN_PACKED_WIDE
   const bool wide = path >= DecodePath::avx512;
-  // The vector paths take the order check's first look.
-  const bool vector_look = path >= DecodePath::avx2;
-  auto any_far_behind = [path](const TimeTag* p, size_t n, int64_t& newest) {
-    return path == DecodePath::avx2 ? packed_any_far_behind_avx2(p, n, newest)
-                                    : packed_any_far_behind_wide(p, n, newest);
-  };
 #else
   constexpr bool wide = false;
 #endif
@@ -1354,11 +1483,11 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   [[maybe_unused]] uint64_t judge_at = 0;
   if constexpr (Fast && FixedW == 16) {
     while (!dropped && k + 8 <= n_direct) {
-#if QARN_PACKED_WIDE
-      if (vector_look && !spread) {
+      if (!spread) {
         spread = any_far_behind(out.data() + checked, sink.size() - checked, top);
         checked = sink.size();
       }
+#if QARN_PACKED_WIDE
       // Where overflow counts are common (long gaps), each right before its
       // input's delta, they fold into the tags; the blocks of eight take
       // what the folded blocks leave, and streams with few counts, which
@@ -1414,16 +1543,12 @@ PackedSegmentResult decode_packed_records(StreamDecoder& d, const PackedProfile&
   // that the search goes on close behind the lost bytes (never before them:
   // the tags before the gap would be handed out again).
   size_t late = 0;
-#if QARN_PACKED_WIDE
   // A group of blocks that spread wider than the slack is often only a
-  // sparse stream (tags in order, far apart): every tag is then asked with
-  // vectors before any is looked at one by one.
+  // sparse stream (tags in order, far apart): every tag is then asked
+  // before any is looked at one by one.
   int64_t top_before = have_newest ? newest : kPackedNoTime;
-  const bool look = !vector_look || (spread ? any_far_behind(out.data() + first_tag, out.size() - first_tag, top_before)
-                                             : any_far_behind(out.data() + checked, out.size() - checked, top));
-#else
-  const bool look = true;
-#endif
+  const bool look = spread ? any_far_behind(out.data() + first_tag, out.size() - first_tag, top_before)
+                           : any_far_behind(out.data() + checked, out.size() - checked, top);
   const size_t cut = look ? packed_out_of_order(out, first_tag, have_newest, newest, late) : out.size();
   if (cut < out.size()) {
     packed_debug(d, "drop records out of time order at tag=", late - first_tag, " records=", N);

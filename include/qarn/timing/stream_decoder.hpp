@@ -151,6 +151,8 @@ class TagAppender {
   void commit(size_t k) { size_ += k; }
   // Tags committed to the vector so far (its own and the appended ones).
   size_t size() const { return size_; }
+  // The vector's tags (good until the next room(), put() or flush()).
+  const TimeTag* data() const { return out_.data(); }
   void flush() {
     if (out_.size() > size_) out_.resize(size_);
   }
