@@ -312,8 +312,9 @@ long SerialPort::read_available(uint8_t* buffer, size_t capacity) {
   }
   if (r > 0 && !check_revents(p.revents)) return -1;
   int waiting = 0;
+  // The size query fails with EIO too once the device has gone.
   if (::ioctl(handle, FIONREAD, &waiting) != 0) {
-    set_winerr("read failed");
+    set_io_error("read failed");
     return -1;
   }
   if (waiting < 1) return 0;
