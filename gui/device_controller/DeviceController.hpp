@@ -375,7 +375,9 @@ private:
     // The open refusal while a source is open or a relay probe runs.
     bool refuseOpenWhileBusy();
     // Everything of an open after its port step, which makes the device.
-    void openWith(const std::function<std::unique_ptr<qarn::timing::Device>()>& openStep);
+    // `answeredOnOpen`: the open step already had the instrument answer
+    // (an FTDI open reads the identity; a scan probes each port).
+    void openWith(const std::function<std::unique_ptr<qarn::timing::Device>()>& openStep, bool answeredOnOpen);
     UiClockStatus unavailableClockStatus(const QString& message) const;
 
     void onScanFinished(const QList<UiDiscoveredDevice>& devices, const QString& message);

@@ -56,6 +56,9 @@ void DeviceController::openPort(const QString& port)
         return;
     }
     const QByteArray text = p.toUtf8();
+    // Only a port opened directly has not been asked anything yet.
+    const bool direct = p.startsWith(QLatin1String("/dev/")) || p.startsWith(QLatin1String("COM")) ||
+                        p.startsWith(QLatin1String("\\\\.\\"));
     openWith([text] {
         zr_device* handle = nullptr;
         const zr_status status = zr_open_serial(&handle, text.constData());
@@ -63,7 +66,7 @@ void DeviceController::openPort(const QString& port)
         // a port that is missing) goes with the status text.
         qarn::timing::detail::check_open(status, "open");
         return clientDevice(handle);
-    });
+    }, !direct);
 }
 
 void DeviceController::openFirst()
@@ -83,10 +86,11 @@ void DeviceController::openFirst()
         first.handle = nullptr;
         first.owned = false;
         return out;
-    });
+    }, true);
 }
 
-void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing::Device>()>& openStep)
+void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing::Device>()>& openStep,
+                                bool answeredOnOpen)
 {
     // A scan probes serial ports exclusively and its EEPROM set-up may cycle
     // a module; a USB cycle takes a module away. Either would fail this open
@@ -106,8 +110,14 @@ void DeviceController::openWith(const std::function<std::unique_ptr<qarn::timing
         zr_device* handle = device->handle;
         zr_identity raw{};
         // The library asks again for an identity reply that came just after
-        // its wait; a port without an instrument fails after one wait.
-        qarn::timing::detail::check(zr_identify(handle, &raw), "identify", handle);
+        // its wait; a port without an instrument fails after one wait. An
+        // instrument that has just answered the open is there: a busy host
+        // can still hold this reply past the wait and the quiet period after
+        // it (250 + 100 ms), so a time-out then is asked once more.
+        zr_status identified = zr_identify(handle, &raw);
+        if (identified == ZR_TIMEOUT && answeredOnOpen)
+            identified = zr_identify(handle, &raw);
+        qarn::timing::detail::check(identified, "identify", handle);
         const qarn::timing::Identity identity = qarn::timing::Identity::from_c(raw);
         deviceIdentity = QString::fromStdString(identity.id);
         deviceSerial = QString::fromStdString(identity.serial).trimmed();

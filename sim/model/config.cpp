@@ -276,6 +276,8 @@ SettingResult apply_config_setting(InstrumentConfig& c, std::string_view key, st
     ok = parse_unsigned(value, f.late_reply_ms);
   } else if (key == "fault.late_count") {
     ok = parse_unsigned(value, f.late_reply_count);
+  } else if (key == "fault.late_after") {
+    ok = parse_unsigned(value, f.late_reply_after);
   } else if (key == "fault.wrong_echo") {
     ok = parse_codes(value, f.wrong_echo_codes);
   } else if (key == "fault.reply_prefix") {

@@ -111,6 +111,7 @@ struct Instrument::Impl {
   uint64_t overflow_next = 0;
   bool unplugged_by_fault = false;
   uint32_t late_replies_sent = 0;  // since the faults were last set
+  uint32_t on_time_replies_sent = 0;  // of those a late fault lets go first
 
   // One-shot measurement.
   bool meas_active = false;
@@ -903,8 +904,12 @@ struct Instrument::Impl {
     f.release_ps = pos;
     if (faults.late_reply_ms && (faults.late_codes.none() || faults.late_codes.test(code)) &&
         (faults.late_reply_count == 0 || late_replies_sent < faults.late_reply_count)) {
-      f.release_ps += static_cast<int64_t>(faults.late_reply_ms) * 1000000000;
-      ++late_replies_sent;
+      if (on_time_replies_sent < faults.late_reply_after) {
+        ++on_time_replies_sent;
+      } else {
+        f.release_ps += static_cast<int64_t>(faults.late_reply_ms) * 1000000000;
+        ++late_replies_sent;
+      }
     }
     send_frame(link, std::move(f));
   }
@@ -1464,6 +1469,7 @@ void Instrument::set_faults(const Faults& faults) {
   impl_->faults = faults;
   impl_->unplugged_by_fault = false;
   impl_->late_replies_sent = 0;
+  impl_->on_time_replies_sent = 0;
 }
 
 int64_t Instrument::now_ps() {

@@ -298,6 +298,41 @@ private slots:
         }
     }
 
+    // An instrument that answered the open, then was held up past the wait
+    // and its quiet period (a starved host): the controller's own identity
+    // read asks once more and the open succeeds. A port opened directly,
+    // which nothing has asked yet, is still answered after one wait.
+    void identityHeldUpAfterTheOpenIsAskedAgain()
+    {
+        qarn::sim::Faults faults;
+        faults.late_codes.set(0x41);
+        // Past the 250 ms wait and the 100 ms quiet after it, within the
+        // second wait.
+        faults.late_reply_ms = 450;
+        faults.late_reply_count = 1;
+        faults.late_reply_after = 1;  // the library's open read it on time
+        model->set_faults(faults);
+        model->clear_transcript();
+        DeviceController c;
+        QString failure;
+        QObject::connect(&c, &DeviceController::openFailed, [&failure](const QString& m) { failure = m; });
+        c.openPort("ftdi://FT1");
+        QVERIFY2(c.device, qPrintable(failure));
+        QCOMPARE(c.deviceIdentity, QStringLiteral("QARN-TDC-FT1"));
+        QCOMPARE(commandsSent(*model).count(0x41), 3);
+        c.close();
+
+        faults.late_reply_after = 0;
+        faults.late_reply_ms = 2000;
+        model->set_faults(faults);
+        model->clear_transcript();
+        c.openPort(ptyPort());
+        QVERIFY(!c.device);
+        QVERIFY2(failure.startsWith("identify: timeout ("), qPrintable(failure));
+        QCOMPARE(commandsSent(*model).count(0x41), 1);
+        model->set_faults({});
+    }
+
     void openWaitsForARunningScan()
     {
         DeviceController c;

@@ -67,6 +67,7 @@ struct Faults {
   std::bitset<256> late_codes;         // replies of these codes ...
   uint32_t late_reply_ms = 0;          // ... leave this much later (all codes when the set is empty)
   uint32_t late_reply_count = 0;       // only this many replies come late, the first ones (0 = every one)
+  uint32_t late_reply_after = 0;       // ... after this many of them have left on time
   std::bitset<256> wrong_echo_codes;   // echoed fields of these replies are falsified
   std::vector<uint8_t> reply_prefix;   // garbage sent before every reply frame
   uint32_t garbage_every_bytes = 0;    // stream: insert garbage after every N stream bytes
