@@ -300,8 +300,8 @@ private slots:
 
     // An instrument that answered the open, then was held up past the wait
     // and its quiet period (a starved host): the controller's own identity
-    // read asks once more and the open succeeds. A port opened directly,
-    // which nothing has asked yet, is still answered after one wait.
+    // read asks once more and the open succeeds. (A port opened directly,
+    // which nothing has asked yet, is still answered after one wait: above.)
     void identityHeldUpAfterTheOpenIsAskedAgain()
     {
         qarn::sim::Faults faults;
@@ -321,15 +321,6 @@ private slots:
         QCOMPARE(c.deviceIdentity, QStringLiteral("QARN-TDC-FT1"));
         QCOMPARE(commandsSent(*model).count(0x41), 3);
         c.close();
-
-        faults.late_reply_after = 0;
-        faults.late_reply_ms = 2000;
-        model->set_faults(faults);
-        model->clear_transcript();
-        c.openPort(ptyPort());
-        QVERIFY(!c.device);
-        QVERIFY2(failure.startsWith("identify: timeout ("), qPrintable(failure));
-        QCOMPARE(commandsSent(*model).count(0x41), 1);
         model->set_faults({});
     }
 
