@@ -31,9 +31,12 @@ struct PlainAndBusy {
 
     // `stem`: the folder of the sockets, "/tmp/<stem>-XXXXXX". Each busy
     // input fires at `busyRateHz`; both instruments re-sync packed-delta
-    // streams every `plainSyncEvents` / 50 events.
+    // streams every `plainSyncEvents` / 50 events. `plainOwnThread`: the
+    // plain instrument runs on its own thread, as a real one runs beside
+    // the host, so that its catching up never holds the host's reads (on a
+    // starved machine it can hold one past a measurement's read wait).
     void setUpInstruments(controller_test::Bench& bench, const std::string& stem, double busyRateHz,
-                          uint32_t plainSyncEvents)
+                          uint32_t plainSyncEvents, bool plainOwnThread = false)
     {
         std::string pattern = "/tmp/" + stem + "-XXXXXX";
         QVERIFY(mkdtemp(pattern.data()) != nullptr);
@@ -41,6 +44,7 @@ struct PlainAndBusy {
         qarn::sim::InstrumentConfig p;
         p.serial = "QT000001";
         p.packed_sync_events = plainSyncEvents;
+        p.model_thread = plainOwnThread;
         qarn::sim::InstrumentConfig b;
         b.serial = "QT000002";
         b.manual_clock = true;

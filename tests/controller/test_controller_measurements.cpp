@@ -172,7 +172,7 @@ private:
     }
 
 private slots:
-    void initTestCase() { setUpInstruments(bench, "qarn-measure-sim", 250000.0, 50); }
+    void initTestCase() { setUpInstruments(bench, "qarn-measure-sim", 250000.0, 50, true); }
     void cleanupTestCase() { tearDownInstruments(bench); }
     void init()
     {
@@ -472,7 +472,11 @@ private slots:
             QCOMPARE(sentFrames(*plain)[size_t(lastIndexOf(*plain, {0x30, 0x31}))][0], uint8_t(0x31));
             return;
         }
-        QTRY_VERIFY_WITH_TIMEOUT(passes.load() >= 7, 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(passes.load() >= 7,
+                                  qPrintable(QStringLiteral("%1 passes: %2 %3")
+                                                 .arg(passes.load())
+                                                 .arg(results().join(' '), firstError())),
+                                  30000);
         stopAndWait();
         QCOMPARE(events->count("captureError"), 0);
         QVERIFY(events->count("counterSample") >= 2);
