@@ -634,6 +634,18 @@ QARN_PACKED_512_TARGET inline __m512i packed_wide_windows(const uint8_t* src) {
   return _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kLayout.window[3])), 3);
 }
 
+// Lane j of v plus the lanes before it, over the eight 64-bit lanes of
+// (lo, hi): hi's lanes follow lo's.
+QARN_PACKED_AVX2_TARGET inline __m256i packed_avx2_prefix4(__m256i x) {
+  x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));             // lane 1 += lane 0, lane 3 += lane 2
+  const __m256i low_half = _mm256_permute4x64_epi64(x, 0x50);  // lanes 0, 0, 1, 1
+  return _mm256_add_epi64(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_half, 0xF0));
+}
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_prefix(__m256i& lo, __m256i& hi) {
+  lo = packed_avx2_prefix4(lo);
+  hi = _mm256_add_epi64(packed_avx2_prefix4(hi), _mm256_permute4x64_epi64(lo, 0xFF));
+}
+
 // packed_any_far_behind_wide with AVX2: the newest and oldest time of each
 // group of 16 tags, four tags a vector. A group whose oldest tag lies
 // within the slack of the newest time before it or in it holds no tag far
@@ -711,28 +723,26 @@ QARN_PACKED_AVX2_TARGET inline uint32_t packed_avx2_plain_inputs(__m256i seen) {
   return inputs;
 }
 
-// By input n, one 128-byte entry (so that a record needs one index): all
-// ones in 64-bit lane n (`lane`), the 32-bit lanes that bring lane n to the
-// upper half of the low 128 bits (`pick`), and n as a tag's channel word
-// (`channel`).
-struct PackedStepTables {
-  struct alignas(128) Entry {
-    alignas(32) uint64_t lane[4] = {};
-    alignas(32) uint32_t pick[8] = {};
-    alignas(16) uint64_t channel[2] = {};
-  };
-  static_assert(sizeof(Entry) == 128);
-  Entry of[4] = {};
-  constexpr PackedStepTables() {
-    for (unsigned n = 0; n < 4; ++n) {
-      of[n].lane[n] = ~uint64_t{0};
-      of[n].pick[2] = 2 * n;
-      of[n].pick[3] = 2 * n + 1;
-      of[n].channel[0] = n;
+// By a mask of four 64-bit lanes: the 32-bit lane numbers that bring the
+// lanes whose bit is set to the front, in order.
+struct PackedCompact4 {
+  alignas(32) uint32_t lanes[16][8] = {};
+  constexpr PackedCompact4() {
+    for (unsigned m = 0; m < 16; ++m) {
+      unsigned at = 0;
+      for (unsigned j = 0; j < 4; ++j)
+        if ((m >> j) & 1u) lanes[m][2 * at] = 2 * j, lanes[m][2 * at + 1] = 2 * j + 1, ++at;
     }
   }
 };
-inline constexpr PackedStepTables kPackedStep{};
+inline constexpr PackedCompact4 kPackedCompact4{};
+
+// Four tags at w: inputs in the lanes of n, times in those of t.
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_put4(TimeTag* w, __m256i n, __m256i t) {
+  const __m256i even = _mm256_unpacklo_epi64(n, t), odd = _mm256_unpackhi_epi64(n, t);  // tags 0, 2 and 1, 3
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_permute2x128_si256(even, odd, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 2), _mm256_permute2x128_si256(even, odd, 0x31));
+}
 
 // The end of a run of the vector block decoders: `i` blocks decoded from p0
 // (block k at p0 + 19 k, its records from bit B), `now` each input's
@@ -766,21 +776,24 @@ inline void packed16_settle_run(const uint8_t* p0, uint64_t i, uint64_t had_tag,
   }
 }
 
-// packed16_blocks with AVX2 (x86-64-v3): the eight records of a block are
-// read, checked and turned into their additions in the 32-bit lanes of one
-// 256-bit register, then made into tags record by record. Each input's
-// running time `cur` (lane n) is its last time plus its collected overflow
-// in ps (mod 2^64), as in packed16_blocks_wide: an overflow record adds
-// payload << (16 + S), a plain one payload << S and its tag carries the
-// sum. One vector add a record (the record's addition in its input's lane)
-// costs fewer instructions than prefix sums over the lanes of the block's
-// four inputs. A block with a record refused by `plain_ok` or `ovf_ok` or a
-// sync start stops the run untouched. The overflow collected over the run
-// is bounded lane by lane so that no count can pass `calm`. The order
-// check's first look (`top` and `spread`, as for the 512-bit blocks) is
-// taken every 32 blocks from the running times alone, outside the blocks'
-// own work (packed_avx2_stretch_look); a stretch that spreads wider than
-// the slack is asked tag by tag while it is in the cache. Returns the
+// packed16_blocks with AVX2 (x86-64-v3): the eight records of a block in
+// the eight 32-bit lanes of one 256-bit register, then widened to 64-bit
+// lanes (records 0-3 and 4-7) for the times. Each input's running time
+// `cur` is its last time plus its collected overflow in ps (mod 2^64), as in
+// packed16_blocks_wide: an overflow record adds payload << (16 + S), a
+// plain one payload << S and its tag carries the sum, a prefix sum over the
+// input's lanes in quanta. Inputs 0 and 1 share one prefix sum (input 1 in
+// the upper halves of the lanes), 2 and 3 another, while the block's
+// overflow counts together stay below 2^16 - 16 (an input's sum is then
+// below 2^32); a block with larger counts stops the run untouched, as does
+// a block with a record refused by `plain_ok` or `ovf_ok` or a sync start.
+// The overflow collected over the run is bounded lane by lane so that no
+// count can pass `calm`. The plain records' tags are packed to the front
+// of records 0-3 and 4-7 and written four whole tags at a time. The
+// order check's first look (`top` and `spread`, as for the 512-bit blocks)
+// is taken every 32 blocks from the running times alone, outside the
+// blocks' own work (packed_avx2_stretch_look); a stretch that spreads wider
+// than the slack is asked tag by tag while it is in the cache. Returns the
 // blocks decoded; block i reads p[19 i, 19 i + 25).
 template <unsigned B, unsigned S>
 QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
@@ -805,13 +818,13 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
   const __m256i v_local = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.local));
   const __m256i v_shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLayout.shift));
   const __m256i one32 = _mm256_set1_epi32(1);
-  const __m256i s32 = _mm256_set1_epi32(S);
-  const __m256i tag_bytes = _mm256_set1_epi32(sizeof(TimeTag));
+  const __m256i one64 = _mm256_set1_epi64x(1);
+  const __m256i two64 = _mm256_set1_epi64x(2);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i high_one = _mm256_set1_epi64x(int64_t{1} << 32);
+  const __m256i halves = _mm256_set_epi64x(32, 0, 32, 0);
   const __m256i ovf_cap =
       _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>((calm - start_max) / 8, 0x3FFFFFFF)));
-  const uint8_t* const step_base = reinterpret_cast<const uint8_t*>(kPackedStep.of);
-  alignas(32) uint64_t add_ps[8];
-  alignas(32) uint32_t entry[8], advance[8];
   alignas(32) uint64_t now[4] = {};
   for (unsigned n = 0; n < 4; ++n) now[n] = static_cast<uint64_t>(last_io[n]) + (ovf_io[n] << kUnit);
   __m256i cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));  // lane n: input n's running time
@@ -866,41 +879,58 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
                                               _mm256_set1_epi32(0x10000));
     const __m256i payload = _mm256_and_si256(r, _mm256_set1_epi32(0xFFFF));
     const __m256i counts = _mm256_and_si256(payload, marked);
-    // Each record's addition to its input's running time in ps (an overflow
-    // count's payload is worth 2^16 quanta), in 64-bit lanes, and the byte
-    // offsets of its input's entry in kPackedStep and of its tag's advance
-    // (one tag for a plain record, none for a count).
-    const __m256i shift = _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(r, 12), _mm256_set1_epi32(16)), s32);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(add_ps),
-                       _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(payload)),
-                                         _mm256_cvtepu32_epi64(_mm256_castsi256_si128(shift))));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(add_ps + 4),
-                       _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(payload, 1)),
-                                         _mm256_cvtepu32_epi64(_mm256_extracti128_si256(shift, 1))));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(entry), _mm256_slli_epi32(_mm256_srli_epi32(r, 17), 7));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(advance), _mm256_andnot_si256(marked, tag_bytes));
+    // A count of 2^13 or more: the block's counts together must stay below
+    // 2^16 - 16 for the shared prefix sums.
+    const __m256i big = _mm256_cmpgt_epi32(counts, _mm256_set1_epi32(0x1FFF));
+    if (!_mm256_testz_si256(big, big)) {
+      alignas(32) uint32_t cs[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(cs), counts);
+      uint64_t total = 0;
+      for (uint32_t x : cs) total += x;
+      if (total >= 0xFFF0) break;
+    }
+    // Quanta: the payload, an overflow count's 2^16 times that.
+    const __m256i quanta = _mm256_sllv_epi32(payload, _mm256_and_si256(_mm256_srli_epi32(r, 12), _mm256_set1_epi32(16)));
+    const __m256i n32 = _mm256_srli_epi32(r, 17);
+    const __m256i n_lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(n32));
+    const __m256i n_hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(n32, 1));
+    const __m256i place_lo = _mm256_slli_epi64(_mm256_and_si256(n_lo, one64), 5);  // 32 for inputs 1 and 3
+    const __m256i place_hi = _mm256_slli_epi64(_mm256_and_si256(n_hi, one64), 5);
+    const __m256i upper_lo = _mm256_cmpeq_epi64(_mm256_and_si256(n_lo, two64), two64);  // inputs 2 and 3
+    const __m256i upper_hi = _mm256_cmpeq_epi64(_mm256_and_si256(n_hi, two64), two64);
+    const __m256i q_lo = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(quanta)), place_lo);
+    const __m256i q_hi = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(quanta, 1)), place_hi);
+    __m256i a_lo = _mm256_andnot_si256(upper_lo, q_lo), a_hi = _mm256_andnot_si256(upper_hi, q_hi);
+    __m256i b_lo = _mm256_and_si256(upper_lo, q_lo), b_hi = _mm256_and_si256(upper_hi, q_hi);
+    packed_avx2_prefix(a_lo, a_hi);
+    packed_avx2_prefix(b_lo, b_hi);
+    const __m256i own_lo = _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_lo, b_lo, upper_lo), place_lo), low32);
+    const __m256i own_hi = _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_hi, b_hi, upper_hi), place_hi), low32);
+    // Each lane's input's running time: the 32-bit halves 2n and 2n + 1 of cur.
+    const __m256i twice_lo = _mm256_slli_epi64(n_lo, 1), twice_hi = _mm256_slli_epi64(n_hi, 1);
+    const __m256i pick_lo = _mm256_add_epi64(_mm256_or_si256(twice_lo, _mm256_slli_epi64(twice_lo, 32)), high_one);
+    const __m256i pick_hi = _mm256_add_epi64(_mm256_or_si256(twice_hi, _mm256_slli_epi64(twice_hi, 32)), high_one);
+    const __m256i t_lo = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_lo), _mm256_slli_epi64(own_lo, S));
+    const __m256i t_hi = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_hi), _mm256_slli_epi64(own_hi, S));
+    // The pairs' totals (lane 7) to inputs 0..3.
+    const __m256i totals = _mm256_blend_epi32(_mm256_permute4x64_epi64(a_hi, 0xFF), _mm256_permute4x64_epi64(b_hi, 0xFF), 0xF0);
+    cur = _mm256_add_epi64(cur, _mm256_slli_epi64(_mm256_and_si256(_mm256_srlv_epi64(totals, halves), low32), S));
     if (c + 8 > room) {
       sink.commit(c);
       room = ask(8 * (blocks - i));
       w = sink.room(room);
       c = 0;
     }
-    // Record by record: the running time of the record's input grows by its
-    // addition (one vector add, the only chain from record to record), and
-    // its tag takes the input's time; a count's tag is written over by the
-    // next record's.
-    uint8_t* d = reinterpret_cast<uint8_t*>(w + c);
-    for (unsigned j = 0; j < 8; ++j) {
-      const PackedStepTables::Entry& e = *reinterpret_cast<const PackedStepTables::Entry*>(step_base + entry[j]);
-      cur = _mm256_add_epi64(cur, _mm256_and_si256(_mm256_set1_epi64x(static_cast<int64_t>(add_ps[j])),
-                                                   _mm256_load_si256(reinterpret_cast<const __m256i*>(e.lane))));
-      const __m128i t = _mm256_castsi256_si128(
-          _mm256_permutevar8x32_epi32(cur, _mm256_load_si256(reinterpret_cast<const __m256i*>(e.pick))));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                       _mm_blend_epi32(t, _mm_load_si128(reinterpret_cast<const __m128i*>(e.channel)), 0x3));
-      d += advance[j];
-    }
-    c = static_cast<size_t>(reinterpret_cast<TimeTag*>(d) - w);
+    // The plain records' tags, records 0-3 then 4-7, each four packed to
+    // the front (a permute from kPackedCompact4) and written as four
+    // whole tags; what follows the packed ones is written over later.
+    const unsigned plain = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(marked))) & 0xFFu;
+    const __m256i pick_first = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackedCompact4.lanes[plain & 15u]));
+    const __m256i pick_last = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackedCompact4.lanes[plain >> 4]));
+    packed_avx2_put4(w + c, _mm256_permutevar8x32_epi32(n_lo, pick_first), _mm256_permutevar8x32_epi32(t_lo, pick_first));
+    packed_avx2_put4(w + c + static_cast<unsigned>(__builtin_popcount(plain & 15u)),
+                     _mm256_permutevar8x32_epi32(n_hi, pick_last), _mm256_permutevar8x32_epi32(t_hi, pick_last));
+    c += static_cast<size_t>(__builtin_popcount(plain));
     seen = _mm256_or_si256(seen, _mm256_sllv_epi32(one32, k));
     collected = _mm256_add_epi32(collected, counts);
     if (i % kStretch == kStretch - 1) stretch_look(w + c);
@@ -997,12 +1027,83 @@ QARN_PACKED_AVX2_TARGET inline uint32_t packed_staged_tags(const uint32_t* q, co
   return all;
 }
 
+// Tags from staged plain records (input, quanta with any count folded in),
+// eight at a time: as in packed16_blocks_avx2, each input's times a prefix
+// sum over its lanes, inputs 0 and 1 sharing one (1 in the upper halves of
+// the 64-bit lanes), 2 and 3 another, while the group's counts together
+// stay below 2^16 - 16; a group with larger counts goes tag by tag. `cur`
+// holds each input's running time (lane n). Writes eight tags at w.
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_staged_tags(const uint32_t* q32, const uint32_t* n32, unsigned S,
+                                                            __m256i& cur, TimeTag* w, __m256i& group_max,
+                                                            __m256i& group_min) {
+  const __m256i one64 = _mm256_set1_epi64x(1);
+  const __m256i two64 = _mm256_set1_epi64x(2);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i quanta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q32));
+  const __m256i inputs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n32));
+  const __m256i big = _mm256_cmpgt_epi32(_mm256_srli_epi32(quanta, 16), _mm256_set1_epi32(0x1FFF));
+  bool paired = _mm256_testz_si256(big, big);
+  if (!paired) {
+    uint64_t total = 0;
+    for (unsigned j = 0; j < 8; ++j) total += q32[j] >> 16;
+    paired = total < 0xFFF0;
+  }
+  __m256i t_lo, t_hi;
+  const __m256i n_lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(inputs));
+  const __m256i n_hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(inputs, 1));
+  if (paired) {
+    const __m256i place_lo = _mm256_slli_epi64(_mm256_and_si256(n_lo, one64), 5);
+    const __m256i place_hi = _mm256_slli_epi64(_mm256_and_si256(n_hi, one64), 5);
+    const __m256i upper_lo = _mm256_cmpeq_epi64(_mm256_and_si256(n_lo, two64), two64);
+    const __m256i upper_hi = _mm256_cmpeq_epi64(_mm256_and_si256(n_hi, two64), two64);
+    const __m256i q_lo = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(quanta)), place_lo);
+    const __m256i q_hi = _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(quanta, 1)), place_hi);
+    __m256i a_lo = _mm256_andnot_si256(upper_lo, q_lo), a_hi = _mm256_andnot_si256(upper_hi, q_hi);
+    __m256i b_lo = _mm256_and_si256(upper_lo, q_lo), b_hi = _mm256_and_si256(upper_hi, q_hi);
+    packed_avx2_prefix(a_lo, a_hi);
+    packed_avx2_prefix(b_lo, b_hi);
+    const __m256i own_lo =
+        _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_lo, b_lo, upper_lo), place_lo), low32);
+    const __m256i own_hi =
+        _mm256_and_si256(_mm256_srlv_epi64(_mm256_blendv_epi8(a_hi, b_hi, upper_hi), place_hi), low32);
+    const __m256i high_one = _mm256_set1_epi64x(int64_t{1} << 32);
+    const __m256i twice_lo = _mm256_slli_epi64(n_lo, 1), twice_hi = _mm256_slli_epi64(n_hi, 1);
+    const __m256i pick_lo = _mm256_add_epi64(_mm256_or_si256(twice_lo, _mm256_slli_epi64(twice_lo, 32)), high_one);
+    const __m256i pick_hi = _mm256_add_epi64(_mm256_or_si256(twice_hi, _mm256_slli_epi64(twice_hi, 32)), high_one);
+    const __m128i s = _mm_cvtsi32_si128(static_cast<int>(S));
+    t_lo = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_lo), _mm256_sll_epi64(own_lo, s));
+    t_hi = _mm256_add_epi64(_mm256_permutevar8x32_epi32(cur, pick_hi), _mm256_sll_epi64(own_hi, s));
+    const __m256i totals =
+        _mm256_blend_epi32(_mm256_permute4x64_epi64(a_hi, 0xFF), _mm256_permute4x64_epi64(b_hi, 0xFF), 0xF0);
+    const __m256i halves = _mm256_set_epi64x(32, 0, 32, 0);
+    cur = _mm256_add_epi64(cur, _mm256_sll_epi64(_mm256_and_si256(_mm256_srlv_epi64(totals, halves), low32), s));
+  } else {
+    alignas(32) uint64_t now[4], t[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
+    for (unsigned j = 0; j < 8; ++j) t[j] = now[n32[j]] += uint64_t{q32[j]} << S;
+    cur = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
+    t_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+    t_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 4));
+  }
+  const __m256i e0 = _mm256_unpacklo_epi64(n_lo, t_lo), o0 = _mm256_unpackhi_epi64(n_lo, t_lo);
+  const __m256i e1 = _mm256_unpacklo_epi64(n_hi, t_hi), o1 = _mm256_unpackhi_epi64(n_hi, t_hi);
+  __m256i* const d = reinterpret_cast<__m256i*>(w);
+  _mm256_storeu_si256(d, _mm256_permute2x128_si256(e0, o0, 0x20));      // tags 0, 1
+  _mm256_storeu_si256(d + 1, _mm256_permute2x128_si256(e0, o0, 0x31));  // tags 2, 3
+  _mm256_storeu_si256(d + 2, _mm256_permute2x128_si256(e1, o1, 0x20));  // tags 4, 5
+  _mm256_storeu_si256(d + 3, _mm256_permute2x128_si256(e1, o1, 0x31));  // tags 6, 7
+  const __m256i newer = _mm256_blendv_epi8(t_lo, t_hi, _mm256_cmpgt_epi64(t_hi, t_lo));
+  const __m256i older = _mm256_blendv_epi8(t_lo, t_hi, _mm256_cmpgt_epi64(t_lo, t_hi));
+  group_max = _mm256_blendv_epi8(group_max, newer, _mm256_cmpgt_epi64(newer, group_max));
+  group_min = _mm256_blendv_epi8(group_min, older, _mm256_cmpgt_epi64(group_min, older));
+}
+
 // packed16_folded_wide with AVX2: blocks of eight records (19 bytes) in the
 // 32-bit lanes of a 256-bit register, each overflow count folded into the
 // plain record of its input right after it, the plain records compacted
 // (a permute whose lanes come from the plain records' mask through BMI2's
 // bit deposit and extract) into a staging area, and the staged records made
-// into tags one at a time (packed_staged_tags). A block with any
+// into tags eight at a time (packed_avx2_staged_tags). A block with any
 // other record (a count followed by anything but a plain record of its
 // input, a record refused by `plain_ok` or `ovf_ok`, a sync start) stops
 // the run untouched; a count at the run's end goes to its input's overflow
