@@ -228,12 +228,14 @@ TEST_P(PackedBlockPaths, BlocksEqualThePlainPath) {
   }
 }
 
-// The order check's first look as the vector blocks take it: by groups of
-// blocks, from the times they decode. Four inputs in step, then input 0
-// jumps ahead by its overflow and falls silent, so the next tag of the input
-// furthest back lies behind input 0's last one by exactly the slack (kept)
-// or one quantum more (records out of step: the lock drops). The jump lands
-// at every place within a group of blocks and comes as one large count or
+// The order check's first look as the blocks take it: by groups of blocks,
+// from the times they decode (512-bit blocks, 16 blocks a group) or from the
+// inputs' running times (scalar and AVX2 blocks, every 32 blocks). Four
+// inputs in step, then input 0 jumps ahead by its overflow and falls silent,
+// so the next tag of the input furthest back lies behind input 0's last one
+// by exactly the slack (kept) or one quantum more (records out of step: the
+// lock drops). The jump lands at every place within a group of blocks and
+// comes as one large count or
 // as three below 2^13 (the blocks' two ways of adding up counts). With
 // `counted`, a count of nothing comes before every delta, so that the tags
 // are decoded by the folded blocks of sparse streams. The fast path must
@@ -268,12 +270,15 @@ TEST_P(PackedBlockPaths, BlocksSeeATagBehindAtEveryPlaceInTheirOrderGroups) {
   // Every path's blocks take the order check's first look themselves.
   DecodePathScope use(GetParam());
   const std::string path_name = qarn::timing::decode_path_name(GetParam());
+  // Rounds of four records: 34 put the jump at every place modulo 8 x 16
+  // records (and some), 64 modulo 8 x 32.
+  const size_t round_count = GetParam() >= DecodePath::avx512 ? 34 : 64;
   for (const bool with_counts : {false, true}) {
     counted = with_counts;
-    for (size_t rounds = 500; rounds < 500 + 34; ++rounds) {
+    for (size_t rounds = 500; rounds < 500 + round_count; ++rounds) {
       for (const uint8_t tail : {0, 1, 2, 3}) {
         // The in-step part ends `tail` records into a round, so the jump's
-        // record falls at every place modulo 8 x 16 records.
+        // record falls at every place within a group of blocks.
         PackedEncoder head;
         in_step(head, rounds);
         for (uint8_t n = 1; n <= tail; ++n) step(head, n);

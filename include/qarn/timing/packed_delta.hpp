@@ -688,25 +688,39 @@ QARN_PACKED_AVX2_TARGET inline bool packed_any_far_behind_avx2(const TimeTag* p,
   return false;
 }
 
-// The order check's first look at a group of tags [first, end) whose
-// newest and oldest times are in the lanes of group_max and group_min (set
-// back for the next group): a group within the slack passes, any other is
-// asked tag by tag while it is in the cache.
-QARN_PACKED_AVX2_TARGET inline void packed_avx2_order_look(__m256i& group_max, __m256i& group_min, int64_t& top,
-                                                           bool& spread, const TimeTag* first, const TimeTag* end) {
-  alignas(32) int64_t h[4], l[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(h), group_max);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l), group_min);
-  const int64_t newest = std::max(std::max(top, std::max(h[0], h[1])), std::max(h[2], h[3]));
-  const int64_t oldest = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
-  if (!spread) {
-    if (!packed_far_behind(newest, oldest))
-      top = newest;
-    else
-      spread = packed_any_far_behind_avx2(first, static_cast<size_t>(end - first), top);
+// packed_stretch_look for the AVX2 blocks, over the tags [first, end):
+// `inputs` are the inputs with a tag among them, `before` and `after` the
+// inputs' running times before and after the stretch. A stretch whose
+// bounds lie within the slack passes; any other is asked tag by tag while
+// it is in the cache.
+QARN_PACKED_AVX2_TARGET inline void packed_avx2_stretch_look(const uint64_t* before, const uint64_t* after,
+                                                             uint32_t inputs, const TimeTag* first,
+                                                             const TimeTag* end, int64_t& top, bool& spread) {
+  if (spread || first == end) return;
+  int64_t newest = top, oldest = std::numeric_limits<int64_t>::max();
+  bool wrapped = false;
+  for (unsigned n = 0; n < 4; ++n) {
+    if (!((inputs >> n) & 1u)) continue;
+    newest = std::max(newest, static_cast<int64_t>(after[n]));
+    oldest = std::min(oldest, static_cast<int64_t>(before[n]));
+    wrapped |= static_cast<int64_t>(after[n]) < static_cast<int64_t>(before[n]);
   }
-  group_max = _mm256_set1_epi64x(kPackedNoTime);
-  group_min = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
+  if (wrapped || packed_far_behind(newest, oldest))
+    spread = packed_any_far_behind_avx2(first, static_cast<size_t>(end - first), top);
+  else
+    top = newest;
+}
+
+// Bit n set where lane bits k = 2n (a plain record of input n) are set in
+// any 32-bit lane of `seen`.
+QARN_PACKED_AVX2_TARGET inline uint32_t packed_avx2_plain_inputs(__m256i seen) {
+  alignas(32) uint32_t had[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(had), seen);
+  uint32_t kinds = 0;
+  for (uint32_t x : had) kinds |= x;
+  uint32_t inputs = 0;
+  for (unsigned n = 0; n < 4; ++n) inputs |= ((kinds >> (2 * n)) & 1u) << n;
+  return inputs;
 }
 
 // By a mask of four 64-bit lanes: the 32-bit lane numbers that bring the
@@ -776,10 +790,11 @@ inline void packed16_settle_run(const uint8_t* p0, uint64_t i, uint64_t had_tag,
 // The overflow collected over the run is bounded lane by lane so that no
 // count can pass `calm`. The plain records' tags are packed to the front
 // of records 0-3 and 4-7 and written four whole tags at a time. The
-// order check's first look is taken on every group of four blocks, as the
-// 512-bit blocks take it (`top` and `spread`), a group that spreads wider
-// than the slack asked tag by tag while it is in the cache. Returns the blocks decoded;
-// block i reads p[19 i, 19 i + 25).
+// order check's first look (`top` and `spread`, as for the 512-bit blocks)
+// is taken every 32 blocks from the running times alone, outside the
+// blocks' own work (packed_avx2_stretch_look); a stretch that spreads wider
+// than the slack is asked tag by tag while it is in the cache. Returns the
+// blocks decoded; block i reads p[19 i, 19 i + 25).
 template <unsigned B, unsigned S>
 QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_t blocks, int64_t* last_io,
                                                       uint64_t* ovf_io, uint32_t plain_ok, uint32_t ovf_ok,
@@ -827,16 +842,26 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
   constexpr unsigned kUsed = (B + 19 * 7) / 8 + 4;
   alignas(32) uint8_t tail[32] = {};
   std::memcpy(tail, p0 + 19 * (blocks - 1), kUsed);
-  // The order check's first look, a group of kOrderGroup blocks at a time
-  // while its tags are in the cache: the group's newest and oldest tag
-  // times, lane by lane (see packed_any_far_behind_avx2).
-  constexpr uint64_t kOrderGroup = 4;
-  const __m256i no_time = _mm256_set1_epi64x(kPackedNoTime);
-  const __m256i end_of_time = _mm256_set1_epi64x(std::numeric_limits<int64_t>::max());
-  __m256i group_max = no_time, group_min = end_of_time;
+  // The order check's first look every kStretch blocks, from the inputs'
+  // running times before and after the stretch (packed_avx2_stretch_look):
+  // an input's times only grow within a run, so its tags in the stretch lie
+  // between the two. `seen` covers the open stretch, `seen_run` the
+  // stretches before it.
+  constexpr uint64_t kStretch = 32;
   int64_t top = top_io;  // in locals: the tag stores might alias them
   bool spread = spread_io;
-  const TimeTag* group_first = w;
+  const TimeTag* stretch_first = w;
+  alignas(32) uint64_t before[4], after[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(before), cur);
+  __m256i seen_run = _mm256_setzero_si256();
+  auto stretch_look = [&](const TimeTag* end) QARN_PACKED_AVX2_TARGET {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(after), cur);
+    packed_avx2_stretch_look(before, after, packed_avx2_plain_inputs(seen), stretch_first, end, top, spread);
+    seen_run = _mm256_or_si256(seen_run, seen);
+    seen = _mm256_setzero_si256();
+    std::memcpy(before, after, sizeof before);
+    stretch_first = end;
+  };
   uint64_t i = 0;
   for (; i < blocks; ++i) {
     const uint8_t* const src = i + 1 < blocks ? p0 + 19 * i : tail;
@@ -908,30 +933,14 @@ QARN_PACKED_AVX2_TARGET uint64_t packed16_blocks_avx2(const uint8_t* p0, uint64_
     c += static_cast<size_t>(__builtin_popcount(plain));
     seen = _mm256_or_si256(seen, _mm256_sllv_epi32(one32, k));
     collected = _mm256_add_epi32(collected, counts);
-    // The group's newest and oldest times over every lane: an overflow
-    // count's lane holds its input's running time, no older than the
-    // input's last tag and no newer than its next one, so the bounds only
-    // widen and a group that passes with them passes with the tags' own.
-    const __m256i newer = _mm256_blendv_epi8(t_lo, t_hi, _mm256_cmpgt_epi64(t_hi, t_lo));
-    const __m256i older = _mm256_blendv_epi8(t_hi, t_lo, _mm256_cmpgt_epi64(t_hi, t_lo));
-    group_max = _mm256_blendv_epi8(group_max, newer, _mm256_cmpgt_epi64(newer, group_max));
-    group_min = _mm256_blendv_epi8(group_min, older, _mm256_cmpgt_epi64(group_min, older));
-    if (i % kOrderGroup == kOrderGroup - 1) {
-      packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + c);
-      group_first = w + c;
-    }
+    if (i % kStretch == kStretch - 1) stretch_look(w + c);
   }
-  packed_avx2_order_look(group_max, group_min, top, spread, group_first, w + c);
+  stretch_look(w + c);
   top_io = top;
   spread_io = spread;
   sink.commit(c);
   _mm256_store_si256(reinterpret_cast<__m256i*>(now), cur);
-  alignas(32) uint32_t had[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(had), seen);
-  uint32_t kinds = 0;
-  for (uint32_t x : had) kinds |= x;
-  uint64_t had_tag = 0;  // bit n: a plain record of input n was decoded
-  for (unsigned n = 0; n < 4; ++n) had_tag |= uint64_t{(kinds >> (2 * n)) & 1u} << n;
+  const uint64_t had_tag = packed_avx2_plain_inputs(seen_run);  // bit n: a plain record of input n was decoded
   packed16_settle_run<B, S>(p0, i, had_tag, now, last_io, ovf_io);
   return i;
 }
