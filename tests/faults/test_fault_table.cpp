@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -72,6 +73,22 @@ constexpr double kSlackS = 15.0;
 #else
 constexpr double kSlackS = 5.0;
 #endif
+
+// Seconds this process's threads have spent runnable but waiting for a CPU,
+// summed over the threads alive now (each thread's run-queue wait from its
+// scheduler statistics). On a machine busy with other work, a cell's calls,
+// the simulated instrument and the stand-in wait that long on top of what
+// the library's deadlines say.
+double run_queue_wait_s() {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream f(task.path() / "schedstat");
+    long long on_cpu_ns = 0, waiting_ns = 0;
+    if (f >> on_cpu_ns >> waiting_ns) total += static_cast<double>(waiting_ns) * 1e-9;
+  }
+  return total;
+}
 
 qarn::sim::Faults instrument_faults(Fault fault, uint32_t late_ms) {
   qarn::sim::Faults f;
@@ -594,12 +611,17 @@ Outcome run_cell(const Row& row, Fault fault, const Expected& want) {
   model().clear_transcript();
   const size_t threads_open = thread_count();
 
+  const double waited_before = run_queue_wait_s();
   const auto start = Clock::now();
   row.run(c);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  // Threads that ended within the cell take their waits with them, so this
+  // can only understate the time the machine held the cell back.
+  const double held_back = std::max(0.0, run_queue_wait_s() - waited_before);
 
   c.outcome.had_handle = c.dev != nullptr;
-  EXPECT_LE(elapsed, want.deadline_s + kSlackS) << "documented deadline " << want.deadline_s << " s";
+  EXPECT_LE(elapsed, want.deadline_s + kSlackS + held_back)
+      << "documented deadline " << want.deadline_s << " s; " << held_back << " s waiting for a CPU";
 
   // Every thread the library started has ended, and been joined, by the
   // time its call returned. (The simulator's threads are as many as before:
