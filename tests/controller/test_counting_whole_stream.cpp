@@ -291,13 +291,18 @@ private slots:
 
         // ---- Time tags: the bins estimate the tags left out of the display
         // (spread over the stretch they came in); each bin within three
-        // standard errors of the stream's count.
+        // standard errors of the stream's count. The first bin is left out:
+        // the tab's bins open at the first tag it is shown, the stream's gates
+        // at the stream's first tag, and tags left out before the first one
+        // shown have no place. On a starved machine the first pass that holds
+        // tags can be one the display leaves out, and that first bin then
+        // holds a pass fewer; the later bins only move by that offset.
         whole.gatePs = std::llround(timeTags.findChild<QDoubleSpinBox*>("binSpin")->value() * 1e12);
         const std::vector<std::array<quint64, 4>> bins = whole.singles();
         const TimeTagBins& plotted = timeTags.bins();
         QVERIFY(plotted.size() >= 10);
         for (int ch = 0; ch < 4; ++ch)
-            for (std::size_t k = 0; k < plotted.size() && k < bins.size(); ++k) {
+            for (std::size_t k = 1; k < plotted.size() && k < bins.size(); ++k) {
                 const double stream = double(bins[k][std::size_t(ch)]);
                 QVERIFY2(std::fabs(plotted.binCounts(ch)[k] - stream) <= 3.0 * std::sqrt(stream) + 1.0,
                          qPrintable(QString("time tags input %1 bin %2: %3, the stream %4")
