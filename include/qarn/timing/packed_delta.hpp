@@ -377,6 +377,23 @@ inline bool packed_any_far_behind_scalar(const TimeTag* p, size_t n, int64_t& to
   return false;
 }
 
+// The bounds of a stretch look (packed_stretch_look): `newest` (given the
+// top so far) becomes the newest of it and the inputs' running times after
+// the stretch; true where the stretch must be asked tag by tag (bounds
+// beyond the slack, or times that passed the sign's wrap).
+inline bool packed_stretch_needs_look(const uint64_t* before, const uint64_t* after, uint32_t inputs,
+                                      int64_t& newest) {
+  int64_t oldest = std::numeric_limits<int64_t>::max();
+  bool wrapped = false;
+  for (unsigned n = 0; n < 4; ++n) {
+    if (!((inputs >> n) & 1u)) continue;
+    newest = std::max(newest, static_cast<int64_t>(after[n]));
+    oldest = std::min(oldest, static_cast<int64_t>(before[n]));
+    wrapped |= static_cast<int64_t>(after[n]) < static_cast<int64_t>(before[n]);
+  }
+  return wrapped || packed_far_behind(newest, oldest);
+}
+
 // The order check's first look at the tags [first, end) of `sink` that a
 // stretch of blocks made, from the running times (last time plus collected
 // overflow) of the inputs in `inputs` before the stretch (`before`) and
@@ -390,15 +407,8 @@ inline bool packed_any_far_behind_scalar(const TimeTag* p, size_t n, int64_t& to
 inline void packed_stretch_look(const uint64_t* before, const uint64_t* after, uint32_t inputs, TagAppender& sink,
                                 size_t first, size_t end, int64_t& top, bool& spread) {
   if (spread || first == end) return;
-  int64_t newest = top, oldest = std::numeric_limits<int64_t>::max();
-  bool wrapped = false;
-  for (unsigned n = 0; n < 4; ++n) {
-    if (!((inputs >> n) & 1u)) continue;
-    newest = std::max(newest, static_cast<int64_t>(after[n]));
-    oldest = std::min(oldest, static_cast<int64_t>(before[n]));
-    wrapped |= static_cast<int64_t>(after[n]) < static_cast<int64_t>(before[n]);
-  }
-  if (wrapped || packed_far_behind(newest, oldest))
+  int64_t newest = top;
+  if (packed_stretch_needs_look(before, after, inputs, newest))
     spread = packed_any_far_behind_scalar(sink.data() + first, end - first, top);
   else
     top = newest;
@@ -697,15 +707,8 @@ QARN_PACKED_AVX2_TARGET inline void packed_avx2_stretch_look(const uint64_t* bef
                                                              uint32_t inputs, const TimeTag* first,
                                                              const TimeTag* end, int64_t& top, bool& spread) {
   if (spread || first == end) return;
-  int64_t newest = top, oldest = std::numeric_limits<int64_t>::max();
-  bool wrapped = false;
-  for (unsigned n = 0; n < 4; ++n) {
-    if (!((inputs >> n) & 1u)) continue;
-    newest = std::max(newest, static_cast<int64_t>(after[n]));
-    oldest = std::min(oldest, static_cast<int64_t>(before[n]));
-    wrapped |= static_cast<int64_t>(after[n]) < static_cast<int64_t>(before[n]);
-  }
-  if (wrapped || packed_far_behind(newest, oldest))
+  int64_t newest = top;
+  if (packed_stretch_needs_look(before, after, inputs, newest))
     spread = packed_any_far_behind_avx2(first, static_cast<size_t>(end - first), top);
   else
     top = newest;
